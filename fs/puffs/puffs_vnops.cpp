@@ -10,8 +10,8 @@
 #include <machine/param.h>
 
 #include "fs/puffs/puffs_sys.h"
+#include "fs/puffs/puffs_vnops_local.h"
 #include "lib/libkern/libkern.h"
-#include "sys/clock_intr.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -31,6 +31,8 @@ int (**puffs_msgop_p)(void*);
 }
 
 namespace {
+
+using namespace puffs_vn;
 
 // ---- the gate
 
@@ -133,46 +135,13 @@ namespace {
 
 // ---- shared pieces
 
-// One request buffer with its record, released on every path.  Sleeping
-// allocation cannot fail.
-template <class M>
-struct msgbuf {
-    struct puffs_msgpark* park = nullptr;
-    M* m = nullptr;
-    explicit msgbuf(size_t len = sizeof(M)) {
-        void* mem = nullptr;
-        (void)puffs_msgmem_alloc(len, &park, &mem, 1);
-        m = static_cast<M*>(mem);
-    }
-    ~msgbuf() { puffs_msgmem_release(park); }
-    msgbuf(const msgbuf&) = delete;
-    msgbuf& operator=(const msgbuf&) = delete;
-    M* operator->() { return m; }
-};
-
-inline struct puffs_mountinfo* pmp_of(struct vnode* vp) { return MPTOPUFFSMP(vp->v_mount); }
 inline bool is_last(const struct componentname* cnp) { return (cnp->flags & NL_LAST) != 0; }
 inline uint32_t op_of(const struct componentname* cnp) { return cnp->op & NL_OP_MASK; }
-inline bool rdonly(struct vnode* vp) { return (vp->v_mount->mnt_flag & MNT_RDONLY) != 0; }
-
-// A server result outside the errno range is a protocol error: the server
-// hears of it under the routine's name.
-int checkerr(struct puffs_mountinfo* pmp, int error, const char* name, puffs_cookie_t ck) {
-    if (PUFFS_ERRNO_OK(error)) return error;
-    puffs_senderr(pmp, ERRKIND_GENERIC, error, name, ck);
-    return EPROTO;
-}
 
 void hold_node(struct puffs_pnode* pn) {
     mutex_enter(&pn->pn_mtx);
     puffs_referencenode(pn);
     mutex_exit(&pn->pn_mtx);
-}
-
-// Signed tick arithmetic that survives the counter's wrap.
-inline int ticks_now() { return hardclock_ticks; }
-inline bool tick_passed(int deadline) {
-    return static_cast<int>(static_cast<unsigned>(ticks_now()) - static_cast<unsigned>(deadline)) > 0;
 }
 
 void fill_name(struct puffs_mountinfo* pmp, struct puffs_namerec* rec, struct puffs_credrec* cred,
@@ -192,7 +161,9 @@ struct lookup_state {
 
 // 1 when the cache answered (*errp, *vpp); 0 to ask the server, with an
 // expired entry's vnode kept as the candidate when it could be locked.
-int lookup_cached(lookup_state& st, struct vnode** vpp, int* errp) {
+// The candidate's size lock stays held for puffs_vnop_lookup to release
+// (st.cvp says so; the analysis cannot follow it there).
+int lookup_cached(lookup_state& st, struct vnode** vpp, int* errp) NO_THREAD_SAFETY_ANALYSIS {
     struct componentname* cnp = st.cnp;
     int iswhiteout = 0;
     if (!cache_lookup(st.dvp, cnp->name, cnp->namelen, cnp->op, cnp->flags, &iswhiteout, vpp)) return 0;
@@ -297,7 +268,7 @@ int lookup_ask(lookup_state& st, struct vnode** vpp) {
 
 // The found vnode comes back referenced and unlocked (the directory itself
 // for "." stays locked by the caller).
-extern "C" int puffs_vnop_lookup(void* v) {
+extern "C" int puffs_vnop_lookup(void* v) NO_THREAD_SAFETY_ANALYSIS {
     auto* ap = static_cast<struct vop_lookup_args*>(v);
     struct vnode* dvp = ap->a_dvp;
     struct componentname* cnp = ap->a_cnp;

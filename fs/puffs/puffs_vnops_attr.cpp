@@ -11,8 +11,8 @@
 #include <machine/param.h>
 
 #include "fs/puffs/puffs_sys.h"
+#include "fs/puffs/puffs_vnops_local.h"
 #include "lib/libkern/libkern.h"
-#include "sys/clock_intr.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/mount.h"
@@ -25,43 +25,8 @@
 
 namespace {
 
-template <class M>
-struct msgbuf {
-    struct puffs_msgpark* park = nullptr;
-    M* m = nullptr;
-    explicit msgbuf(size_t len = sizeof(M)) {
-        void* mem = nullptr;
-        (void)puffs_msgmem_alloc(len, &park, &mem, 1);
-        m = static_cast<M*>(mem);
-    }
-    ~msgbuf() { puffs_msgmem_release(park); }
-    msgbuf(const msgbuf&) = delete;
-    msgbuf& operator=(const msgbuf&) = delete;
-    M* operator->() { return m; }
-};
+using namespace puffs_vn;
 
-inline struct puffs_mountinfo* pmp_of(struct vnode* vp) { return MPTOPUFFSMP(vp->v_mount); }
-inline bool rdonly(struct vnode* vp) { return (vp->v_mount->mnt_flag & MNT_RDONLY) != 0; }
-
-int checkerr(struct puffs_mountinfo* pmp, int error, const char* name, puffs_cookie_t ck) {
-    if (PUFFS_ERRNO_OK(error)) return error;
-    puffs_senderr(pmp, ERRKIND_GENERIC, error, name, ck);
-    return EPROTO;
-}
-
-// A round trip of m about the node of vp, its result checked.
-template <class M>
-int call(struct vnode* vp, msgbuf<M>& m, int optype, const char* name) {
-    struct puffs_mountinfo* pmp = pmp_of(vp);
-    struct puffs_pnode* pn = VPTOPP(vp);
-    puffs_msg_setinfo(m.park, PUFFSOP_VN, optype, pn->pn_cookie);
-    puffs_msg_enqueue(pmp, m.park);
-    return checkerr(pmp, puffs_msg_wait2(pmp, m.park, pn, nullptr), name, pn->pn_cookie);
-}
-
-inline bool tick_passed(int deadline) {
-    return static_cast<int>(static_cast<unsigned>(hardclock_ticks) - static_cast<unsigned>(deadline)) > 0;
-}
 
 inline bool writes_data(enum vtype t) { return t == VREG || t == VDIR || t == VLNK; }
 
@@ -190,7 +155,7 @@ extern "C" int dosetattr(struct vnode* vp, struct vattr* vap, kauth_cred_t cred,
     m->pvnr_va = *vap;
     if (PUFFS_USE_METAFLUSH(pmp)) take_cached(pn, &m->pvnr_va);
     // Stale from now on: expired at once, whatever the tick counter reads.
-    if (PUFFS_USE_FS_TTL(pmp)) pn->pn_va_timeout = hardclock_ticks;
+    if (PUFFS_USE_FS_TTL(pmp)) pn->pn_va_timeout = static_cast<int>(static_cast<unsigned>(ticks_now()) - 1);
     const uint64_t newsize = m->pvnr_va.va_size;
 
     int error = 0;
@@ -200,7 +165,9 @@ extern "C" int dosetattr(struct vnode* vp, struct vattr* vap, kauth_cred_t cred,
         puffs_msg_enqueue(pmp, m.park);
     } else {
         error = call(vp, m, PUFFS_VN_SETATTR, "dosetattr");
-        if (error == 0 && PUFFS_USE_FS_TTL(pmp)) update_va(vp, nullptr, &m->pvnr_va, &m->pvnr_va_ttl, nullptr, 0);
+        // Merged without its time limit: the next getattr asks the server,
+        // whatever limit the setattr answer carried.
+        if (error == 0 && PUFFS_USE_FS_TTL(pmp)) update_va(vp, nullptr, &m->pvnr_va, nullptr, nullptr, 0);
         if (error != 0) return error;
     }
     if (newsize != kNoVal64) apply_size(vp, newsize, oldsize, flags);
@@ -208,14 +175,15 @@ extern "C" int dosetattr(struct vnode* vp, struct vattr* vap, kauth_cred_t cred,
 }
 
 // Brings the node's cached times and size, then its dirty pages in
-// [offlo, offhi) (offhi 0: to the end), to the server.
+// [offlo, offhi) (offhi 0: to the end), to the server.  The setattr goes
+// under the file-system credential (KAUTH_CRED_INTERNAL).
 extern "C" int flushvncache(struct vnode* vp, int64_t offlo, int64_t offhi, bool wait) {
     struct puffs_pnode* pn = VPTOPP(vp);
     constexpr int kCached = PN_MC_ATIME | PN_MC_CTIME | PN_MC_MTIME | PN_MC_SIZE;
     if ((pn->pn_stat & kCached) && (pn->pn_stat & PN_RECYCLE) == 0) {
         struct vattr va;
         vattr_null(&va);
-        const int error = dosetattr(vp, &va, FSCRED, SETATTR_CHSIZE | (wait ? 0 : SETATTR_ASYNC));
+        const int error = dosetattr(vp, &va, KAUTH_CRED_INTERNAL, SETATTR_CHSIZE | (wait ? 0 : SETATTR_ASYNC));
         if (error != 0) return error;
     }
     const int64_t lo = offlo & ~static_cast<int64_t>(PAGE_MASK);
@@ -243,7 +211,9 @@ extern "C" int puffs_vnop_open(void* v) {
     // Taken even from an answer whose result was refused: the server has
     // stopped serving this node through the page cache either way.
     if (m->pvnr_oflags & PUFFS_OPEN_IO_DIRECT) {
+        mutex_enter(&pn->pn_sizemtx);
         (void)flushvncache(vp, 0, 0, true);
+        mutex_exit(&pn->pn_sizemtx);
         if (mode & FREAD) pn->pn_stat |= PN_DIRECTREAD;
         if (mode & FWRITE) pn->pn_stat |= PN_DIRECTWRITE;
     }
