@@ -54,16 +54,16 @@ int check_args(struct puffs_mountargs* args) {
         return EINVAL;
     }
     if ((args->pa_flags & ~PUFFS_MNT_MASK) != 0) {
-        kern::printf("puffs_mount: invalid KFLAGs 0x%x\n", args->pa_flags);
+        kern::printf("puffs_mount: invalid KFLAGs 0x%x\n", static_cast<unsigned>(args->pa_flags));
         return EINVAL;
     }
     if ((args->pa_fhflags & ~PUFFS_FH_MASK) != 0) {
-        kern::printf("puffs_mount: invalid FHFLAGs 0x%x\n", args->pa_fhflags);
+        kern::printf("puffs_mount: invalid FHFLAGs 0x%x\n", static_cast<unsigned>(args->pa_fhflags));
         return EINVAL;
     }
     for (int i = 0; i < PUFFS_SPARE_WORDS; i++) {
         if (args->pa_spare[i] != 0) {
-            kern::printf("puffs_mount: pa_spare[%d] = 0x%x\n", i, args->pa_spare[i]);
+            kern::printf("puffs_mount: pa_spare[%d] = 0x%x\n", i, static_cast<unsigned>(args->pa_spare[i]));
             return EINVAL;
         }
     }
