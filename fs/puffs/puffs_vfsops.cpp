@@ -117,7 +117,6 @@ struct puffs_mountinfo* mountinfo_alloc(struct mount* mp, const struct puffs_mou
     mp->mnt_flag &= ~MNT_LOCAL;
     mp->mnt_fs_bshift = PUFFS_BSHIFT;
     mp->mnt_dev_bshift = PUFFS_BSHIFT;
-    pmp->pmp_status = PUFFS_MOUNTING;
     pmp->pmp_mp = mp;
     pmp->pmp_msg_maxsize = args->pa_maxmsglen;
     memcpy(&pmp->pmp_args, args, sizeof *args);
@@ -126,6 +125,7 @@ struct puffs_mountinfo* mountinfo_alloc(struct mount* mp, const struct puffs_mou
 
 void mountinfo_setup(struct puffs_mountinfo* pmp, const struct puffs_mountargs* args) NO_THREAD_SAFETY_ANALYSIS {
     // Not yet seen by any other thread: no lock needed for its fields.
+    pmp->pmp_status = PUFFS_MOUNTING;
     pmp->pmp_root_cookie = args->pa_root_cookie;
     pmp->pmp_root_vtype = args->pa_root_vtype;
     pmp->pmp_root_vsize = static_cast<uint32_t>(args->pa_root_vsize);
