@@ -397,6 +397,26 @@ TEST_F(Msgif, ServerDeathFailsEveryWaiter) {
     EXPECT_EQ(rd(fp, 100, &got), ENXIO);
 }
 
+// A frame the server was still reading when it died is not left waiting
+// for a response that cannot come.
+TEST_F(Msgif, AFrameFinishedAfterDeathFailsItsWaiter) {
+    request r{this, PUFFSOP_VN, PUFFS_VN_GETATTR, 312};
+    start_request(&r);
+    std::vector<uint8_t> part;
+    ASSERT_EQ(rd(fp, 100, &part), 0);
+    {
+        mutex_guard g(&pmp->pmp_lock);
+        puffs_userdead(pmp);
+    }
+    host::run_ready();
+    EXPECT_EQ(r.result, -1);  // its frame is in the reader's hands
+    ASSERT_EQ(rd(fp, 300, &part), 0);
+    EXPECT_EQ(part.size(), 212u);
+    host::run_all();
+    EXPECT_EQ(r.result, ENXIO);
+    EXPECT_EQ(replywait_count(), 0u);
+}
+
 struct closer {
     struct puffs_mountinfo* pmp;
     int rv = 99;
