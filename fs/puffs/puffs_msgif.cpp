@@ -567,7 +567,7 @@ int puffs_msgif_close(void* ctx) {
 
 void puffs_credcvt(struct puffs_credrec* pcr, kauth_cred_t cred) {
     memset(pcr, 0, sizeof *pcr);
-    if (cred == NOCRED) {
+    if (cred == NOCRED || cred == KAUTH_CRED_NONE) {
         pcr->pkcr_type = CRED_INTERNAL;
         pcr->pkcr_internal = CRED_NONE;
     } else if (cred == PUFFS_FSCRED) {

@@ -16,6 +16,7 @@
 #include "host_threads.h"
 #include "sys/ilist.h"
 #include "sys/kmem.h"
+#include "sys/namei.h"
 #include "sys/sched.h"
 #include "sys/signalvar.h"
 
@@ -572,6 +573,56 @@ TEST_F(Msgif, UnconvertedRequestsGoAsTheyAre) {
         host::run_all();
         EXPECT_EQ(r.result, 0);
         EXPECT_EQ(r.buf[200], 0x77);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Msgif, CredentialsAndNamesIntoTheirRecords) {
+    struct row {
+        kauth_cred_t cred;
+        uint8_t type, internal;
+    };
+    const row rows[] = {
+        {NOCRED, CRED_INTERNAL, CRED_NONE},
+        {KAUTH_CRED_NONE, CRED_INTERNAL, CRED_NONE},
+        {PUFFS_FSCRED, CRED_INTERNAL, CRED_FILESYSTEM},
+        {cred, CRED_USER, 0},
+    };
+    for (const row& r : rows) {
+        struct puffs_credrec pcr;
+        memset(&pcr, 0xff, sizeof pcr);
+        puffs_credcvt(&pcr, r.cred);
+        EXPECT_EQ(pcr.pkcr_type, r.type);
+        EXPECT_EQ(pcr.pkcr_internal, r.internal);
+        EXPECT_EQ(pcr.pkcr_pad[0] | pcr.pkcr_pad[1], 0);
+        if (r.type == CRED_INTERNAL) {
+            EXPECT_EQ(pcr.pkcr_uuc.cr_uid, 0u);
+        }
+    }
+    // A component alone, or with the full-path flag the rest of the path;
+    // the length is the component's either way.
+    char path[] = "dir/sub/leaf";
+    struct componentname cn = {};
+    cn.op = NL_OP_CREATE;
+    cn.flags = 0x1234;
+    cn.cred = cred;
+    cn.name = path + 4;
+    cn.namelen = 3;
+    for (int full : {0, 1}) {
+        struct puffs_namerec pkcn;
+        struct puffs_credrec pcr;
+        memset(&pkcn, 0xff, sizeof pkcn);
+        puffs_makecn(&pkcn, &pcr, &cn, full);
+        EXPECT_STREQ(pkcn.pkcn_name, full ? "sub/leaf" : "sub");
+        EXPECT_EQ(pkcn.pkcn_namelen, 3u);
+        EXPECT_EQ(pkcn.pkcn_nameiop, static_cast<uint32_t>(NL_OP_CREATE));
+        EXPECT_EQ(pkcn.pkcn_flags, 0x1234u);
+        EXPECT_EQ(pkcn.pkcn_consume, 0u);
+        EXPECT_EQ(pcr.pkcr_type, CRED_USER);
+        EXPECT_EQ(pcr.pkcr_uuc.cr_uid, 1001u);
     }
 }
 
