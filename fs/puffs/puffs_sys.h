@@ -75,6 +75,9 @@ struct puffs_mountinfo {
     puffs_tailhead<struct puffs_sopreq> pmp_sopnodereqs GUARDED_BY(pmp_sopmtx);
 
     uint8_t pmp_docompat;  // the server speaks the old message layout
+    // The frame the server is reading (between getout and releaseout): it
+    // is on neither queue, and the server's death must still end its wait.
+    struct puffs_msgpark* pmp_msg_reading GUARDED_BY(pmp_lock);
 };
 
 #define MPTOPUFFSMP(mp) (static_cast<struct puffs_mountinfo*>((mp)->mnt_data))
