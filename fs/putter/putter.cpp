@@ -276,8 +276,21 @@ int putter_fop_close(struct file* fp) {
     return 0;
 }
 
-int filt_putter(struct knote* kn, long) {
+// From putter_notify the list's lock is held (NOTE_SUBMIT) and a frame
+// has just been queued: ready, without asking the back end, whose lock
+// may not be taken under pi_mtx (unmount detaches holding it).  The
+// queue scan asks again, unlocked, before it reports the event.
+int filt_putter_submit(struct knote* kn, struct putter_channel* pi) REQUIRES(pi_mtx) {
+    if (!owner_live(pi->pi_private)) return 0;
+    if (kn->kn_kevent.data == 0) kn->kn_kevent.data = 1;
+    return 1;
+}
+
+int filt_putter(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     auto* const pi = static_cast<struct putter_channel*>(kn->kn_hook);
+    // The lock is held or not by the caller's kind (NOTE_SUBMIT), which
+    // the analysis cannot follow.
+    if (hint & NOTE_SUBMIT) return filt_putter_submit(kn, pi);
     void* owner;
     {
         mutex_guard g(&pi_mtx);
@@ -409,7 +422,12 @@ void putter_detach(struct putter_channel* pi) {
     seldestroy(&pi->pi_sel);
 }
 
-void putter_notify(struct putter_channel* pi) { selnotify(&pi->pi_sel, 0, 0); }
+// The note list is walked under its lock, so that a filter detaching
+// meanwhile cannot cut it.
+void putter_notify(struct putter_channel* pi) {
+    mutex_guard g(&pi_mtx);
+    selnotify(&pi->pi_sel, 0, NOTE_SUBMIT);
+}
 
 int putter_register(putter_config_fn fn, int minor) {
     mutex_guard g(&pi_mtx);

@@ -183,6 +183,14 @@ TEST_F(Channels, TheReadFilterCountsWaitingFrames) {
     be.out.push_back(frame(16));
     EXPECT_EQ(kn.kn_fop->f_event(&kn, 0), 1);
     EXPECT_EQ(kn.kn_kevent.data, 2);
+    // From a notification (the list's lock held) it is ready without
+    // asking the back end.
+    be.out.clear();
+    {
+        mutex_guard g(&pi_mtx);
+        EXPECT_EQ(kn.kn_fop->f_event(&kn, NOTE_SUBMIT), 1);
+    }
+    EXPECT_EQ(kn.kn_fop->f_event(&kn, 0), 0);  // the scan's own look
     kn.kn_fop->f_detach(&kn);
     EXPECT_EQ(chan(fp)->pi_sel.sel_klist.slh_first, nullptr);
     struct knote wn = {};
