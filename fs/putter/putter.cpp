@@ -48,6 +48,13 @@ constexpr int POLL_WRITEBITS = POLLOUT | POLLWRNORM | POLLWRBAND;
 
 bool owner_live(const void* owner) { return owner != PUTTER_UNBOUND && owner != PUTTER_GONE; }
 
+// Whether this kind of call without a back end is to be noted now.
+bool note_once(struct putter_channel* pi, uint8_t kind) {
+    if (pi->pi_noted & kind) return false;
+    pi->pi_noted |= kind;
+    return true;
+}
+
 void* owner_of(struct putter_channel* pi) {
     void* const owner = *static_cast<void* volatile*>(&pi->pi_private);
     membar_consumer();
@@ -154,7 +161,7 @@ int putter_fop_read(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int)
     getnanotime(&pi->pi_atime);
     void* const owner = owner_of(pi);
     if (!owner_live(owner)) {
-        kern::printf("putter_fop_read: private %d not inited\n", pi->pi_idx);
+        if (note_once(pi, PUTTER_NOTED_READ)) kern::printf("putter_fop_read: private %d not inited\n", pi->pi_idx);
         return ENOENT;
     }
     int error = putter_read_enter(pi);
@@ -176,7 +183,7 @@ int putter_fop_write(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int
     getnanotime(&pi->pi_mtime);
     void* const owner = owner_of(pi);
     if (!owner_live(owner)) {
-        kern::printf("putter_fop_write: putter %d not inited\n", pi->pi_idx);
+        if (note_once(pi, PUTTER_NOTED_WRITE)) kern::printf("putter_fop_write: putter %d not inited\n", pi->pi_idx);
         return ENOENT;
     }
     struct putter_framehdr pth;
@@ -200,15 +207,12 @@ int putter_fop_ioctl(struct file*, unsigned long cmd, void*) {
 }
 
 // A channel without a back end can never become readable: it reports an
-// error, once noted on the console per channel.
+// error.
 int putter_fop_poll(struct file* fp, int events) {
     auto* const pi = static_cast<struct putter_channel*>(fp->f_data);
     void* const owner = owner_of(pi);
     if (!owner_live(owner)) {
-        if (!pi->pi_pollnoted) {
-            pi->pi_pollnoted = true;
-            kern::printf("putter_fop_poll: private %d not inited\n", pi->pi_idx);
-        }
+        if (note_once(pi, PUTTER_NOTED_POLL)) kern::printf("putter_fop_poll: private %d not inited\n", pi->pi_idx);
         return POLLERR;
     }
     int revents = events & POLL_WRITEBITS;
