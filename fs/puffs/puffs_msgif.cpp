@@ -97,6 +97,8 @@ bool is_inact_or_reclaim(const struct puffs_msghdr* preq) {
 void park_convert(struct puffs_msgpark* park) {
     struct puffs_msghdr* creq;
     int32_t delta;
+    // The conversion sizes the old buffer by the native one.
+    park->park_preq->pmh_buflen = static_cast<uint32_t>(park->park_maxlen);
     if (puffs_compat_outgoing(park->park_preq, &creq, &delta) == 0) return;
     park->park_creq = park->park_preq;
     park->park_creqlen = park->park_maxlen;

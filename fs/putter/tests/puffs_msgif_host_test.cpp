@@ -683,16 +683,19 @@ void fill_fhtonode(uint8_t* mem) {
 
 TEST_F(Msgif, AnOldServerGetsTheOldFileHandleLayout) {
     pmp->pmp_docompat = 1;
-    request r{this, PUFFSOP_VFS, PUFFS_VFS_FHTOVP, sizeof(struct puffs_vfsmsg_fhtonode) + 8};
+    // Room for 16 bytes of handle, 8 of them given: the old buffer keeps
+    // the room.
+    request r{this, PUFFSOP_VFS, PUFFS_VFS_FHTOVP, sizeof(struct puffs_vfsmsg_fhtonode) + 16};
     r.fill = fill_fhtonode;
     start_request(&r);
     const std::vector<uint8_t> f = next_frame();
-    ASSERT_EQ(f.size(), 80u);  // 72 + 8
+    ASSERT_EQ(f.size(), 88u);  // 72 + 16
+    EXPECT_EQ(hdr(f)->pmh_buflen, 88u);
     uint32_t dsize;
     memcpy(&dsize, f.data() + 68, 4);
     EXPECT_EQ(dsize, 8u);
     EXPECT_EQ(0, memcmp(f.data() + 72, "handle!!", 8));
-    std::vector<uint8_t> ans = response(f, 0, 80);
+    std::vector<uint8_t> ans = response(f, 0, 88);
     const uint32_t cookie = 5, vtype = VREG, rdev = 0x80000000u;
     const int64_t size = -1;
     memcpy(ans.data() + 48, &cookie, 4);
