@@ -777,3 +777,46 @@ TEST_F(Msgif, AHostileServerBreaksNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+struct delta_request {
+    Msgif* t;
+    int result = -1;
+    std::vector<uint8_t> buf = {};
+};
+
+void delta_run(void* arg) {
+    auto* r = static_cast<delta_request*>(arg);
+    fd_test::as_lwp_of lwp(&r->t->tp);
+    struct puffs_msgpark* park;
+    void* mem;
+    ASSERT_EQ(puffs_msgmem_alloc(1000, &park, &mem, 1), 0);
+    puffs_msg_setinfo(park, PUFFSOP_VN, PUFFS_VN_READDIR, 3);
+    puffs_msg_setdelta(park, 1000 - 160);
+    puffs_msg_enqueue(r->t->pmp, park);
+    r->result = puffs_msg_wait(r->t->pmp, park);
+    const auto* b = static_cast<const uint8_t*>(mem);
+    r->buf.assign(b, b + 1000);
+    puffs_msgmem_release(park);
+}
+
+// A request may send less than its buffer: the server reads the fixed
+// part, and may answer with the whole buffer.
+TEST_F(Msgif, ARequestSendsItsCopyLengthAndTakesItsBufferBack) {
+    delta_request r{this};
+    host::thread_start("delta", delta_run, &r, 50);
+    host::run_ready();
+    const std::vector<uint8_t> f = next_frame();
+    ASSERT_EQ(f.size(), 160u);
+    EXPECT_EQ(hdr(f)->pmh_framelen, 160u);
+    EXPECT_EQ(hdr(f)->pmh_buflen, 1000u);
+    std::vector<uint8_t> ans = response(f, 0, 1000);
+    ans[999] = 0x42;
+    ASSERT_EQ(wr(fp, ans), 0);
+    host::run_all();
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.buf[999], 0x42);
+}
+
+}  // namespace
