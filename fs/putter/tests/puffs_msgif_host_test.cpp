@@ -820,3 +820,31 @@ TEST_F(Msgif, ARequestSendsItsCopyLengthAndTakesItsBufferBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame the server could not take whole (its channel closed mid-frame)
+// fails its request with that error: a waiter wakes, and a completion
+// routine runs, so an asynchronous buffer is not left pending.
+TEST_F(Msgif, AFrameTheServerNeverGotFailsItsRequest) {
+    request w{this, PUFFSOP_VN, PUFFS_VN_GETATTR, 312};
+    start_request(&w);
+    request cb{this, PUFFSOP_VN, PUFFS_VN_READ, 152};
+    cb.done = count_callback;
+    start_request(&cb);
+    callbacks = 0;
+    for (int i = 0; i < 2; i++) {
+        uint8_t* data;
+        size_t len;
+        void* cookie;
+        ASSERT_EQ(puffs_msgif_getout(pmp, 0, 1, &data, &len, &cookie), 0);
+        puffs_msgif_releaseout(pmp, cookie, ENXIO);
+    }
+    host::run_all();
+    EXPECT_EQ(w.result, ENXIO);
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_EQ(callback_rv, ENXIO);
+    EXPECT_EQ(replywait_count(), 0u);
+}
+
+}  // namespace
