@@ -93,16 +93,21 @@ struct Msgif : Channels {
         sigs_lwp = nullptr;
         sleepq_signal_hook = test_signal_result;
         puffs_sop_fake_requests.clear();
+        parks_before = puffs_msgif_parks_outstanding();
     }
+    unsigned parks_before = 0;
     void TearDown() override {
         sleepq_signal_hook = nullptr;
-        // The server's death leaves nothing queued; the channel goes with
-        // the mount.
+        // As unmount leaves it: the server dead, the channel detached and
+        // every message record freed, a half-read frame's too.
         {
             mutex_guard g(&pmp->pmp_lock);
             puffs_userdead(pmp);
+            putter_detach(pmp->pmp_pi);
+            puffs_msgif_detached(pmp);
         }
-        putter_detach(pmp->pmp_pi);
+        host::run_all();
+        EXPECT_EQ(puffs_msgif_parks_outstanding(), parks_before);
         EXPECT_EQ(pmp->pmp_refcount, 0u);
         kmem_free(pmp, sizeof *pmp);
         Channels::TearDown();
@@ -845,6 +850,27 @@ TEST_F(Msgif, AFrameTheServerNeverGotFailsItsRequest) {
     EXPECT_EQ(callbacks, 1);
     EXPECT_EQ(callback_rv, ENXIO);
     EXPECT_EQ(replywait_count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The server stops in the middle of a frame and the mount goes: the
+// record of that frame is freed with the channel's detach (TearDown checks
+// every record came back).
+TEST_F(Msgif, AFrameLeftHalfReadIsFreedAtDetach) {
+    request r{this, PUFFSOP_VN, PUFFS_VN_GETATTR, 312};
+    start_request(&r);
+    std::vector<uint8_t> part;
+    ASSERT_EQ(rd(fp, 10, &part), 0);
+    {
+        mutex_guard g(&pmp->pmp_lock);
+        puffs_userdead(pmp);
+    }
+    host::run_all();
+    EXPECT_EQ(r.result, ENXIO);
+    EXPECT_EQ(puffs_msgif_parks_outstanding(), parks_before + 1);  // the reader's
 }
 
 }  // namespace
