@@ -475,6 +475,14 @@ void puffs_userdead(struct puffs_mountinfo* pmp) {
     cv_broadcast(&pmp->pmp_msg_waiter_cv);
 }
 
+void puffs_msgif_detached(struct puffs_mountinfo* pmp) {
+    struct puffs_msgpark* const park = pmp->pmp_msg_reading;
+    if (park == nullptr) return;
+    pmp->pmp_msg_reading = nullptr;
+    mutex_enter(&park->park_mtx);
+    park_release(park, 1);
+}
+
 int puffs_msgif_getout(void* ctx, size_t, int nonblock, uint8_t** data, size_t* dlen, void** parkptr) {
     auto* const pmp = static_cast<struct puffs_mountinfo*>(ctx);
     mutex_guard g(&pmp->pmp_lock);

@@ -93,16 +93,21 @@ struct Msgif : Channels {
         sigs_lwp = nullptr;
         sleepq_signal_hook = test_signal_result;
         puffs_sop_fake_requests.clear();
+        parks_before = puffs_msgif_parks_outstanding();
     }
+    unsigned parks_before = 0;
     void TearDown() override {
         sleepq_signal_hook = nullptr;
-        // The server's death leaves nothing queued; the channel goes with
-        // the mount.
+        // As unmount leaves it: the server dead, the channel detached and
+        // every message record freed, a half-read frame's too.
         {
             mutex_guard g(&pmp->pmp_lock);
             puffs_userdead(pmp);
+            putter_detach(pmp->pmp_pi);
+            puffs_msgif_detached(pmp);
         }
-        putter_detach(pmp->pmp_pi);
+        host::run_all();
+        EXPECT_EQ(puffs_msgif_parks_outstanding(), parks_before);
         EXPECT_EQ(pmp->pmp_refcount, 0u);
         kmem_free(pmp, sizeof *pmp);
         Channels::TearDown();
@@ -774,6 +779,98 @@ TEST_F(Msgif, AHostileServerBreaksNothing) {
     while (rd(fp, 4096, &rest) == 0 && !rest.empty()) {
     }
     EXPECT_EQ(puffs_msgif_parks_outstanding(), before);
+}
+
+}  // namespace
+
+namespace {
+
+struct delta_request {
+    Msgif* t;
+    int result = -1;
+    std::vector<uint8_t> buf = {};
+};
+
+void delta_run(void* arg) {
+    auto* r = static_cast<delta_request*>(arg);
+    fd_test::as_lwp_of lwp(&r->t->tp);
+    struct puffs_msgpark* park;
+    void* mem;
+    ASSERT_EQ(puffs_msgmem_alloc(1000, &park, &mem, 1), 0);
+    puffs_msg_setinfo(park, PUFFSOP_VN, PUFFS_VN_READDIR, 3);
+    puffs_msg_setdelta(park, 1000 - 160);
+    puffs_msg_enqueue(r->t->pmp, park);
+    r->result = puffs_msg_wait(r->t->pmp, park);
+    const auto* b = static_cast<const uint8_t*>(mem);
+    r->buf.assign(b, b + 1000);
+    puffs_msgmem_release(park);
+}
+
+// A request may send less than its buffer: the server reads the fixed
+// part, and may answer with the whole buffer.
+TEST_F(Msgif, ARequestSendsItsCopyLengthAndTakesItsBufferBack) {
+    delta_request r{this};
+    host::thread_start("delta", delta_run, &r, 50);
+    host::run_ready();
+    const std::vector<uint8_t> f = next_frame();
+    ASSERT_EQ(f.size(), 160u);
+    EXPECT_EQ(hdr(f)->pmh_framelen, 160u);
+    EXPECT_EQ(hdr(f)->pmh_buflen, 1000u);
+    std::vector<uint8_t> ans = response(f, 0, 1000);
+    ans[999] = 0x42;
+    ASSERT_EQ(wr(fp, ans), 0);
+    host::run_all();
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.buf[999], 0x42);
+}
+
+}  // namespace
+
+namespace {
+
+// A frame the server could not take whole (its channel closed mid-frame)
+// fails its request with that error: a waiter wakes, and a completion
+// routine runs, so an asynchronous buffer is not left pending.
+TEST_F(Msgif, AFrameTheServerNeverGotFailsItsRequest) {
+    request w{this, PUFFSOP_VN, PUFFS_VN_GETATTR, 312};
+    start_request(&w);
+    request cb{this, PUFFSOP_VN, PUFFS_VN_READ, 152};
+    cb.done = count_callback;
+    start_request(&cb);
+    callbacks = 0;
+    for (int i = 0; i < 2; i++) {
+        uint8_t* data;
+        size_t len;
+        void* cookie;
+        ASSERT_EQ(puffs_msgif_getout(pmp, 0, 1, &data, &len, &cookie), 0);
+        puffs_msgif_releaseout(pmp, cookie, ENXIO);
+    }
+    host::run_all();
+    EXPECT_EQ(w.result, ENXIO);
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_EQ(callback_rv, ENXIO);
+    EXPECT_EQ(replywait_count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The server stops in the middle of a frame and the mount goes: the
+// record of that frame is freed with the channel's detach (TearDown checks
+// every record came back).
+TEST_F(Msgif, AFrameLeftHalfReadIsFreedAtDetach) {
+    request r{this, PUFFSOP_VN, PUFFS_VN_GETATTR, 312};
+    start_request(&r);
+    std::vector<uint8_t> part;
+    ASSERT_EQ(rd(fp, 10, &part), 0);
+    {
+        mutex_guard g(&pmp->pmp_lock);
+        puffs_userdead(pmp);
+    }
+    host::run_all();
+    EXPECT_EQ(r.result, ENXIO);
+    EXPECT_EQ(puffs_msgif_parks_outstanding(), parks_before + 1);  // the reader's
 }
 
 }  // namespace
