@@ -8,3 +8,4 @@ kernel_host_program(puffs_vnops_host_tests kernel.puffsvn "${HOST_KERNEL_SOURCES
   fs/puffs/tests/puffs_vnops_fake.cpp fs/puffs/tests/puffs_vnops_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+list(APPEND PUFFS_HOST_TESTS fs/puffs/tests/puffs_vnops_server_host_test.cpp)
