@@ -7,8 +7,10 @@
 #include "fs/puffs/puffs_sys.h"
 #include "kern/kern_module_standin.h"
 #include "lib/libkern/libkern.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/extattr.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/kthread.h"
 #include "sys/lwp.h"
@@ -31,6 +33,9 @@ namespace {
 constexpr size_t FID_HDR = 4;  // struct fid's length word and reserved word
 constexpr size_t FHANDLE_MAX = 1024;
 constexpr size_t NFSV2_FHMAX = 28, NFSV3_FHMAX = 60;
+// Sizes and blocks in 512-byte units, as the server reports them.
+constexpr int PUFFS_BSHIFT = 9;
+constexpr uint32_t PUFFS_IOSIZE = 512;
 
 // A server's result the caller may see: anything outside the error
 // numbers is a protocol fault, reported to the server under the
@@ -110,8 +115,8 @@ struct puffs_mountinfo* mountinfo_alloc(struct mount* mp, const struct puffs_mou
     auto* pmp = static_cast<struct puffs_mountinfo*>(kmem_zalloc(sizeof(struct puffs_mountinfo), KM_SLEEPOK));
     mp->mnt_data = pmp;
     mp->mnt_flag &= ~MNT_LOCAL;
-    mp->mnt_fs_bshift = DEV_BSHIFT;
-    mp->mnt_dev_bshift = DEV_BSHIFT;
+    mp->mnt_fs_bshift = PUFFS_BSHIFT;
+    mp->mnt_dev_bshift = PUFFS_BSHIFT;
     pmp->pmp_status = PUFFS_MOUNTING;
     pmp->pmp_mp = mp;
     pmp->pmp_msg_maxsize = args->pa_maxmsglen;
@@ -192,7 +197,7 @@ int puffs_vfsop_mount(struct mount* mp, const char* path, void* data, size_t* da
     // Locks and queues before the channel is bound: from then on the
     // server's reads and writes reach them.
     mountinfo_setup(pmp, args);
-    pmp->pmp_pi = putter_attach(curproc->p_pid, args->pa_fd, pmp, &puffs_putter);
+    pmp->pmp_pi = putter_attach(curlwp->l_proc->p_pid, args->pa_fd, pmp, &puffs_putter);
     if (pmp->pmp_pi == nullptr) {
         mountinfo_free(mp, pmp);
         return ENOENT;
@@ -306,7 +311,7 @@ int puffs_vfsop_statvfs(struct mount* mp, struct statvfs* sbp) {
     puffs_msg_setinfo(park, PUFFSOP_VFS, PUFFS_VFS_STATVFS, 0);
     puffs_msg_enqueue(pmp, park);
     error = checkerr(pmp, puffs_msg_wait(pmp, park), "puffs_vfsop_statvfs");
-    msg->pvfsr_sb.f_iosize = DEV_BSIZE;
+    msg->pvfsr_sb.f_iosize = PUFFS_IOSIZE;
     if (error == 0) memcpy(sbp, &msg->pvfsr_sb, sizeof *sbp);
     copy_statvfs_info(sbp, mp);
     puffs_msgmem_release(park);

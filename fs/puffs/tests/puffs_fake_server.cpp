@@ -20,11 +20,11 @@
 #include "sys/module.h"
 #include "sys/mount.h"
 #include "sys/proc.h"
-#include "sys/stat.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "tests/host/host_kernel.h"
+#include "tests/host/host_kthread.h"
 #include "tests/host/host_threads.h"
 #include "tests/host/host_uvm.h"
 #include "uvm/uvm_aobj.h"
@@ -42,6 +42,8 @@ namespace puffs_test {
 namespace {
 
 fd_test::test_process* the_process;
+// The device type of a character device open (S_IFCHR).
+constexpr int CHARDEV = 0020000;
 
 void pages_and_vnodes_up() {
     host::uvm_reset();
@@ -104,7 +106,7 @@ std::vector<uint8_t> reply(const Frame& req, int32_t result) {
 }
 
 FakeServer::FakeServer() {
-    const int e = puttercdopen(devsw_dev(PUTTER_CDEV_MAJOR, 0), FREAD | FWRITE, S_IFCHR, curlwp);
+    const int e = puttercdopen(devsw_dev(PUTTER_CDEV_MAJOR, 0), FREAD | FWRITE, CHARDEV, curlwp);
     if (e != E_MOVE_OPEN) throw host::kernel_panic("putter open failed");
     int moved = -1;
     if (fd_dupopen(curlwp->l_dupfd, &moved, FREAD | FWRITE, E_MOVE_OPEN) != 0) throw host::kernel_panic("no fd");

@@ -220,13 +220,10 @@ TEST_F(PuffsMount, AnUnmountAfterTheServerDiedAsksNoOne) {
         puffs_userdead(p);
     }
     const size_t before = srv.seen.size();
-    EXPECT_EQ(m.mp->mnt_op->vfs_unmount(m.mp, 0), 0);
+    EXPECT_EQ(m.unmount(MNT_FORCE), 0);
+    EXPECT_TRUE(m.gone());
     EXPECT_EQ(srv.count(C_VFS, PUFFS_VFS_UNMOUNT), 0u);
     EXPECT_EQ(srv.seen.size(), before);
-    // As dounmount would have left it.
-    m.mp->mnt_iflag |= IMNT_GONE;
-    mountlist_remove(m.mp);
-    vfs_destroy(m.mp);
 }
 
 TEST_F(PuffsMount, SyncSendsTheCallersWaitMode) {
