@@ -107,8 +107,8 @@ void park_convert(struct puffs_msgpark* park) {
 // A termination signal already pending: the request is failed before it
 // is sent, except node life requests, which go without a reply instead.
 // False when the request is not to be queued.
-bool enqueue_signals(struct puffs_msgpark* park, struct puffs_msghdr* preq) {
-    if ((park->park_flags & (PARK_REPLY_WANTED | PARK_CALLBACK)) != PARK_REPLY_WANTED) return true;
+bool enqueue_signals(struct puffs_msgpark* park, int flags, struct puffs_msghdr* preq) {
+    if ((flags & (PARK_REPLY_WANTED | PARK_CALLBACK)) != PARK_REPLY_WANTED) return true;
     if (!fatal_signal_pending(curlwp)) return true;
     mutex_guard g(&park->park_mtx);
     if (is_inact_or_reclaim(preq)) {
@@ -341,14 +341,16 @@ void puffs_msg_setcall(struct puffs_msgpark* park, parkdone_fn fn, void* arg) {
 
 void puffs_msg_enqueue(struct puffs_mountinfo* pmp, struct puffs_msgpark* park) {
     struct lwp* const l = curlwp;
+    int flags;
     {
         mutex_guard g(&park->park_mtx);
         park->park_flags &= ~(PARK_DONE | PARK_LOCALFAIL);
+        flags = park->park_flags;
     }
     if (pmp->pmp_docompat) park_convert(park);
     struct puffs_msghdr* const preq = park->park_preq;
     preq->pmh_buflen = static_cast<uint32_t>(park->park_maxlen);
-    if (park->park_flags & PARK_REPLY_WANTED) {
+    if (flags & PARK_REPLY_WANTED) {
         mutex_guard g(&pmp->pmp_lock);
         preq->pmh_id = pmp->pmp_nextmsgid++;
     } else {
@@ -356,7 +358,7 @@ void puffs_msg_enqueue(struct puffs_mountinfo* pmp, struct puffs_msgpark* park) 
     }
     preq->pmh_pid = l->l_proc->p_pid;
     preq->pmh_lid = l->l_lid;
-    if (!enqueue_signals(park, preq)) return;
+    if (!enqueue_signals(park, flags, preq)) return;
 
     mutex_enter(&pmp->pmp_lock);
     mutex_enter(&park->park_mtx);
@@ -489,6 +491,9 @@ void puffs_msgif_releaseout(void* ctx, void* parkptr, int status) {
     auto* const park = static_cast<struct puffs_msgpark*>(parkptr);
     mutex_enter(&pmp->pmp_lock);
     mutex_enter(&park->park_mtx);
+    // A frame finished after the server's death has no queue to wait on:
+    // nothing would ever answer it.
+    if (status == 0 && pmp->pmp_status != PUFFS_RUNNING) status = ENXIO;
     if (!(park->park_flags & PARK_REPLY_WANTED)) {
         park_release(park, 1);
     } else if (status == 0) {
@@ -562,7 +567,7 @@ int puffs_msgif_close(void* ctx) {
 
 void puffs_credcvt(struct puffs_credrec* pcr, kauth_cred_t cred) {
     memset(pcr, 0, sizeof *pcr);
-    if (cred == NOCRED) {
+    if (cred == NOCRED || cred == KAUTH_CRED_NONE) {
         pcr->pkcr_type = CRED_INTERNAL;
         pcr->pkcr_internal = CRED_NONE;
     } else if (cred == PUFFS_FSCRED) {

@@ -159,7 +159,11 @@ int putter_fop_read(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int)
     }
     int error = putter_read_enter(pi);
     if (error != 0) return error;
-    error = putter_read_frame(pi, owner, fp, uio);
+    // The back end may have let go while this reader waited its turn.
+    if (owner_of(pi) != owner)
+        error = ENOENT;
+    else
+        error = putter_read_frame(pi, owner, fp, uio);
     putter_read_exit(pi);
     return error;
 }
