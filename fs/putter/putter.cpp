@@ -154,7 +154,7 @@ int putter_fop_read(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int)
     getnanotime(&pi->pi_atime);
     void* const owner = owner_of(pi);
     if (!owner_live(owner)) {
-        printf("putter_fop_read: private %d not inited\n", pi->pi_idx);
+        kern::printf("putter_fop_read: private %d not inited\n", pi->pi_idx);
         return ENOENT;
     }
     int error = putter_read_enter(pi);
@@ -172,7 +172,7 @@ int putter_fop_write(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int
     getnanotime(&pi->pi_mtime);
     void* const owner = owner_of(pi);
     if (!owner_live(owner)) {
-        printf("putter_fop_write: putter %d not inited\n", pi->pi_idx);
+        kern::printf("putter_fop_write: putter %d not inited\n", pi->pi_idx);
         return ENOENT;
     }
     struct putter_framehdr pth;
@@ -203,7 +203,7 @@ int putter_fop_poll(struct file* fp, int events) {
     if (!owner_live(owner)) {
         if (!pi->pi_pollnoted) {
             pi->pi_pollnoted = true;
-            printf("putter_fop_poll: private %d not inited\n", pi->pi_idx);
+            kern::printf("putter_fop_poll: private %d not inited\n", pi->pi_idx);
         }
         return POLLERR;
     }
