@@ -360,7 +360,6 @@ int bio_result(struct puffs_mountinfo* pmp, struct puffs_msghdr* preq, const cha
 
 void bio_finish(struct buf* bp, int error) {
     bp->b_error = error;
-    if (error != 0) bp->b_resid = bp->b_bcount;
     biodone(bp);
 }
 
@@ -463,6 +462,7 @@ int puffs_vnop_strategy(void* v) {
     struct puffs_mountinfo* pmp = VPTOPUFFSMP(vp);
     const bool reading = (bp->b_flags & B_READ) != 0;
     int error = 0;
+    bp->b_resid = bp->b_bcount;
     if (reading ? !EXISTSOP(pmp, READ) : !EXISTSOP(pmp, WRITE)) {
         error = EOPNOTSUPP;
     } else if (VPTOPP(vp)->pn_stat & PN_RECYCLE) {
@@ -492,10 +492,8 @@ void puffs_parkdone_asyncbioread(struct puffs_mountinfo* pmp, struct puffs_msghd
         puffs_senderr(pmp, ERRKIND_READ, E2BIG, "short frame", preq->pmh_cookie);
         error = E2BIG;
     }
-    if (error == 0) {
-        memcpy(bp->b_data, data_of(msg), moved);
-        bp->b_resid = bp->b_bcount - static_cast<int>(moved);
-    }
+    bp->b_resid = bp->b_bcount - static_cast<int>(moved);
+    if (error == 0) memcpy(bp->b_data, data_of(msg), moved);
     bio_finish(bp, error);
 }
 
@@ -507,7 +505,7 @@ void puffs_parkdone_asyncbiowrite(struct puffs_mountinfo* pmp, struct puffs_msgh
         puffs_senderr(pmp, ERRKIND_WRITE, E2BIG, "resid grew", preq->pmh_cookie);
         error = E2BIG;
     }
-    if (error == 0) bp->b_resid = static_cast<int>(msg->pvnr_resid);
+    bp->b_resid = error == 0 ? static_cast<int>(msg->pvnr_resid) : bp->b_bcount;
     bio_finish(bp, error);
 }
 

@@ -19,6 +19,7 @@
 
 #include "fs/puffs/puffs_sys.h"
 #include "kern/kern_proc_internal.h"
+#include "kern/tests/kauth_test_support.h"
 #include "kern/tests/sysctl_test_support.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
@@ -44,8 +45,10 @@
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"
 #include "uvm/uvm_pmap_ops.h"
+#include "uvm/uvm_readahead.h"
 #include "uvm/uvm_vnode.h"
 #include "vfs/miscfs/genfs/genfs.h"
+#include "vfs/tests/lockf_test_support.h"
 
 // Kernel memory is host memory here, so that pager windows can be written
 // through.
@@ -358,6 +361,7 @@ protected:
         if (!cache_up) {
             cache_up = true;
             bufinit();
+            uvm_ra_init();
         }
         bufinit2();
         vn_initialize_syncerd();
@@ -378,6 +382,8 @@ protected:
         test_ops[VOP_FDISCARD_OFFSET] = puffs_vnop_fdiscard;
         test_ops[VOP_GETEXTATTR_OFFSET] = puffs_vnop_getextattr;
         test_ops[VOP_SETEXTATTR_OFFSET] = puffs_vnop_setextattr;
+        test_ops[VOP_MMAP_OFFSET] = puffs_vnop_mmap;
+        test_ops[VOP_ADVLOCK_OFFSET] = puffs_vnop_advlock;
         mount_with(131072, 0);
     }
     void TearDown() override {
@@ -813,6 +819,121 @@ TEST_F(PuffsDataTest, ExtendedAttributeRoomAndShortSets) {
     EXPECT_EQ(srv.log.back().len, 700u);  // fixed part and the data
     srv.take_max = 299;
     EXPECT_EQ(set(300), EIO);
+}
+
+// An empty regular file is read from the server even on a cached mount:
+// its size here may not be the server's.
+TEST_F(PuffsDataTest, AnEmptyFileIsReadDirectlyEvenWhenCached) {
+    srv.file = pattern(300, 6);
+    std::vector<uint8_t> out(1000);
+    size_t left = 0;
+    ASSERT_EQ(io(false, 0, out.data(), out.size(), 0, &left), 0);
+    EXPECT_EQ(left, 700u);
+    EXPECT_EQ(memcmp(out.data(), srv.file.data(), 300), 0);
+    ASSERT_EQ(srv.count(PUFFS_VN_READ), 1);
+    EXPECT_EQ(srv.log[0].resid, 1000u);
+    EXPECT_EQ(vn.v_uobj.uo_npages, 0);  // nothing went through the page cache
+}
+
+// Pages of a region grown only here: the server learns the size first.
+TEST_F(PuffsDataTest, PageInOfALocallyGrownRegionSendsTheSizeFirst) {
+    std::vector<uint8_t> data = pattern(10000, 8);
+    ASSERT_EQ(io(true, 0, data.data(), data.size()), 0);
+    EXPECT_EQ(srv.setattrs, 0);
+    struct vm_page* pg = nullptr;
+    int count = 1;
+    mutex_enter(vn.v_interlock);
+    EXPECT_EQ(VOP_GETPAGES(&vn, 4096, &pg, &count, 0, VM_PROT_READ, 0, PGO_LOCKED), EBUSY);
+    mutex_exit(vn.v_interlock);
+    EXPECT_EQ(srv.setattrs, 0);
+    std::vector<uint8_t> out(10000);
+    ASSERT_EQ(io(false, 0, out.data(), out.size()), 0);
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(srv.setattrs, 1);  // once: then the server knows
+    EXPECT_EQ(srv.setattr_size, 10000);
+}
+
+// A mount that never flushes cached metadata sends a grown size at once.
+TEST_F(PuffsDataTest, AGrowingWriteOnANoMetaFlushMountSendsTheSize) {
+    remount(131072, PUFFS_MNT_NOMETAFLUSH);
+    std::vector<uint8_t> data = pattern(100, 1);
+    ASSERT_EQ(io(true, 0, data.data(), data.size()), 0);
+    EXPECT_EQ(srv.setattrs, 1);
+    EXPECT_EQ(srv.setattr_size, 100);
+    ASSERT_EQ(io(true, 0, data.data(), 50), 0);  // no growth: nothing sent
+    EXPECT_EQ(srv.setattrs, 1);
+    EXPECT_EQ(srv.update_flags & (PUFFS_UPDATECTIME | PUFFS_UPDATEMTIME | PUFFS_UPDATESIZE),
+              PUFFS_UPDATECTIME | PUFFS_UPDATEMTIME | PUFFS_UPDATESIZE);
+}
+
+// Writes nobody waits for: a lazy-sync node's go without an answer and
+// count as written; an asynchronous one's completion takes the server's
+// residual.
+TEST_F(PuffsDataTest, LazyAndAsynchronousStrategyWrites) {
+    srv.take_max = 1000;
+    pn.pn_stat |= PN_LAZYSYNC;
+    struct buf* bp = iobuf(false, 4096, 16);
+    EXPECT_EQ(VOP_STRATEGY(&vn, bp), 0);
+    EXPECT_EQ(bp->b_resid, 0);
+    freebuf(bp);
+    ASSERT_EQ(srv.count(PUFFS_VN_WRITE), 1);
+    EXPECT_EQ(srv.log[0].off, 16 * 512);
+    pn.pn_stat = 0;
+
+    bp = iobuf(false, 4096, 0, true);
+    EXPECT_EQ(VOP_STRATEGY(&vn, bp), 0);
+    EXPECT_TRUE(bp->b_oflags & BO_DONE);
+    EXPECT_EQ(bp->b_error, 0);
+    EXPECT_EQ(bp->b_resid, 3096);
+    freebuf(bp);
+
+    // A waited one that the server took only partly is EIO.
+    bp = iobuf(false, 4096, 0);
+    EXPECT_EQ(VOP_STRATEGY(&vn, bp), EIO);
+    EXPECT_EQ(bp->b_resid, 3096);
+    freebuf(bp);
+}
+
+TEST_F(PuffsDataTest, MmapAndLocksGoToTheServerOnlyWhenItOffersThem) {
+    kauth_test::scopes_up();
+    lockf_test::up();
+    kauth_test::acting_as user(100);
+    EXPECT_EQ(VOP_MMAP(&vn, VM_PROT_READ, curlwp->l_cred), 0);
+    struct flock fl = {0, 100, 1, F_WRLCK, SEEK_SET};
+    int owner;
+    EXPECT_EQ(VOP_ADVLOCK(&vn, &owner, F_SETLK, &fl, F_POSIX), 0);  // kept here
+    fl.l_type = F_UNLCK;
+    EXPECT_EQ(VOP_ADVLOCK(&vn, &owner, F_UNLCK, &fl, F_POSIX), 0);
+    EXPECT_TRUE(srv.log.empty());
+
+    pmp.pmp_args.pa_vnopmask[PUFFS_VN_MMAP] = 1;
+    pmp.pmp_args.pa_vnopmask[PUFFS_VN_ADVLOCK] = 1;
+    srv.rv = EACCES;
+    EXPECT_EQ(VOP_MMAP(&vn, VM_PROT_READ, curlwp->l_cred), EACCES);
+    srv.rv = 0;
+    fl = {4096, 200, 7, F_RDLCK, SEEK_SET};
+    EXPECT_EQ(VOP_ADVLOCK(&vn, &owner, F_SETLK, &fl, F_POSIX), 0);
+    ASSERT_EQ(srv.log.size(), 2u);
+    EXPECT_EQ(srv.log[0].type, PUFFS_VN_MMAP);
+    const seen& s = srv.log[1];
+    ASSERT_EQ(s.len, 88u);
+    int64_t start, len;
+    int32_t pid, op;
+    int16_t type;
+    memcpy(&start, s.raw.data() + 48, 8);
+    memcpy(&len, s.raw.data() + 56, 8);
+    memcpy(&pid, s.raw.data() + 64, 4);
+    memcpy(&type, s.raw.data() + 68, 2);
+    memcpy(&op, s.raw.data() + 76, 4);
+    EXPECT_EQ(start, 4096);
+    EXPECT_EQ(len, 200);
+    EXPECT_EQ(pid, 7);
+    EXPECT_EQ(type, F_RDLCK);
+    EXPECT_EQ(op, F_SETLK);
+
+    // Without the page cache there is nothing to map.
+    remount(131072, PUFFS_MNT_NOPAGECACHE);
+    EXPECT_EQ(VOP_MMAP(&vn, VM_PROT_READ, curlwp->l_cred), EOPNOTSUPP);
 }
 
 }  // namespace
