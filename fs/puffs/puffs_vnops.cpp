@@ -23,7 +23,6 @@
 #include "vfs/miscfs/fifofs/fifo.h"
 #include "vfs/miscfs/genfs/genfs.h"
 #include "vfs/miscfs/specfs/specdev.h"
-#include "vfs/vfs_internal.h"
 
 extern "C" {
 int (**puffs_vnodeop_p)(void*);

@@ -21,7 +21,6 @@
 #include "uvm/uvm_pager.h"
 #include "vfs/miscfs/fifofs/fifo.h"
 #include "vfs/miscfs/genfs/genfs.h"
-#include "vfs/vfs_internal.h"
 
 namespace {
 
@@ -176,14 +175,14 @@ extern "C" int dosetattr(struct vnode* vp, struct vattr* vap, kauth_cred_t cred,
 
 // Brings the node's cached times and size, then its dirty pages in
 // [offlo, offhi) (offhi 0: to the end), to the server.  The setattr goes
-// under the file-system credential (KAUTH_CRED_INTERNAL).
+// under the file-system credential (PUFFS_FSCRED).
 extern "C" int flushvncache(struct vnode* vp, int64_t offlo, int64_t offhi, bool wait) {
     struct puffs_pnode* pn = VPTOPP(vp);
     constexpr int kCached = PN_MC_ATIME | PN_MC_CTIME | PN_MC_MTIME | PN_MC_SIZE;
     if ((pn->pn_stat & kCached) && (pn->pn_stat & PN_RECYCLE) == 0) {
         struct vattr va;
         vattr_null(&va);
-        const int error = dosetattr(vp, &va, KAUTH_CRED_INTERNAL, SETATTR_CHSIZE | (wait ? 0 : SETATTR_ASYNC));
+        const int error = dosetattr(vp, &va, PUFFS_FSCRED, SETATTR_CHSIZE | (wait ? 0 : SETATTR_ASYNC));
         if (error != 0) return error;
     }
     const int64_t lo = offlo & ~static_cast<int64_t>(PAGE_MASK);

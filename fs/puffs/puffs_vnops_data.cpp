@@ -34,11 +34,6 @@
 #include "vfs/miscfs/genfs/genfs.h"
 #include "vfs/miscfs/specfs/specdev.h"
 
-// The credential of the file system acting for itself.
-#ifndef FSCRED
-#define FSCRED KAUTH_CRED_INTERNAL
-#endif
-
 int (**puffs_specop_p)(void*);
 int (**puffs_fifoop_p)(void*);
 
@@ -62,6 +57,14 @@ int checkerr(struct puffs_mountinfo* pmp, int error, const char* who, puffs_cook
     return EPROTO;
 }
 
+// Sends a request, waits for its answer (node hints applied) and checks
+// its result.
+int send_wait(struct puffs_msgpark* park, struct vnode* vp, const char* who) {
+    struct puffs_mountinfo* pmp = VPTOPUFFSMP(vp);
+    puffs_msg_enqueue(pmp, park);
+    return checkerr(pmp, puffs_msg_wait2(pmp, park, VPTOPP(vp), nullptr), who, VPTOPNC(vp));
+}
+
 int resid_grew(struct puffs_mountinfo* pmp, int kind, puffs_cookie_t ck) {
     puffs_senderr(pmp, kind, E2BIG, "resid grew", ck);
     return EPROTO;
@@ -79,7 +82,7 @@ int localfail(struct puffs_msgpark* park) {
     mutex_enter(&park->park_mtx);
     const int error = (park->park_flags & PARK_LOCALFAIL) != 0 ? park->park_preq->pmh_rv : 0;
     mutex_exit(&park->park_mtx);
-    return error != 0 ? error : 0;
+    return error;
 }
 
 // Whether the vnode is being cleaned out or is gone.
@@ -140,7 +143,7 @@ int read_piece(struct vnode* vp, struct puffs_msgpark* park, struct puffs_vnmsg_
     puffs_credcvt(&msg->pvnr_cred, cred);
     puffs_msg_setinfo(park, PUFFSOP_VN, PUFFS_VN_READ, VPTOPNC(vp));
     puffs_msg_setdelta(park, maxpiece);
-    int error = checkerr(pmp, puffs_msg_wait2(pmp, park, VPTOPP(vp), nullptr), "read", VPTOPNC(vp));
+    int error = send_wait(park, vp, "read");
     if (error != 0) return error;
     if (msg->pvnr_resid > tomove) return resid_grew(pmp, ERRKIND_READ, VPTOPNC(vp));
     error = uiomove(data_of(msg), tomove - msg->pvnr_resid, uio);
@@ -217,7 +220,7 @@ int write_piece(struct vnode* vp, struct puffs_msgpark* park, struct puffs_vnmsg
     if (error != 0) return error;
     puffs_msg_setinfo(park, PUFFSOP_VN, PUFFS_VN_WRITE, VPTOPNC(vp));
     puffs_msg_setdelta(park, maxpiece - tomove);
-    error = checkerr(pmp, puffs_msg_wait2(pmp, park, VPTOPP(vp), nullptr), "write", VPTOPNC(vp));
+    error = send_wait(park, vp, "write");
     if (error != 0) return error;
     if (msg->pvnr_resid > tomove) return resid_grew(pmp, ERRKIND_WRITE, VPTOPNC(vp));
     // The file ends where the server's data ends, not where the caller's did.
@@ -257,7 +260,7 @@ int write_done(struct vnode* vp, const struct write_state* ws) {
     struct vattr va;
     vattr_null(&va);
     va.va_size = static_cast<uint64_t>(vp->v_size);
-    return dosetattr(vp, &va, FSCRED, 0);
+    return dosetattr(vp, &va, PUFFS_FSCRED, 0);
 }
 
 // ---- strategy
@@ -281,7 +284,7 @@ int strategy_read(struct strategy_io* io, int* error) {
         *error = localfail(io->park);
         return *error == 0;
     }
-    *error = checkerr(pmp, puffs_msg_wait2(pmp, io->park, VPTOPP(io->vp), nullptr), "strategy", VPTOPNC(io->vp));
+    *error = send_wait(io->park, io->vp, "strategy");
     if (*error != 0) return 0;
     if (io->msg->pvnr_resid > io->tomove) {
         *error = resid_grew(pmp, ERRKIND_READ, VPTOPNC(io->vp));
@@ -311,7 +314,7 @@ int strategy_write(struct strategy_io* io, bool faf, int* error) {
         *error = localfail(io->park);
         return *error == 0;
     }
-    *error = checkerr(pmp, puffs_msg_wait2(pmp, io->park, VPTOPP(io->vp), nullptr), "strategy", VPTOPNC(io->vp));
+    *error = send_wait(io->park, io->vp, "strategy");
     if (*error != 0) return 0;
     if (io->msg->pvnr_resid > io->tomove) {
         *error = resid_grew(pmp, ERRKIND_WRITE, VPTOPNC(io->vp));
@@ -338,7 +341,7 @@ int strategy_send(struct vnode* vp, struct buf* bp, bool reading, int* error) {
     io.msg->pvnr_resid = static_cast<uint32_t>(io.tomove);
     io.msg->pvnr_offset = bp->b_blkno << kDevBshift;
     io.msg->pvnr_ioflag = 0;
-    puffs_credcvt(&io.msg->pvnr_cred, FSCRED);
+    puffs_credcvt(&io.msg->pvnr_cred, PUFFS_FSCRED);
     puffs_msg_setinfo(io.park, PUFFSOP_VN, reading ? PUFFS_VN_READ : PUFFS_VN_WRITE, VPTOPNC(vp));
     const int async = reading ? strategy_read(&io, error) : strategy_write(&io, faf, error);
     puffs_msgmem_release(io.park);
@@ -357,7 +360,6 @@ int bio_result(struct puffs_mountinfo* pmp, struct puffs_msghdr* preq, const cha
 
 void bio_finish(struct buf* bp, int error) {
     bp->b_error = error;
-    if (error != 0) bp->b_resid = bp->b_bcount;
     biodone(bp);
 }
 
@@ -385,9 +387,8 @@ struct request {
 int request_alloc(size_t size, struct request* rq) { return puffs_msgmem_alloc(size, &rq->park, &rq->mem, 1); }
 
 int request_wait(struct vnode* vp, struct request* rq, int type, const char* who) {
-    struct puffs_mountinfo* pmp = VPTOPUFFSMP(vp);
     puffs_msg_setinfo(rq->park, PUFFSOP_VN, type, VPTOPNC(vp));
-    return checkerr(pmp, puffs_msg_wait2(pmp, rq->park, VPTOPP(vp), nullptr), who, VPTOPNC(vp));
+    return send_wait(rq->park, vp, who);
 }
 
 int bypass_to(int (**vec)(void*), void* v) {
@@ -461,6 +462,7 @@ int puffs_vnop_strategy(void* v) {
     struct puffs_mountinfo* pmp = VPTOPUFFSMP(vp);
     const bool reading = (bp->b_flags & B_READ) != 0;
     int error = 0;
+    bp->b_resid = bp->b_bcount;
     if (reading ? !EXISTSOP(pmp, READ) : !EXISTSOP(pmp, WRITE)) {
         error = EOPNOTSUPP;
     } else if (VPTOPP(vp)->pn_stat & PN_RECYCLE) {
@@ -490,10 +492,8 @@ void puffs_parkdone_asyncbioread(struct puffs_mountinfo* pmp, struct puffs_msghd
         puffs_senderr(pmp, ERRKIND_READ, E2BIG, "short frame", preq->pmh_cookie);
         error = E2BIG;
     }
-    if (error == 0) {
-        memcpy(bp->b_data, data_of(msg), moved);
-        bp->b_resid = bp->b_bcount - static_cast<int>(moved);
-    }
+    bp->b_resid = bp->b_bcount - static_cast<int>(moved);
+    if (error == 0) memcpy(bp->b_data, data_of(msg), moved);
     bio_finish(bp, error);
 }
 
@@ -505,7 +505,7 @@ void puffs_parkdone_asyncbiowrite(struct puffs_mountinfo* pmp, struct puffs_msgh
         puffs_senderr(pmp, ERRKIND_WRITE, E2BIG, "resid grew", preq->pmh_cookie);
         error = E2BIG;
     }
-    if (error == 0) bp->b_resid = static_cast<int>(msg->pvnr_resid);
+    bp->b_resid = error == 0 ? static_cast<int>(msg->pvnr_resid) : bp->b_bcount;
     bio_finish(bp, error);
 }
 
@@ -526,7 +526,7 @@ int puffs_vnop_getpages(void* v) NO_THREAD_SAFETY_ANALYSIS {
         struct vattr va;
         vattr_null(&va);
         va.va_size = static_cast<uint64_t>(vp->v_size);
-        const int error = dosetattr(vp, &va, FSCRED, 0);
+        const int error = dosetattr(vp, &va, PUFFS_FSCRED, 0);
         if (error != 0) return error;
         mutex_enter(vp->v_interlock);
     }

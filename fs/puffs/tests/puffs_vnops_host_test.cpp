@@ -14,6 +14,8 @@
 
 #include <string.h>
 
+// Before the puffs headers: they define NOCRED only when it is missing.
+#include "vfs/vfs_internal.h"
 #include "fs/puffs/puffs_sys.h"
 #include "fs/puffs/tests/puffs_vnops_fake.h"
 #include "kern/tests/kauth_test_support.h"
@@ -21,6 +23,7 @@
 #include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/malloc.h"
 #include "sys/namei.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
@@ -28,7 +31,6 @@
 #include "tests/host/host_threads.h"
 #include "uvm/uvm_pager.h"
 #include "vfs/tests/namecache_test_support.h"
-#include "vfs/vfs_internal.h"
 
 namespace {
 
@@ -525,6 +527,78 @@ TEST_F(puffsvn, UndoAfterACookieInUse) {
     vrele(live);
 }
 
+// ---- rename and link
+
+// Rename takes every vnode it is given; with the parent cache the node's
+// parent becomes the target directory.  Across mounts nothing is sent.
+TEST_F(puffsvn, RenameReleasesEverythingAndFollowsTheParent) {
+    mount(PUFFS_MNT_DOTDOT_CACHE, {PUFFS_VN_RENAME});
+    struct vnode* fvp = node(42, VREG);
+    struct vnode* tdvp = node(43, VDIR);
+    struct vnode* tvp = node(44, VREG);
+    const unsigned root_refs = env.root->v_usecount;
+    const unsigned target_refs = tdvp->v_usecount;
+    struct componentname from = cn("a", NL_OP_DELETE);
+    struct componentname to = cn("b", NL_OP_RENAME);
+    vref(env.root);
+    vref(fvp);
+    vref(tdvp);
+    vref(tvp);
+    (void)vn_lock(tdvp, LK_EXCLUSIVE | LK_RETRY);
+    (void)vn_lock(tvp, LK_EXCLUSIVE | LK_RETRY);
+    ASSERT_EQ(VOP_RENAME(env.root, fvp, &from, tdvp, tvp, &to), 0);
+    const auto sent = srv.of(PUFFS_VN_RENAME);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& m = sent[0]->as<puffs_vnmsg_rename>();
+    EXPECT_EQ(sent[0]->cookie, puffs_fake::kRootCookie);
+    EXPECT_EQ(m.pvnr_cookie_src, 42u);
+    EXPECT_EQ(m.pvnr_cookie_targ, 44u);
+    EXPECT_EQ(m.pvnr_cookie_targdir, 43u);
+    EXPECT_STREQ(m.pvnr_cn_targ.pkcn_name, "b");
+    EXPECT_EQ(VPTOPP(fvp)->pn_parent, tdvp);
+    EXPECT_EQ(env.root->v_usecount, root_refs);
+    EXPECT_EQ(tdvp->v_usecount, target_refs + 1) << "one more: the moved node's parent";
+    EXPECT_EQ(VOP_ISLOCKED(tdvp), 0);
+    EXPECT_EQ(VOP_ISLOCKED(tvp), 0);
+
+    puffs_fake::mount_env other = puffs_fake::up(0, {PUFFS_VN_RENAME});
+    srv.clear();
+    vref(env.root);
+    vref(fvp);
+    vref(other.root);
+    (void)vn_lock(other.root, LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(VOP_RENAME(env.root, fvp, &from, other.root, nullptr, &to), EXDEV);
+    EXPECT_TRUE(srv.of(PUFFS_VN_RENAME).empty());
+    EXPECT_EQ(VOP_ISLOCKED(other.root), 0);
+    puffs_fake::down(other);
+    vrele(tvp);
+    vrele(tdvp);
+    vrele(fvp);
+}
+
+// Link takes the directory, not the node; a failure leaves the times alone.
+TEST_F(puffsvn, LinkReleasesTheDirectoryOnly) {
+    mount(0, {PUFFS_VN_LINK});
+    struct vnode* vp = node(45, VREG);
+    const unsigned root_refs = env.root->v_usecount;
+    const unsigned node_refs = vp->v_usecount;
+    for (int rv : {0, EMLINK}) {
+        SCOPED_TRACE(rv);
+        srv.answer = [rv](struct puffs_msghdr* h, size_t) { h->pmh_rv = rv; };
+        VPTOPP(vp)->pn_stat &= ~PN_MC_CTIME;
+        struct componentname n = cn("l", NL_OP_CREATE);
+        vref(env.root);
+        (void)vn_lock(env.root, LK_EXCLUSIVE | LK_RETRY);
+        EXPECT_EQ(VOP_LINK(env.root, vp, &n), rv);
+        EXPECT_EQ(env.root->v_usecount, root_refs);
+        EXPECT_EQ(vp->v_usecount, node_refs);
+        EXPECT_EQ(VOP_ISLOCKED(env.root), 0);
+        EXPECT_EQ((VPTOPP(vp)->pn_stat & PN_MC_CTIME) != 0, rv == 0);
+        EXPECT_EQ(srv.log.back().as<puffs_vnmsg_link>().pvnr_cookie_targ, 45u);
+    }
+    vrele(vp);
+}
+
 // ---- readdir
 
 struct dirent_bytes {
@@ -609,6 +683,76 @@ TEST_F(puffsvn, ReaddirWithNoEntriesIsTheEnd) {
     ASSERT_EQ(read_dir(vp, &eof, buf, sizeof buf), 0);
     EXPECT_EQ(eof, 1);
     vrele(vp);
+}
+
+// Cookies need file handles; the server may give fewer than asked, never
+// more, and the caller's offset becomes the server's.
+TEST_F(puffsvn, ReaddirCookiesNeedFileHandlesAndAreBounded) {
+    mount(0, {PUFFS_VN_READDIR});
+    struct vnode* vp = node(51, VDIR);
+    char buf[512];
+    auto read_with_cookies = [&](int64_t** cookies, int* ncookies, off_t* off) {
+        struct iovec iov = {buf, sizeof buf};
+        struct uio uio{};
+        uio.uio_iov = &iov;
+        uio.uio_iovcnt = 1;
+        uio.uio_resid = sizeof buf;
+        uio.uio_rw = UIO_READ;
+        uio_setup_sysspace(&uio);
+        int eof = 0;
+        const int error = VOP_READDIR(vp, &uio, nullptr, &eof, cookies, ncookies);
+        *off = uio.uio_offset;
+        return error;
+    };
+    int64_t* cookies = nullptr;
+    int ncookies = 0;
+    off_t off = 0;
+    EXPECT_EQ(read_with_cookies(&cookies, &ncookies, &off), EOPNOTSUPP);
+    EXPECT_TRUE(srv.of(PUFFS_VN_READDIR).empty());
+
+    pmp()->pmp_args.pa_fhsize = 8;
+    uint32_t give = 0;
+    srv.answer = [&give](struct puffs_msghdr* h, size_t) {
+        auto* m = reinterpret_cast<struct puffs_vnmsg_readdir*>(h);
+        EXPECT_EQ(m->pvnr_ncookies, 512u / 32);
+        EXPECT_EQ(m->pvnr_dentoff, 8u * (512 / 32));
+        EXPECT_EQ(m->pvnr_resid, 512u / 2);
+        auto* area = reinterpret_cast<int64_t*>(reinterpret_cast<uint8_t*>(m) + sizeof *m);
+        for (uint32_t i = 0; i < give; i++) area[i] = 100 + i;
+        m->pvnr_ncookies = give;
+        m->pvnr_offset = 99;
+        m->pvnr_eofflag = 1;
+    };
+    give = 3;
+    ASSERT_EQ(read_with_cookies(&cookies, &ncookies, &off), 0);
+    ASSERT_EQ(ncookies, 3);
+    EXPECT_EQ(cookies[2], 102);
+    EXPECT_EQ(off, 99);
+    kern_free(cookies);
+    give = 512 / 32 + 1;
+    EXPECT_EQ(read_with_cookies(&cookies, &ncookies, &off), EPROTO);
+    EXPECT_EQ(srv.errors.back().text, "too many cookies");
+    vrele(vp);
+}
+
+// An aborted name reaches the server only if it takes abortop, and then
+// without a reply.
+TEST_F(puffsvn, AbortopIsSentOnlyToAServerThatTakesIt) {
+    for (bool takes : {false, true}) {
+        SCOPED_TRACE(takes);
+        if (takes) mount(0, {PUFFS_VN_ABORTOP});
+        else mount(0, {});
+        struct componentname n = cn("gone", NL_OP_CREATE);
+        EXPECT_EQ(VOP_ABORTOP(env.root, &n), 0);
+        const auto sent = srv.of(PUFFS_VN_ABORTOP);
+        ASSERT_EQ(sent.size(), takes ? 1u : 0u);
+        if (takes) {
+            EXPECT_TRUE(sent[0]->faf);
+            EXPECT_STREQ(sent[0]->as<puffs_vnmsg_abortop>().pvnr_cn.pkcn_name, "gone");
+            EXPECT_EQ(sent[0]->as<puffs_vnmsg_abortop>().pvnr_cookie_targ, 0u);
+        }
+        puffs_fake::down(env);
+    }
 }
 
 // ---- server results outside the errno range
