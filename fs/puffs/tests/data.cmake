@@ -7,3 +7,5 @@ kernel_host_program(puffs_data_host_tests kernel.puffs_data "${HOST_KERNEL_SOURC
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# Rows through the whole stack, in the integrated program.
+list(APPEND PUFFS_HOST_TESTS fs/puffs/tests/puffs_data_server_host_test.cpp)

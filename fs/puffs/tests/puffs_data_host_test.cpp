@@ -936,4 +936,21 @@ TEST_F(PuffsDataTest, MmapAndLocksGoToTheServerOnlyWhenItOffersThem) {
     EXPECT_EQ(VOP_MMAP(&vn, VM_PROT_READ, curlwp->l_cred), EOPNOTSUPP);
 }
 
+// A cold cached read of 1 MiB at the largest limit, read sequentially:
+// at most one read message per 64 KiB, each within one piece.
+TEST_F(PuffsDataTest, AColdSequentialMebibyteReadTakesAtMostOneMessagePer64KiB) {
+    srv.file = pattern(1 << 20, 11);
+    uvm_vnp_setsize(&vn, 1 << 20);
+    pn.pn_serversize = 1 << 20;
+    std::vector<uint8_t> out(1 << 20);
+    ASSERT_EQ(io(false, 0, out.data(), out.size(), IO_ADV_ENCODE(UVM_ADV_SEQUENTIAL)), 0);
+    EXPECT_TRUE(out == srv.file);
+    EXPECT_LE(srv.count(PUFFS_VN_READ), 16);
+    for (const seen& s : srv.log) EXPECT_LE(s.resid, 131072u - 4096u);
+    // Warm: no message at all.
+    srv.log.clear();
+    ASSERT_EQ(io(false, 0, out.data(), out.size()), 0);
+    EXPECT_TRUE(srv.log.empty());
+}
+
 }  // namespace
