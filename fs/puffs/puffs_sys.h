@@ -18,6 +18,7 @@
 #include "sys/mutex.h"
 #include "sys/select.h"
 #include "vfs/miscfs/genfs/genfs_node.h"
+#include "vfs/vfs_internal.h"
 
 struct mount;
 struct vnode;
@@ -74,6 +75,9 @@ struct puffs_mountinfo {
     puffs_tailhead<struct puffs_sopreq> pmp_sopnodereqs GUARDED_BY(pmp_sopmtx);
 
     uint8_t pmp_docompat;  // the server speaks the old message layout
+    // The frame the server is reading (between getout and releaseout): it
+    // is on neither queue, and the server's death must still end its wait.
+    struct puffs_msgpark* pmp_msg_reading GUARDED_BY(pmp_lock);
 };
 
 #define MPTOPUFFSMP(mp) (static_cast<struct puffs_mountinfo*>((mp)->mnt_data))
@@ -89,12 +93,10 @@ struct puffs_mountinfo {
 // A server result the kernel may pass on.
 #define PUFFS_ERRNO_OK(e) ((e) >= 0 && (e) <= 96)
 
-// The kernel-internal credentials a message may carry: none, and the file
-// system acting for itself (only ever handed to puffs routines).
-#ifndef NOCRED
-#define NOCRED (static_cast<kauth_cred_t>(nullptr))
-#endif
-#define PUFFS_FSCRED (reinterpret_cast<kauth_cred_t>(static_cast<intptr_t>(-1)))
+// The file system acting for itself: the kernel's internal credential.
+// It and the two "no credential" values (NOCRED, KAUTH_CRED_NONE) travel
+// as kernel-internal credentials (puffs_credcvt).
+#define PUFFS_FSCRED KAUTH_CRED_INTERNAL
 
 // ---- a message in flight
 

@@ -5,4 +5,4 @@
 # their own.
 list(APPEND PUTTER_SOURCES
   fs/putter/putter.cpp)
-include(${CMAKE_CURRENT_LIST_DIR}/../puffs/sources.cmake)
+include(${CMAKE_SOURCE_DIR}/fs/puffs/sources.cmake)
