@@ -527,6 +527,78 @@ TEST_F(puffsvn, UndoAfterACookieInUse) {
     vrele(live);
 }
 
+// ---- rename and link
+
+// Rename takes every vnode it is given; with the parent cache the node's
+// parent becomes the target directory.  Across mounts nothing is sent.
+TEST_F(puffsvn, RenameReleasesEverythingAndFollowsTheParent) {
+    mount(PUFFS_MNT_DOTDOT_CACHE, {PUFFS_VN_RENAME});
+    struct vnode* fvp = node(42, VREG);
+    struct vnode* tdvp = node(43, VDIR);
+    struct vnode* tvp = node(44, VREG);
+    const unsigned root_refs = env.root->v_usecount;
+    const unsigned target_refs = tdvp->v_usecount;
+    struct componentname from = cn("a", NL_OP_DELETE);
+    struct componentname to = cn("b", NL_OP_RENAME);
+    vref(env.root);
+    vref(fvp);
+    vref(tdvp);
+    vref(tvp);
+    (void)vn_lock(tdvp, LK_EXCLUSIVE | LK_RETRY);
+    (void)vn_lock(tvp, LK_EXCLUSIVE | LK_RETRY);
+    ASSERT_EQ(VOP_RENAME(env.root, fvp, &from, tdvp, tvp, &to), 0);
+    const auto sent = srv.of(PUFFS_VN_RENAME);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& m = sent[0]->as<puffs_vnmsg_rename>();
+    EXPECT_EQ(sent[0]->cookie, puffs_fake::kRootCookie);
+    EXPECT_EQ(m.pvnr_cookie_src, 42u);
+    EXPECT_EQ(m.pvnr_cookie_targ, 44u);
+    EXPECT_EQ(m.pvnr_cookie_targdir, 43u);
+    EXPECT_STREQ(m.pvnr_cn_targ.pkcn_name, "b");
+    EXPECT_EQ(VPTOPP(fvp)->pn_parent, tdvp);
+    EXPECT_EQ(env.root->v_usecount, root_refs);
+    EXPECT_EQ(tdvp->v_usecount, target_refs + 1) << "one more: the moved node's parent";
+    EXPECT_EQ(VOP_ISLOCKED(tdvp), 0);
+    EXPECT_EQ(VOP_ISLOCKED(tvp), 0);
+
+    puffs_fake::mount_env other = puffs_fake::up(0, {PUFFS_VN_RENAME});
+    srv.clear();
+    vref(env.root);
+    vref(fvp);
+    vref(other.root);
+    (void)vn_lock(other.root, LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(VOP_RENAME(env.root, fvp, &from, other.root, nullptr, &to), EXDEV);
+    EXPECT_TRUE(srv.of(PUFFS_VN_RENAME).empty());
+    EXPECT_EQ(VOP_ISLOCKED(other.root), 0);
+    puffs_fake::down(other);
+    vrele(tvp);
+    vrele(tdvp);
+    vrele(fvp);
+}
+
+// Link takes the directory, not the node; a failure leaves the times alone.
+TEST_F(puffsvn, LinkReleasesTheDirectoryOnly) {
+    mount(0, {PUFFS_VN_LINK});
+    struct vnode* vp = node(45, VREG);
+    const unsigned root_refs = env.root->v_usecount;
+    const unsigned node_refs = vp->v_usecount;
+    for (int rv : {0, EMLINK}) {
+        SCOPED_TRACE(rv);
+        srv.answer = [rv](struct puffs_msghdr* h, size_t) { h->pmh_rv = rv; };
+        VPTOPP(vp)->pn_stat &= ~PN_MC_CTIME;
+        struct componentname n = cn("l", NL_OP_CREATE);
+        vref(env.root);
+        (void)vn_lock(env.root, LK_EXCLUSIVE | LK_RETRY);
+        EXPECT_EQ(VOP_LINK(env.root, vp, &n), rv);
+        EXPECT_EQ(env.root->v_usecount, root_refs);
+        EXPECT_EQ(vp->v_usecount, node_refs);
+        EXPECT_EQ(VOP_ISLOCKED(env.root), 0);
+        EXPECT_EQ((VPTOPP(vp)->pn_stat & PN_MC_CTIME) != 0, rv == 0);
+        EXPECT_EQ(srv.log.back().as<puffs_vnmsg_link>().pvnr_cookie_targ, 45u);
+    }
+    vrele(vp);
+}
+
 // ---- readdir
 
 struct dirent_bytes {

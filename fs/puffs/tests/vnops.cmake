@@ -1,8 +1,8 @@
-# Registered beside the code; included from fs/puffs/tests.cmake.
-# The vnode operations for names, attributes, open and close: their rows in
-# the puffs program over the fake server, and a program of their own over
-# stand-in message and node layers (ctest prefix kernel.puffsvn) that
-# reaches the cases a server on a channel cannot stage.
+# The vnode operations for names, attributes, open and close, for the layer
+# loop of fs/puffs/tests.cmake: their rows in the puffs program over the
+# fake server, and a program of their own over stand-in message and node
+# layers (ctest prefix kernel.puffsvn) that reaches the cases a server on a
+# channel cannot stage.
 kernel_host_program(puffs_vnops_host_tests kernel.puffsvn "${HOST_KERNEL_SOURCES}"
   fs/puffs/puffs_vnops.cpp fs/puffs/puffs_vnops_attr.cpp
   fs/puffs/tests/puffs_vnops_fake.cpp fs/puffs/tests/puffs_vnops_host_test.cpp
