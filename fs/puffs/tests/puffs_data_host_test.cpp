@@ -953,4 +953,31 @@ TEST_F(PuffsDataTest, AColdSequentialMebibyteReadTakesAtMostOneMessagePer64KiB) 
     EXPECT_TRUE(srv.log.empty());
 }
 
+// Results outside the error numbers: EPROTO, and the server hears which
+// routine saw them.
+TEST_F(PuffsDataTest, ResultsOutOfRangeAreProtocolErrors) {
+    pmp.pmp_args.pa_vnopmask[PUFFS_VN_FDISCARD] = 1;
+    pmp.pmp_args.pa_vnopmask[PUFFS_VN_MMAP] = 1;
+    srv.rv = 200;
+    const struct {
+        const char* text;
+        std::function<int()> run;
+    } rows[] = {
+        {"fallocate", [&] { return VOP_FALLOCATE(&vn, 0, 10); }},
+        {"fdiscard", [&] { return VOP_FDISCARD(&vn, 0, 10); }},
+        {"mmap", [&] { return VOP_MMAP(&vn, VM_PROT_READ, curlwp->l_cred); }},
+        {"fsync", [&] { return VOP_FSYNC(&vn, curlwp->l_cred, FSYNC_WAIT, 0, 0); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        srv.reports.clear();
+        EXPECT_EQ(row.run(), EPROTO);
+        ASSERT_EQ(srv.reports.size(), 1u);
+        EXPECT_EQ(srv.reports[0].kind, ERRKIND_GENERIC);
+        EXPECT_EQ(srv.reports[0].error, 200);
+        EXPECT_EQ(srv.reports[0].text, row.text);
+    }
+    EXPECT_EQ(vn.v_size, 0);  // a failed preallocation grows nothing
+}
+
 }  // namespace
