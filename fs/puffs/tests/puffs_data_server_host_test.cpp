@@ -90,9 +90,9 @@ struct PuffsData : ::testing::Test {
     }
 };
 
-// Direct I/O at the smallest limit: pieces of 4096 bytes, the data intact
+// Direct I/O at the smallest limit: chunks of 4096 bytes, the data intact
 // both ways.
-TEST_F(PuffsData, DirectPiecesThroughTheChannel) {
+TEST_F(PuffsData, DirectChunksThroughTheChannel) {
     mount(8192);
     file = pattern(10000);
     struct vnode* vp = node(35, file.size());
