@@ -224,7 +224,9 @@ TEST_F(PuffsMount, AnUnmountAfterTheServerDiedAsksNoOne) {
         puffs_userdead(p);
     }
     const size_t before = srv.seen.size();
-    EXPECT_EQ(m.unmount(MNT_FORCE), 0);
+    // Even politely: the sync before it has nothing to send.
+    EXPECT_EQ(m.mp->mnt_op->vfs_sync(m.mp, MNT_WAIT, curlwp->l_cred), 0);
+    EXPECT_EQ(m.unmount(0), 0);
     EXPECT_TRUE(m.gone());
     EXPECT_EQ(srv.count(C_VFS, PUFFS_VFS_UNMOUNT), 0u);
     EXPECT_EQ(srv.seen.size(), before);
