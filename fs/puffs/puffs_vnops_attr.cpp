@@ -26,7 +26,6 @@ namespace {
 
 using namespace puffs_vn;
 
-
 inline bool writes_data(enum vtype t) { return t == VREG || t == VDIR || t == VLNK; }
 
 // The server's access answer when it has none of its own: the ordinary
