@@ -23,9 +23,16 @@ void ts_from_50(const struct puffs_timespec50& ts50, struct vattr_timespec* ts) 
     ts->tv_nsec = ts50.tv_nsec;
 }
 
-template <class Old>
-Old* old_alloc(size_t extra = 0) {
-    return static_cast<Old*>(kmem_zalloc(sizeof(Old) + extra, KM_SLEEPOK));
+// The old-layout buffer for a native request whose buffer length is in
+// its header: the same room beyond the fixed part (file-handle data), and
+// the size difference the message layer applies to its lengths.
+template <class Old, class New>
+Old* old_alloc(const struct puffs_msghdr* preq, int32_t* delta) {
+    const size_t native = preq->pmh_buflen;
+    if (native < sizeof(New)) panic("puffs_compat_outgoing: request of %zu bytes", native);
+    const size_t len = native - sizeof(New) + sizeof(Old);
+    *delta = static_cast<int32_t>(len) - static_cast<int32_t>(native);
+    return static_cast<Old*>(kmem_zalloc(len, KM_SLEEPOK));
 }
 
 // The name record and the caller's credentials, the first arguments of
@@ -39,49 +46,45 @@ void copy_name(Old* o, const New* n) {
 
 struct puffs_msghdr* out_fhtonode(const struct puffs_msghdr* preq, int32_t* delta) {
     const auto* n = reinterpret_cast<const struct puffs_vfsmsg_fhtonode*>(preq);
+    auto* o = old_alloc<struct puffs50_vfsmsg_fhtonode, struct puffs_vfsmsg_fhtonode>(preq, delta);
+    const size_t room = preq->pmh_buflen - sizeof *n;
     const uint32_t dsize = n->pvfsr_dsize;
-    auto* o = old_alloc<struct puffs50_vfsmsg_fhtonode>(dsize);
     memcpy(&o->pvfsr_hdr, preq, HDR);
     o->pvfsr_dsize = dsize;
-    memcpy(o + 1, n + 1, dsize);
-    *delta = static_cast<int32_t>(sizeof *o) - static_cast<int32_t>(sizeof *n);
+    memcpy(o + 1, n + 1, dsize < room ? dsize : room);
     return &o->pvfsr_hdr;
 }
 
 struct puffs_msghdr* out_lookup(const struct puffs_msghdr* preq, int32_t* delta) {
     const auto* n = reinterpret_cast<const struct puffs_vnmsg_lookup*>(preq);
-    auto* o = old_alloc<struct puffs50_vnmsg_lookup>();
+    auto* o = old_alloc<struct puffs50_vnmsg_lookup, struct puffs_vnmsg_lookup>(preq, delta);
     copy_name(o, n);
-    *delta = static_cast<int32_t>(sizeof *o) - static_cast<int32_t>(sizeof *n);
     return &o->pvnr_hdr;
 }
 
 struct puffs_msghdr* out_create(const struct puffs_msghdr* preq, int32_t* delta) {
     const auto* n = reinterpret_cast<const struct puffs_vnmsg_create*>(preq);
-    auto* o = old_alloc<struct puffs50_vnmsg_create>();
+    auto* o = old_alloc<struct puffs50_vnmsg_create, struct puffs_vnmsg_create>(preq, delta);
     copy_name(o, n);
     vattr_to_50(&n->pvnr_va, &o->pvnr_va);
-    *delta = static_cast<int32_t>(sizeof *o) - static_cast<int32_t>(sizeof *n);
     return &o->pvnr_hdr;
 }
 
 struct puffs_msghdr* out_symlink(const struct puffs_msghdr* preq, int32_t* delta) {
     const auto* n = reinterpret_cast<const struct puffs_vnmsg_symlink*>(preq);
-    auto* o = old_alloc<struct puffs50_vnmsg_symlink>();
+    auto* o = old_alloc<struct puffs50_vnmsg_symlink, struct puffs_vnmsg_symlink>(preq, delta);
     copy_name(o, n);
     vattr_to_50(&n->pvnr_va, &o->pvnr_va);
     memcpy(o->pvnr_link, n->pvnr_link, sizeof o->pvnr_link);
-    *delta = static_cast<int32_t>(sizeof *o) - static_cast<int32_t>(sizeof *n);
     return &o->pvnr_hdr;
 }
 
 struct puffs_msghdr* out_getattr(const struct puffs_msghdr* preq, int32_t* delta, bool withattr) {
     const auto* n = reinterpret_cast<const struct puffs_vnmsg_getattr*>(preq);
-    auto* o = old_alloc<struct puffs50_vnmsg_getattr>();
+    auto* o = old_alloc<struct puffs50_vnmsg_getattr, struct puffs_vnmsg_getattr>(preq, delta);
     memcpy(&o->pvnr_hdr, preq, HDR);
     o->pvnr_cred = n->pvnr_cred;
     if (withattr) vattr_to_50(&n->pvnr_va, &o->pvnr_va);
-    *delta = static_cast<int32_t>(sizeof *o) - static_cast<int32_t>(sizeof *n);
     return &o->pvnr_hdr;
 }
 

@@ -9,6 +9,7 @@
 // first).  Completion routines never run under the record's lock.
 
 #include "fs/puffs/puffs_sys.h"
+#include "fs/puffs/puffs_msgif_seam.h"
 
 #include <machine/atomic.h>
 
@@ -96,6 +97,8 @@ bool is_inact_or_reclaim(const struct puffs_msghdr* preq) {
 void park_convert(struct puffs_msgpark* park) {
     struct puffs_msghdr* creq;
     int32_t delta;
+    // The conversion sizes the old buffer by the native one.
+    park->park_preq->pmh_buflen = static_cast<uint32_t>(park->park_maxlen);
     if (puffs_compat_outgoing(park->park_preq, &creq, &delta) == 0) return;
     park->park_creq = park->park_preq;
     park->park_creqlen = park->park_maxlen;
@@ -214,6 +217,23 @@ void userdead_queue(struct puffs_mountinfo* pmp, puffs_tailhead<struct puffs_msg
     }
 }
 
+// The frame the server is in the middle of: its waiter is not left until
+// the server (perhaps never) finishes reading it; the reader keeps its
+// reference, and releaseout then only drops it.
+void userdead_reading(struct puffs_mountinfo* pmp) REQUIRES(pmp->pmp_lock) {
+    struct puffs_msgpark* const park = pmp->pmp_msg_reading;
+    if (park == nullptr) return;
+    mutex_enter(&park->park_mtx);
+    const bool wanted = (park->park_flags & PARK_ABANDONED) == 0 &&
+                        (park->park_flags & (PARK_REPLY_WANTED | PARK_CALLBACK)) != 0;
+    if (!wanted) {
+        mutex_exit(&park->park_mtx);
+        return;
+    }
+    park->park_preq->pmh_rv = ENXIO;
+    park_complete(pmp, park, park->park_preq, 0);
+}
+
 // A response of the server's: matched by id on the reply-wait queue.
 void dispatch_response(struct puffs_mountinfo* pmp, struct puffs_msghdr* resp, size_t len) {
     mutex_enter(&pmp->pmp_lock);
@@ -282,6 +302,13 @@ void puffs_msgif_init(void) {
                              nukepark, nullptr);
 }
 
+#ifdef KERNEL_TEST_HOOKS
+unsigned puffs_msgif_parks_outstanding(void) {
+    pool_cache_invalidate(parkpc);
+    return parkpc->pc_pool.pr_nout;
+}
+#endif
+
 void puffs_msgif_destroy(void) {
     pool_cache_destroy(parkpc);
     parkpc = nullptr;
@@ -347,7 +374,9 @@ void puffs_msg_enqueue(struct puffs_mountinfo* pmp, struct puffs_msgpark* park) 
         park->park_flags &= ~(PARK_DONE | PARK_LOCALFAIL);
         flags = park->park_flags;
     }
-    if (pmp->pmp_docompat) park_convert(park);
+    // Only the kernel's own requests have an old layout: an answer to a
+    // server request carries the server's class and type, not a layout.
+    if (pmp->pmp_docompat && !(park->park_preq->pmh_class & CLASS_RESPONSE)) park_convert(park);
     struct puffs_msghdr* const preq = park->park_preq;
     preq->pmh_buflen = static_cast<uint32_t>(park->park_maxlen);
     if (flags & PARK_REPLY_WANTED) {
@@ -442,7 +471,16 @@ void puffs_userdead(struct puffs_mountinfo* pmp) {
     pmp->pmp_status = PUFFS_DYING;
     userdead_queue(pmp, pmp->pmp_msg_touser, PARK_ON_SENDQ, true);
     userdead_queue(pmp, pmp->pmp_msg_replywait, PARK_ON_REPLYQ, false);
+    userdead_reading(pmp);
     cv_broadcast(&pmp->pmp_msg_waiter_cv);
+}
+
+void puffs_msgif_detached(struct puffs_mountinfo* pmp) {
+    struct puffs_msgpark* const park = pmp->pmp_msg_reading;
+    if (park == nullptr) return;
+    pmp->pmp_msg_reading = nullptr;
+    mutex_enter(&park->park_mtx);
+    park_release(park, 1);
 }
 
 int puffs_msgif_getout(void* ctx, size_t, int nonblock, uint8_t** data, size_t* dlen, void** parkptr) {
@@ -475,6 +513,7 @@ int puffs_msgif_getout(void* ctx, size_t, int nonblock, uint8_t** data, size_t* 
             continue;
         }
         // The queue's reference is the reader's now.
+        pmp->pmp_msg_reading = park;
         park->park_preq->pmh_framelen = park->park_copylen;
         *data = reinterpret_cast<uint8_t*>(park->park_preq);
         *dlen = park->park_copylen;
@@ -494,7 +533,10 @@ void puffs_msgif_releaseout(void* ctx, void* parkptr, int status) {
     // A frame finished after the server's death has no queue to wait on:
     // nothing would ever answer it.
     if (status == 0 && pmp->pmp_status != PUFFS_RUNNING) status = ENXIO;
-    if (!(park->park_flags & PARK_REPLY_WANTED)) {
+    if (pmp->pmp_msg_reading == park) pmp->pmp_msg_reading = nullptr;
+    if (!(park->park_flags & PARK_REPLY_WANTED) || (park->park_flags & PARK_DONE)) {
+        // Fire and forget: it reached the server.  Done already: the
+        // server died while reading it.
         park_release(park, 1);
     } else if (status == 0) {
         parkq(pmp->pmp_msg_replywait).insert_tail(park);

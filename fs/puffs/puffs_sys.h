@@ -75,6 +75,9 @@ struct puffs_mountinfo {
     puffs_tailhead<struct puffs_sopreq> pmp_sopnodereqs GUARDED_BY(pmp_sopmtx);
 
     uint8_t pmp_docompat;  // the server speaks the old message layout
+    // The frame the server is reading (between getout and releaseout): it
+    // is on neither queue, and the server's death must still end its wait.
+    struct puffs_msgpark* pmp_msg_reading GUARDED_BY(pmp_lock);
 };
 
 #define MPTOPUFFSMP(mp) (static_cast<struct puffs_mountinfo*>((mp)->mnt_data))
@@ -227,6 +230,9 @@ void puffs_senderr(struct puffs_mountinfo* pmp, int type, int error, const char*
 void puffs_mp_reference(struct puffs_mountinfo* pmp) REQUIRES(pmp->pmp_lock);
 void puffs_mp_release(struct puffs_mountinfo* pmp) REQUIRES(pmp->pmp_lock);
 void puffs_userdead(struct puffs_mountinfo* pmp) REQUIRES(pmp->pmp_lock);
+// After putter_detach (unmount, mount lock held): the device will never
+// finish the frame the server was reading, so its record goes now.
+void puffs_msgif_detached(struct puffs_mountinfo* pmp) REQUIRES(pmp->pmp_lock);
 
 int puffs_msgif_getout(void* ctx, size_t maxsize, int nonblock, uint8_t** data, size_t* dlen, void** park);
 void puffs_msgif_releaseout(void* ctx, void* park, int status);

@@ -48,6 +48,13 @@ constexpr int POLL_WRITEBITS = POLLOUT | POLLWRNORM | POLLWRBAND;
 
 bool owner_live(const void* owner) { return owner != PUTTER_UNBOUND && owner != PUTTER_GONE; }
 
+// Whether this kind of call without a back end is to be noted now.
+bool note_once(struct putter_channel* pi, uint8_t kind) {
+    if (pi->pi_noted & kind) return false;
+    pi->pi_noted |= kind;
+    return true;
+}
+
 void* owner_of(struct putter_channel* pi) {
     void* const owner = *static_cast<void* volatile*>(&pi->pi_private);
     membar_consumer();
@@ -154,7 +161,7 @@ int putter_fop_read(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int)
     getnanotime(&pi->pi_atime);
     void* const owner = owner_of(pi);
     if (!owner_live(owner)) {
-        kern::printf("putter_fop_read: private %d not inited\n", pi->pi_idx);
+        if (note_once(pi, PUTTER_NOTED_READ)) kern::printf("putter_fop_read: private %d not inited\n", pi->pi_idx);
         return ENOENT;
     }
     int error = putter_read_enter(pi);
@@ -176,7 +183,7 @@ int putter_fop_write(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int
     getnanotime(&pi->pi_mtime);
     void* const owner = owner_of(pi);
     if (!owner_live(owner)) {
-        kern::printf("putter_fop_write: putter %d not inited\n", pi->pi_idx);
+        if (note_once(pi, PUTTER_NOTED_WRITE)) kern::printf("putter_fop_write: putter %d not inited\n", pi->pi_idx);
         return ENOENT;
     }
     struct putter_framehdr pth;
@@ -200,15 +207,12 @@ int putter_fop_ioctl(struct file*, unsigned long cmd, void*) {
 }
 
 // A channel without a back end can never become readable: it reports an
-// error, once noted on the console per channel.
+// error.
 int putter_fop_poll(struct file* fp, int events) {
     auto* const pi = static_cast<struct putter_channel*>(fp->f_data);
     void* const owner = owner_of(pi);
     if (!owner_live(owner)) {
-        if (!pi->pi_pollnoted) {
-            pi->pi_pollnoted = true;
-            kern::printf("putter_fop_poll: private %d not inited\n", pi->pi_idx);
-        }
+        if (note_once(pi, PUTTER_NOTED_POLL)) kern::printf("putter_fop_poll: private %d not inited\n", pi->pi_idx);
         return POLLERR;
     }
     int revents = events & POLL_WRITEBITS;
@@ -276,8 +280,21 @@ int putter_fop_close(struct file* fp) {
     return 0;
 }
 
-int filt_putter(struct knote* kn, long) {
+// From putter_notify the list's lock is held (NOTE_SUBMIT) and a frame
+// has just been queued: ready, without asking the back end, whose lock
+// may not be taken under pi_mtx (unmount detaches holding it).  The
+// queue scan asks again, unlocked, before it reports the event.
+int filt_putter_submit(struct knote* kn, struct putter_channel* pi) REQUIRES(pi_mtx) {
+    if (!owner_live(pi->pi_private)) return 0;
+    if (kn->kn_kevent.data == 0) kn->kn_kevent.data = 1;
+    return 1;
+}
+
+int filt_putter(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     auto* const pi = static_cast<struct putter_channel*>(kn->kn_hook);
+    // The lock is held or not by the caller's kind (NOTE_SUBMIT), which
+    // the analysis cannot follow.
+    if (hint & NOTE_SUBMIT) return filt_putter_submit(kn, pi);
     void* owner;
     {
         mutex_guard g(&pi_mtx);
@@ -409,7 +426,12 @@ void putter_detach(struct putter_channel* pi) {
     seldestroy(&pi->pi_sel);
 }
 
-void putter_notify(struct putter_channel* pi) { selnotify(&pi->pi_sel, 0, 0); }
+// The note list is walked under its lock, so that a filter detaching
+// meanwhile cannot cut it.
+void putter_notify(struct putter_channel* pi) {
+    mutex_guard g(&pi_mtx);
+    selnotify(&pi->pi_sel, 0, NOTE_SUBMIT);
+}
 
 int putter_register(putter_config_fn fn, int minor) {
     mutex_guard g(&pi_mtx);

@@ -42,6 +42,12 @@ static_assert(sizeof(struct putter_framehdr) == 8, "putter frame header");
 #define PUTTER_UNBOUND (reinterpret_cast<void*>(static_cast<intptr_t>(-1)))
 #define PUTTER_GONE (reinterpret_cast<void*>(static_cast<intptr_t>(-2)))
 
+// Each kind of call on a channel without a back end is noted on the
+// console once per channel, so a looping caller cannot flood it.
+#define PUTTER_NOTED_READ 0x1
+#define PUTTER_NOTED_WRITE 0x2
+#define PUTTER_NOTED_POLL 0x4
+
 // A back end's operations on one channel; owner is the back end's private
 // object given to putter_attach.  None is called with pi_mtx held.
 struct putter_backend_ops {
@@ -86,7 +92,7 @@ struct putter_channel {
     // Readers of one channel take turns: the frame in progress is shared.
     bool pi_reading;
     kcondvar_t pi_readcv;  // "putread"
-    bool pi_pollnoted;     // the console has heard of a poll without a back end
+    uint8_t pi_noted;      // PUTTER_NOTED_*: calls without a back end the console has heard of
 };
 
 // A registered minor's configure routine: (new descriptor, open flags,

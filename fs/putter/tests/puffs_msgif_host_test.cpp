@@ -4,12 +4,19 @@
 // and the old layout are driven from the test.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <deque>
+#include <iterator>
+#include <random>
+#include <string>
 #include <set>
 #include <vector>
 
 #include <machine/cpu.h>
 
+#include "fs/puffs/puffs_msgif_seam.h"
 #include "fs/puffs/puffs_sys.h"
 #include "fs/putter/tests/puffs_sop_fake.h"
 #include "fs/putter/tests/putter_test_env.h"
@@ -86,16 +93,21 @@ struct Msgif : Channels {
         sigs_lwp = nullptr;
         sleepq_signal_hook = test_signal_result;
         puffs_sop_fake_requests.clear();
+        parks_before = puffs_msgif_parks_outstanding();
     }
+    unsigned parks_before = 0;
     void TearDown() override {
         sleepq_signal_hook = nullptr;
-        // The server's death leaves nothing queued; the channel goes with
-        // the mount.
+        // As unmount leaves it: the server dead, the channel detached and
+        // every message record freed, a half-read frame's too.
         {
             mutex_guard g(&pmp->pmp_lock);
             puffs_userdead(pmp);
+            putter_detach(pmp->pmp_pi);
+            puffs_msgif_detached(pmp);
         }
-        putter_detach(pmp->pmp_pi);
+        host::run_all();
+        EXPECT_EQ(puffs_msgif_parks_outstanding(), parks_before);
         EXPECT_EQ(pmp->pmp_refcount, 0u);
         kmem_free(pmp, sizeof *pmp);
         Channels::TearDown();
@@ -181,6 +193,13 @@ void request_run(void* arg) {
     const auto* b = static_cast<const uint8_t*>(mem);
     r->buf.assign(b, b + r->len);
     puffs_msgmem_release(park);
+}
+
+int callbacks;
+int callback_rv;
+void count_callback(struct puffs_mountinfo*, struct puffs_msghdr* preq, void*) {
+    callbacks++;
+    callback_rv = preq->pmh_rv;
 }
 
 struct lwp* start_request(request* r) {
@@ -364,13 +383,6 @@ TEST_F(Msgif, APendingTerminationSignalStopsRequestsButNotInactive) {
     EXPECT_EQ(replywait_count(), 0u);  // read and forgotten
 }
 
-int callbacks;
-int callback_rv;
-void count_callback(struct puffs_mountinfo*, struct puffs_msghdr* preq, void*) {
-    callbacks++;
-    callback_rv = preq->pmh_rv;
-}
-
 // The server's death ends every wait with ENXIO, queued or read, runs the
 // completion routines with ENXIO and turns readers away.
 TEST_F(Msgif, ServerDeathFailsEveryWaiter) {
@@ -398,24 +410,47 @@ TEST_F(Msgif, ServerDeathFailsEveryWaiter) {
     EXPECT_EQ(rd(fp, 100, &got), ENXIO);
 }
 
-// A frame the server was still reading when it died is not left waiting
-// for a response that cannot come.
-TEST_F(Msgif, AFrameFinishedAfterDeathFailsItsWaiter) {
+// A frame the server was still reading when it died does not keep its
+// waiter (nor an unmount waiting for that waiter) until the server reads
+// on; finishing it later completes nothing twice.
+TEST_F(Msgif, AFrameHalfReadAtDeathFailsItsWaiterAtOnce) {
     request r{this, PUFFSOP_VN, PUFFS_VN_GETATTR, 312};
     start_request(&r);
+    request cb{this, PUFFSOP_VN, PUFFS_VN_READ, 152};
+    cb.done = count_callback;
+    start_request(&cb);
     std::vector<uint8_t> part;
     ASSERT_EQ(rd(fp, 100, &part), 0);
+    callbacks = 0;
     {
         mutex_guard g(&pmp->pmp_lock);
         puffs_userdead(pmp);
     }
-    host::run_ready();
-    EXPECT_EQ(r.result, -1);  // its frame is in the reader's hands
-    ASSERT_EQ(rd(fp, 300, &part), 0);
-    EXPECT_EQ(part.size(), 212u);
     host::run_all();
     EXPECT_EQ(r.result, ENXIO);
+    EXPECT_EQ(callbacks, 1);  // the queued one
+    ASSERT_EQ(rd(fp, 300, &part), 0);
+    EXPECT_EQ(part.size(), 212u);
     EXPECT_EQ(replywait_count(), 0u);
+    EXPECT_EQ(callbacks, 1);
+
+    // The same for a completion routine's frame.
+    {
+        mutex_guard g(&pmp->pmp_lock);
+        pmp->pmp_status = PUFFS_RUNNING;
+    }
+    request cb2{this, PUFFSOP_VN, PUFFS_VN_READ, 152};
+    cb2.done = count_callback;
+    start_request(&cb2);
+    ASSERT_EQ(rd(fp, 10, &part), 0);
+    {
+        mutex_guard g(&pmp->pmp_lock);
+        puffs_userdead(pmp);
+    }
+    EXPECT_EQ(callbacks, 2);
+    EXPECT_EQ(callback_rv, ENXIO);
+    ASSERT_EQ(rd(fp, 300, &part), 0);
+    EXPECT_EQ(callbacks, 2);
 }
 
 struct closer {
@@ -624,6 +659,218 @@ TEST_F(Msgif, CredentialsAndNamesIntoTheirRecords) {
         EXPECT_EQ(pcr.pkcr_type, CRED_USER);
         EXPECT_EQ(pcr.pkcr_uuc.cr_uid, 1001u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Msgif, ErrorReportsAreSentWithoutAReply) {
+    std::string text(300, 'x');
+    puffs_senderr(pmp, ERRKIND_READDIR, E2BIG, text.c_str(), 17);
+    const std::vector<uint8_t> f = next_frame();
+    ASSERT_EQ(f.size(), sizeof(struct puffs_errmsg));
+    const auto* pem = reinterpret_cast<const struct puffs_errmsg*>(f.data());
+    EXPECT_EQ(pem->pem_hdr.pmh_class, PUFFSOP_ERROR | CLASS_NOREPLY);
+    EXPECT_EQ(pem->pem_hdr.pmh_type, ERRKIND_READDIR);
+    EXPECT_EQ(pem->pem_hdr.pmh_cookie, 17u);
+    EXPECT_EQ(pem->pem_hdr.pmh_id, 0u);
+    EXPECT_EQ(pem->pem_error, E2BIG);
+    EXPECT_EQ(strlen(pem->pem_str), 255u);
+    EXPECT_EQ(replywait_count(), 0u);
+}
+
+void fill_fhtonode(uint8_t* mem) {
+    auto* m = reinterpret_cast<struct puffs_vfsmsg_fhtonode*>(mem);
+    m->pvfsr_dsize = 8;
+    memcpy(mem + sizeof *m, "handle!!", 8);
+}
+
+TEST_F(Msgif, AnOldServerGetsTheOldFileHandleLayout) {
+    pmp->pmp_docompat = 1;
+    // Room for 16 bytes of handle, 8 of them given: the old buffer keeps
+    // the room.
+    request r{this, PUFFSOP_VFS, PUFFS_VFS_FHTOVP, sizeof(struct puffs_vfsmsg_fhtonode) + 16};
+    r.fill = fill_fhtonode;
+    start_request(&r);
+    const std::vector<uint8_t> f = next_frame();
+    ASSERT_EQ(f.size(), 88u);  // 72 + 16
+    EXPECT_EQ(hdr(f)->pmh_buflen, 88u);
+    uint32_t dsize;
+    memcpy(&dsize, f.data() + 68, 4);
+    EXPECT_EQ(dsize, 8u);
+    EXPECT_EQ(0, memcmp(f.data() + 72, "handle!!", 8));
+    std::vector<uint8_t> ans = response(f, 0, 88);
+    const uint32_t cookie = 5, vtype = VREG, rdev = 0x80000000u;
+    const int64_t size = -1;
+    memcpy(ans.data() + 48, &cookie, 4);
+    memcpy(ans.data() + 52, &vtype, 4);
+    memcpy(ans.data() + 56, &size, 8);
+    memcpy(ans.data() + 64, &rdev, 4);
+    ASSERT_EQ(wr(fp, ans), 0);
+    host::run_all();
+    ASSERT_EQ(r.result, 0);
+    const auto* n = reinterpret_cast<const struct puffs_vfsmsg_fhtonode*>(r.buf.data());
+    EXPECT_EQ(n->pvfsr_fhcookie, 5u);
+    EXPECT_EQ(n->pvfsr_vtype, VREG);
+    EXPECT_EQ(n->pvfsr_size, -1);
+    EXPECT_EQ(n->pvfsr_rdev, 0x80000000ull);
+}
+
+// A hostile server: seeded, bounded mutations of the frames it reads
+// (lengths, classes, ids, types, hints), written back while requests wait.
+// Nothing panics, every wait ends at the server's death, and every
+// message record is freed.
+TEST_F(Msgif, AHostileServerBreaksNothing) {
+    // PUFFS_FUZZ_SEED replays another run.
+    const char* const env = getenv("PUFFS_FUZZ_SEED");
+    const unsigned seed = env != nullptr ? static_cast<unsigned>(strtoul(env, nullptr, 10)) : 9401;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    pmp->pmp_docompat = 1;  // the conversions see the garbage too
+    const unsigned before = puffs_msgif_parks_outstanding();
+    const struct {
+        int cls, type;
+        size_t len;
+    } kinds[] = {{PUFFSOP_VN, PUFFS_VN_GETATTR, 312},  {PUFFSOP_VN, PUFFS_VN_LOOKUP, 1392},
+                 {PUFFSOP_VN, PUFFS_VN_SETATTR, 312},  {PUFFSOP_VN, PUFFS_VN_READ, 252},
+                 {PUFFSOP_VN, PUFFS_VN_CREATE, 1376},  {PUFFSOP_VFS, PUFFS_VFS_STATVFS, 2280},
+                 {PUFFSOP_VN, PUFFS_VN_SYMLINK, 2400}, {PUFFSOP_VFS, PUFFS_VFS_FHTOVP, 80}};
+    std::deque<request> reqs;
+    std::vector<std::vector<uint8_t>> seen;
+    for (int step = 0; step < 400; step++) {
+        if (reqs.size() < 40 && rng() % 4 == 0) {
+            const auto& k = kinds[rng() % std::size(kinds)];
+            reqs.push_back(request{this, k.cls, k.type, k.len});
+            if (rng() % 5 == 0) reqs.back().done = count_callback;
+            start_request(&reqs.back());
+            continue;
+        }
+        if (rng() % 3 == 0) {
+            std::vector<uint8_t> got;
+            const int error = rd(fp, 1 + rng() % 3000, &got);
+            ASSERT_TRUE(error == 0 || error == EWOULDBLOCK) << error;
+            if (error == 0 && got.size() >= 48) seen.push_back(got);
+            continue;
+        }
+        std::vector<uint8_t> f = seen.empty() ? putter_test::frame(48) : seen[rng() % seen.size()];
+        f.resize(8 + rng() % 2500, static_cast<uint8_t>(rng()));
+        auto* h = reinterpret_cast<struct puffs_msghdr*>(f.data());
+        if (f.size() >= 48) {
+            if (rng() % 2) h->pmh_class = static_cast<uint16_t>(rng());
+            if (rng() % 3 == 0) h->pmh_id += rng() % 3 - 1;
+            if (rng() % 3 == 0) h->pmh_type = static_cast<uint16_t>(rng() % 80);
+            h->pmh_hints = static_cast<uint32_t>(rng());
+            h->pmh_rv = static_cast<int32_t>(rng());
+        }
+        h->pmh_framelen = rng() % 8 == 0 ? rng() : f.size();
+        const int error = wr(fp, f);
+        ASSERT_TRUE(error == 0 || error == EINVAL) << error;
+        host::run_ready();
+    }
+    {
+        mutex_guard g(&pmp->pmp_lock);
+        puffs_userdead(pmp);
+    }
+    host::run_all();
+    for (const request& r : reqs) EXPECT_NE(r.result, -1);
+    // A frame the server was in the middle of is finished (and freed).
+    std::vector<uint8_t> rest;
+    while (rd(fp, 4096, &rest) == 0 && !rest.empty()) {
+    }
+    EXPECT_EQ(puffs_msgif_parks_outstanding(), before);
+}
+
+}  // namespace
+
+namespace {
+
+struct delta_request {
+    Msgif* t;
+    int result = -1;
+    std::vector<uint8_t> buf = {};
+};
+
+void delta_run(void* arg) {
+    auto* r = static_cast<delta_request*>(arg);
+    fd_test::as_lwp_of lwp(&r->t->tp);
+    struct puffs_msgpark* park;
+    void* mem;
+    ASSERT_EQ(puffs_msgmem_alloc(1000, &park, &mem, 1), 0);
+    puffs_msg_setinfo(park, PUFFSOP_VN, PUFFS_VN_READDIR, 3);
+    puffs_msg_setdelta(park, 1000 - 160);
+    puffs_msg_enqueue(r->t->pmp, park);
+    r->result = puffs_msg_wait(r->t->pmp, park);
+    const auto* b = static_cast<const uint8_t*>(mem);
+    r->buf.assign(b, b + 1000);
+    puffs_msgmem_release(park);
+}
+
+// A request may send less than its buffer: the server reads the fixed
+// part, and may answer with the whole buffer.
+TEST_F(Msgif, ARequestSendsItsCopyLengthAndTakesItsBufferBack) {
+    delta_request r{this};
+    host::thread_start("delta", delta_run, &r, 50);
+    host::run_ready();
+    const std::vector<uint8_t> f = next_frame();
+    ASSERT_EQ(f.size(), 160u);
+    EXPECT_EQ(hdr(f)->pmh_framelen, 160u);
+    EXPECT_EQ(hdr(f)->pmh_buflen, 1000u);
+    std::vector<uint8_t> ans = response(f, 0, 1000);
+    ans[999] = 0x42;
+    ASSERT_EQ(wr(fp, ans), 0);
+    host::run_all();
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.buf[999], 0x42);
+}
+
+}  // namespace
+
+namespace {
+
+// A frame the server could not take whole (its channel closed mid-frame)
+// fails its request with that error: a waiter wakes, and a completion
+// routine runs, so an asynchronous buffer is not left pending.
+TEST_F(Msgif, AFrameTheServerNeverGotFailsItsRequest) {
+    request w{this, PUFFSOP_VN, PUFFS_VN_GETATTR, 312};
+    start_request(&w);
+    request cb{this, PUFFSOP_VN, PUFFS_VN_READ, 152};
+    cb.done = count_callback;
+    start_request(&cb);
+    callbacks = 0;
+    for (int i = 0; i < 2; i++) {
+        uint8_t* data;
+        size_t len;
+        void* cookie;
+        ASSERT_EQ(puffs_msgif_getout(pmp, 0, 1, &data, &len, &cookie), 0);
+        puffs_msgif_releaseout(pmp, cookie, ENXIO);
+    }
+    host::run_all();
+    EXPECT_EQ(w.result, ENXIO);
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_EQ(callback_rv, ENXIO);
+    EXPECT_EQ(replywait_count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The server stops in the middle of a frame and the mount goes: the
+// record of that frame is freed with the channel's detach (TearDown checks
+// every record came back).
+TEST_F(Msgif, AFrameLeftHalfReadIsFreedAtDetach) {
+    request r{this, PUFFSOP_VN, PUFFS_VN_GETATTR, 312};
+    start_request(&r);
+    std::vector<uint8_t> part;
+    ASSERT_EQ(rd(fp, 10, &part), 0);
+    {
+        mutex_guard g(&pmp->pmp_lock);
+        puffs_userdead(pmp);
+    }
+    host::run_all();
+    EXPECT_EQ(r.result, ENXIO);
+    EXPECT_EQ(puffs_msgif_parks_outstanding(), parks_before + 1);  // the reader's
 }
 
 }  // namespace

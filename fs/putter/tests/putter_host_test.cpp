@@ -46,16 +46,20 @@ TEST_F(Channels, StatIsACharacterDeviceWithTheIndexAsMinor) {
 }
 
 TEST_F(Channels, AnUnboundChannelRefusesReadWriteAndPollsAnError) {
+    (void)open_channel();
     struct file* fp = open_channel();
-    std::vector<uint8_t> got;
-    EXPECT_EQ(rd(fp, 64, &got), ENOENT);
-    EXPECT_EQ(wr(fp, frame(16)), ENOENT);
     host::console_take();
-    EXPECT_EQ(fp->f_fileops->fo_poll(fp, POLLIN | POLLOUT), POLLERR);
-    EXPECT_EQ(fp->f_fileops->fo_poll(fp, POLLIN), POLLERR);
-    // Noted once, not once per poll.
-    const std::string said = host::console_take();
-    EXPECT_EQ(said, "putter_fop_poll: private 0 not inited\n");
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(rd(fp, 64, &got), ENOENT);
+        EXPECT_EQ(wr(fp, frame(16)), ENOENT);
+        EXPECT_EQ(fp->f_fileops->fo_poll(fp, POLLIN | POLLOUT), POLLERR);
+    }
+    // Noted once per kind, not once per call.
+    EXPECT_EQ(host::console_take(),
+              "putter_fop_read: private 1 not inited\n"
+              "putter_fop_write: putter 1 not inited\n"
+              "putter_fop_poll: private 1 not inited\n");
 }
 
 TEST_F(Channels, BindingTakesTheLowestUnboundChannelOfTheProcess) {
@@ -183,6 +187,14 @@ TEST_F(Channels, TheReadFilterCountsWaitingFrames) {
     be.out.push_back(frame(16));
     EXPECT_EQ(kn.kn_fop->f_event(&kn, 0), 1);
     EXPECT_EQ(kn.kn_kevent.data, 2);
+    // From a notification (the list's lock held) it is ready without
+    // asking the back end.
+    be.out.clear();
+    {
+        mutex_guard g(&pi_mtx);
+        EXPECT_EQ(kn.kn_fop->f_event(&kn, NOTE_SUBMIT), 1);
+    }
+    EXPECT_EQ(kn.kn_fop->f_event(&kn, 0), 0);  // the scan's own look
     kn.kn_fop->f_detach(&kn);
     EXPECT_EQ(chan(fp)->pi_sel.sel_klist.slh_first, nullptr);
     struct knote wn = {};
