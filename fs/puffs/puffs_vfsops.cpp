@@ -54,16 +54,16 @@ int check_args(struct puffs_mountargs* args) {
         return EINVAL;
     }
     if ((args->pa_flags & ~PUFFS_MNT_MASK) != 0) {
-        kern::printf("puffs_mount: invalid KFLAGs 0x%x\n", args->pa_flags);
+        kern::printf("puffs_mount: invalid KFLAGs 0x%x\n", static_cast<unsigned>(args->pa_flags));
         return EINVAL;
     }
     if ((args->pa_fhflags & ~PUFFS_FH_MASK) != 0) {
-        kern::printf("puffs_mount: invalid FHFLAGs 0x%x\n", args->pa_fhflags);
+        kern::printf("puffs_mount: invalid FHFLAGs 0x%x\n", static_cast<unsigned>(args->pa_fhflags));
         return EINVAL;
     }
     for (int i = 0; i < PUFFS_SPARE_WORDS; i++) {
         if (args->pa_spare[i] != 0) {
-            kern::printf("puffs_mount: pa_spare[%d] = 0x%x\n", i, args->pa_spare[i]);
+            kern::printf("puffs_mount: pa_spare[%d] = 0x%x\n", i, static_cast<unsigned>(args->pa_spare[i]));
             return EINVAL;
         }
     }
@@ -117,7 +117,6 @@ struct puffs_mountinfo* mountinfo_alloc(struct mount* mp, const struct puffs_mou
     mp->mnt_flag &= ~MNT_LOCAL;
     mp->mnt_fs_bshift = PUFFS_BSHIFT;
     mp->mnt_dev_bshift = PUFFS_BSHIFT;
-    pmp->pmp_status = PUFFS_MOUNTING;
     pmp->pmp_mp = mp;
     pmp->pmp_msg_maxsize = args->pa_maxmsglen;
     memcpy(&pmp->pmp_args, args, sizeof *args);
@@ -126,6 +125,7 @@ struct puffs_mountinfo* mountinfo_alloc(struct mount* mp, const struct puffs_mou
 
 void mountinfo_setup(struct puffs_mountinfo* pmp, const struct puffs_mountargs* args) NO_THREAD_SAFETY_ANALYSIS {
     // Not yet seen by any other thread: no lock needed for its fields.
+    pmp->pmp_status = PUFFS_MOUNTING;
     pmp->pmp_root_cookie = args->pa_root_cookie;
     pmp->pmp_root_vtype = args->pa_root_vtype;
     pmp->pmp_root_vsize = static_cast<uint32_t>(args->pa_root_vsize);

@@ -3,7 +3,7 @@
 // page cache, page-in, fsync, mmap, poll, advisory locks, preallocation and
 // discard, extended attributes, and the device and FIFO vectors.
 //
-// Every transfer moves at most one piece per message: the server's message
+// Every transfer moves at most one chunk per message: the server's message
 // limit less PUFFS_MSGSTRUCT_MAX of headroom.  Writes, fsync and fallocate
 // hold the node's size lock; the strategy routine and the completion
 // routines never take it, since they run under writers and in the thread
@@ -47,7 +47,7 @@ constexpr T min_of(T a, T b) {
     return a < b ? a : b;
 }
 
-size_t piece_max(const struct puffs_mountinfo* pmp) { return pmp->pmp_msg_maxsize - PUFFS_MSGSTRUCT_MAX; }
+size_t chunk_max(const struct puffs_mountinfo* pmp) { return pmp->pmp_msg_maxsize - PUFFS_MSGSTRUCT_MAX; }
 
 // A server's result outside the error numbers is a protocol error; the
 // server hears which routine saw it.
@@ -131,18 +131,18 @@ int read_cached(struct vnode* vp, struct uio* uio, int ioflag) {
     return error;
 }
 
-// One piece of a direct read into uio; *eof when the server had less.
-int read_piece(struct vnode* vp, struct puffs_msgpark* park, struct puffs_vnmsg_read* msg, size_t maxpiece,
+// One chunk of a direct read into uio; *eof when the server had less.
+int read_chunk(struct vnode* vp, struct puffs_msgpark* park, struct puffs_vnmsg_read* msg, size_t maxchunk,
                struct uio* uio, int ioflag, kauth_cred_t cred, bool* eof) {
     struct puffs_mountinfo* pmp = VPTOPUFFSMP(vp);
-    const size_t tomove = min_of(uio->uio_resid, maxpiece);
+    const size_t tomove = min_of(uio->uio_resid, maxchunk);
     memset(msg, 0, sizeof(*msg));
     msg->pvnr_resid = static_cast<uint32_t>(tomove);
     msg->pvnr_ioflag = ioflag;
     msg->pvnr_offset = uio->uio_offset;
     puffs_credcvt(&msg->pvnr_cred, cred);
     puffs_msg_setinfo(park, PUFFSOP_VN, PUFFS_VN_READ, VPTOPNC(vp));
-    puffs_msg_setdelta(park, maxpiece);
+    puffs_msg_setdelta(park, maxchunk);
     int error = send_wait(park, vp, "read");
     if (error != 0) return error;
     if (msg->pvnr_resid > tomove) return resid_grew(pmp, ERRKIND_READ, VPTOPNC(vp));
@@ -152,15 +152,15 @@ int read_piece(struct vnode* vp, struct puffs_msgpark* park, struct puffs_vnmsg_
 }
 
 int read_direct(struct vnode* vp, struct uio* uio, int ioflag, kauth_cred_t cred) {
-    const size_t maxpiece = min_of(uio->uio_resid, piece_max(VPTOPUFFSMP(vp)));
+    const size_t maxchunk = min_of(uio->uio_resid, chunk_max(VPTOPUFFSMP(vp)));
     struct puffs_msgpark* park = nullptr;
     void* mem = nullptr;
-    int error = puffs_msgmem_alloc(sizeof(struct puffs_vnmsg_read) + maxpiece, &park, &mem, 1);
+    int error = puffs_msgmem_alloc(sizeof(struct puffs_vnmsg_read) + maxchunk, &park, &mem, 1);
     if (error != 0) return error;
     auto* msg = static_cast<struct puffs_vnmsg_read*>(mem);
     bool eof = false;
     while (error == 0 && !eof && uio->uio_resid > 0)
-        error = read_piece(vp, park, msg, maxpiece, uio, ioflag, cred, &eof);
+        error = read_chunk(vp, park, msg, maxchunk, uio, ioflag, cred, &eof);
     puffs_msgmem_release(park);
     return error;
 }
@@ -206,12 +206,12 @@ int write_cached(struct vnode* vp, struct uio* uio, int ioflag, struct write_sta
     return 0;
 }
 
-// One piece of a direct write; *shortw when the server took less.
-int write_piece(struct vnode* vp, struct puffs_msgpark* park, struct puffs_vnmsg_write* msg, size_t maxpiece,
+// One chunk of a direct write; EIO when the server took less.
+int write_chunk(struct vnode* vp, struct puffs_msgpark* park, struct puffs_vnmsg_write* msg, size_t maxchunk,
                 struct uio* uio, int ioflag, kauth_cred_t cred, struct write_state* ws) {
     struct puffs_mountinfo* pmp = VPTOPUFFSMP(vp);
-    const size_t tomove = min_of(uio->uio_resid, maxpiece);
-    memset(msg, 0, sizeof(*msg) + maxpiece);
+    const size_t tomove = min_of(uio->uio_resid, maxchunk);
+    memset(msg, 0, sizeof(*msg) + maxchunk);
     msg->pvnr_resid = static_cast<uint32_t>(tomove);
     msg->pvnr_ioflag = ioflag;
     msg->pvnr_offset = uio->uio_offset;
@@ -219,7 +219,7 @@ int write_piece(struct vnode* vp, struct puffs_msgpark* park, struct puffs_vnmsg
     int error = uiomove(data_of(msg), tomove, uio);
     if (error != 0) return error;
     puffs_msg_setinfo(park, PUFFSOP_VN, PUFFS_VN_WRITE, VPTOPNC(vp));
-    puffs_msg_setdelta(park, maxpiece - tomove);
+    puffs_msg_setdelta(park, maxchunk - tomove);
     error = send_wait(park, vp, "write");
     if (error != 0) return error;
     if (msg->pvnr_resid > tomove) return resid_grew(pmp, ERRKIND_WRITE, VPTOPNC(vp));
@@ -233,13 +233,13 @@ int write_piece(struct vnode* vp, struct puffs_msgpark* park, struct puffs_vnmsg
 }
 
 int write_direct(struct vnode* vp, struct uio* uio, int ioflag, kauth_cred_t cred, struct write_state* ws) {
-    const size_t maxpiece = min_of(uio->uio_resid, piece_max(VPTOPUFFSMP(vp)));
+    const size_t maxchunk = min_of(uio->uio_resid, chunk_max(VPTOPUFFSMP(vp)));
     struct puffs_msgpark* park = nullptr;
     void* mem = nullptr;
-    int error = puffs_msgmem_alloc(sizeof(struct puffs_vnmsg_write) + maxpiece, &park, &mem, 1);
+    int error = puffs_msgmem_alloc(sizeof(struct puffs_vnmsg_write) + maxchunk, &park, &mem, 1);
     if (error != 0) return error;
     auto* msg = static_cast<struct puffs_vnmsg_write*>(mem);
-    while (error == 0 && uio->uio_resid > 0) error = write_piece(vp, park, msg, maxpiece, uio, ioflag, cred, ws);
+    while (error == 0 && uio->uio_resid > 0) error = write_chunk(vp, park, msg, maxchunk, uio, ioflag, cred, ws);
     puffs_msgmem_release(park);
     // Later cached reads must see the server's data, not stale pages.
     const int pnstat = VPTOPP(vp)->pn_stat;
@@ -331,7 +331,7 @@ int strategy_send(struct vnode* vp, struct buf* bp, bool reading, int* error) {
     const bool faf = !reading && ((VPTOPP(vp)->pn_stat & PN_LAZYSYNC) != 0 || vnode_dying(vp));
     // The page daemon and writes nobody waits for never sleep for memory.
     const int cansleep = curlwp != uvm.pagedaemon_lwp && !faf;
-    struct strategy_io io = {vp, bp, nullptr, nullptr, min_of(static_cast<size_t>(bp->b_bcount), piece_max(pmp))};
+    struct strategy_io io = {vp, bp, nullptr, nullptr, min_of(static_cast<size_t>(bp->b_bcount), chunk_max(pmp))};
     void* mem = nullptr;
     if (puffs_msgmem_alloc(sizeof(struct puffs_vnmsg_rw) + io.tomove, &io.park, &mem, cansleep) != 0) {
         *error = ENOMEM;
@@ -367,7 +367,7 @@ void bio_finish(struct buf* bp, int error) {
 
 int extattr_room(const struct puffs_mountinfo* pmp, const struct uio* uio, size_t* room) {
     *room = uio != nullptr ? uio->uio_resid : 0;
-    return *room > piece_max(pmp) ? E2BIG : 0;
+    return *room > chunk_max(pmp) ? E2BIG : 0;
 }
 
 // Copies out what the server returned of the room offered.
@@ -480,7 +480,7 @@ int puffs_vnop_strategy(void* v) {
 void puffs_parkdone_asyncbioread(struct puffs_mountinfo* pmp, struct puffs_msghdr* preq, void* arg) {
     auto* bp = static_cast<struct buf*>(arg);
     auto* msg = reinterpret_cast<struct puffs_vnmsg_read*>(preq);
-    const size_t asked = min_of(static_cast<size_t>(bp->b_bcount), piece_max(pmp));
+    const size_t asked = min_of(static_cast<size_t>(bp->b_bcount), chunk_max(pmp));
     int error = bio_result(pmp, preq, "puffs_parkdone_asyncbioread");
     if (error == 0 && msg->pvnr_resid > asked) {
         puffs_senderr(pmp, ERRKIND_READ, E2BIG, "resid grew", preq->pmh_cookie);
@@ -705,13 +705,13 @@ int puffs_vnop_fdiscard(void* v) {
     return error;
 }
 
-// Blocks map to themselves; a run is as long as one message's piece, so
-// that the page cache never hands strategy more than one piece.
+// Blocks map to themselves; a run is as long as one message's chunk, so
+// that the page cache never hands strategy more than one chunk.
 int puffs_vnop_bmap(void* v) {
     auto* ap = static_cast<struct vop_bmap_args*>(v);
     if (ap->a_vpp != nullptr) *ap->a_vpp = ap->a_vp;
     if (ap->a_bnp != nullptr) *ap->a_bnp = ap->a_bn;
-    if (ap->a_runp != nullptr) *ap->a_runp = static_cast<int>(piece_max(VPTOPUFFSMP(ap->a_vp)) >> kDevBshift) - 1;
+    if (ap->a_runp != nullptr) *ap->a_runp = static_cast<int>(chunk_max(VPTOPUFFSMP(ap->a_vp)) >> kDevBshift) - 1;
     return 0;
 }
 

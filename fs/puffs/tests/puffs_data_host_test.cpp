@@ -531,7 +531,7 @@ TEST_F(PuffsDataTest, ALargeCachedWriteLeavesAtMostOneWindowUnsent) {
     for (auto [off, len] : writes()) sent_end = std::max<int64_t>(sent_end, off + static_cast<int64_t>(len));
     EXPECT_EQ(sent_end, 256 * 1024);  // every window but the one the write ended in
     EXPECT_EQ(memcmp(srv.file.data(), data.data(), 256 * 1024), 0);
-    // Each message carries at most one piece (limit 131072 less 4096).
+    // Each message carries at most one chunk (limit 131072 less 4096).
     for (auto [off, len] : writes()) EXPECT_LE(len, 131072u - 4096u);
 }
 
@@ -543,9 +543,9 @@ TEST_F(PuffsDataTest, ASynchronousCachedWriteSendsEverything) {
     EXPECT_EQ(memcmp(srv.file.data() + 100, data.data(), data.size()), 0);
 }
 
-// Direct writes are cut into pieces of limit - 4096; a server that takes
-// less than a piece ends the write with EIO after the earlier pieces.
-TEST_F(PuffsDataTest, APartialDirectWriteFailsWithEioAfterTheEarlierPieces) {
+// Direct writes are cut into chunks of limit - 4096; a server that takes
+// less than a chunk ends the write with EIO after the earlier chunks.
+TEST_F(PuffsDataTest, APartialDirectWriteFailsWithEioAfterTheEarlierChunks) {
     remount(8192, PUFFS_MNT_NOPAGECACHE);
     std::vector<uint8_t> data = pattern(12288, 1);
     srv.take_max = 4096;
@@ -554,7 +554,7 @@ TEST_F(PuffsDataTest, APartialDirectWriteFailsWithEioAfterTheEarlierPieces) {
     size_t left = 0;
     EXPECT_EQ(io(true, 4096, data.data() + 4096, 8192, 0, &left), EIO);
     auto w = writes();
-    ASSERT_EQ(w.size(), 2u);  // the short piece ends it: no third message
+    ASSERT_EQ(w.size(), 2u);  // the short chunk ends it: no third message
     EXPECT_EQ(w[1], std::make_pair(int64_t{4096}, size_t{4096}));
     EXPECT_EQ(srv.file.size(), 5096u);
     EXPECT_EQ(memcmp(srv.file.data(), data.data(), 5096), 0);
@@ -562,7 +562,7 @@ TEST_F(PuffsDataTest, APartialDirectWriteFailsWithEioAfterTheEarlierPieces) {
     EXPECT_EQ(vn.v_size, 5096);
 }
 
-TEST_F(PuffsDataTest, DirectReadsAndStrategyMoveOnePieceOfLimitLess4096PerMessage) {
+TEST_F(PuffsDataTest, DirectReadsAndStrategyMoveOneChunkOfLimitLess4096PerMessage) {
     remount(8192, PUFFS_MNT_NOPAGECACHE);
     srv.file = pattern(10000, 2);
     std::vector<uint8_t> out(12000);
@@ -577,7 +577,7 @@ TEST_F(PuffsDataTest, DirectReadsAndStrategyMoveOnePieceOfLimitLess4096PerMessag
     }
     EXPECT_EQ(asked, (std::vector<uint32_t>{4096, 4096, 3808}));
 
-    // A 16384-byte buffer: one 4096-byte piece, the rest as residual.
+    // A 16384-byte buffer: one 4096-byte chunk, the rest as residual.
     srv.log.clear();
     struct buf* bp = iobuf(true, 16384, 8);
     EXPECT_EQ(VOP_STRATEGY(&vn, bp), 0);
@@ -589,7 +589,7 @@ TEST_F(PuffsDataTest, DirectReadsAndStrategyMoveOnePieceOfLimitLess4096PerMessag
     EXPECT_EQ(memcmp(bp->b_data, srv.file.data() + 4096, 4096), 0);
     freebuf(bp);
 
-    // The block map's run keeps the page cache's transfers to one piece.
+    // The block map's run keeps the page cache's transfers to one chunk.
     int run = -1;
     int64_t bn = 0;
     struct vnode* mapped = nullptr;
@@ -783,7 +783,7 @@ TEST_F(PuffsDataTest, AnAsynchronousBufferOfAStoppedMountCompletes) {
     freebuf(bp);
 }
 
-// Extended attributes: a caller asking for more room than one piece is
+// Extended attributes: a caller asking for more room than one chunk is
 // refused before a message; a server that takes less data is EIO.
 TEST_F(PuffsDataTest, ExtendedAttributeRoomAndShortSets) {
     remount(8192, 0);
@@ -934,6 +934,50 @@ TEST_F(PuffsDataTest, MmapAndLocksGoToTheServerOnlyWhenItOffersThem) {
     // Without the page cache there is nothing to map.
     remount(131072, PUFFS_MNT_NOPAGECACHE);
     EXPECT_EQ(VOP_MMAP(&vn, VM_PROT_READ, curlwp->l_cred), EOPNOTSUPP);
+}
+
+// A cold cached read of 1 MiB at the largest limit, read sequentially:
+// at most one read message per 64 KiB, each within one chunk.
+TEST_F(PuffsDataTest, AColdSequentialMebibyteReadTakesAtMostOneMessagePer64KiB) {
+    srv.file = pattern(1 << 20, 11);
+    uvm_vnp_setsize(&vn, 1 << 20);
+    pn.pn_serversize = 1 << 20;
+    std::vector<uint8_t> out(1 << 20);
+    ASSERT_EQ(io(false, 0, out.data(), out.size(), IO_ADV_ENCODE(UVM_ADV_SEQUENTIAL)), 0);
+    EXPECT_TRUE(out == srv.file);
+    EXPECT_LE(srv.count(PUFFS_VN_READ), 16);
+    for (const seen& s : srv.log) EXPECT_LE(s.resid, 131072u - 4096u);
+    // Warm: no message at all.
+    srv.log.clear();
+    ASSERT_EQ(io(false, 0, out.data(), out.size()), 0);
+    EXPECT_TRUE(srv.log.empty());
+}
+
+// Results outside the error numbers: EPROTO, and the server hears which
+// routine saw them.
+TEST_F(PuffsDataTest, ResultsOutOfRangeAreProtocolErrors) {
+    pmp.pmp_args.pa_vnopmask[PUFFS_VN_FDISCARD] = 1;
+    pmp.pmp_args.pa_vnopmask[PUFFS_VN_MMAP] = 1;
+    srv.rv = 200;
+    const struct {
+        const char* text;
+        std::function<int()> run;
+    } rows[] = {
+        {"fallocate", [&] { return VOP_FALLOCATE(&vn, 0, 10); }},
+        {"fdiscard", [&] { return VOP_FDISCARD(&vn, 0, 10); }},
+        {"mmap", [&] { return VOP_MMAP(&vn, VM_PROT_READ, curlwp->l_cred); }},
+        {"fsync", [&] { return VOP_FSYNC(&vn, curlwp->l_cred, FSYNC_WAIT, 0, 0); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        srv.reports.clear();
+        EXPECT_EQ(row.run(), EPROTO);
+        ASSERT_EQ(srv.reports.size(), 1u);
+        EXPECT_EQ(srv.reports[0].kind, ERRKIND_GENERIC);
+        EXPECT_EQ(srv.reports[0].error, 200);
+        EXPECT_EQ(srv.reports[0].text, row.text);
+    }
+    EXPECT_EQ(vn.v_size, 0);  // a failed preallocation grows nothing
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <machine/atomic.h>
 
 #include "sys/conf.h"
+#include "sys/cons.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
@@ -85,12 +86,21 @@ Env::Env() {
     }
     the_process = new fd_test::test_process;
     the_process->start(pid);
+    the_process->tp.p_vmspace = proc0.p_vmspace;
+    // Waits block signals under the process lock, kernel threads' (the
+    // sop thread's) under process 0's.
+    the_process->tp.p_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
+    static kmutex_t* proc0_lock;
+    if (proc0_lock == nullptr) proc0_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
+    if (proc0.p_lock == nullptr) proc0.p_lock = proc0_lock;
+    cn_tab = &host::capture_cons;
     curlwp->l_cred = kauth_test::cred_of(0);
     memset(proc0.p_sigpend.sp_set, 0, sizeof proc0.p_sigpend.sp_set);
 }
 
 Env::~Env() {
     the_process->finish();
+    mutex_obj_free(the_process->tp.p_lock);
     delete the_process;
     the_process = nullptr;
 }

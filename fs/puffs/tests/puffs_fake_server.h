@@ -80,7 +80,9 @@ std::vector<uint8_t> reply(const Frame& req, int32_t result = 0);
 
 class FakeServer {
 public:
-    // Opens a putter channel as the calling thread's process.
+    // Opens a putter channel as the calling thread's process.  A mount
+    // binds the process's lowest-numbered unbound channel, so a test with
+    // several servers mounts each before opening the next.
     FakeServer();
     // Closes the channel if still open (a still mounted file system is
     // then forced off by the close) and waits for the server thread.

@@ -147,32 +147,39 @@ TEST_F(PuffsNodes, ANewNodeWhoseCookieIsInUseIsAProtocolError) {
     vput(root);
 }
 
-TEST_F(PuffsNodes, ACachedSizeWinsUntilFlushedUnlessTheMountSaysOtherwise) {
-    for (uint32_t flags : {0u, PUFFS_MNT_NOMETAFLUSH}) {
-        SCOPED_TRACE(flags);
-        mount(flags);
-        struct vnode* vp = node(30, VREG, 100);
-        puffs_updatenode(VPTOPP(vp), PUFFS_UPDATESIZE | PUFFS_UPDATEMTIME, 5000);
-        struct vattr server{};
-        server.va_type = VREG;
-        server.va_size = 100;
-        server.va_mtime = {1, 0};
-        struct vattr out{};
-        update_va(vp, &out, &server, nullptr, nullptr, SETATTR_CHSIZE);
-        if (flags == 0) {
-            EXPECT_EQ(out.va_size, 5000u);
-            EXPECT_GT(out.va_mtime.tv_sec, 1);
-        } else {
-            EXPECT_EQ(out.va_size, 100u);
-            EXPECT_EQ(out.va_mtime.tv_sec, 1);
-        }
-        EXPECT_EQ(out.va_fsid, m->mp->mnt_stat.f_fsidx[0]);
-        server.va_size = 300;
-        update_va(vp, nullptr, &server, nullptr, nullptr, SETATTR_CHSIZE);
-        EXPECT_EQ(vp->v_size, flags == 0 ? 100 : 300);
-        vrele(vp);
-        m.reset();
+// A write's size and time cached in the node, the server still reporting
+// its own: what getattr's merge gives, and the vnode's size after.
+void cached_values_case(PuffsNodes& t, uint32_t flags) {
+    t.mount(flags);
+    struct vnode* vp = t.node(30, VREG, 100);
+    struct puffs_pnode* pn = VPTOPP(vp);
+    puffs_updatenode(pn, PUFFS_UPDATESIZE | PUFFS_UPDATEMTIME, 5000);
+    struct vattr server{};
+    server.va_type = VREG;
+    server.va_size = 100;
+    server.va_mtime = {12345678, 0};
+    struct vattr out{};
+    update_va(vp, &out, &server, nullptr, nullptr, SETATTR_CHSIZE);
+    if (flags == 0) {
+        EXPECT_EQ(out.va_size, 5000u);
+        EXPECT_EQ(out.va_mtime.tv_sec, static_cast<int64_t>(pn->pn_mc_mtime.tv_sec));
+        EXPECT_EQ(out.va_mtime.tv_nsec, static_cast<int32_t>(pn->pn_mc_mtime.tv_nsec));
+    } else {
+        EXPECT_EQ(out.va_size, 100u);
+        EXPECT_EQ(out.va_mtime.tv_sec, 12345678);
     }
+    EXPECT_EQ(out.va_fsid, t.m->mp->mnt_stat.f_fsidx[0]);
+    server.va_size = 300;
+    update_va(vp, nullptr, &server, nullptr, nullptr, SETATTR_CHSIZE);
+    EXPECT_EQ(vp->v_size, flags == 0 ? 100 : 300);
+    EXPECT_EQ(pn->pn_serversize, flags == 0 ? 100u : 300u);
+    vrele(vp);
+}
+
+TEST_F(PuffsNodes, ACachedSizeAndTimeWinUntilFlushed) { cached_values_case(*this, 0); }
+
+TEST_F(PuffsNodes, WithoutMetadataFlushTheServersSizeAndTimeWin) {
+    cached_values_case(*this, PUFFS_MNT_NOMETAFLUSH);
 }
 
 TEST_F(PuffsNodes, DevicesKeepTheirOwnSizes) {

@@ -88,7 +88,8 @@ TEST_F(PuffsSop, FlushRequestsAreCheckedAndAnswered) {
         ASSERT_TRUE(a.has_value());
         EXPECT_EQ(a->rv(), c.result);
         EXPECT_EQ(a->b.size(), 48u);
-        EXPECT_EQ(a->classword(), C_FLUSH | C_RESPONSE);
+        EXPECT_EQ(a->cls(), C_FLUSH);
+        EXPECT_NE(a->classword() & C_NOREPLY, 0);
     }
     vrele(dir);
     vrele(file);

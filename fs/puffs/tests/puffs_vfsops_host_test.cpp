@@ -66,6 +66,8 @@ TEST_F(PuffsMount, ArgumentChecksRefuseWithTheirConsoleLines) {
          "puffs_mount: handle size 1021 too large\n"},
         {"handle 1020", [](auto& a) { put<uint32_t>(a, A_FHSIZE, 1020); }, 0, nullptr},
     };
+    // A mount binds the process's lowest unbound channel: one at a time.
+    (void)srv.close();
     for (const args_case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServer s;
@@ -120,6 +122,7 @@ TEST_F(PuffsMount, TheLongTypeNameIsCutTo31Characters) {
 }
 
 TEST_F(PuffsMount, TheMessageLimitIsClamped) {
+    (void)srv.close();
     for (auto [given, kept] : {std::pair<uint32_t, uint32_t>{0, 131072}, {100, 8192}, {8192, 8192},
                                {50000, 50000}, {131072, 131072}, {200000, 131072}}) {
         SCOPED_TRACE(given);

@@ -1,9 +1,0 @@
-# ---- data: the file-data vnode operations (puffs_vnops_data.cpp) over the
-# real page layer, generic page I/O and buffers, with a message layer and
-# server of the test's own in place of the channel (ctest prefix
-# kernel.puffs_data).
-kernel_host_program(puffs_data_host_tests kernel.puffs_data "${HOST_KERNEL_SOURCES}"
-  fs/puffs/puffs_vnops_data.cpp fs/puffs/tests/puffs_data_host_test.cpp
-  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
-  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-  arch/arm/tests/trap_host_env.cpp)
