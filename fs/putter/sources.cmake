@@ -6,3 +6,5 @@
 list(APPEND PUTTER_SOURCES
   fs/putter/putter.cpp)
 include(${CMAKE_SOURCE_DIR}/fs/puffs/sources.cmake)
+# In the kernel images: the putter device, then puffs over it.
+list(APPEND KERNEL_MD_SOURCES ${PUTTER_SOURCES} ${PUFFS_SOURCES})
