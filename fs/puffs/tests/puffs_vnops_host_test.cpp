@@ -14,8 +14,6 @@
 
 #include <string.h>
 
-// Before the puffs headers: they define NOCRED only when it is missing.
-#include "vfs/vfs_internal.h"
 #include "fs/puffs/puffs_sys.h"
 #include "fs/puffs/tests/puffs_vnops_fake.h"
 #include "kern/tests/kauth_test_support.h"
@@ -32,6 +30,7 @@
 #include "tests/host/host_threads.h"
 #include "uvm/uvm_pager.h"
 #include "vfs/tests/namecache_test_support.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 
