@@ -10,6 +10,6 @@ foreach(layer vfs vnops attr data compat)
 endforeach()
 kernel_host_program(puffs_host_tests kernel.puffs "${HOST_KERNEL_SOURCES}"
   ${PUTTER_SOURCES} ${PUFFS_SOURCES} ${PUFFS_HOST_TESTS}
-  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp
+  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests puffs_host_tests)

@@ -11,6 +11,12 @@
 #include "kern/tests/kauth_test_support.h"
 #include <machine/atomic.h>
 
+#include "sys/buf.h"
+#include "sys/workqueue.h"
+#include "sys/sysctl.h"
+#include "uvm/uvm_km.h"
+#include "uvm/uvm_pmap_ops.h"
+#include "uvm/uvm_readahead.h"
 #include "sys/conf.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
@@ -38,6 +44,32 @@
 
 extern const modinfo_t modinfo_puffs;
 
+// Kernel memory is host memory here, so that the pager's windows onto
+// pages can be written through (see the mapping hooks below).  What one
+// test's set-up takes (the pager map and its emergency window) is freed at
+// the test's end.
+namespace {
+std::vector<void*> per_test;
+bool recording;
+}  // namespace
+
+extern "C" vaddr_t uvm_km_alloc(struct vm_map*, vsize_t size, vsize_t align, int) {
+    void* p = aligned_alloc(align < 4096 ? 4096 : align, (size + 4095) & ~static_cast<vsize_t>(4095));
+    if (p != nullptr) memset(p, 0, (size + 4095) & ~static_cast<vsize_t>(4095));
+    if (recording) per_test.push_back(p);
+    return reinterpret_cast<vaddr_t>(p);
+}
+
+extern "C" void uvm_km_free(struct vm_map*, vaddr_t va, vsize_t, int) {
+    void* p = reinterpret_cast<void*>(va);
+    for (auto it = per_test.begin(); it != per_test.end(); ++it)
+        if (*it == p) {
+            per_test.erase(it);
+            break;
+        }
+    free(p);
+}
+
 namespace puffs_test {
 
 namespace {
@@ -45,21 +77,50 @@ namespace {
 fd_test::test_process* the_process;
 // The device type of a character device open (S_IFCHR).
 constexpr int CHARDEV = 0020000;
+struct workqueue* aiodone_wq;
+struct uvm_pmap_ops base_ops;
+
+// A kernel mapping of a page is a copy in and, when it goes, a copy out:
+// page I/O through the pager's windows reaches the pages.
+void copy_kenter(vaddr_t va, paddr_t pa, int prot, u_int flags) {
+    base_ops.kenter_pa(va, pa, prot, flags);
+    memcpy(reinterpret_cast<void*>(va), host::uvm_phys(pa), PAGE_SIZE);
+}
+
+void copy_kremove(vaddr_t va, vsize_t len) {
+    for (vaddr_t a = va; a < va + len; a += PAGE_SIZE) {
+        auto it = host::kmappings.find(a);
+        if (it != host::kmappings.end())
+            memcpy(host::uvm_phys(it->second & ~static_cast<paddr_t>(PAGE_MASK)), reinterpret_cast<void*>(a),
+                   PAGE_SIZE);
+    }
+    base_ops.kremove(va, len);
+}
 
 void pages_and_vnodes_up() {
     host::uvm_reset();
     host::uvm_pmap_standin(true);
+    base_ops = uvm_pmap_ops;
+    uvm_pmap_ops.kenter_pa = copy_kenter;
+    uvm_pmap_ops.kremove = copy_kremove;
     uvm = {};
     uvmexp = {};
     memset(vm_physmem, 0, sizeof vm_physmem);
     vm_nphysseg = 0;
     virtual_space_start = virtual_space_end = 0;
+    uvm_maxkaddr = 0;
     uvm_setpagesize();
     uvm_page_physload(0x1000, 0x1800, 0x1000, 0x1800, 0);
     vaddr_t s = 0, e = 0;
     uvm_page_init(&s, &e);
+    emergva = 0;
+    emerg_ncolors = 0;
+    emerginuse = false;
     if (uvm_map_entry_cache == nullptr) uvm_map_init_caches();
+    recording = true;
     uvm_pager_init();
+    recording = false;
+    host::kmappings.clear();
     host::softints_enable(true);
     static bool once;
     if (!once) {
@@ -69,7 +130,24 @@ void pages_and_vnodes_up() {
         vfs_opv_init(vfs_special_vnodeopv_descs);
         vfs_test::lookup_up();
         host::run_ready();
+        sysctl_basenode_init();
+        bufinit();
+        uvm_ra_init();
     }
+    bufinit2();
+    if (workqueue_create(&aiodone_wq, "aiodoned", uvm_aiodone_worker, nullptr, 125, SPL_NONE, WQ_MPSAFE) != 0)
+        throw host::kernel_panic("no aiodoned queue");
+    uvm.aiodone_queue = aiodone_wq;
+}
+
+void pages_down() {
+    workqueue_destroy(aiodone_wq);
+    aiodone_wq = nullptr;
+    uvm.aiodone_queue = nullptr;
+    host::uvm_reset();
+    host::uvm_pmap_standin(false);
+    for (void* p : per_test) free(p);
+    per_test.clear();
 }
 
 }  // namespace
@@ -103,6 +181,7 @@ Env::~Env() {
     mutex_obj_free(the_process->tp.p_lock);
     delete the_process;
     the_process = nullptr;
+    pages_down();
 }
 
 std::vector<uint8_t> reply(const Frame& req, int32_t result) {
@@ -138,6 +217,8 @@ void FakeServer::ignore(uint16_t cls, uint16_t type) {
 }
 
 int FakeServer::read(std::vector<uint8_t>* out, size_t room) {
+    out->clear();
+    if (fp == nullptr) return EBADF;  // closed before the thread first ran
     out->assign(room, 0);
     struct iovec iov = {out->data(), room};
     struct uio uio = {&iov, 1, 0, room, UIO_READ, proc0.p_vmspace};
@@ -147,6 +228,7 @@ int FakeServer::read(std::vector<uint8_t>* out, size_t room) {
 }
 
 int FakeServer::write(const std::vector<uint8_t>& frame, size_t* written) {
+    if (fp == nullptr) return EBADF;
     std::vector<uint8_t> copy = frame;
     struct iovec iov = {copy.data(), copy.size()};
     struct uio uio = {&iov, 1, 0, copy.size(), UIO_WRITE, proc0.p_vmspace};

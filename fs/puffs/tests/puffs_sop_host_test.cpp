@@ -9,7 +9,9 @@
 #include "fs/puffs/tests/puffs_fake_server.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
+#include "sys/uio.h"
 #include "sys/vnode.h"
+#include "uvm/uvm_object.h"
 
 namespace {
 
@@ -93,6 +95,45 @@ TEST_F(PuffsSop, FlushRequestsAreCheckedAndAnswered) {
     }
     vrele(dir);
     vrele(file);
+}
+
+// Pages read through the page cache, then dropped by the server's flush.
+TEST_F(PuffsSop, AFlushOfAByteRangeDropsItsCachedPages) {
+    srv.on(C_VN, PUFFS_VN_READ, [](const Frame& f) {
+        std::vector<uint8_t> r = reply(f);
+        const uint32_t want = get<uint32_t>(f.b, 144);
+        r.resize(152 + want);
+        memset(&r[152], 'p', want);
+        put<uint64_t>(r, H_LEN, r.size());
+        put<uint32_t>(r, 144, 0);
+        return std::optional(r);
+    });
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(puffs_getvnode(m->mp, 70, VREG, 3 * 4096, 0, &vp), 0);
+    ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE), 0);
+    char buf[100] = {};
+    size_t resid = 0;
+    ASSERT_EQ(vn_rdwr(UIO_READ, vp, buf, sizeof buf, 0, UIO_SYSSPACE, IO_NODELOCKED, curlwp->l_cred, &resid,
+                      curlwp),
+              0);
+    (void)VOP_UNLOCK(vp);
+    EXPECT_EQ(buf[99], 'p');
+    const auto pages = [&] {
+        mutex_guard g(vp->v_interlock);
+        return vp->v_uobj.uo_npages;
+    };
+    const int before = pages();
+    ASSERT_GE(before, 1);
+    ASSERT_EQ(srv.write(flush(next_id, 70, PUFFS_INVAL_PAGECACHE_NODE_RANGE, 100, 50)), 0);
+    const std::optional<Frame> a = answer(next_id++);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->rv(), 0);
+    EXPECT_EQ(pages(), before - 1);
+    // An end of 0 is the end of the file.
+    ASSERT_EQ(srv.write(flush(next_id, 70, PUFFS_INVAL_PAGECACHE_NODE_RANGE, 0, 0)), 0);
+    ASSERT_TRUE(answer(next_id++).has_value());
+    EXPECT_EQ(pages(), 0);
+    vrele(vp);
 }
 
 TEST_F(PuffsSop, TheServersUnmountIsAnsweredFirstThenTheMountGoes) {

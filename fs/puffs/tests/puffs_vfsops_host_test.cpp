@@ -12,6 +12,7 @@
 #include "sys/mount.h"
 #include "sys/syscallargs_vfs1.h"
 #include "sys/vnode.h"
+#include "sys/vnode_if.h"
 #include "tests/host/host_kernel.h"
 
 namespace {
@@ -239,6 +240,46 @@ TEST_F(PuffsMount, SyncSendsTheCallersWaitMode) {
     EXPECT_EQ(s[0].b.size(), 136u);
     EXPECT_EQ(get<int32_t>(s[0].b, 132), MNT_LAZY);
     EXPECT_EQ(s[0].b[48 + 80], 1);  // a user credential
+}
+
+TEST_F(PuffsMount, ExtendedAttributeControlNamesItsNodeAndLetsItsLockGo) {
+    srv.on(C_VFS, PUFFS_VFS_EXTATTRCTL, [](const Frame& f) {
+        return std::optional(reply(f, f.cookie() == 0 ? 200 : 0));
+    });
+    Mount m(srv);
+    ASSERT_EQ(m.error, 0);
+    struct vnode other{};
+    EXPECT_EQ(m.mp->mnt_op->vfs_extattrctl(m.mp, 1, &other, 1, "x"), EXDEV);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(puffs_getvnode(m.mp, 9, VREG, 0, 0, &vp), 0);
+    ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE), 0);
+    EXPECT_EQ(m.mp->mnt_op->vfs_extattrctl(m.mp, 3, vp, 2, "user.test"), 0);
+    EXPECT_EQ(VOP_ISLOCKED(vp), 0);
+    const Frame f = srv.of(C_VFS, PUFFS_VFS_EXTATTRCTL)[0];
+    EXPECT_EQ(f.b.size(), 320u);
+    EXPECT_EQ(f.cookie(), 9u);
+    EXPECT_EQ(get<int32_t>(f.b, 48), 3);
+    EXPECT_EQ(get<int32_t>(f.b, 52), 2);
+    EXPECT_EQ(get<int32_t>(f.b, 56), 0x3);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&f.b[60]), "user.test");
+    // Without a node or name; the server's bad result is a protocol error.
+    EXPECT_EQ(m.mp->mnt_op->vfs_extattrctl(m.mp, 4, nullptr, 1, nullptr), EPROTO);
+    EXPECT_EQ(get<int32_t>(srv.of(C_VFS, PUFFS_VFS_EXTATTRCTL)[1].b, 56), 0);
+    ASSERT_TRUE(srv.wait_for([&] { return srv.count(C_ERROR, ERRKIND_GENERIC) == 1; }));
+    EXPECT_EQ(srv.of(C_ERROR, ERRKIND_GENERIC)[0].errtext(), "puffs_vfsop_extattrctl");
+    vrele(vp);
+}
+
+TEST_F(PuffsMount, AServerThatClosesItsChannelTakesTheMountWithIt) {
+    Mount m(srv);
+    ASSERT_EQ(m.error, 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(puffs_getvnode(m.mp, 9, VREG, 0, 0, &vp), 0);
+    vrele(vp);
+    EXPECT_EQ(srv.close(), 0);
+    EXPECT_TRUE(m.gone());
+    // Nobody was left to ask.
+    EXPECT_EQ(srv.count(C_VFS, PUFFS_VFS_UNMOUNT), 0u);
 }
 
 // ---- file handles
