@@ -1,0 +1,1 @@
+// Downcalls: venus's invalidations of the cnode table and the name cache.

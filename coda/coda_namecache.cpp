@@ -1,0 +1,1 @@
+// The name cache: recent (directory, name, credential) answers of venus.

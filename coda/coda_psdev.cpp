@@ -1,0 +1,1 @@
+// The vcoda device and coda_call.

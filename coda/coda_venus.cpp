@@ -1,0 +1,1 @@
+// The marshalling of every upcall.

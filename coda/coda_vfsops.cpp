@@ -1,0 +1,1 @@
+// The coda file system: mount through an open vcoda channel, root, statvfs, unmount after venus leaves.

@@ -1,0 +1,1 @@
+// Attributes, access, the control file's ioctls, the vnode life cycle and the operation vector.

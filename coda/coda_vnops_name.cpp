@@ -1,0 +1,1 @@
+// Name-space operations: lookup, create, remove, link, rename, mkdir, rmdir, symlink, readlink.

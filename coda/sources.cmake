@@ -1,0 +1,19 @@
+# Registered beside the code; included from cmake/kernel-sources.cmake.
+
+# coda: the Coda client.  Not in the kernel images yet: the host programs
+# of coda/tests/ build CODA_SOURCES into programs of their own until the
+# integrator moves the list into KERNEL_MI_SOURCES.  Each file's owner
+# adds its own lines.
+list(APPEND CODA_SOURCES
+  # the vcoda channel and the marshalling of every upcall
+  coda/coda_psdev.cpp
+  coda/coda_venus.cpp
+  # the cnode table, the name cache, the file system, downcalls
+  coda/coda_subr.cpp
+  coda/coda_namecache.cpp
+  coda/coda_vfsops.cpp
+  coda/coda_downcall.cpp
+  # the vnode operations
+  coda/coda_vnops.cpp
+  coda/coda_vnops_name.cpp
+  coda/coda_vnops_attr.cpp)
