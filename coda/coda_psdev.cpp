@@ -206,6 +206,8 @@ int vc_nb_close(dev_t dev, int flag, int mode, struct lwp* l) {
     mutex_guard g(&coda_lock);
     if (!VC_OPEN(vcp)) panic("vcclose: not open");
     if (mi->mi_rootvp == nullptr) {
+        release_queue(vcp->vc_requests);
+        release_queue(vcp->vc_replies);
         vcp->vc_inuse = 0;
         return 0;
     }
