@@ -98,6 +98,12 @@ void sigmsg_free(struct coda_upmsg* vmp) {
     kmem_free(reinterpret_cast<struct coda_sigmsg*>(vmp), sizeof(struct coda_sigmsg));
 }
 
+// A name-cache switch, read under the lock that guards it.
+int nc_flag(const int* flag) EXCLUDES(coda_lock) {
+    mutex_guard g(&coda_lock);
+    return *flag;
+}
+
 // Readers of the channel: the poll/select ones and the kqueue read filters
 // (which, told with NOTE_SUBMIT, know coda_lock is held).
 void chan_notify(struct coda_chan* vcp) REQUIRES(coda_lock) { selnotify(&vcp->vc_selproc, 0, NOTE_SUBMIT); }
@@ -145,7 +151,7 @@ int vc_nb_open(dev_t dev, int flag, int mode, struct lwp* l) {
     // The device speaks for every user of the file system.
     if (kauth_authorize_generic(l->l_cred, KAUTH_GENERIC_ISROOT, nullptr) != 0) return EPERM;
     mutex_enter(&vc_nc_lock);
-    if (!coda_nc_initialized) coda_nc_init();
+    if (!nc_flag(&coda_nc_initialized)) coda_nc_init();
     mutex_exit(&vc_nc_lock);
     struct coda_mntrec* mi = &coda_mnttbl[devsw_minor(dev)];
     mutex_guard g(&coda_lock);
@@ -384,11 +390,11 @@ int vc_nb_ioctl(dev_t dev, unsigned long cmd, void* addr, int flag, struct lwp* 
     case CODARESIZE:
         return vc_resize(static_cast<const struct coda_resize*>(addr));
     case CODASTATS:
-        if (!coda_nc_use) return ENODEV;
+        if (!nc_flag(&coda_nc_use)) return ENODEV;
         coda_nc_gather_stats();
         return 0;
     case CODAPRINT:
-        if (!coda_nc_use) return ENODEV;
+        if (!nc_flag(&coda_nc_use)) return ENODEV;
         print_coda_nc();
         return 0;
     case CIOC_KERNEL_VERSION:
