@@ -22,6 +22,7 @@
 #include "kern/tests/kuio.h"
 #include "sys/clock_intr.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/fcntl.h"
 #include "sys/kmem.h"
 #include "sys/file.h"
@@ -646,13 +647,15 @@ TEST_F(CodaChan, CloseReleasesWaitingCallers) {
     ASSERT_EQ(vread().size(), 36u);
     start(unread);
     ASSERT_EQ(close_dev(), 0);
+    // A new venus opens before the callers run: they still belong to the
+    // old one, and the new one starts with empty queues.
+    ASSERT_EQ(open_dev(), 0);
     finish(unread);
     finish(unanswered);
     EXPECT_EQ(unread.result, ENODEV);
     EXPECT_EQ(unanswered.result, ENODEV);
-    // A new venus starts with empty queues and a sequence that went on.
-    ASSERT_EQ(open_dev(), 0);
     EXPECT_TRUE(vread().empty());
+    // The sequence went on.
     client next;
     next.fn = unread.fn;
     start(next);
@@ -701,6 +704,35 @@ TEST_F(CodaChan, PollReportsOnlyReadability) {
     EXPECT_EQ(vc_nb_poll(kDev, POLLOUT | POLLWRNORM, curlwp), 0);
     const uint32_t unique = word(vread(), 4);
     EXPECT_EQ(vc_nb_poll(kDev, POLLIN, curlwp), 0);
+    ASSERT_EQ(vwrite(reply(CODA_FSYNC, unique, 0, 12)), 0);
+    finish(cl);
+}
+
+// The read filter: ready while a request waits, with the oldest request's
+// size as its data; only the read filter is offered.
+TEST_F(CodaChan, ReadFilter) {
+    ASSERT_EQ(open_dev(), 0);
+    struct knote kn = {};
+    kn.kn_kevent.filter = EVFILT_WRITE;
+    EXPECT_EQ(vc_nb_kqfilter(kDev, &kn), EINVAL);
+    kn.kn_kevent.filter = EVFILT_READ;
+    ASSERT_EQ(vc_nb_kqfilter(kDev, &kn), 0);
+    EXPECT_EQ(kn.kn_fop->f_event(&kn, 0), 0);
+    // Detached while the request is queued: the note has no queue of its
+    // own to be activated on.
+    kn.kn_fop->f_detach(&kn);
+    EXPECT_EQ(kMnt->mi_vcomm.vc_selproc.sel_klist.slh_first, nullptr);
+    client cl;
+    cl.fn = [&] { return venus_fsync(kMnt, &kFid, root_cred, curlwp); };
+    start(cl);
+    kn = {};
+    kn.kn_kevent.filter = EVFILT_READ;
+    ASSERT_EQ(vc_nb_kqfilter(kDev, &kn), 0);
+    EXPECT_EQ(kn.kn_fop->f_event(&kn, 0), 1);
+    EXPECT_EQ(kn.kn_kevent.data, 36);
+    const uint32_t unique = word(vread(), 4);
+    EXPECT_EQ(kn.kn_fop->f_event(&kn, 0), 0);
+    kn.kn_fop->f_detach(&kn);
     ASSERT_EQ(vwrite(reply(CODA_FSYNC, unique, 0, 12)), 0);
     finish(cl);
 }
