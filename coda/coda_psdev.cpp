@@ -187,6 +187,8 @@ void release_queue(struct coda_upmsg_queue& head) REQUIRES(coda_lock) {
 void vc_teardown(dev_t dev, struct coda_mntrec* mi, struct lwp* l) REQUIRES(coda_lock) {
     struct coda_chan* vcp = &mi->mi_vcomm;
     struct mount* mp = mi->mi_vfsp;
+    // dounmount consumes a reference when it succeeds.
+    atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&mp->mnt_refcnt));
     VTOC(mi->mi_rootvp)->c_flags |= C_UNMOUNTING;
     mutex_exit(&coda_lock);
     coda_unmounting(mp);
@@ -197,8 +199,11 @@ void vc_teardown(dev_t dev, struct coda_mntrec* mi, struct lwp* l) REQUIRES(coda
     while (outstanding_upcalls > 0) cv_wait(&coda_umount_cv, &coda_lock);
     mutex_exit(&coda_lock);
     const int error = dounmount(mp, 0, l);
-    if (error) coda_printf("Error %d unmounting vfs in vcclose(%llu)\n", error,
-                           static_cast<unsigned long long>(devsw_minor(dev)));
+    if (error) {
+        coda_printf("Error %d unmounting vfs in vcclose(%llu)\n", error,
+                    static_cast<unsigned long long>(devsw_minor(dev)));
+        vfs_destroy(mp);
+    }
     mutex_enter(&coda_lock);
 }
 
