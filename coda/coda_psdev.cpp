@@ -229,40 +229,64 @@ int vc_nb_close(dev_t dev, int flag, int mode, struct lwp* l) {
 
 // ---- Read and write.
 
+namespace {
+
+// Moves the oldest request from the request queue to the reply queue (a
+// signal message to *gone instead) after copying up to want bytes of it
+// into buf.  Returns the bytes copied, or, when buf (size bytes) is too
+// small, the size it needs with nothing taken.
+size_t take_request(struct coda_chan* vcp, char* buf, size_t size, size_t want, struct coda_upmsg** gone)
+    REQUIRES(coda_lock) {
+    upmsg_queue q(vcp->vc_requests);
+    struct coda_upmsg* vmp = q.first();
+    if (vmp == nullptr) return 0;
+    const size_t n = vmp->vm_inSize < want ? vmp->vm_inSize : want;
+    if (n > size) return n;
+    q.remove(vmp);
+    if (n > 0) memcpy(buf, vmp->vm_data, n);
+    if (vmp->vm_opcode == CODA_SIGNAL) {
+        *gone = vmp;
+    } else {
+        vmp->vm_flags |= VM_READ;
+        upmsg_queue(vcp->vc_replies).insert_tail(vmp);
+    }
+    return n;
+}
+
+}  // namespace
+
 int vc_nb_read(dev_t dev, struct uio* uiop, int flag) {
     ENTRY;
     struct coda_chan* vcp = chan_of(dev);
     if (vcp == nullptr) return ENXIO;
     // A private copy: the caller may give up while the copy-out sleeps.
+    // Most requests fit on the stack; a longer one is taken once a buffer
+    // of its size is at hand.
     const size_t want = uiop->uio_resid < CODA_MAXMSG ? uiop->uio_resid : CODA_MAXMSG;
-    char* tmp = want > 0 ? static_cast<char*>(kmem_alloc(want, KM_SLEEPOK)) : nullptr;
+    alignas(8) char small[256];
+    char* buf = small;
+    size_t size = sizeof small;
     struct coda_upmsg* gone = nullptr;
-    size_t n = 0;
-    {
-        mutex_guard g(&coda_lock);
-        upmsg_queue q(vcp->vc_requests);
-        struct coda_upmsg* vmp = q.remove_head();
-        if (vmp != nullptr) {
-            n = vmp->vm_inSize < want ? vmp->vm_inSize : want;
-            if (n > 0) memcpy(tmp, vmp->vm_data, n);
-            if (vmp->vm_opcode == CODA_SIGNAL) {
-                gone = vmp;
-            } else {
-                vmp->vm_flags |= VM_READ;
-                upmsg_queue(vcp->vc_replies).insert_tail(vmp);
-            }
-        }
+    size_t n;
+    for (;;) {
+        mutex_enter(&coda_lock);
+        n = take_request(vcp, buf, size, want, &gone);
+        mutex_exit(&coda_lock);
+        if (n <= size) break;
+        if (buf != small) kmem_free(buf, size);
+        buf = static_cast<char*>(kmem_alloc(n, KM_SLEEPOK));
+        size = n;
     }
     int error = 0;
     if (n > 0) {
-        error = uiomove(tmp, n, uiop);
+        error = uiomove(buf, n, uiop);
         if (error) {
             coda_printf("vcread: error (%d) on uiomove\n", error);
             error = EINVAL;
         }
     }
     if (gone != nullptr) sigmsg_free(gone);
-    if (tmp != nullptr) kmem_free(tmp, want);
+    if (buf != small) kmem_free(buf, size);
     return error;
 }
 

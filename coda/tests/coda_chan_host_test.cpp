@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "coda/cnode.h"
@@ -235,6 +236,7 @@ TEST_F(CodaChan, RequestLayouts) {
     const struct CodaFid tfid = {{5, 6, 7, 8}};
     auto* m = kMnt;
     auto c = root_cred;
+    const std::string longname(255, 'q');  // a request longer than the reader's stack copy
     const std::vector<layout_row> rows = {
         {"root", [&] { return venus_root(m, c, &tproc, &out_fid); }, CODA_ROOT, 20, 28, {}, {}},
         {"open", [&] { return venus_open(m, &kFid, FREAD | FWRITE | O_TRUNC | O_EXCL | O_CREAT | O_APPEND, c, curlwp, &dev, &ino); },
@@ -247,6 +249,8 @@ TEST_F(CodaChan, RequestLayouts) {
         {"access", [&] { return venus_access(m, &kFid, 0x5, c, curlwp); }, CODA_ACCESS, 40, 12, {{36, 5}}, {}},
         {"lookup a", [&] { return venus_lookup(m, &kFid, "a", 1, c, curlwp, &out_fid, &vtype); }, CODA_LOOKUP, 46,
          32, {{36, 44}, {40, 1}}, {{44, "a"}}},
+        {"lookup 255", [&] { return venus_lookup(m, &kFid, longname.c_str(), 255, c, curlwp, &out_fid, &vtype); },
+         CODA_LOOKUP, 300, 32, {{36, 44}}, {{44, longname.c_str()}}},
         {"create x", [&] { return venus_create(m, &kFid, "x", 1, 1, 0644, &va, c, curlwp, &out_fid, &va); },
          CODA_CREATE, 178, 152, {{160, 0x100}, {164, 0644u << 6}, {168, 176}}, {{176, "x"}}},
         {"remove r", [&] { return venus_remove(m, &kFid, "r", 1, c, curlwp); }, CODA_REMOVE, 42, 12, {{36, 40}},
@@ -288,7 +292,7 @@ TEST_F(CodaChan, RequestLayouts) {
         ASSERT_EQ(vwrite(reply(row.opcode, last_unique, ENOENT, 12)), 0);
         finish(cl);
         EXPECT_EQ(cl.result, ENOENT);
-        EXPECT_EQ(coda_clstat.reqs[row.opcode], 1);
+        EXPECT_GE(coda_clstat.reqs[row.opcode], 1);
     }
     EXPECT_EQ(text, nullptr);
 }
