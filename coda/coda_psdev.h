@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "coda/coda.h"
+#include "sys/cdefs.h"
 #include "sys/condvar.h"
 #include "sys/conf.h"
 #include "sys/kauth.h"
@@ -49,6 +50,9 @@ struct coda_upmsg {
 };
 #define VM_READ 0x1
 #define VM_WRITE 0x2
+// Released by the device close: the caller ends with ENODEV even if a new
+// venus has opened the device meanwhile.
+#define VM_GONE 0x4
 
 struct coda_upmsg_queue {
     struct coda_upmsg* tqh_first;
@@ -89,6 +93,10 @@ extern int codadebug;
 extern int coda_printf_delay;
 // Callers a close has woken that have not yet left coda_call.
 extern int outstanding_upcalls GUARDED_BY(coda_lock);
+
+// Every diagnostic line of the Coda code: printf, after a busy wait of
+// coda_printf_delay microseconds when that is set.
+void coda_printf(const char* fmt, ...) __printflike(1, 2);
 
 // The device's ioctls (group 'c').
 #define CIOC_KERNEL_VERSION 0xc004630aUL
