@@ -193,9 +193,11 @@ int coda_unmount(struct mount* mp, int) {
     if (mi == nullptr) return failed(CODA_UMOUNT_STATS, EINVAL);
     mutex_enter(&coda_lock);
     int error = 0;
-    if (!mi->mi_started || mi->mi_vfsp != mp)
+    // A mount the mount call takes down again before starting it was never
+    // seen by anyone: it goes whether venus runs or not.
+    if (mi->mi_vfsp != mp || mi->mi_rootvp == nullptr)
         error = EINVAL;
-    else if ((VTOC(mi->mi_rootvp)->c_flags & C_UNMOUNTING) == 0)
+    else if (mi->mi_started && (VTOC(mi->mi_rootvp)->c_flags & C_UNMOUNTING) == 0)
         error = EBUSY;
     struct vnode* rvp = mi->mi_rootvp;
     if (error == 0) mi->mi_started = 0;
