@@ -169,6 +169,7 @@ TEST_F(CodaOps, TwoOpensShareOneContainerUntilTheLastClose) {
     EXPECT_EQ(open(vp, FREAD), EIO);
     EXPECT_EQ(cp->c_ovp, cvp);
     EXPECT_EQ(cp->c_ocount, 2);
+    EXPECT_EQ(vp->v_interlock, cvp->v_interlock);
     EXPECT_EQ(venus.count(CODA_CLOSE), 1);
 
     EXPECT_EQ(close(vp, FREAD | FWRITE), 0);
