@@ -211,6 +211,9 @@ void rebuild(int hashsize, int size, int dcstat) EXCLUDES(coda_lock) {
     free_tables(old);
 }
 
+// Off, or never built (nothing opened the device yet).
+bool nc_on() REQUIRES(coda_lock) { return coda_nc_use && coda_nc_heap != nullptr; }
+
 bool size_ok(int n) { return n >= 1 && n <= CODA_NC_MAXSIZE && (n & (n - 1)) == 0; }
 
 }  // namespace
@@ -224,7 +227,7 @@ void coda_nc_init(void) {
 
 struct cnode* coda_nc_lookup(struct cnode* dcp, const char* name, int namelen, kauth_cred_t cred) {
     mutex_guard g(&coda_lock);
-    if (!coda_nc_use) return nullptr;
+    if (!nc_on()) return nullptr;
     if (namelen > CODA_NC_NAMELEN) {
         if (coda_nc_debug & CODA_NC_LOOKUP) coda_printf("long name lookup %.*s\n", namelen, name);
         coda_nc_stat.long_name_lookups++;
@@ -248,7 +251,7 @@ struct cnode* coda_nc_lookup(struct cnode* dcp, const char* name, int namelen, k
 
 void coda_nc_enter(struct cnode* dcp, const char* name, int namelen, kauth_cred_t cred, struct cnode* cp) {
     mutex_enter(&coda_lock);
-    if (!coda_nc_use) {
+    if (!nc_on()) {
         mutex_exit(&coda_lock);
         return;
     }
@@ -300,7 +303,7 @@ void coda_nc_enter(struct cnode* dcp, const char* name, int namelen, kauth_cred_
 
 void coda_nc_zapfile(struct cnode* dcp, const char* name, int namelen) {
     mutex_enter(&coda_lock);
-    if (!coda_nc_use) {
+    if (!nc_on()) {
         mutex_exit(&coda_lock);
         return;
     }
@@ -319,7 +322,7 @@ void coda_nc_zapfile(struct cnode* dcp, const char* name, int namelen) {
 
 void coda_nc_zapParentfid(const struct CodaFid* fid, int dcstat) {
     mutex_enter(&coda_lock);
-    if (!coda_nc_use) {
+    if (!nc_on()) {
         mutex_exit(&coda_lock);
         return;
     }
@@ -335,7 +338,7 @@ void coda_nc_zapParentfid(const struct CodaFid* fid, int dcstat) {
 
 void coda_nc_zapfid(const struct CodaFid* fid, int dcstat) {
     mutex_enter(&coda_lock);
-    if (!coda_nc_use) {
+    if (!nc_on()) {
         mutex_exit(&coda_lock);
         return;
     }
@@ -351,7 +354,7 @@ void coda_nc_zapfid(const struct CodaFid* fid, int dcstat) {
 
 void coda_nc_purge_user(uint32_t uid, int dcstat) {
     mutex_enter(&coda_lock);
-    if (!coda_nc_use) {
+    if (!nc_on()) {
         mutex_exit(&coda_lock);
         return;
     }
@@ -366,7 +369,7 @@ void coda_nc_purge_user(uint32_t uid, int dcstat) {
 
 void coda_nc_flush(int dcstat) {
     mutex_enter(&coda_lock);
-    if (!coda_nc_use) {
+    if (!nc_on()) {
         mutex_exit(&coda_lock);
         return;
     }
@@ -386,6 +389,7 @@ int coda_nc_resize(int hashsize, int heapsize, int dcstat) {
 
 void coda_nc_gather_stats(void) {
     mutex_guard g(&coda_lock);
+    if (coda_nc_hash == nullptr) return;
     unsigned sum = 0, zero = 0, longest = 0;
     for (int i = 0; i < coda_nc_hashsize; i++) {
         const unsigned len = static_cast<unsigned>(coda_nc_hash[i].length);
@@ -410,6 +414,7 @@ void coda_nc_gather_stats(void) {
 
 void print_coda_nc(void) {
     mutex_guard g(&coda_lock);
+    if (coda_nc_hash == nullptr) return;
     for (int i = 0; i < coda_nc_hashsize; i++) {
         coda_printf("\nhash %d\n", i);
         for (struct coda_nc_entry* e : hash_q(coda_nc_hash[i].head)) {

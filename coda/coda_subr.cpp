@@ -6,6 +6,7 @@
 
 #include "coda/cnode.h"
 #include "coda/coda_psdev.h"
+#include "coda/coda_vnops.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
 #include "sys/kmem.h"
@@ -13,10 +14,6 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "uvm/uvm_extern.h"
-
-extern "C" {
-extern int (**coda_vnodeop_p)(void*);
-}
 
 struct cnode* coda_cache[CODA_CACHESIZE];
 struct cnode* coda_freelist;

@@ -12,8 +12,10 @@
 #include "coda/coda.h"
 #include "coda/coda_psdev.h"
 #include "coda/coda_venus.h"
+#include "coda/coda_vnops.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/extattr.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/module.h"
@@ -25,9 +27,6 @@
 #include "sys/vnode.h"
 #include "vfs/miscfs/genfs/genfs.h"
 #include "vfs/miscfs/specfs/specdev.h"
-
-extern const struct vnodeopv_desc coda_vnodeop_opv_desc;
-void coda_vnodeopstats_init(void);
 
 struct vnode* coda_ctlvp;
 struct coda_op_stats coda_vfsopstats[CODA_VFSOPS_SIZE];

@@ -6,7 +6,7 @@
 #include "sys/mount.h"
 #include "sys/sysctl.h"
 
-extern struct vfsops coda_vfsops;
+extern "C" struct vfsops coda_vfsops;
 extern "C" int coda_modcmd(modcmd_t cmd, void* arg);
 extern "C" void sysctl_vfs_coda_setup(struct sysctllog** clog);
 // vfs.coda: the node's number under vfs.

@@ -10,6 +10,8 @@
 #include "coda/coda_namecache.h"
 #include "coda/coda_psdev.h"
 #include "coda/coda_vfsops.h"
+#include "kern/kern_module_standin.h"
+#include "kern/tests/kauth_test_support.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
@@ -17,6 +19,7 @@
 #include "sys/module.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
+#include "sys/proc.h"
 #include "sys/syscallargs_vfs1.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
@@ -127,8 +130,14 @@ Env::Env() {
         once = true;
         if (modinfo_vcoda.mi_modcmd(MODULE_CMD_INIT, nullptr) != 0) panic("coda_host_env: vcoda does not start");
         if (coda_modcmd(MODULE_CMD_INIT, nullptr) != 0) panic("coda_host_env: coda does not attach");
-        sysctl_vfs_coda_setup(nullptr);
+        // Opening the device asks the generic scope whether the opener is
+        // root, which the tests' model (system scope only) does not answer.
+        (void)kauth_listen_scope(KAUTH_SCOPE_GENERIC, kauth_test::root_cb, nullptr);
     }
+    sysctl_vfs_coda_setup(nullptr);
+    // coda_call edits the caller's signal mask under its process's lock.
+    struct proc* p = curlwp->l_proc;
+    if (p != nullptr && p->p_lock == nullptr) p->p_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
     coda_state_reset();
     make_node("cfs0", VCHR, kVcodaDev);
     make_node("cfs1", VCHR, kVcodaDev | 1);
@@ -137,7 +146,7 @@ Env::Env() {
     (void)console();
 }
 
-Env::~Env() {}
+Env::~Env() { ffs_test::pager_down(); }
 
 const char* Msg::name_at(size_t off) const {
     const uint32_t at = get<uint32_t>(off);
@@ -252,7 +261,11 @@ int Mount::unmount(int flags) {
 struct coda_mntrec* Mount::mi() const { return &coda_mnttbl[0]; }
 
 struct cnode* node(const struct CodaFid& fid, int type) {
-    return make_coda_node(&fid, nullptr, static_cast<enum vtype>(type));
+    mutex_enter(&coda_lock);
+    struct mount* mp = coda_mnttbl[0].mi_vfsp;
+    mutex_exit(&coda_lock);
+    if (mp == nullptr) panic("coda_test::node: nothing mounted");
+    return make_coda_node(&fid, mp, static_cast<enum vtype>(type));
 }
 
 int table_count(const struct CodaFid& fid) {

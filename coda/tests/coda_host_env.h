@@ -37,6 +37,7 @@
 
 struct cnode;
 struct coda_mntrec;
+struct lwp;
 struct mount;
 struct vnode;
 
@@ -143,9 +144,17 @@ public:
     const char* on_;
 };
 
-// A fresh vnode-backed cnode for tests of the caches: made through
-// make_coda_node with no mount (vrele the vnode to drop it).
+// The cnode of fid through make_coda_node, its vnode in the unit's mount
+// (vrele the vnode to drop it).  A mount must be there: the vnode layer
+// syncs a vnode (an fsync upcall) before reclaiming it.
 struct cnode* node(const struct CodaFid& fid, int type = 1 /* VREG */);
+
+// A mounted Coda file system with venus there, for tests of the caches.
+struct Mounted {
+    Env env;
+    Venus venus;
+    Mount m;
+};
 // Every cnode the table holds for fid, unmounting or not.
 int table_count(const struct CodaFid& fid);
 // The console since the last call.
