@@ -143,23 +143,35 @@ struct mount* devtomp(dev_t dev) {
     return nullptr;
 }
 
-int coda_grab_vnode(struct vnode* vp, dev_t dev, uint64_t ino, struct vnode** vpp) {
+namespace {
+
+// The inode as coda_grab_vnode finds it, before the interlock is shared:
+// a container that is then refused must not lend its lock.
+int grab_container(dev_t dev, uint64_t ino, struct vnode** vpp) {
     *vpp = nullptr;
     struct mount* mp = devtomp_busy(dev);
     if (mp == nullptr) {
-        coda_printf("%s: devtomp(0x%llx) returns NULL\n", __func__, static_cast<unsigned long long>(dev));
+        coda_printf("%s: devtomp(0x%llx) returns NULL\n", "coda_grab_vnode", static_cast<unsigned long long>(dev));
         return ENXIO;
     }
     const int error = mp->mnt_op->vfs_vget(mp, ino, vpp);
     vfs_unbusy(mp, false, nullptr);
     if (error != 0) {
-        coda_printf("%s: iget/vget(0x%llx, %llu) returns %p, err %d\n", __func__, static_cast<unsigned long long>(dev),
-                  static_cast<unsigned long long>(ino), static_cast<void*>(*vpp), error);
+        coda_printf("%s: iget/vget(0x%llx, %llu) returns %p, err %d\n", "coda_grab_vnode",
+                    static_cast<unsigned long long>(dev), static_cast<unsigned long long>(ino),
+                    static_cast<void*>(*vpp), error);
         *vpp = nullptr;
         return ENOENT;
     }
-    share_interlock(vp, *vpp);
     return 0;
+}
+
+}  // namespace
+
+int coda_grab_vnode(struct vnode* vp, dev_t dev, uint64_t ino, struct vnode** vpp) {
+    const int error = grab_container(dev, ino, vpp);
+    if (error == 0) share_interlock(vp, *vpp);
+    return error;
 }
 
 int coda_open(void* v) {
@@ -177,7 +189,7 @@ int coda_open(void* v) {
     int error = venus_open(coda_vtomi(vp), &cp->c_fid, mode, ap->a_cred, curlwp, &dev, &ino);
     if (error != 0) return error;
     struct vnode* cvp = nullptr;
-    error = coda_grab_vnode(vp, dev, ino, &cvp);
+    error = grab_container(dev, ino, &cvp);
     if (error != 0) return error;
     if (!container_fits(vp, cvp)) {
         coda_printf("coda_open: container (0x%llx, %llu) has type %d\n", static_cast<unsigned long long>(dev),
@@ -191,6 +203,7 @@ int coda_open(void* v) {
         open_failed(vp, mode, ap->a_cred);
         return error;
     }
+    share_interlock(vp, cvp);
     error = VOP_OPEN(cvp, mode & ~O_EXCL, ap->a_cred);
     (void)VOP_UNLOCK(cvp);
     if (error != 0) {
@@ -232,7 +245,7 @@ bool dumping_core(struct lwp* l) {
 // an inode the FFS has given to another file since.
 int remembered_container(struct vnode* vp, dev_t dev, uint64_t ino, uint32_t gen, struct vnode** cvpp) {
     struct vnode* cvp = nullptr;
-    const int error = coda_grab_vnode(vp, dev, ino, &cvp);
+    const int error = grab_container(dev, ino, &cvp);
     if (error != 0) return error;
     if (!container_fits(vp, cvp) || container_gen(cvp) != gen) {
         vput(cvp);
@@ -241,6 +254,7 @@ int remembered_container(struct vnode* vp, dev_t dev, uint64_t ino, uint32_t gen
         if (cp->c_inode == ino && cp->c_device == dev) cp->c_inode = 0;
         return EIO;
     }
+    share_interlock(vp, cvp);
     (void)VOP_UNLOCK(cvp);
     *cvpp = cvp;
     return 0;
