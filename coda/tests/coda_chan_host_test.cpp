@@ -464,7 +464,7 @@ TEST_F(CodaChan, IoctlCopiesOutOnlyTheReplyData) {
         for (size_t i = 0; i < sizeof out; i++)
             EXPECT_EQ(out[i], i < copied ? static_cast<uint8_t>(rw.offset + i) : 0xEE) << "byte " << i;
     }
-    // Input that would not fit after the fixed part is refused before any upcall.
+    // Input that would not fit after the fixed fields is refused before any upcall.
     struct PioctlData big = {nullptr, 0, nullptr, nullptr, CODA_MAXMSG - 51, 0};
     EXPECT_EQ(venus_ioctl(kMnt, &kFid, 0, 0, &big, root_cred, curlwp), EINVAL);
     EXPECT_EQ(coda_clstat.reqs[CODA_IOCTL], 5);
@@ -555,10 +555,10 @@ TEST_F(CodaChan, ReadsNeverBlockAndShortReadsTruncate) {
     struct vattr va = {};
     cl.fn = [&] { return venus_getattr(kMnt, &kFid, root_cred, curlwp, &va); };
     start(cl);
-    const std::vector<uint8_t> part = vread(10);
-    ASSERT_EQ(part.size(), 10u);
+    const std::vector<uint8_t> head = vread(10);
+    ASSERT_EQ(head.size(), 10u);
     EXPECT_TRUE(vread().empty());  // moved to the reply queue anyway
-    std::vector<uint8_t> r = reply(CODA_GETATTR, word(part, 4), 0, 136);
+    std::vector<uint8_t> r = reply(CODA_GETATTR, word(head, 4), 0, 136);
     ASSERT_EQ(vwrite(r), 0);
     finish(cl);
     EXPECT_EQ(cl.result, 0);
