@@ -52,8 +52,8 @@ struct CodaPsdev : ::testing::Test {
 TEST_F(CodaPsdev, VenusLeavingReleasesWaitingCallersThenUnmounts) {
     ASSERT_EQ(fs.m.error, 0);
     fs.venus.on(CODA_GETATTR, [](coda_test::Msg&, coda_test::Msg& rep) { rep.drop = true; });
-    caller read, unread;
-    read.mi = unread.mi = fs.m.mi();
+    caller read, later;
+    read.mi = later.mi = fs.m.mi();
     host::thread_start("read", getattr_caller, &read, 100);
     ASSERT_TRUE(wait_for([&] { return fs.venus.count(CODA_GETATTR) == 1; }, 100));
     EXPECT_FALSE(read.done);
@@ -62,8 +62,8 @@ TEST_F(CodaPsdev, VenusLeavingReleasesWaitingCallersThenUnmounts) {
     EXPECT_EQ(read.result, ENODEV);
     EXPECT_EQ(unit_mount(), nullptr);
     // Nothing answers now: a later call fails at once.
-    getattr_caller(&unread);
-    EXPECT_EQ(unread.result, ENODEV);
+    getattr_caller(&later);
+    EXPECT_EQ(later.result, ENODEV);
 }
 
 TEST_F(CodaPsdev, UnansweredCallEndsAfter258SecondsWithASignalMessage) {
