@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -32,6 +34,7 @@
 #include "sys/lwp.h"
 #include "sys/module.h"
 #include "sys/poll.h"
+#include "sys/pool.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
 #include "sys/vattr.h"
@@ -779,6 +782,115 @@ TEST_F(CodaChan, CopyFaults) {
     const std::vector<uint8_t> sig = vread();
     ASSERT_EQ(sig.size(), 20u);
     EXPECT_EQ(word(sig, 4), 1u);
+}
+
+// Everything the allocator's size classes have handed out (the per-CPU
+// caches emptied first, so a cached free block counts as free).
+size_t outstanding(struct pool_cache* pc) {
+    if (pc == nullptr) return 0;
+    pool_cache_invalidate(pc);
+    return pc->pc_pool.pr_nout;
+}
+size_t kmem_outstanding() {
+    size_t n = 0;
+    for (size_t k = 0; k < kmem_cache_maxidx; k++) n += outstanding(kmem_cache[k]);
+    for (size_t k = 0; k < kmem_cache_big_maxidx; k++) n += outstanding(kmem_cache_big[k]);
+    return n;
+}
+
+// A venus that answers with seeded, bounded mutations of lengths, opcodes,
+// uniques and the fields the kernel reads: no fault, every call ends, and
+// the allocator gets everything back.  CODA_FUZZ_SEED replays a run.
+TEST_F(CodaChan, FuzzedReplies) {
+    ASSERT_EQ(open_dev(), 0);
+    const char* env_seed = getenv("CODA_FUZZ_SEED");
+    uint64_t state = env_seed != nullptr ? strtoull(env_seed, nullptr, 0) : 0x5eed0c0da;
+    printf("coda fuzz seed %#llx\n", static_cast<unsigned long long>(state));
+    auto rnd = [&state](uint32_t n) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<uint32_t>(state % n);
+    };
+    const uint32_t interesting[] = {0, 1, 8, 12, 19, 20, 21, 52, 1023, 1024, 1025, 1044, 8191, 8192, 8519, 8520,
+                                    0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
+    struct vattr va;
+    struct CodaFid fid;
+    int vtype;
+    uint64_t dev, ino;
+    struct coda_statfs fs;
+    uint8_t out[64];
+    struct PioctlData pio = {nullptr, 0, nullptr, out, 0, sizeof out};
+    auto* m = kMnt;
+    auto c = root_cred;
+    const std::function<int()> calls[] = {
+        [&] { return venus_getattr(m, &kFid, c, curlwp, &va); },
+        [&] { return venus_lookup(m, &kFid, "name", 4, c, curlwp, &fid, &vtype); },
+        [&] {
+            char* text = nullptr;
+            int len = 0;
+            const int error = venus_readlink(m, &kFid, c, curlwp, &text, &len);
+            if (error == 0) kmem_free(text, static_cast<size_t>(len));
+            return error;
+        },
+        [&] { return venus_ioctl(m, &kFid, 0xc014630fUL, 0, &pio, c, curlwp); },
+        [&] { return venus_open(m, &kFid, FREAD, c, curlwp, &dev, &ino); },
+        [&] { return venus_statfs(m, c, curlwp, &fs); },
+        [&] { return venus_create(m, &kFid, "n", 1, 1, 0600, &va, c, curlwp, &fid, &va); },
+        [&] { return venus_root(m, c, &tproc, &fid); },
+    };
+    const size_t before = kmem_outstanding();
+    int outcomes[4] = {};  // accepted, refused, unknown id, a downcall's own answer
+    for (int iter = 0; iter < 400; iter++) {
+        SCOPED_TRACE(::testing::Message() << "iteration " << iter);
+        memset(&va, 0, sizeof va);
+        client cl;
+        cl.fn = calls[rnd(sizeof calls / sizeof calls[0])];
+        start(cl);
+        const std::vector<uint8_t> req = vread();
+        ASSERT_GE(req.size(), 20u);
+        const int cap = 8 + static_cast<int>(kMnt->mi_vcomm.vc_replies.tqh_first->vm_outSize);
+        size_t len;
+        switch (rnd(4)) {
+        case 0: len = rnd(12); break;
+        case 1: len = static_cast<size_t>(cap - 8) + rnd(17); break;
+        case 2: len = rnd(static_cast<uint32_t>(cap) + 64); break;
+        default: len = 8 + rnd(CODA_MAXMSG + 16); break;
+        }
+        uint32_t opcode = word(req, 0);
+        if (rnd(10) == 0) opcode = rnd(40);
+        uint32_t unique = word(req, 4);
+        if (rnd(8) == 0) unique += 1 + rnd(3);
+        std::vector<uint8_t> r(len < 8 ? 8 : len);
+        for (auto& b : r) b = static_cast<uint8_t>(rnd(256));
+        if (len >= 8) {
+            put(r, 0, opcode);
+            put(r, 4, unique);
+        }
+        for (size_t off = 8; off + 4 <= r.size() && off <= 28; off += 4)
+            if (rnd(2)) put(r, off, interesting[rnd(sizeof interesting / sizeof interesting[0])]);
+        r.resize(len);
+        kuio u(r.data(), r.size(), UIO_WRITE);
+        const int w = vc_nb_write(kDev, &u.uio, 0);
+        outcomes[w == 0 ? 0 : w == EINVAL ? 1 : w == ESRCH ? 2 : 3]++;
+        host::run_ready();
+        if (!cl.done) {
+            // Still waiting for its reply (or just woken by a refusal).
+            const int again = vwrite(reply(word(req, 0), word(req, 4), ENOENT, 12));
+            EXPECT_TRUE(again == 0 || again == ESRCH) << again;
+        }
+        finish(cl);
+        ASSERT_TRUE(cl.done);
+        while (!vread().empty()) {
+        }
+    }
+    EXPECT_EQ(kmem_outstanding(), before);
+    printf("coda fuzz writes: %d accepted, %d refused, %d unknown, %d other\n", outcomes[0], outcomes[1], outcomes[2],
+           outcomes[3]);
+    // The mutations reach every answer of the write.
+    EXPECT_GT(outcomes[0], 0);
+    EXPECT_GT(outcomes[1], 0);
+    EXPECT_GT(outcomes[2], 0);
 }
 
 }  // namespace
