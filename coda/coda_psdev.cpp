@@ -323,7 +323,8 @@ int vc_downcall(uint32_t opcode, uint32_t unique, struct uio* uiop) {
 }
 
 // A reply: everything after its first 8 bytes must fit in the caller's
-// capacity (which counts those 8); a longer one is refused, never cut.
+// capacity (which counts those 8); a longer one is refused, never cut, and
+// so is one that stops before its result word.
 int vc_reply(struct coda_chan* vcp, uint32_t opcode, uint32_t unique, struct uio* uiop) {
     const size_t rest = uiop->uio_resid;
     {
@@ -337,6 +338,13 @@ int vc_reply(struct coda_chan* vcp, uint32_t opcode, uint32_t unique, struct uio
         if (rest + 8 > vmp->vm_outSize) {
             coda_printf("vcwrite: more data than asked for (%d < %lu)\n", vmp->vm_outSize,
                         static_cast<unsigned long>(rest));
+            reply_refuse(vcp, unique);
+            return EINVAL;
+        }
+        // Without its result word the caller would read its own request's
+        // bytes as venus's answer.
+        if (rest < sizeof(int32_t)) {
+            coda_printf("vcwrite: reply without a result (%lu bytes)\n", static_cast<unsigned long>(rest + 8));
             reply_refuse(vcp, unique);
             return EINVAL;
         }

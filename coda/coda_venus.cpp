@@ -69,9 +69,19 @@ size_t put_name(upcall_buf& b, uint32_t* field, size_t off, const char* nm, int 
     return off + static_cast<size_t>(len) + 1;
 }
 
-int call(struct coda_mntrec* mdp, upcall_buf& b, size_t in, int cap) {
+// need: the reply bytes a success must bring (the fields read from it);
+// a shorter one would leave request bytes to be read as the answer.
+int call(struct coda_mntrec* mdp, upcall_buf& b, size_t in, int cap, size_t need = sizeof(struct coda_out_hdr)) {
     int out = cap;
-    return coda_call(mdp, static_cast<int>(in), &out, b.bytes());
+    const int error = coda_call(mdp, static_cast<int>(in), &out, b.bytes());
+    if (error == 0 && static_cast<size_t>(out) + 8 < need) return EINVAL;
+    return error;
+}
+
+// A reply of type T, whose fields are all read.
+template <class T>
+int reply_call(struct coda_mntrec* mdp, upcall_buf& b, size_t in) {
+    return call(mdp, b, in, sizeof(T), sizeof(T));
 }
 
 // A request of a header and a fid, answered by the header alone.
@@ -141,7 +151,7 @@ void coda_vattr_to_kernel(const struct coda_vattr* cap, struct vattr* vap) {
 int venus_root(struct coda_mntrec* mdp, kauth_cred_t cred, struct proc* p, struct CodaFid* VFid) {
     upcall_buf b(sizeof(struct coda_in_hdr), sizeof(struct coda_root_out));
     fill_hdr(b.as<struct coda_in_hdr>(), CODA_ROOT, cred, p);
-    const int error = call(mdp, b, sizeof(struct coda_in_hdr), sizeof(struct coda_root_out));
+    const int error = reply_call<struct coda_root_out>(mdp, b, sizeof(struct coda_in_hdr));
     if (error == 0) *VFid = b.as<struct coda_root_out>()->fid;
     return error;
 }
@@ -150,7 +160,7 @@ int venus_open(struct coda_mntrec* mdp, const struct CodaFid* fid, int flag, kau
                uint64_t* dev, uint64_t* inode) {
     upcall_buf b(sizeof(struct coda_open_in), sizeof(struct coda_open_out));
     start<struct coda_open_in>(b, CODA_OPEN, fid, cred, l)->flags = coda_open_flags(flag);
-    const int error = call(mdp, b, sizeof(struct coda_open_in), sizeof(struct coda_open_out));
+    const int error = reply_call<struct coda_open_out>(mdp, b, sizeof(struct coda_open_in));
     if (error == 0) {
         *dev = b.as<struct coda_open_out>()->dev;
         *inode = b.as<struct coda_open_out>()->inode;
@@ -201,7 +211,8 @@ int venus_ioctl(struct coda_mntrec* mdp, const struct CodaFid* fid, unsigned lon
         const int error = copyin(iap->in, b.bytes() + sizeof(struct coda_ioctl_in), iap->in_size);
         if (error) return error;
     }
-    const int error = call(mdp, b, sizeof(struct coda_ioctl_in) + iap->in_size, CODA_MAXMSG);
+    const size_t in_len = sizeof(struct coda_ioctl_in) + iap->in_size;
+    const int error = call(mdp, b, in_len, CODA_MAXMSG, sizeof(struct coda_ioctl_out));
     if (error) return error;
     return ioctl_copyout(b, iap);
 }
@@ -210,7 +221,7 @@ int venus_getattr(struct coda_mntrec* mdp, const struct CodaFid* fid, kauth_cred
                   struct vattr* vap) {
     upcall_buf b(sizeof(struct coda_getattr_in), sizeof(struct coda_getattr_out));
     start<struct coda_getattr_in>(b, CODA_GETATTR, fid, cred, l);
-    const int error = call(mdp, b, sizeof(struct coda_getattr_in), sizeof(struct coda_getattr_out));
+    const int error = reply_call<struct coda_getattr_out>(mdp, b, sizeof(struct coda_getattr_in));
     if (error == 0) coda_vattr_to_kernel(&b.as<struct coda_getattr_out>()->attr, vap);
     return error;
 }
@@ -256,7 +267,7 @@ int venus_readlink(struct coda_mntrec* mdp, const struct CodaFid* fid, kauth_cre
                    char** str, int* len) {
     upcall_buf b(CODA_READLINK_BUFSIZE, CODA_READLINK_BUFSIZE);
     start<coda_readlink_in>(b, CODA_READLINK, fid, cred, l);
-    int error = call(mdp, b, sizeof(coda_readlink_in), CODA_READLINK_CAPACITY);
+    int error = call(mdp, b, sizeof(coda_readlink_in), CODA_READLINK_CAPACITY, sizeof(struct coda_readlink_out));
     if (error) return error;
     const auto* out = b.as<struct coda_readlink_out>();
     error = readlink_check(out);
@@ -279,7 +290,7 @@ int venus_lookup(struct coda_mntrec* mdp, const struct CodaFid* fid, const char*
     auto* req = start<struct coda_lookup_in>(b, CODA_LOOKUP, fid, cred, l);
     req->flags = 1;
     put_name(b, &req->name, sizeof(struct coda_lookup_in), nm, len);
-    const int error = call(mdp, b, in, sizeof(struct coda_lookup_out));
+    const int error = reply_call<struct coda_lookup_out>(mdp, b, in);
     if (error == 0) {
         const auto* out = b.as<struct coda_lookup_out>();
         *VFid = out->fid;
@@ -298,7 +309,7 @@ int venus_create(struct coda_mntrec* mdp, const struct CodaFid* fid, const char*
     req->excl = exclusive ? 0x100 : 0;
     req->mode = static_cast<int32_t>(static_cast<uint32_t>(mode) << 6);
     put_name(b, &req->name, sizeof(struct coda_create_in), nm, len);
-    const int error = call(mdp, b, in, sizeof(struct coda_create_out));
+    const int error = reply_call<struct coda_create_out>(mdp, b, in);
     if (error == 0) {
         const auto* out = b.as<struct coda_create_out>();
         *VFid = out->fid;
@@ -363,7 +374,7 @@ int venus_mkdir(struct coda_mntrec* mdp, const struct CodaFid* fid, const char* 
     auto* req = start<struct coda_mkdir_in>(b, CODA_MKDIR, fid, cred, l);
     coda_vattr_from_kernel(va, &req->attr);
     put_name(b, &req->name, sizeof(struct coda_mkdir_in), nm, len);
-    const int error = call(mdp, b, in, sizeof(coda_mkdir_out));
+    const int error = reply_call<coda_mkdir_out>(mdp, b, in);
     if (error == 0) {
         const auto* out = b.as<coda_mkdir_out>();
         *VFid = out->fid;
@@ -386,7 +397,7 @@ int venus_symlink(struct coda_mntrec* mdp, const struct CodaFid* fid, const char
 int venus_statfs(struct coda_mntrec* mdp, kauth_cred_t cred, struct lwp* l, struct coda_statfs* fsp) {
     upcall_buf b(sizeof(struct coda_in_hdr), sizeof(struct coda_statfs_out));
     fill_hdr(b.as<struct coda_in_hdr>(), CODA_STATFS, cred, proc_of(l));
-    const int error = call(mdp, b, sizeof(struct coda_in_hdr), sizeof(struct coda_statfs_out));
+    const int error = reply_call<struct coda_statfs_out>(mdp, b, sizeof(struct coda_in_hdr));
     if (error == 0) *fsp = b.as<struct coda_statfs_out>()->stat;
     return error;
 }

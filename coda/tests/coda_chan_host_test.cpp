@@ -240,10 +240,11 @@ TEST_F(CodaChan, RequestLayouts) {
     const struct CodaFid tfid = {{5, 6, 7, 8}};
     auto* m = kMnt;
     auto c = root_cred;
-    const std::string longname(255, 'q');  // a request longer than the reader's stack copy
+    const std::string longname(255, 'q');
+    const int all_modes = FREAD | FWRITE | O_TRUNC | O_EXCL | O_CREAT | O_APPEND;  // a request longer than the reader's stack copy
     const std::vector<layout_row> rows = {
         {"root", [&] { return venus_root(m, c, &tproc, &out_fid); }, CODA_ROOT, 20, 28, {}, {}},
-        {"open", [&] { return venus_open(m, &kFid, FREAD | FWRITE | O_TRUNC | O_EXCL | O_CREAT | O_APPEND, c, curlwp, &dev, &ino); },
+        {"open", [&] { return venus_open(m, &kFid, all_modes, c, curlwp, &dev, &ino); },
          CODA_OPEN, 40, 32, {{20, 0x11}, {32, 0x44}, {36, 0x313}}, {}},
         {"close", [&] { return venus_close(m, &kFid, FREAD, c, curlwp); }, CODA_CLOSE, 40, 12, {{36, 1}}, {}},
         {"ioctl", [&] { return venus_ioctl(m, &kFid, 0xc014630fUL, FREAD, &pio, c, curlwp); }, CODA_IOCTL, 57, 8520,
@@ -504,6 +505,40 @@ TEST_F(CodaChan, ReplyLongerThanCapacityIsRefused) {
         EXPECT_EQ(word(sig, 4), unique);
         // The message is gone: a second reply finds nothing.
         EXPECT_EQ(vwrite(reply(CODA_GETATTR, unique, 0, 12)), ESRCH);
+    }
+}
+
+// A reply must bring its result word, and a success every field the
+// caller reads; otherwise the caller would take its own request's bytes
+// for venus's answer.
+TEST_F(CodaChan, ShortRepliesAreNotAnswers) {
+    ASSERT_EQ(open_dev(), 0);
+    for (size_t n = 8; n < 12; n++) {
+        SCOPED_TRACE(::testing::Message() << n << "-byte reply");
+        client cl;
+        cl.fn = [&] { return venus_fsync(kMnt, &kFid, root_cred, curlwp); };
+        start(cl);
+        const uint32_t unique = word(vread(), 4);
+        EXPECT_EQ(vwrite(reply(CODA_FSYNC, unique, 0, n)), EINVAL);
+        finish(cl);
+        EXPECT_EQ(cl.result, EINTR);
+        EXPECT_EQ(vread().size(), 20u);  // the signal message
+    }
+    const struct {
+        size_t len;
+        int32_t result;
+        int want;
+    } rows[] = {{12, 0, EINVAL}, {135, 0, EINVAL}, {136, 0, 0}, {12, ENOENT, ENOENT}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.len << "-byte getattr reply, result " << row.result);
+        struct vattr va = {};
+        client cl;
+        cl.fn = [&] { return venus_getattr(kMnt, &kFid, root_cred, curlwp, &va); };
+        start(cl);
+        const uint32_t unique = word(vread(), 4);
+        EXPECT_EQ(vwrite(reply(CODA_GETATTR, unique, row.result, row.len)), 0);
+        finish(cl);
+        EXPECT_EQ(cl.result, row.want);
     }
 }
 
