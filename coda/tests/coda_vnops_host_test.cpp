@@ -35,7 +35,7 @@ struct Entry {
 class CodaOps : public ::testing::Test {
 protected:
     coda_test::Env env;
-    ffs_test::env ffs{0};
+    ffs_test::env ffs{1};  // unit 0 would build the root again
     coda_test::Venus venus;
     coda_test::Mount* mount = nullptr;
     std::map<std::string, Entry> names;          // what lookups answer
