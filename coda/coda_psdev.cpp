@@ -98,6 +98,12 @@ void sigmsg_free(struct coda_upmsg* vmp) {
     kmem_free(reinterpret_cast<struct coda_sigmsg*>(vmp), sizeof(struct coda_sigmsg));
 }
 
+// A name-cache switch, read under the lock that guards it.
+int nc_flag(const int* flag) EXCLUDES(coda_lock) {
+    mutex_guard g(&coda_lock);
+    return *flag;
+}
+
 // Readers of the channel: the poll/select ones and the kqueue read filters
 // (which, told with NOTE_SUBMIT, know coda_lock is held).
 void chan_notify(struct coda_chan* vcp) REQUIRES(coda_lock) { selnotify(&vcp->vc_selproc, 0, NOTE_SUBMIT); }
@@ -145,7 +151,7 @@ int vc_nb_open(dev_t dev, int flag, int mode, struct lwp* l) {
     // The device speaks for every user of the file system.
     if (kauth_authorize_generic(l->l_cred, KAUTH_GENERIC_ISROOT, nullptr) != 0) return EPERM;
     mutex_enter(&vc_nc_lock);
-    if (!coda_nc_initialized) coda_nc_init();
+    if (!nc_flag(&coda_nc_initialized)) coda_nc_init();
     mutex_exit(&vc_nc_lock);
     struct coda_mntrec* mi = &coda_mnttbl[devsw_minor(dev)];
     mutex_guard g(&coda_lock);
@@ -181,6 +187,8 @@ void release_queue(struct coda_upmsg_queue& head) REQUIRES(coda_lock) {
 void vc_teardown(dev_t dev, struct coda_mntrec* mi, struct lwp* l) REQUIRES(coda_lock) {
     struct coda_chan* vcp = &mi->mi_vcomm;
     struct mount* mp = mi->mi_vfsp;
+    // dounmount consumes a reference when it succeeds.
+    atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&mp->mnt_refcnt));
     VTOC(mi->mi_rootvp)->c_flags |= C_UNMOUNTING;
     mutex_exit(&coda_lock);
     coda_unmounting(mp);
@@ -191,8 +199,11 @@ void vc_teardown(dev_t dev, struct coda_mntrec* mi, struct lwp* l) REQUIRES(coda
     while (outstanding_upcalls > 0) cv_wait(&coda_umount_cv, &coda_lock);
     mutex_exit(&coda_lock);
     const int error = dounmount(mp, 0, l);
-    if (error) coda_printf("Error %d unmounting vfs in vcclose(%llu)\n", error,
-                           static_cast<unsigned long long>(devsw_minor(dev)));
+    if (error) {
+        coda_printf("Error %d unmounting vfs in vcclose(%llu)\n", error,
+                    static_cast<unsigned long long>(devsw_minor(dev)));
+        vfs_destroy(mp);
+    }
     mutex_enter(&coda_lock);
 }
 
@@ -206,6 +217,8 @@ int vc_nb_close(dev_t dev, int flag, int mode, struct lwp* l) {
     mutex_guard g(&coda_lock);
     if (!VC_OPEN(vcp)) panic("vcclose: not open");
     if (mi->mi_rootvp == nullptr) {
+        release_queue(vcp->vc_requests);
+        release_queue(vcp->vc_replies);
         vcp->vc_inuse = 0;
         return 0;
     }
@@ -216,40 +229,64 @@ int vc_nb_close(dev_t dev, int flag, int mode, struct lwp* l) {
 
 // ---- Read and write.
 
+namespace {
+
+// Moves the oldest request from the request queue to the reply queue (a
+// signal message to *gone instead) after copying up to want bytes of it
+// into buf.  Returns the bytes copied, or, when buf (size bytes) is too
+// small, the size it needs with nothing taken.
+size_t take_request(struct coda_chan* vcp, char* buf, size_t size, size_t want, struct coda_upmsg** gone)
+    REQUIRES(coda_lock) {
+    upmsg_queue q(vcp->vc_requests);
+    struct coda_upmsg* vmp = q.first();
+    if (vmp == nullptr) return 0;
+    const size_t n = vmp->vm_inSize < want ? vmp->vm_inSize : want;
+    if (n > size) return n;
+    q.remove(vmp);
+    if (n > 0) memcpy(buf, vmp->vm_data, n);
+    if (vmp->vm_opcode == CODA_SIGNAL) {
+        *gone = vmp;
+    } else {
+        vmp->vm_flags |= VM_READ;
+        upmsg_queue(vcp->vc_replies).insert_tail(vmp);
+    }
+    return n;
+}
+
+}  // namespace
+
 int vc_nb_read(dev_t dev, struct uio* uiop, int flag) {
     ENTRY;
     struct coda_chan* vcp = chan_of(dev);
     if (vcp == nullptr) return ENXIO;
     // A private copy: the caller may give up while the copy-out sleeps.
+    // Most requests fit on the stack; a longer one is taken once a buffer
+    // of its size is at hand.
     const size_t want = uiop->uio_resid < CODA_MAXMSG ? uiop->uio_resid : CODA_MAXMSG;
-    char* tmp = want > 0 ? static_cast<char*>(kmem_alloc(want, KM_SLEEPOK)) : nullptr;
+    alignas(8) char small[256];
+    char* buf = small;
+    size_t size = sizeof small;
     struct coda_upmsg* gone = nullptr;
-    size_t n = 0;
-    {
-        mutex_guard g(&coda_lock);
-        upmsg_queue q(vcp->vc_requests);
-        struct coda_upmsg* vmp = q.remove_head();
-        if (vmp != nullptr) {
-            n = vmp->vm_inSize < want ? vmp->vm_inSize : want;
-            if (n > 0) memcpy(tmp, vmp->vm_data, n);
-            if (vmp->vm_opcode == CODA_SIGNAL) {
-                gone = vmp;
-            } else {
-                vmp->vm_flags |= VM_READ;
-                upmsg_queue(vcp->vc_replies).insert_tail(vmp);
-            }
-        }
+    size_t n;
+    for (;;) {
+        mutex_enter(&coda_lock);
+        n = take_request(vcp, buf, size, want, &gone);
+        mutex_exit(&coda_lock);
+        if (n <= size) break;
+        if (buf != small) kmem_free(buf, size);
+        buf = static_cast<char*>(kmem_alloc(n, KM_SLEEPOK));
+        size = n;
     }
     int error = 0;
     if (n > 0) {
-        error = uiomove(tmp, n, uiop);
+        error = uiomove(buf, n, uiop);
         if (error) {
             coda_printf("vcread: error (%d) on uiomove\n", error);
             error = EINVAL;
         }
     }
     if (gone != nullptr) sigmsg_free(gone);
-    if (tmp != nullptr) kmem_free(tmp, want);
+    if (buf != small) kmem_free(buf, size);
     return error;
 }
 
@@ -382,11 +419,11 @@ int vc_nb_ioctl(dev_t dev, unsigned long cmd, void* addr, int flag, struct lwp* 
     case CODARESIZE:
         return vc_resize(static_cast<const struct coda_resize*>(addr));
     case CODASTATS:
-        if (!coda_nc_use) return ENODEV;
+        if (!nc_flag(&coda_nc_use)) return ENODEV;
         coda_nc_gather_stats();
         return 0;
     case CODAPRINT:
-        if (!coda_nc_use) return ENODEV;
+        if (!nc_flag(&coda_nc_use)) return ENODEV;
         print_coda_nc();
         return 0;
     case CIOC_KERNEL_VERSION:

@@ -19,6 +19,7 @@
 #include "sys/conf.h"
 #include "sys/kauth.h"
 #include "sys/lock_annotations.h"
+#include "sys/module.h"
 #include "sys/mutex.h"
 #include "sys/select.h"
 
@@ -111,6 +112,8 @@ struct coda_resize {
 #define CODA_CALL_SLEEPS 129  // two seconds each
 
 extern const struct cdevsw vcoda_cdevsw;
+// The "vcoda" module (class driver); its init sets up coda_lock.
+extern const modinfo_t modinfo_vcoda;
 extern const struct filterops vc_nb_read_filtops;
 
 extern "C" void vcodaattach(int n);

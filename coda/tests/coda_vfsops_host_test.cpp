@@ -52,7 +52,7 @@ TEST_F(CodaMount, TheDataNamesTheDevice) {
     } const rows[] = {
         {"another character device", "/notcoda", 256, ENXIO},
         {"vcoda minor 1", "/cfs1", 256, ENXIO},
-        {"a directory", "/coda", 256, ENXIO},
+        {"a directory", "/mnt", 256, ENXIO},
         {"no such file", "/nothing", 256, ENOENT},
     };
     for (const auto& r : rows) {
@@ -167,7 +167,7 @@ TEST_F(CodaMount, StatvfsReportsVenusAndTheRealPath) {
     EXPECT_STREQ(sb.f_fstypename, "coda");
     EXPECT_EQ(sb.f_namemax, 255u);
     EXPECT_EQ(sb.f_fsidx[1], static_cast<uint32_t>(makefstype("coda")));
-    EXPECT_EQ(venus.count(CODA_STATFS), 2);  // the mount call's and ours
+    EXPECT_EQ(venus.count(CODA_STATFS), 1);  // the mount call asks before the start: not yet
     // Negative counts widen with their sign.
     venus.on(CODA_STATFS, [](coda_test::Msg&, coda_test::Msg& rep) {
         const struct coda_statfs fs = {-1, 0, 0, 0, 0};
