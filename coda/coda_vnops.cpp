@@ -7,6 +7,7 @@
 // inode (and the inode's generation) stay remembered after the last close,
 // so a closed file can be read without an upcall.
 
+#include <machine/atomic.h>
 #include <machine/cpu.h>
 
 #include "coda/coda_venus.h"
@@ -327,7 +328,9 @@ namespace {
 // The open container, read with the shared interlock held: open and
 // close change it under the vnode lock, which a pager may not hold.
 struct vnode* paging_container(struct vnode* vp) {
-    return __atomic_load_n(&VTOC(vp)->c_ovp, __ATOMIC_ACQUIRE);
+    struct vnode* cvp = *static_cast<struct vnode* volatile*>(&VTOC(vp)->c_ovp);
+    membar_consumer();
+    return cvp;
 }
 
 int getpages_on(struct vop_getpages_args* ap, struct vnode* vp, struct vnode* cvp) {

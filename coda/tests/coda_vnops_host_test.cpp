@@ -38,7 +38,7 @@ struct Entry {
 class CodaOps : public ::testing::Test {
 protected:
     coda_test::Env env;
-    ffs_test::env ffs{1};  // unit 0 would build the root again
+    ffs_test::env& ffs = env.ffs;  // containers live on its RAM disk
     coda_test::Venus venus;
     coda_test::Mount* mount = nullptr;
     std::map<std::string, Entry> names;          // what lookups answer
@@ -452,7 +452,7 @@ TEST_F(CodaOps, ControlFileIoctlsNameCodaObjectsWithBoundedData) {
         const char* path;
         uint16_t out_size;
         int error;
-    } cases[] = {{"/coda", 0, 0}, {"/coda", 8192, 0}, {"/coda", 8193, EINVAL}, {"/mnt1", 0, EINVAL},
+    } cases[] = {{"/coda", 0, 0}, {"/coda", 8192, 0}, {"/coda", 8193, EINVAL}, {"/mnt", 0, EINVAL},
                  {"/coda/.CONTROL", 0, EINVAL}};
     static char out[8193];
     for (const auto& c : cases) {
