@@ -2,7 +2,7 @@
 // some objects is stale.  Each invalidates entries of the cnode table and
 // the name cache; a fid the kernel does not know is no error.
 
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "coda/cnode.h"
 #include "coda/coda.h"

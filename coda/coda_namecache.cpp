@@ -10,7 +10,7 @@
 
 #include "coda/coda_namecache.h"
 
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "coda/cnode.h"
 #include "coda/coda_psdev.h"
@@ -359,7 +359,7 @@ void coda_nc_purge_user(uint32_t uid, int dcstat) {
         return;
     }
     coda_nc_stat.zapUsers++;
-    if (coda_nc_debug & CODA_NC_PURGEUSER) coda_printf("ZapDude: uid %x\n", uid);
+    if (coda_nc_debug & CODA_NC_PURGEUSER) coda_printf("ZapDude: uid %x\n", static_cast<unsigned>(uid));
     for (struct coda_nc_entry* e : lru_q(coda_nc_lru).safe()) {
         if (e->cp != nullptr && kauth_cred_geteuid(e->cred) == uid) take_out_counted(e, dcstat);
     }

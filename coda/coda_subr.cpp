@@ -2,7 +2,7 @@
 // while that vnode lives.  Cnode records are kept on a free list once
 // made, never returned to the allocator.
 
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "coda/cnode.h"
 #include "coda/coda_psdev.h"
@@ -73,8 +73,9 @@ void each_of_mount(struct mount* mp, F f) REQUIRES(coda_lock) {
 }  // namespace
 
 const char* coda_f2s(const struct CodaFid* fid, char* buf) {
-    (void)kern::snprintf(buf, CODA_F2S_SIZE, "[%x.%x.%x.%x]", fid->opaque[0], fid->opaque[1], fid->opaque[2],
-                         fid->opaque[3]);
+    (void)kern::snprintf(buf, CODA_F2S_SIZE, "[%x.%x.%x.%x]", static_cast<unsigned>(fid->opaque[0]),
+                         static_cast<unsigned>(fid->opaque[1]), static_cast<unsigned>(fid->opaque[2]),
+                         static_cast<unsigned>(fid->opaque[3]));
     return buf;
 }
 

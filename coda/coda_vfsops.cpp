@@ -6,7 +6,7 @@
 
 #include "coda/coda_vfsops.h"
 
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "coda/cnode.h"
 #include "coda/coda.h"

@@ -7,6 +7,7 @@
 // inode (and the inode's generation) stay remembered after the last close,
 // so a closed file can be read without an upcall.
 
+#include <machine/atomic.h>
 #include <machine/cpu.h>
 
 #include "coda/coda_venus.h"
@@ -75,16 +76,25 @@ bool container_fits(const struct vnode* vp, const struct vnode* cvp) {
 
 uint32_t container_gen(struct vnode* cvp) { return static_cast<uint32_t>(VTOI(cvp)->i_gen); }
 
+bool other_container(struct cnode* cp, struct vnode* cvp) {
+    mutex_guard g(&coda_lock);
+    return cp->c_ovp != nullptr && cp->c_ovp != cvp;
+}
+
 // Makes cvp (referenced, locked) the container of an open; EIO, with cvp
 // released, when the file is open already on another container: the open
-// files keep theirs and this open does not happen.
-int attach_container(struct cnode* cp, struct vnode* cvp, int mode, dev_t dev, uint64_t ino) {
+// files keep theirs and this open does not happen.  The interlock is
+// shared before the container is published, so that a pager finding it
+// in the cnode also holds its lock.
+int attach_container(struct vnode* vp, struct vnode* cvp, int mode, dev_t dev, uint64_t ino) {
+    struct cnode* cp = VTOC(vp);
     const uint32_t gen = container_gen(cvp);
+    if (!other_container(cp, cvp)) share_interlock(vp, cvp);
     mutex_enter(&coda_lock);
     if (cp->c_ovp != nullptr && cp->c_ovp != cvp) {
         mutex_exit(&coda_lock);
         coda_printf("coda_open: venus named another container (0x%llx, %llu) for an open file\n",
-                  static_cast<unsigned long long>(dev), static_cast<unsigned long long>(ino));
+                    static_cast<unsigned long long>(dev), static_cast<unsigned long long>(ino));
         vput(cvp);
         return EIO;
     }
@@ -131,7 +141,8 @@ void clear_vattr(struct cnode* cp) {
 }
 
 void open_failed(struct vnode* vp, int mode, kauth_cred_t cred) {
-    (void)venus_close(coda_vtomi(vp), &VTOC(vp)->c_fid, mode, cred, curlwp);
+    const struct CodaFid fid = coda_fid_of(VTOC(vp));
+    (void)venus_close(coda_vtomi(vp), &fid, mode, cred, curlwp);
 }
 
 }  // namespace
@@ -186,7 +197,8 @@ int coda_open(void* v) {
     struct cnode* cp = VTOC(vp);
     uint64_t dev = 0;
     uint64_t ino = 0;
-    int error = venus_open(coda_vtomi(vp), &cp->c_fid, mode, ap->a_cred, curlwp, &dev, &ino);
+    const struct CodaFid fid = coda_fid_of(cp);
+    int error = venus_open(coda_vtomi(vp), &fid, mode, ap->a_cred, curlwp, &dev, &ino);
     if (error != 0) return error;
     struct vnode* cvp = nullptr;
     error = grab_container(dev, ino, &cvp);
@@ -197,13 +209,12 @@ int coda_open(void* v) {
         vput(cvp);
         error = EIO;
     } else {
-        error = attach_container(cp, cvp, mode, dev, ino);
+        error = attach_container(vp, cvp, mode, dev, ino);
     }
     if (error != 0) {
         open_failed(vp, mode, ap->a_cred);
         return error;
     }
-    share_interlock(vp, cvp);
     error = VOP_OPEN(cvp, mode & ~O_EXCL, ap->a_cred);
     (void)VOP_UNLOCK(cvp);
     if (error != 0) {
@@ -229,7 +240,8 @@ int coda_close(void* v) {
         vput(cvp);
     }
     if (cnode_flags(cp) & C_UNMOUNTING) return ENODEV;
-    const int error = venus_close(coda_vtomi(vp), &cp->c_fid, ap->a_fflag, ap->a_cred, curlwp);
+    const struct CodaFid fid = coda_fid_of(cp);
+    const int error = venus_close(coda_vtomi(vp), &fid, ap->a_fflag, ap->a_cred, curlwp);
     if (coda_trace(CODA_CLOSE)) coda_printf("%s: result %d\n", __func__, error);
     return error;
 }
@@ -327,7 +339,9 @@ namespace {
 // The open container, read with the shared interlock held: open and
 // close change it under the vnode lock, which a pager may not hold.
 struct vnode* paging_container(struct vnode* vp) {
-    return __atomic_load_n(&VTOC(vp)->c_ovp, __ATOMIC_ACQUIRE);
+    struct vnode* cvp = *static_cast<struct vnode* volatile*>(&VTOC(vp)->c_ovp);
+    membar_consumer();
+    return cvp;
 }
 
 int getpages_on(struct vop_getpages_args* ap, struct vnode* vp, struct vnode* cvp) {
@@ -427,7 +441,8 @@ int coda_fsync(void* v) {
         vrele(cvp);
     }
     if (cnode_flags(cp) & C_PURGING) return 0;
-    const int error = venus_fsync(coda_vtomi(vp), &cp->c_fid, ap->a_cred, curlwp);
+    const struct CodaFid fid = coda_fid_of(cp);
+    const int error = venus_fsync(coda_vtomi(vp), &fid, ap->a_cred, curlwp);
     if (coda_trace(CODA_FSYNC)) coda_printf("in fsync result %d\n", error);
     return error;
 }

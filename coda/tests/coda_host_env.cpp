@@ -124,7 +124,6 @@ void default_reply(Msg& req, Msg& rep) {
 }  // namespace
 
 Env::Env() {
-    ffs_test::env_up();
     static bool once;
     if (!once) {
         once = true;
@@ -146,7 +145,7 @@ Env::Env() {
     (void)console();
 }
 
-Env::~Env() { ffs_test::pager_down(); }
+Env::~Env() {}
 
 const char* Msg::name_at(size_t off) const {
     const uint32_t at = get<uint32_t>(off);

@@ -34,6 +34,7 @@
 
 #include "coda/coda.h"
 #include "sys/types.h"
+#include "ufs/tests/ffs_host_env.h"
 
 struct cnode;
 struct coda_mntrec;
@@ -47,11 +48,15 @@ constexpr dev_t kVcodaDev = static_cast<dev_t>(59) << 8;
 constexpr struct CodaFid kRootFid = {{1, 2, 3, 4}};  // third word odd: a directory
 
 // The vnode layer, the devices and modules, and clean Coda state (cnode
-// table, name cache, control vnode) for each test.
+// table, name cache, control vnode) for each test.  ffs is the FFS
+// environment underneath (RAM disk unit 0, "/mnt"): containers go there.
+// Use it rather than a second ffs_test::env, whose making would replace
+// the root and its device nodes.
 class Env {
 public:
     Env();
     ~Env();
+    ffs_test::env ffs{0};
 };
 
 // One message: a request as venus read it, or the reply it writes.

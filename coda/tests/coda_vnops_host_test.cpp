@@ -13,9 +13,12 @@
 #include "coda/tests/coda_host_env.h"
 #include "fs/tests/fsimg_host_env.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
 #include "sys/file.h"
+#include "sys/lockf.h"
 #include "sys/lwp.h"
 #include "sys/namei.h"
+#include "sys/uidinfo.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "ufs/tests/ffs_host_env.h"
@@ -35,7 +38,7 @@ struct Entry {
 class CodaOps : public ::testing::Test {
 protected:
     coda_test::Env env;
-    ffs_test::env ffs{0};
+    ffs_test::env& ffs = env.ffs;  // containers live on its RAM disk
     coda_test::Venus venus;
     coda_test::Mount* mount = nullptr;
     std::map<std::string, Entry> names;          // what lookups answer
@@ -73,7 +76,7 @@ protected:
         ASSERT_EQ(mount->error, 0);
     }
     void TearDown() override {
-        (void)venus.leave();
+        if (venus.here()) (void)venus.leave();
         delete mount;
     }
 
@@ -341,6 +344,159 @@ TEST_F(CodaOps, RememberedContainerWhoseInodeWasReusedIsNotUsed) {
     ASSERT_EQ(read(vp, &got), 0);
     EXPECT_EQ(venus.count(CODA_OPEN), 2);
     vrele(vp);
+}
+
+TEST_F(CodaOps, VenusLeavingWithAFileOpenLeavesNoContainerReference) {
+    struct vnode* vp = file("v", 17, "x");
+    ASSERT_NE(vp, nullptr);
+    struct vnode* cvp = nullptr;
+    ASSERT_EQ(ffs.lookup("cv", &cvp), 0);  // held by the test throughout
+    const unsigned before = cvp->v_usecount;
+    ASSERT_EQ(open(vp, FREAD), 0);
+    ASSERT_EQ(open(vp, FREAD | FWRITE), 0);
+    EXPECT_EQ(cvp->v_usecount, before + 2);  // one per open
+    ASSERT_EQ(venus.leave(), 0);              // unmounts, reclaiming the open vnode
+    EXPECT_EQ(cvp->v_usecount, before);
+    vrele(cvp);
+    vrele(vp);
+}
+
+TEST_F(CodaOps, FsyncOfAPurgingCnodeSendsNoUpcall) {
+    venus.on(CODA_FSYNC, [](Msg&, Msg&) {});
+    struct vnode* vp = file("s", 18, "x");
+    ASSERT_NE(vp, nullptr);
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(VOP_FSYNC(vp, curlwp->l_cred, FSYNC_WAIT, 0, 0), 0);
+    EXPECT_EQ(venus.count(CODA_FSYNC), 1);
+    coda_setflags(VTOC(vp), C_PURGING, 0);
+    EXPECT_EQ(VOP_FSYNC(vp, curlwp->l_cred, FSYNC_WAIT, 0, 0), 0);
+    EXPECT_EQ(venus.count(CODA_FSYNC), 1);
+    (void)VOP_UNLOCK(vp);
+    vrele(vp);
+}
+
+TEST_F(CodaOps, ReadlinkIsAskedOnceWhileTheLinkCacheIsOn) {
+    venus.on(CODA_READLINK, [](Msg&, Msg& rep) {
+        rep.put<int32_t>(12, 6);
+        rep.put<uint32_t>(16, 20);
+        rep.put(20, *reinterpret_cast<const char(*)[6]>("target"));
+    });
+    names["ln"] = {fid(19), VLNK};
+    struct vnode* root = mount->root();
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(lookup(root, "ln", &vp), 0);
+    for (const int cache : {1, 0}) {
+        coda_symlink_cache = cache;
+        const int before = venus.count(CODA_READLINK);
+        for (int i = 0; i < 2; i++) {
+            char buf[32] = {};
+            struct iovec iov;
+            struct uio uio = fsimg_test::sysspace_read(&iov, buf, sizeof buf, 0);
+            ASSERT_EQ(VOP_READLINK(vp, &uio, curlwp->l_cred), 0);
+            EXPECT_STREQ(buf, "target");
+        }
+        EXPECT_EQ(venus.count(CODA_READLINK) - before, cache ? 1 : 2) << "cache " << cache;
+        VTOC(vp)->c_flags &= ~C_SYMLINK;  // the cached text stays owned by the cnode
+    }
+    coda_symlink_cache = 1;
+    vrele(vp);
+    vrele(root);
+}
+
+TEST_F(CodaOps, SearchShortcutAnswersOnlyASearchUnderTheSameCredential) {
+    venus.on(CODA_MKDIR, [](Msg&, Msg& rep) {
+        rep.put(12, CodaOps::fid(41));
+        struct coda_vattr va{};
+        va.va_type = 2;
+        va.va_mode = 0755;
+        rep.put(32, va);
+    });
+    struct vnode* root = mount->root();
+    (void)vn_lock(root, LK_EXCLUSIVE | LK_RETRY);
+    struct componentname cn = comp("m", NL_OP_CREATE);
+    struct vattr va;
+    vattr_null(&va);
+    va.va_type = VDIR;
+    va.va_mode = 0755;
+    struct vnode* dir = nullptr;
+    ASSERT_EQ(VOP_MKDIR(root, &dir, &cn, &va), 0);
+    (void)VOP_UNLOCK(root);
+    kauth_cred_t other = kauth_cred_dup(curlwp->l_cred);
+    const struct {
+        int mode;
+        kauth_cred_t cred;
+        int upcalls;
+    } cases[] = {{VEXEC, curlwp->l_cred, 0}, {VEXEC | VWRITE, curlwp->l_cred, 1}, {VREAD, curlwp->l_cred, 1},
+                 {VEXEC, other, 1}};
+    for (const auto& c : cases) {
+        const int before = venus.count(CODA_ACCESS);
+        EXPECT_EQ(VOP_ACCESS(dir, c.mode, c.cred), 0);
+        EXPECT_EQ(venus.count(CODA_ACCESS) - before, c.upcalls) << "mode " << c.mode;
+    }
+    kauth_cred_free(other);
+    vrele(dir);
+    vrele(root);
+}
+
+TEST_F(CodaOps, ControlFileIoctlsNameCodaObjectsWithBoundedData) {
+    venus.on(CODA_IOCTL, [](Msg&, Msg& rep) {
+        rep.put<uint32_t>(12, 0);   // no data back
+        rep.put<uint32_t>(16, 20);  // at the end of the reply's fixed part
+    });
+    struct vnode* root = mount->root();
+    struct vnode* ctl = nullptr;
+    ASSERT_EQ(lookup(root, ".CONTROL", &ctl), 0);
+    struct PioctlData pio{};
+    pio.follow = 1;
+    const struct {
+        const char* path;
+        uint16_t out_size;
+        int error;
+    } cases[] = {{"/coda", 0, 0}, {"/coda", 8192, 0}, {"/coda", 8193, EINVAL}, {"/mnt", 0, EINVAL},
+                 {"/coda/.CONTROL", 0, EINVAL}};
+    static char out[8193];
+    for (const auto& c : cases) {
+        pio.path = c.path;
+        pio.out = out;
+        pio.out_size = c.out_size;
+        EXPECT_EQ(VOP_IOCTL(ctl, 0x40046301, &pio, FREAD, curlwp->l_cred), c.error) << c.path << " " << c.out_size;
+    }
+    EXPECT_EQ(venus.count(CODA_IOCTL), 2);
+    EXPECT_EQ(VOP_IOCTL(root, 0x40046301, &pio, FREAD, curlwp->l_cred), EOPNOTSUPP);
+    vrele(ctl);
+    vrele(root);
+}
+
+TEST_F(CodaOps, AdvisoryLocksReallyLockAndMknodFails) {
+    if (uihashtbl == nullptr) uid_init();  // locks are charged to their user
+    lf_init();
+    struct vnode* vp = file("k", 22, "x");
+    ASSERT_NE(vp, nullptr);
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    int owner1 = 0;
+    int owner2 = 0;
+    EXPECT_EQ(VOP_ADVLOCK(vp, &owner1, F_SETLK, &fl, F_FLOCK), 0);
+    EXPECT_EQ(VOP_ADVLOCK(vp, &owner2, F_SETLK, &fl, F_FLOCK), EAGAIN);
+    fl.l_type = F_UNLCK;
+    EXPECT_EQ(VOP_ADVLOCK(vp, &owner1, F_UNLCK, &fl, F_FLOCK), 0);
+    fl.l_type = F_WRLCK;
+    EXPECT_EQ(VOP_ADVLOCK(vp, &owner2, F_SETLK, &fl, F_FLOCK), 0);
+    fl.l_type = F_UNLCK;
+    EXPECT_EQ(VOP_ADVLOCK(vp, &owner2, F_UNLCK, &fl, F_FLOCK), 0);
+    vrele(vp);
+
+    struct vnode* root = mount->root();
+    (void)vn_lock(root, LK_EXCLUSIVE | LK_RETRY);
+    struct componentname cn = comp("node", NL_OP_CREATE);
+    struct vattr va;
+    vattr_null(&va);
+    va.va_type = VCHR;
+    struct vnode* nvp = nullptr;
+    EXPECT_EQ(VOP_MKNOD(root, &nvp, &cn, &va), EIO);
+    (void)VOP_UNLOCK(root);
+    vrele(root);
 }
 
 }  // namespace
