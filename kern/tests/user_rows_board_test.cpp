@@ -7,6 +7,14 @@
 // modules started, and the socket layer with its domains set up, lo0 up
 // with 127.0.0.1/8 (an ordinary user cannot configure it).
 // tools/rows-compare.py reads their row lines off the console.
+//
+// With "userfs=puffs" the scratch directories are made in the mount of
+// the memory puffs server (tests/user/puffs, on /puffs); with
+// "userfs=coda" in the mount of the test cache manager
+// (tests/user/coda_venus.c, on /coda), whose containers live on the fast
+// file system of wd0 (mounted on /ffs).  Either server is ended after the
+// rows (an unmount, or SIGTERM to the cache manager) and prints what it
+// served and wrote.
 
 #include <machine/bootconfig.h>
 
@@ -23,6 +31,11 @@
 #include "sys/signalvar.h"
 #include "sys/systm.h"
 #include "sys/tty.h"
+#include "ufs/tests/ffs_board_support.h"
+#include "dev/ata/wdvar.h"
+#include "sys/disklabel.h"
+#include "sys/mount.h"
+#include "sys/proc.h"
 
 struct user_rows_image {
     const char* name;
@@ -31,6 +44,10 @@ struct user_rows_image {
 };
 extern "C" const struct user_rows_image user_rows_images[];
 extern "C" const unsigned user_rows_count;
+extern "C" const char user_puffs_serve_elf[];
+extern "C" const char user_puffs_serve_elf_end[];
+extern "C" const char user_coda_venus_elf[];
+extern "C" const char user_coda_venus_elf_end[];
 
 
 
@@ -38,6 +55,66 @@ namespace {
 
 int kernel_cred_cb(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*, void*) {
     return cred != nullptr && cred == lwp0.l_cred ? KA_ALLOW : KA_DEFER;
+}
+
+// The server "userfs=" names, mounted in the background: the directory
+// the rows run under, or null (none asked for, or it failed to start).
+const char* server_up() {
+    char* want = nullptr;
+    if (!get_bootconf_option(boot_args, "userfs", BOOTOPT_TYPE_STRING, &want)) return "";
+    const bool coda = strncmp(want, "coda", 4) == 0;
+    if (!coda && strncmp(want, "puffs", 5) != 0) return nullptr;
+    const char* const puffs_argv[] = {"puffs_serve", "-b", "-q", "rows", "mem", "/puffs", nullptr};
+    const char* const coda_argv[] = {"coda_venus", "-b", "-q", "rows", "-c", "/ffs/venus", "/coda", nullptr};
+    if (coda) {
+        ffs_board::setup su;
+        struct mount* mp = nullptr;
+        if (!ffs_board::configure(su) || ffs_board::load_ffs() != 0) return nullptr;
+        if (ffs_board::make_node_error("wd0d", VBLK, wd_makedev(16, 0, RAW_PART)) != 0) return nullptr;
+        ffs_board::make_node("ffs", VDIR, 0);
+        if (ffs_board::mount_ffs("/wd0d", "/ffs", 0, &mp) != 0) return nullptr;
+    }
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    const char* const* argv = coda ? coda_argv : puffs_argv;
+    const char* start = coda ? user_coda_venus_elf : user_puffs_serve_elf;
+    const char* end = coda ? user_coda_venus_elf_end : user_puffs_serve_elf_end;
+    if (user_launch_as(start, static_cast<size_t>(end - start), argv, envp, 0, &r) != 0) return nullptr;
+    if (!r.reported || r.failures != 0) return nullptr;
+    return coda ? "/coda" : "/puffs";
+}
+
+struct mount* mount_on(const char* path) {
+    struct mount* found = nullptr;
+    mutex_enter(&mountlist_lock);
+    for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
+        if (strcmp(m->mnt_stat.f_mntonname, path) == 0) found = m;
+    mutex_exit(&mountlist_lock);
+    return found;
+}
+
+// Ends the server: the puffs mount unmounted (the server sees the request
+// and exits), the cache manager signalled (its close unmounts the Coda
+// mount); then the fast file system unmounted, so that its disk holds the
+// containers for the host's readers.
+void server_down(const char* dir) {
+    if (strcmp(dir, "/puffs") == 0) {
+        struct mount* mp = mount_on(dir);
+        KT_EXPECT_TRUE(mp != nullptr);
+        if (mp != nullptr) KT_EXPECT_EQ(ffs_board::unmount_ffs(mp), 0);
+    } else if (strcmp(dir, "/coda") == 0) {
+        mutex_enter(proc_lock);
+        for (struct proc* p = allproc_head; p != nullptr; p = p->p_list.le_next)
+            if (strcmp(p->p_comm, "coda_venus") == 0) psignal(p, SIGTERM);
+        mutex_exit(proc_lock);
+        for (int i = 0; i < 500 && mount_on(dir) != nullptr; i++) kpause("rowsend", false, hz / 10, nullptr);
+        KT_EXPECT_TRUE(mount_on(dir) == nullptr);
+        struct mount* ffs = mount_on("/ffs");
+        KT_EXPECT_TRUE(ffs != nullptr);
+        if (ffs != nullptr) KT_EXPECT_EQ(ffs_board::unmount_ffs(ffs), 0);
+    }
+    // the servers' last lines
+    for (int i = 0; i < 20; i++) kpause("rowsend", false, hz / 10, nullptr);
 }
 
 }  // namespace
@@ -60,6 +137,8 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     // program asks and whoever runs it.
     const kauth_listener_t kernel_nodes = kauth_listen_scope(KAUTH_SCOPE_VNODE, kernel_cred_cb, nullptr);
     KT_ASSERT_TRUE(kernel_nodes != nullptr);
+    const char* const under = server_up();
+    KT_ASSERT_TRUE(under != nullptr);
     for (unsigned i = 0; i < user_rows_count; i++) {
         const struct user_rows_image& im = user_rows_images[i];
         if (one && (strlen(im.name) != wantlen || strncmp(im.name, want, wantlen) != 0)) continue;
@@ -68,7 +147,7 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         struct user_result r;
         printf("rows program %s\n", im.name);
         char dir[64];
-        snprintf(dir, sizeof dir, "/rows-%s", im.name);
+        snprintf(dir, sizeof dir, "%s/rows-%s", under, im.name);
         struct vnode* const saved = user_scratch_enter(dir);
         KT_ASSERT_TRUE(saved != nullptr);
         KT_EXPECT_EQ(user_launch(im.start, (size_t)(im.end - im.start), argv, envp, &r), 0);
@@ -87,6 +166,7 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         KT_EXPECT_EQ(pr.failures, 0);
         ran++;
     }
+    if (*under != '\0') server_down(under);
     kauth_unlisten_scope(kernel_nodes);
     coredump_vec = saved_dumper;
     KT_EXPECT_GT(ran, 0u);
