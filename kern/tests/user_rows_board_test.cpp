@@ -20,6 +20,7 @@
 
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/mqsem_board_support.h"
+#include "kern/tests/running_clock.h"
 #include "kern/tests/tty_board_support.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
@@ -65,8 +66,16 @@ const char* server_up() {
     const bool coda = strncmp(want, "coda", 4) == 0;
     if (!coda && strncmp(want, "puffs", 5) != 0) return nullptr;
     const char* const puffs_argv[] = {"puffs_serve", "-b", "-q", "rows", "mem", "/puffs", nullptr};
-    const char* const coda_argv[] = {"coda_venus", "-b", "-q", "rows", "-c", "/ffs/venus", "/coda", nullptr};
+    // containers of each rows program's boot in a directory of their own
+    static char cdir[64];
+    char* rows = nullptr;
+    size_t n = 0;
+    if (get_bootconf_option(boot_args, "rows", BOOTOPT_TYPE_STRING, &rows))
+        while (n < 32 && rows[n] != '\0' && rows[n] != ' ') n++;
+    snprintf(cdir, sizeof cdir, "/ffs/venus-%.*s", static_cast<int>(n), n != 0 ? rows : "all");
+    const char* const coda_argv[] = {"coda_venus", "-b", "-q", "rows", "-c", cdir, "/coda", nullptr};
     if (coda) {
+        ktest_clock::running_clock clock;  // the drives' waits
         ffs_board::setup su;
         struct mount* mp = nullptr;
         if (!ffs_board::configure(su) || ffs_board::load_ffs() != 0) return nullptr;
@@ -98,6 +107,7 @@ struct mount* mount_on(const char* path) {
 // mount); then the fast file system unmounted, so that its disk holds the
 // containers for the host's readers.
 void server_down(const char* dir) {
+    ktest_clock::running_clock clock;  // the waits, and the servers running meanwhile
     if (strcmp(dir, "/puffs") == 0) {
         struct mount* mp = mount_on(dir);
         KT_EXPECT_TRUE(mp != nullptr);

@@ -591,6 +591,7 @@ target_compile_definitions(puffs-server-host PRIVATE PS_HOST)
 target_compile_options(puffs-server-host PRIVATE -Wall -Wextra -Werror)
 add_test(NAME user_host.puffs_server COMMAND puffs-server-host)
 set_tests_properties(user_host.puffs_server PROPERTIES TIMEOUT 60)
+include(${CMAKE_SOURCE_DIR}/tests/user/userfs.cmake)
 # An ELF core the board wrote for a user program, taken off the console
 # and read by the ELF tools and pyelftools (/usr/bin/python3 has it).
 add_test(NAME ktest.core_files
