@@ -9,8 +9,10 @@
 // tools/rows-compare.py reads their row lines off the console.
 //
 // With "userfs=puffs" the scratch directories are made in the mount of
-// the memory puffs server (tests/user/puffs, on /puffs); with
-// "userfs=coda" in the mount of the test cache manager
+// the memory puffs server (tests/user/puffs, on /puffs), with
+// "userfs=pass" in the same server's mount keeping its files' data on the
+// fast file system of wd0 (mounted on /ffs); with "userfs=coda" in the
+// mount of the test cache manager
 // (tests/user/coda_venus.c, on /coda), whose containers live on the fast
 // file system of wd0 (mounted on /ffs).  Either server is ended after the
 // rows (an unmount, or SIGTERM to the cache manager) and prints what it
@@ -58,34 +60,41 @@ int kernel_cred_cb(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*
     return cred != nullptr && cred == lwp0.l_cred ? KA_ALLOW : KA_DEFER;
 }
 
+// The fast file system of wd0 on /ffs, for the servers that keep files there.
+bool ffs_up() {
+    ktest_clock::running_clock clock;  // the drives' waits
+    ffs_board::setup su;
+    struct mount* mp = nullptr;
+    if (!ffs_board::configure(su) || ffs_board::load_ffs() != 0) return false;
+    if (ffs_board::make_node_error("wd0d", VBLK, wd_makedev(16, 0, RAW_PART)) != 0) return false;
+    ffs_board::make_node("ffs", VDIR, 0);
+    return ffs_board::mount_ffs("/wd0d", "/ffs", 0, &mp) == 0;
+}
+
 // The server "userfs=" names, mounted in the background: the directory
-// the rows run under, or null (none asked for, or it failed to start).
+// the rows run under ("" when none is asked for), or null when it failed
+// to start.  puffs: the memory server on /puffs; pass: the same keeping its
+// files' data on /ffs; coda: the test cache manager on /coda, containers on
+// /ffs.  Each boot's files go in a directory named by its rows program.
 const char* server_up() {
     char* want = nullptr;
     if (!get_bootconf_option(boot_args, "userfs", BOOTOPT_TYPE_STRING, &want)) return "";
-    const bool coda = strncmp(want, "coda", 4) == 0;
-    if (!coda && strncmp(want, "puffs", 5) != 0) return nullptr;
-    const char* const puffs_argv[] = {"puffs_serve", "-b", "-q", "rows", "mem", "/puffs", nullptr};
-    // containers of each rows program's boot in a directory of their own
-    static char cdir[64];
+    const bool coda = strncmp(want, "coda", 4) == 0, pass = strncmp(want, "pass", 4) == 0;
+    if (!coda && !pass && strncmp(want, "puffs", 5) != 0) return nullptr;
+    static char files[64];
     char* rows = nullptr;
     size_t n = 0;
     if (get_bootconf_option(boot_args, "rows", BOOTOPT_TYPE_STRING, &rows))
         while (n < 32 && rows[n] != '\0' && rows[n] != ' ') n++;
-    snprintf(cdir, sizeof cdir, "/ffs/venus-%.*s", static_cast<int>(n), n != 0 ? rows : "all");
-    const char* const coda_argv[] = {"coda_venus", "-b", "-q", "rows", "-c", cdir, "/coda", nullptr};
-    if (coda) {
-        ktest_clock::running_clock clock;  // the drives' waits
-        ffs_board::setup su;
-        struct mount* mp = nullptr;
-        if (!ffs_board::configure(su) || ffs_board::load_ffs() != 0) return nullptr;
-        if (ffs_board::make_node_error("wd0d", VBLK, wd_makedev(16, 0, RAW_PART)) != 0) return nullptr;
-        ffs_board::make_node("ffs", VDIR, 0);
-        if (ffs_board::mount_ffs("/wd0d", "/ffs", 0, &mp) != 0) return nullptr;
-    }
+    snprintf(files, sizeof files, "/ffs/%s-%.*s", coda ? "venus" : "pass", static_cast<int>(n),
+             n != 0 ? rows : "all");
+    if ((coda || pass) && !ffs_up()) return nullptr;
+    const char* const puffs_argv[] = {"puffs_serve", "-b", "-q", "rows", "mem", "/puffs", nullptr};
+    const char* const pass_argv[] = {"puffs_serve", "-b", "-q", "rows", "-p", files, "mem", "/puffs", nullptr};
+    const char* const coda_argv[] = {"coda_venus", "-b", "-q", "rows", "-c", files, "/coda", nullptr};
     static const char* const envp[] = {nullptr};
     struct user_result r;
-    const char* const* argv = coda ? coda_argv : puffs_argv;
+    const char* const* argv = coda ? coda_argv : pass ? pass_argv : puffs_argv;
     const char* start = coda ? user_coda_venus_elf : user_puffs_serve_elf;
     const char* end = coda ? user_coda_venus_elf_end : user_puffs_serve_elf_end;
     if (user_launch_as(start, static_cast<size_t>(end - start), argv, envp, 0, &r) != 0) return nullptr;
@@ -106,25 +115,36 @@ struct mount* mount_on(const char* path) {
 // and exits), the cache manager signalled (its close unmounts the Coda
 // mount); then the fast file system unmounted, so that its disk holds the
 // containers for the host's readers.
+// Whether a process of that name is still alive (not yet a zombie).
+bool alive(const char* comm, int signo) {
+    bool found = false;
+    mutex_enter(proc_lock);
+    for (struct proc* p = allproc_head; p != nullptr; p = p->p_list.le_next)
+        if (strcmp(p->p_comm, comm) == 0) {
+            found = true;
+            if (signo != 0) psignal(p, signo);
+        }
+    mutex_exit(proc_lock);
+    return found;
+}
+
 void server_down(const char* dir) {
     ktest_clock::running_clock clock;  // the waits, and the servers running meanwhile
-    if (strcmp(dir, "/puffs") == 0) {
+    const bool coda = strcmp(dir, "/coda") == 0;
+    const char* const comm = coda ? "coda_venus" : "puffs_serve";
+    if (coda) {
+        (void)alive(comm, SIGTERM);
+    } else {
         struct mount* mp = mount_on(dir);
         KT_EXPECT_TRUE(mp != nullptr);
         if (mp != nullptr) KT_EXPECT_EQ(ffs_board::unmount_ffs(mp), 0);
-    } else if (strcmp(dir, "/coda") == 0) {
-        mutex_enter(proc_lock);
-        for (struct proc* p = allproc_head; p != nullptr; p = p->p_list.le_next)
-            if (strcmp(p->p_comm, "coda_venus") == 0) psignal(p, SIGTERM);
-        mutex_exit(proc_lock);
-        for (int i = 0; i < 500 && mount_on(dir) != nullptr; i++) kpause("rowsend", false, hz / 10, nullptr);
-        KT_EXPECT_TRUE(mount_on(dir) == nullptr);
-        struct mount* ffs = mount_on("/ffs");
-        KT_EXPECT_TRUE(ffs != nullptr);
-        if (ffs != nullptr) KT_EXPECT_EQ(ffs_board::unmount_ffs(ffs), 0);
     }
-    // the servers' last lines
-    for (int i = 0; i < 20; i++) kpause("rowsend", false, hz / 10, nullptr);
+    // The server writes its last lines and its files, then exits.
+    for (int i = 0; i < 600 && alive(comm, 0); i++) kpause("rowsend", false, hz / 10, nullptr);
+    KT_EXPECT_FALSE(alive(comm, 0));
+    KT_EXPECT_TRUE(mount_on(dir) == nullptr);
+    struct mount* ffs = mount_on("/ffs");
+    if (ffs != nullptr) KT_EXPECT_EQ(ffs_board::unmount_ffs(ffs), 0);
 }
 
 }  // namespace

@@ -3,19 +3,21 @@
 
 For each of rows.fs1 and rows.fs2 the test image boots (--cache strict)
 with user_rows.run and "userfs=KIND": KIND puffs runs the rows in a mount
-of the memory puffs server (tests/user/puffs), KIND coda in a mount of the
-test cache manager (tests/user/coda_venus.c) whose containers are on the
-fast file system of wd0, a copy of FFS_IMAGE written in place.
+of the memory puffs server (tests/user/puffs), KIND pass in a mount of the
+same server keeping its files' data on the fast file system of wd0 (a copy
+of FFS_IMAGE written in place), KIND coda in a mount of the test cache
+manager (tests/user/coda_venus.c) whose containers are on that file
+system.
 tools/rows-compare.py judges each boot and compares its rows with the
 host's own run.  The servers' closing lines must show them ended cleanly
 (no bad frames, no protocol errors reported to them).  After the Coda
-boots have halted, every file the cache manager lists ("venusfile ...
-CONTAINER INODE SIZE SHA256") must be in the image at that path with that
-size and SHA-256 (tools/ffs/ffscheck.py), and tools/ffs/readers_check.py
+and pass boots have halted, every file the server lists ("venusfile" or
+"puffsfile" TAG PATH FILE INODE SIZE SHA256) must be in the image at that
+path with that inode, size and SHA-256 (tools/ffs/ffscheck.py), and tools/ffs/readers_check.py
 (the checker, sleuthkit's fls and icat, the other readers) must agree
 with the image.
 
-  userfs_check.py --kind puffs|coda --emu EMU --kernel KERNEL --run-ktest RUN
+  userfs_check.py --kind puffs|pass|coda --emu EMU --kernel KERNEL --run-ktest RUN
                   --native-dir DIR [--image FFS_IMAGE] --dir OUTDIR
 """
 import argparse
@@ -59,7 +61,7 @@ def run_rows(a, name, disk):
 
 def server_problems(kind, name, out):
     p = []
-    if kind == "puffs":
+    if kind in ("puffs", "pass"):
         end = lines_of(out, "puffsend")
         if not end or end[-1][1] != "0":
             p.append("%s: the puffs server did not end by the unmount: %s" % (name, end))
@@ -77,31 +79,34 @@ def server_problems(kind, name, out):
     return p
 
 
-def container_problems(outs, image):
+def file_problems(outs, image, word):
     c = ffscheck.check_image(image)
     if c.s is None or c.f.items:
         return ["the checker finds the image faulty: %s" % c.f.items]
     have = {p: (t, str(z), h) for p, t, z, h in c.tree}
+    inodes = {p: str(f["ino"]) for p, f in c.files.items()}
     p, n = [], 0
     for name, out in outs:
-        for w in lines_of(out, "venusfile"):
+        for w in lines_of(out, word):
             if len(w) != 6:
-                p.append("%s: venus could not hash %s" % (name, w))
+                p.append("%s: the server could not hash %s" % (name, w))
                 continue
-            _, path, container, ino, size, sha = w
-            img_path = container[len("/ffs"):] if container.startswith("/ffs/") else container
+            _, path, stored, ino, size, sha = w
+            img_path = stored[len("/ffs"):] if stored.startswith("/ffs/") else stored
             n += 1
             if have.get(img_path) != ("f", size, sha):
-                p.append("%s: %s (container %s, inode %s): venus %s %s, image %s" %
+                p.append("%s: %s (%s, inode %s): the server %s %s, the image %s" %
                          (name, path, img_path, ino, size, sha, have.get(img_path)))
+            elif inodes.get(img_path, "*") not in ("*", ino):
+                p.append("%s: %s: the server's inode %s, the image's %s" % (name, img_path, ino, inodes[img_path]))
     if n == 0:
-        p.append("venus listed no files")
+        p.append("the server listed no files")
     return p
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--kind", choices=("puffs", "coda"), required=True)
+    ap.add_argument("--kind", choices=("puffs", "pass", "coda"), required=True)
     ap.add_argument("--emu", required=True)
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--run-ktest", required=True)
@@ -111,7 +116,7 @@ def main():
     a = ap.parse_args()
     os.makedirs(a.dir, exist_ok=True)
     problems, outs, disk = [], [], None
-    if a.kind == "coda":
+    if a.kind in ("pass", "coda"):
         if not a.image or not os.path.exists(a.image):
             print("userfs_check: FAIL: no fast file system image (%s)" % a.image)
             return 1
@@ -124,7 +129,7 @@ def main():
             problems.append("rows %s on %s: rows-compare failed (see %s-%s.out)" % (name, a.kind, a.kind, name))
         problems += server_problems(a.kind, name, out)
     if disk:
-        problems += container_problems(outs, disk)
+        problems += file_problems(outs, disk, "venusfile" if a.kind == "coda" else "puffsfile")
         r = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "ffs", "readers_check.py"), disk],
                            capture_output=True, text=True, timeout=600)
         print(r.stdout, end="")

@@ -216,7 +216,7 @@ int main(void) {
     static struct ps_server s;
     ps_init(&s, buf);
     s.send = capture;
-    struct mf_options o = {0, 0, 0, 0};
+    struct mf_options o = {0, 0, 0, 0, NULL};
     mf_setup(&s, &o);
     t_names(&s);
     t_data(&s);

@@ -9,7 +9,10 @@
 #include <string.h>
 static int64_t now_sec(void) { return 1700000000; }
 #else
+#include "fs_user.h"
+#include "sha256_user.h"
 #include "sorvik_user.h"
+#define MF_BACKING 1
 static int64_t now_sec(void) {
     struct timespec ts;
     return __clock_gettime50(CLOCK_REALTIME, &ts) == 0 ? ts.tv_sec : 0;
@@ -72,6 +75,59 @@ static void bytes_zero(uint8_t* d, size_t n) {
 
 // ---- storage ----
 
+#ifdef MF_BACKING
+// The pass-through server keeps a regular file's data in a file of the
+// backing directory named by its cookie and generation.
+static void backing_path(char* out, size_t n, const struct mf_node* node) {
+    snprintf(out, n, "%s/f%u.%u", opt.backing, (unsigned)cookie_of(node), (unsigned)node->gen);
+}
+static int backing_open(const struct mf_node* node, int flags) {
+    char path[128];
+    backing_path(path, sizeof path, node);
+    return open(path, flags | O_RDWR, 0600);
+}
+static int backing_write(struct mf_node* n, uint64_t off, const uint8_t* d, uint32_t len) {
+    const int fd = backing_open(n, O_CREAT);
+    if (fd < 0) return errno;
+    const int w = pwrite(fd, d, len, 0, (int64_t)off);
+    const int e = w == (int)len ? 0 : w < 0 ? errno : PE_NOSPC;
+    close(fd);
+    if (e == 0 && off + len > n->size) n->size = off + len;
+    return e;
+}
+static uint32_t backing_read(struct mf_node* n, uint64_t off, uint8_t* d, uint32_t len) {
+    if (off >= n->size) return 0;
+    if (len > n->size - off) len = (uint32_t)(n->size - off);
+    const int fd = backing_open(n, 0);
+    const int r = fd < 0 ? 0 : pread(fd, d, len, 0, (int64_t)off);
+    if (fd >= 0) close(fd);
+    for (uint32_t i = r > 0 ? (uint32_t)r : 0; i < len; i++) d[i] = 0;
+    return len;
+}
+static void backing_truncate(struct mf_node* n, uint64_t size) {
+    char path[128];
+    backing_path(path, sizeof path, n);
+    if (size == 0 && n->nlink == 0 && n->nlookup == 0)
+        (void)unlink(path);
+    else if (truncate(path, 0, (int64_t)size) != 0 && size != 0)
+        (void)backing_write(n, size - 1, (const uint8_t*)"", 1);
+    n->size = size;
+}
+#define BACKED(n) (opt.backing != NULL && (n)->type == PW_VREG)
+#else
+#define BACKED(n) 0
+static int backing_write(struct mf_node* n, uint64_t off, const uint8_t* d, uint32_t len) {
+    (void)n, (void)off, (void)d, (void)len;
+    return PE_IO;
+}
+static uint32_t backing_read(struct mf_node* n, uint64_t off, uint8_t* d, uint32_t len) {
+    (void)n, (void)off, (void)d, (void)len;
+    return 0;
+}
+static void backing_truncate(struct mf_node* n, uint64_t size) { n->size = size; }
+#endif
+
+
 static int32_t* table_of(struct mf_node* n, int make) {
     if (n->table == 0 && make)
         for (int t = 0; t < MF_TABLES; t++)
@@ -101,6 +157,10 @@ static uint8_t* block_at(struct mf_node* n, uint64_t off, int make) {
 
 // Frees the blocks from byte size on (the tail of the last one zeroed).
 static void truncate_to(struct mf_node* n, uint64_t size) {
+    if (BACKED(n)) {
+        backing_truncate(n, size);
+        return;
+    }
     int32_t* t = table_of(n, 0);
     if (t != NULL) {
         for (uint64_t b = (size + MF_BLOCK - 1) / MF_BLOCK; b < MF_FILEBLOCKS; b++)
@@ -119,6 +179,7 @@ static void truncate_to(struct mf_node* n, uint64_t size) {
 }
 
 static int data_write(struct mf_node* n, uint64_t off, const uint8_t* d, uint32_t len) {
+    if (BACKED(n)) return backing_write(n, off, d, len);
     if (off + len > (uint64_t)MF_FILEBLOCKS * MF_BLOCK) return PE_FBIG;
     for (uint32_t done = 0; done < len;) {
         uint8_t* b = block_at(n, off + done, 1);
@@ -133,6 +194,7 @@ static int data_write(struct mf_node* n, uint64_t off, const uint8_t* d, uint32_
 }
 
 static uint32_t data_read(struct mf_node* n, uint64_t off, uint8_t* d, uint32_t len) {
+    if (BACKED(n)) return backing_read(n, off, d, len);
     if (off >= n->size) return 0;
     if (len > n->size - off) len = (uint32_t)(n->size - off);
     for (uint32_t done = 0; done < len;) {
@@ -921,6 +983,47 @@ uint32_t mf_find(uint32_t dir, const char* name) {
     const struct mf_entry* en = entry_find(dir, (const uint8_t*)name, len);
     return en != NULL ? en->node : 0;
 }
+
+#ifdef MF_BACKING
+static void hash_one(const char* tag, const char* path, struct mf_node* n) {
+    static uint8_t chunk[4096];
+    struct sha256 c;
+    char hex[65], size[24], ino[24] = "-", bpath[128] = "-";
+    sha256_init(&c);
+    for (uint64_t off = 0; off < n->size; off += sizeof chunk) {
+        const uint32_t got = data_read(n, off, chunk, sizeof chunk);
+        sha256_update(&c, chunk, got);
+    }
+    sha256_hex(&c, hex);
+    if (BACKED(n)) {
+        struct user_stat st;
+        backing_path(bpath, sizeof bpath, n);
+        if (__stat50(bpath, &st) == 0) (void)user_dec64(ino, st.st_ino, 0);
+    }
+    printf("puffsfile %s %s %s %s %s %s\n", tag, path, bpath, ino, user_dec64(size, n->size, 0), hex);
+}
+
+static void list_dir(const char* tag, uint32_t dir, char* path, size_t at) {
+    for (int k = 0; k < MF_ENTRIES; k++) {
+        const struct mf_entry* en = &entries[k];
+        if (en->dir != dir || at + en->len + 2 >= 1024) continue;
+        path[at] = '/';
+        bytes_copy((uint8_t*)path + at + 1, (const uint8_t*)en->name, en->len + 1u);
+        struct mf_node* n = node_of(en->node);
+        if (n != NULL && n->type == PW_VREG) hash_one(tag, path, n);
+        if (n != NULL && n->type == PW_VDIR && en->node != dir) list_dir(tag, en->node, path, at + 1 + en->len);
+    }
+    path[at] = 0;
+}
+
+void mf_list_files(const char* tag) {
+    static char path[1024];
+    path[0] = 0;
+    list_dir(tag, MF_ROOT, path, 0);
+}
+#else
+void mf_list_files(const char* tag) { (void)tag; }
+#endif
 
 uint32_t mf_add_file(uint32_t dir, const char* name, const void* data, uint32_t len) {
     uint32_t nl = 0;

@@ -12,6 +12,7 @@ struct mf_options {
     int ttl;             // seconds of the time limits lookups and attributes carry (NAME_TTL mounts)
     int short_writes;    // writes take only half of what they are given
     int fhsize;          // file-handle bytes (0: none)
+    const char* backing; // regular files' data in files of this directory (the pass-through server)
 };
 
 // Sets up the tree (an empty root, mode 0777) and the server's handlers
@@ -22,5 +23,8 @@ unsigned mf_nodes(void);
 uint64_t mf_bytes(void);
 // Looks name up in the directory with cookie dir: the node's cookie, or 0.
 uint32_t mf_find(uint32_t dir, const char* name);
+// For every regular file: "puffsfile TAG PATH BACKING INODE SIZE SHA256"
+// (pass-through) or "puffsfile TAG PATH - - SIZE SHA256".
+void mf_list_files(const char* tag);
 // Adds a regular file (for the tests): its cookie, or 0.
 uint32_t mf_add_file(uint32_t dir, const char* name, const void* data, uint32_t len);

@@ -12,10 +12,12 @@
 // Options: -f HEX mount flags; -x N clears mask entry N (repeatable); -l
 // LIMIT largest message; -o old message layout; -D open answers direct
 // I/O; -t SEC time limits; -w short writes; -r N reads frames in N-byte
-// pieces; -h N file-handle size; -b serves in a child once mounted (the
-// program itself ends); -q TAG names the lines.
+// pieces; -h N file-handle size; -p DIR keeps regular files' data in files
+// of DIR (the pass-through server, on the fast file system); -b serves in a
+// child once mounted (the program itself ends); -q TAG names the lines.
 // Lines: "puffsmount TAG RESULT", then at the end the counts
-// (ps_print_counts) and "puffsend TAG RESULT NODES".
+// (ps_print_counts), every regular file (mf_list_files) and "puffsend TAG
+// RESULT NODES MUTATIONS".
 
 #include "fs_user.h"
 #include "ipc_user.h"
@@ -153,6 +155,8 @@ static int hostile_hook(struct ps_server* s, uint8_t* m, uint32_t* len) {
 
 static void finish(int r) {
     ps_print_counts(&srv, tag);
+    mf_list_files(tag);
+    sync();
     printf("puffsend %s %d %u %u\n", tag, r, mf_nodes(), mutations);
 }
 
@@ -196,6 +200,7 @@ static int options(int argc, char** argv, struct mf_options* o, int* background)
         else if (c == 'r') srv.read_chunk = (unsigned)num(v), i++;
         else if (c == 'h') o->fhsize = num(v), i++;
         else if (c == 'q') tag = v, i++;
+        else if (c == 'p') o->backing = v, i++;
         else if (c == 'o') srv.oldabi = 1;
         else if (c == 'D') o->direct = 1;
         else if (c == 'w') o->short_writes = 1;
@@ -205,7 +210,7 @@ static int options(int argc, char** argv, struct mf_options* o, int* background)
 }
 
 int main(int argc, char** argv) {
-    struct mf_options o = {0, 0, 0, 0};
+    struct mf_options o = {0, 0, 0, 0, NULL};
     int background = 0;
     ps_init(&srv, frame);
     srv.send = ps_send_fd;
@@ -229,6 +234,7 @@ int main(int argc, char** argv) {
         printf("puffs-serve: unknown mode %s\n", mode);
         return 2;
     }
+    if (o.backing != NULL) (void)mkdir(o.backing, 0755);
     const int r = mount_here(dir, background);
     if (r != 0) {
         if (background) raw_exit(1);
