@@ -51,6 +51,8 @@ extern "C" const char user_puffs_serve_elf[];
 extern "C" const char user_puffs_serve_elf_end[];
 extern "C" const char user_coda_venus_elf[];
 extern "C" const char user_coda_venus_elf_end[];
+extern "C" const char user_puffs_cases_elf[];
+extern "C" const char user_puffs_cases_elf_end[];
 
 
 
@@ -200,4 +202,20 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     kauth_unlisten_scope(kernel_nodes);
     coredump_vec = saved_dumper;
     KT_EXPECT_GT(ran, 0u);
+}
+
+// The puffs cases with misbehaving servers (tests/user/puffs/puffs_cases.c),
+// asked for by the boot word "userfs_cases": the servers are started from
+// /puffs-serve.
+KTEST_AT(user_rows, puffs_cases, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("userfs_cases")) return;
+    KT_ASSERT_EQ(user_write_program("/puffs-serve", user_puffs_serve_elf, user_puffs_serve_elf_end), 0);
+    const char* const argv[] = {"puffs_cases", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    KT_ASSERT_EQ(user_launch_as(user_puffs_cases_elf, static_cast<size_t>(user_puffs_cases_elf_end - user_puffs_cases_elf),
+                                argv, envp, 0, &r),
+                 0);
+    KT_EXPECT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
 }

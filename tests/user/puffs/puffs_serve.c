@@ -9,6 +9,10 @@
 //   flush        after the first getattr of a regular file, sends the
 //                flush requests of the checks below and prints the answers
 //   hostile SEED answers with seeded, bounded mutations
+//   dupcookie    answers create with the root's cookie (the kernel must undo
+//                it: a remove and a reclaim for it)
+// The exit status of flush, unmount and dupcookie is 0 only when the
+// kernel answered as it must ("puffscheck TAG ..." lines say what was not).
 // Options: -f HEX mount flags; -x N clears mask entry N (repeatable); -l
 // LIMIT largest message; -o old message layout; -D open answers direct
 // I/O; -t SEC time limits; -w short writes; -r N reads frames in N-byte
@@ -119,6 +123,37 @@ static void send_flush(struct ps_server* s, uint32_t cookie) {
     }
 }
 
+// What the kernel must answer to each flush case, and to the unmount request.
+static const int flush_want[] = {0, 22, 0, 22, 2, 0, 22, 0, 0, 22};
+static unsigned answered, wrong;
+
+static void on_answer(struct ps_server* s, uint64_t id, int result) {
+    (void)s;
+    answered++;
+    const int want = srv.outhook == unmount_hook ? 0 : id < sizeof flush_want / sizeof flush_want[0] ? flush_want[id] : -1;
+    if (result != want) {
+        wrong++;
+        printf("puffscheck %s request %u answered %d, want %d\n", tag, (unsigned)id, result, want);
+    }
+}
+
+static int dupcookie_op(struct ps_server* s, uint8_t* m, uint32_t* rlen);
+static ps_op real_create;
+
+static int check_status(const char* mode) {
+    if (same(mode, "flush") && answered != 9) printf("puffscheck %s %u flush answers of 9\n", tag, answered);
+    if (same(mode, "flush")) return wrong != 0 || answered != 9;
+    if (same(mode, "unmount") && answered != 1) printf("puffscheck %s %u unmount answers of 1\n", tag, answered);
+    if (same(mode, "unmount")) return wrong != 0 || answered != 1;
+    if (same(mode, "dupcookie")) {
+        const int ok = srv.vn_count[PW_REMOVE] >= 1 && srv.vn_count[PW_RECLAIM] >= 1;
+        if (!ok) printf("puffscheck %s undo: %u removes, %u reclaims\n", tag, srv.vn_count[PW_REMOVE],
+                        srv.vn_count[PW_RECLAIM]);
+        return !ok;
+    }
+    return 0;
+}
+
 static int flush_hook(struct ps_server* s, uint8_t* m, uint32_t* len) {
     if (!flush_sent && pw_get16(m, PW_TYPE) == PW_GETATTR && (pw_get16(m, PW_CLASS) & 7) == PW_C_VN &&
         pw_get32(m, PW_ATTR_VA + PW_VA_TYPE) == PW_VREG && pw_get32(m, PW_RESULT) == 0) {
@@ -151,6 +186,12 @@ static int hostile_hook(struct ps_server* s, uint8_t* m, uint32_t* len) {
     }
     pw_put64(m, PW_LEN, *len);
     return 0;
+}
+
+static int dupcookie_op(struct ps_server* s, uint8_t* m, uint32_t* rlen) {
+    const int e = real_create(s, m, rlen);
+    if (e == 0) pw_put32(m, PW_CREATE_COOKIE, MF_ROOT);
+    return e;
 }
 
 static void finish(int r) {
@@ -230,6 +271,7 @@ int main(int argc, char** argv) {
     else if (same(mode, "unmount")) srv.outhook = unmount_hook;
     else if (same(mode, "flush")) srv.outhook = flush_hook;
     else if (same(mode, "hostile")) srv.outhook = hostile_hook;
+    else if (same(mode, "dupcookie")) real_create = srv.vn[PW_CREATE], srv.vn[PW_CREATE] = dupcookie_op;
     else if (!same(mode, "mem")) {
         printf("puffs-serve: unknown mode %s\n", mode);
         return 2;
@@ -240,8 +282,11 @@ int main(int argc, char** argv) {
         if (background) raw_exit(1);
         return 1;
     }
+    srv.on_response = on_answer;
     const int end = ps_serve(&srv);
     finish(end);
-    if (background) raw_exit(0);
-    return end == 0 ? 0 : 1;
+    const int bad = check_status(mode);
+    // a server the cases program started ends without the test's report,
+    // which is that program's
+    raw_exit(bad ? 1 : background || end == 0 ? 0 : 2);
 }

@@ -80,6 +80,7 @@ int ps_dispatch(struct ps_server* s, uint32_t len) {
         s->last_response = (int)pw_get32(m, PW_RESULT);
         if (s->trace_responses)
             printf("puffsresp %u %d\n", (unsigned)pw_get64(m, PW_ID), s->last_response);
+        if (s->on_response != NULL) s->on_response(s, pw_get64(m, PW_ID), s->last_response);
         return 0;
     }
     if (cls == PW_C_ERR) {

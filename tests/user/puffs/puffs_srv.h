@@ -41,6 +41,7 @@ struct ps_server {
     int stop;                      // the loop ends
     int unmounted;                 // an unmount was answered with 0
     ps_outhook outhook;
+    void (*on_response)(struct ps_server* s, uint64_t id, int result);
     int (*send)(struct ps_server* s, const uint8_t* frame, uint32_t len);
     void* priv;
     uint8_t* buf;                  // PS_BUFSIZE bytes
