@@ -246,6 +246,12 @@ user_puffs_cases_elf:
     .incbin USER_PUFFS_CASES_ELF
 user_puffs_cases_elf_end:
     .balign 4
+    .global user_coda_cases_elf
+    .global user_coda_cases_elf_end
+user_coda_cases_elf:
+    .incbin USER_CODA_CASES_ELF
+user_coda_cases_elf_end:
+    .balign 4
     .global user_vnd_calls_elf
     .global user_vnd_calls_elf_end
 user_vnd_calls_elf:

@@ -53,6 +53,8 @@ extern "C" const char user_coda_venus_elf[];
 extern "C" const char user_coda_venus_elf_end[];
 extern "C" const char user_puffs_cases_elf[];
 extern "C" const char user_puffs_cases_elf_end[];
+extern "C" const char user_coda_cases_elf[];
+extern "C" const char user_coda_cases_elf_end[];
 
 
 
@@ -218,4 +220,24 @@ KTEST_AT(user_rows, puffs_cases, KTEST_POINT_ROOT) {
                  0);
     KT_EXPECT_TRUE(r.reported);
     KT_EXPECT_EQ(r.failures, 0);
+}
+
+// The Coda cases with the test cache manager (tests/user/coda_cases.c),
+// asked for by the boot word "userfs_codacases": venus is started from
+// /coda-venus, its containers on the fast file system of wd0.
+KTEST_AT(user_rows, coda_cases, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("userfs_codacases")) return;
+    KT_ASSERT_TRUE(ffs_up());
+    KT_ASSERT_EQ(user_write_program("/coda-venus", user_coda_venus_elf, user_coda_venus_elf_end), 0);
+    const char* const argv[] = {"coda_cases", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    KT_ASSERT_EQ(user_launch_as(user_coda_cases_elf, static_cast<size_t>(user_coda_cases_elf_end - user_coda_cases_elf),
+                                argv, envp, 0, &r),
+                 0);
+    KT_EXPECT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    ktest_clock::running_clock clock;
+    struct mount* ffs = mount_on("/ffs");
+    if (ffs != nullptr) KT_EXPECT_EQ(ffs_board::unmount_ffs(ffs), 0);
 }

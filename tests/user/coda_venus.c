@@ -13,6 +13,9 @@
 // (for 25 none, for 26 NAME is a user id): "venusdown TAG OP NAME RESULT".
 // "@hold" is never answered ("venushold TAG UNIQUE"); a signal message
 // for it prints "venussignal TAG UNIQUE".  "@quit" ends the service.
+// The exit status is 0 only when every downcall was answered as it must
+// (29 refused with EINVAL, the others taken) and every held request was
+// given up with a signal message ("venuscheck TAG ..." says what was not).
 // At the end, per opcode "venuscount TAG OP N", for every regular file
 // "venusfile TAG PATH CONTAINER INODE SIZE SHA256", then "venusend TAG R".
 
@@ -141,6 +144,7 @@ static uint32_t seed;
 static int fuzzing;
 static unsigned mutations;
 static uint32_t hold_unique;
+static unsigned held, signalled, down_wrong;
 static volatile int quit;
 static uint8_t req[8800];
 static uint8_t rep[8800];
@@ -715,7 +719,12 @@ static void downcall(int op, const char* name) {
         pw_put32(d, DOWN_FID, 0x7ffffff1);  // a fid no cnode has
     }
     const int r = (int)write(dev_fd, d, len);
-    printf("venusdown %s %d %.*s %d\n", tag, op, (int)nl, n, r < 0 ? -errno : 0);
+    const int got = r < 0 ? -errno : 0, want = op == 24 || (op >= 25 && op <= 28) || op == 30 ? 0 : -EINVAL;
+    printf("venusdown %s %d %.*s %d\n", tag, op, (int)nl, n, got);
+    if (got != want) {
+        down_wrong++;
+        printf("venuscheck %s downcall %d answered %d, want %d\n", tag, op, got, want);
+    }
 }
 
 // ---- the loop ----
@@ -756,10 +765,12 @@ static void answer(uint32_t len) {
     counts[op < NOPS ? op : NOPS]++;
     if (op == OP_SIGNAL) {
         printf("venussignal %s %u\n", tag, (unsigned)unique);
+        if (held != 0 && unique == hold_unique) signalled++;
         return;
     }
     if (op == OP_LOOKUP && len > 44 && bytes_eq("@hold", req + 44, 6)) {
         hold_unique = unique;
+        held++;
         printf("venushold %s %u\n", tag, (unsigned)unique);
         return;
     }
@@ -924,10 +935,12 @@ int main(int argc, char** argv) {
         const int end = serve(-1);
         finish(end);
         close(dev_fd);
-        raw_exit(0);
+        raw_exit(end != 0 || down_wrong != 0 ? 1 : 0);
     }
     const int end = serve(mounter);
     finish(end);
     close(dev_fd);
-    return end == 0 ? 0 : 1;
+    if (signalled != held) printf("venuscheck %s %u held requests, %u signals\n", tag, held, signalled);
+    // started by a cases program, whose report the test reads: no report here
+    raw_exit(end != 0 ? 2 : down_wrong != 0 || signalled != held ? 1 : 0);
 }
