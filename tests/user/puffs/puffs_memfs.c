@@ -27,6 +27,10 @@ static int64_t now_sec(void) {
 #define MF_FILEBLOCKS 512
 #define MF_NAMELEN 255
 #define NOVAL32 0xffffffffu
+// File flags: user and system immutable and append-only bits.
+#define F_IMMUTABLE 0x00020002u
+#define F_APPEND 0x00040004u
+#define F_SYSTEM 0xffff0000u
 #define NOVAL64 (~(uint64_t)0)
 
 struct mf_node {
@@ -367,6 +371,7 @@ static void attr_out(struct ps_server* s, uint8_t* m, size_t newoff, size_t oldo
 static int set_times(struct mf_node* n, const uint8_t* va, const uint8_t* cr) {
     const uint64_t at = pw_get64(va, PW_VA_ATIME), mt = pw_get64(va, PW_VA_MTIME);
     if (at == NOVAL64 && mt == NOVAL64) return 0;
+    if (n->flags & (F_IMMUTABLE | F_APPEND)) return PE_PERM;
     const int owner = cred_root(cr) || pw_get32(cr, PW_CRED_UID) == n->uid;
     // utimes(NULL) needs only write access; explicit times need the owner
     if (!owner && !((pw_get32(va, PW_VA_VAFLAGS) & 0x1) && may(n, cr, 2) == 0)) return PE_PERM;
@@ -378,6 +383,7 @@ static int set_times(struct mf_node* n, const uint8_t* va, const uint8_t* cr) {
 static int set_owner(struct mf_node* n, const uint8_t* va, const uint8_t* cr) {
     const uint32_t uid = pw_get32(va, PW_VA_UID), gid = pw_get32(va, PW_VA_GID);
     if (uid == NOVAL32 && gid == NOVAL32) return 0;
+    if (n->flags & (F_IMMUTABLE | F_APPEND)) return PE_PERM;
     if (!cred_root(cr)) {
         if (pw_get32(cr, PW_CRED_UID) != n->uid) return PE_PERM;
         if (uid != NOVAL32 && uid != n->uid) return PE_PERM;
@@ -389,27 +395,49 @@ static int set_owner(struct mf_node* n, const uint8_t* va, const uint8_t* cr) {
     return 0;
 }
 
+// Flags as the owner may set them: the system's bits only by the superuser,
+// and not at all by others once a system bit is set.
+static int set_flags(struct mf_node* n, uint32_t flags, const uint8_t* cr) {
+    if (cred_root(cr)) {
+        n->flags = flags;
+        return 0;
+    }
+    if (pw_get32(cr, PW_CRED_UID) != n->uid) return PE_PERM;
+    if ((flags & F_SYSTEM) != (n->flags & F_SYSTEM) || (n->flags & F_SYSTEM & (F_IMMUTABLE | F_APPEND))) return PE_PERM;
+    n->flags = (n->flags & F_SYSTEM) | (flags & ~F_SYSTEM);
+    return 0;
+}
+
+static int set_mode(struct mf_node* n, uint32_t mode, const uint8_t* cr) {
+    if (n->flags & (F_IMMUTABLE | F_APPEND)) return PE_PERM;
+    if (!cred_root(cr)) {
+        if (pw_get32(cr, PW_CRED_UID) != n->uid) return PE_PERM;
+        if (n->type != PW_VDIR && (mode & 01000)) return PE_FTYPE;
+        if (!cred_in_group(cr, n->gid) && (mode & 02000)) return PE_PERM;
+    }
+    n->mode = mode & 07777;
+    return 0;
+}
+
 static int apply_attr(struct mf_node* n, const uint8_t* va, const uint8_t* cr) {
     const uint32_t mode = pw_get32(va, PW_VA_MODE), flags = pw_get32(va, PW_VA_FLAGS);
     const uint64_t size = pw_get64(va, PW_VA_SIZE);
-    if (mode != NOVAL32 || flags != NOVAL32)
-        if (!cred_root(cr) && pw_get32(cr, PW_CRED_UID) != n->uid) return PE_PERM;
-    int e = set_owner(n, va, cr);
+    int e = flags != NOVAL32 ? set_flags(n, flags, cr) : 0;
+    if (e == 0) e = set_owner(n, va, cr);
+    if (e == 0 && mode != NOVAL32) e = set_mode(n, mode, cr);
     if (e == 0) e = set_times(n, va, cr);
     if (e != 0) return e;
     if (size != NOVAL64) {
         if (n->type == PW_VDIR) return PE_ISDIR;
-        if (n->type != PW_VREG) return PE_INVAL;
+        if (n->type != PW_VREG) return n->type == PW_VFIFO || n->type == PW_VCHR || n->type == PW_VBLK ? 0 : PE_OPNOTSUPP;
+        if (n->flags & (F_IMMUTABLE | F_APPEND)) return PE_PERM;
+        if ((int64_t)size < 0) return PE_INVAL;
         if (size > (uint64_t)MF_FILEBLOCKS * MF_BLOCK) return PE_FBIG;
-        truncate_to(n, size);
-        touch(n, 1, 1);
+        if (size != n->size) {
+            truncate_to(n, size);
+            touch(n, 1, 1);
+        }
     }
-    if (mode != NOVAL32) {
-        n->mode = mode & 07777;
-        if (!cred_root(cr) && n->type != PW_VDIR && !cred_in_group(cr, n->gid)) n->mode &= ~02000u;
-        if (!cred_root(cr) && n->type != PW_VDIR) n->mode &= ~01000u;
-    }
-    if (flags != NOVAL32) n->flags = flags;
     touch(n, 0, 1);
     return 0;
 }
@@ -565,6 +593,7 @@ static int op_remove(struct ps_server* s, uint8_t* m, uint32_t* rlen) {
     const int e = named(m, PW_REMOVE_CN, PW_REMOVE_CRED, &d, &en);
     if (e != 0) return e;
     if (node_of(en->node)->type == PW_VDIR) return PE_PERM;
+    if ((node_of(en->node)->flags & (F_IMMUTABLE | F_APPEND)) || (d->flags & F_APPEND)) return PE_PERM;
     unlink_entry(d, en);
     return 0;
 }
@@ -577,6 +606,7 @@ static int op_rmdir(struct ps_server* s, uint8_t* m, uint32_t* rlen) {
     if (e != 0) return e;
     if (node_of(en->node)->type != PW_VDIR) return PE_NOTDIR;
     if (!dir_empty(en->node)) return PE_NOTEMPTY;
+    if ((node_of(en->node)->flags & (F_IMMUTABLE | F_APPEND)) || (d->flags & F_APPEND)) return PE_PERM;
     unlink_entry(d, en);
     return 0;
 }
@@ -586,7 +616,7 @@ static int op_link(struct ps_server* s, uint8_t* m, uint32_t* rlen) {
     struct mf_node* d = DIR_OF(m);
     struct mf_node* n = node_of(pw_get32(m, PW_REMOVE_TARGET));
     if (d == NULL || n == NULL) return PE_NOENT;
-    if (n->type == PW_VDIR) return PE_PERM;
+    if (n->type == PW_VDIR || (n->flags & (F_IMMUTABLE | F_APPEND))) return PE_PERM;
     int e = may(d, m + PW_REMOVE_CRED, 3);
     if (e != 0) return e;
     const uint32_t len = CN_LEN(m, PW_REMOVE_CN);
@@ -613,6 +643,7 @@ static int rename_over(struct mf_node* td, struct mf_entry* old, struct mf_node*
     struct mf_node* o = node_of(old->node);
     if (o == n) return -1;  // two names of one file: nothing happens
     if (!sticky_ok(td, o, cr)) return PE_PERM;
+    if ((td->flags & F_APPEND) || (o->flags & (F_IMMUTABLE | F_APPEND))) return PE_PERM;
     if (n->type == PW_VDIR && o->type != PW_VDIR) return PE_NOTDIR;
     if (n->type != PW_VDIR && o->type == PW_VDIR) return PE_ISDIR;
     if (o->type == PW_VDIR && !dir_empty(old->node)) return PE_NOTEMPTY;
@@ -629,6 +660,8 @@ static int op_rename(struct ps_server* s, uint8_t* m, uint32_t* rlen) {
     struct mf_node* td = node_of(pw_get32(m, PW_RENAME_TGTDIR));
     struct mf_node* n = node_of(se->node);
     if (td == NULL || td->type != PW_VDIR) return PE_NOTDIR;
+    if (((sd->flags | n->flags) & (F_IMMUTABLE | F_APPEND)) || (td != sd && (td->flags & F_IMMUTABLE)))
+        return PE_PERM;
     const uint8_t* cr = m + PW_RENAME_TGTCRED;
     if ((e = may(td, cr, 3)) != 0) return e;
     if (n->type == PW_VDIR && below(cookie_of(td), se->node)) return PE_INVAL;
@@ -761,7 +794,11 @@ static int op_setattr(struct ps_server* s, uint8_t* m, uint32_t* rlen) {
 
 static int op_open(struct ps_server* s, uint8_t* m, uint32_t* rlen) {
     (void)s, (void)rlen;
-    if (DIR_OF(m) == NULL) return PE_NOENT;
+    const struct mf_node* n = DIR_OF(m);
+    if (n == NULL) return PE_NOENT;
+    const uint32_t mode = pw_get32(m, PW_OPEN_MODE);  // FWRITE 0x2, FAPPEND 0x8
+    if ((n->flags & F_IMMUTABLE) && (mode & 0x2)) return PE_PERM;
+    if ((n->flags & F_APPEND) && (mode & 0xa) == 0x2) return PE_PERM;
     pw_put32(m, PW_OPEN_OFLAGS, opt.direct ? PW_OPEN_DIRECT : 0);
     return 0;
 }
