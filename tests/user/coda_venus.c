@@ -119,10 +119,15 @@ enum { OP_ROOT = 2, OP_OPEN = 4, OP_CLOSE = 5, OP_IOCTL = 6, OP_GETATTR = 7, OP_
 #define NOVAL16 0xffffu
 #define NOVAL64 (~(uint64_t)0)
 
+#define F_IMMUTABLE 0x00020002u
+#define F_APPEND 0x00040004u
+#define F_SYSTEM 0xffff0000u
+#define F_LOCKED (F_IMMUTABLE | F_APPEND)
+
 struct vnode_rec {
     uint8_t used, type;
     uint16_t mode;
-    uint32_t uid, gid, nlink, gen, parent;
+    uint32_t uid, gid, nlink, gen, parent, flags;
     int64_t mtime, ctime, atime;
     uint64_t rdev;
     uint16_t linklen;
@@ -300,27 +305,47 @@ static void put_attr(uint8_t* a, unsigned i) {
     put_time(a, CA_MTIME, n->mtime);
     put_time(a, CA_CTIME, n->ctime);
     pw_put32(a, CA_GEN, n->gen);
+    pw_put32(a, CA_FLAGS, n->flags);
     pw_put64(a, CA_RDEV, n->rdev);
     pw_put64(a, CA_BYTES, (size + 511) / 512 * 512);
     pw_put64(a, CA_FILEREV, 1);
 }
 
+static int set_flags(struct vnode_rec* n, uint32_t flags, uint32_t uid) {
+    if (uid == 0) {
+        n->flags = flags;
+        return 0;
+    }
+    if (uid != n->uid || (flags & F_SYSTEM) != (n->flags & F_SYSTEM) || (n->flags & F_SYSTEM & F_LOCKED)) return EPERM;
+    n->flags = (n->flags & F_SYSTEM) | (flags & ~F_SYSTEM);
+    return 0;
+}
+
 static int set_attr(unsigned i, const uint8_t* a, uint32_t uid) {
     struct vnode_rec* n = &nodes[i];
     const uint16_t mode = pw_get16(a, CA_MODE);
-    const uint32_t ouid = pw_get32(a, CA_UID), ogid = pw_get32(a, CA_GID);
+    const uint32_t ouid = pw_get32(a, CA_UID), ogid = pw_get32(a, CA_GID), flags = pw_get32(a, CA_FLAGS);
     const uint64_t size = pw_get64(a, CA_SIZE), at = pw_get64(a, CA_ATIME), mt = pw_get64(a, CA_MTIME);
     const int owner = uid == 0 || uid == n->uid;
+    if (flags != NOVAL32) {
+        const int e = set_flags(n, flags, uid);
+        if (e != 0) return e;
+    }
+    const int changes = mode != NOVAL16 || ouid != NOVAL32 || ogid != NOVAL32 || at != NOVAL64 || mt != NOVAL64;
+    if ((changes || (size != NOVAL64 && n->type == PW_VREG)) && (n->flags & F_LOCKED)) return EPERM;
     if ((mode != NOVAL16 || ouid != NOVAL32 || ogid != NOVAL32) && !owner) return EPERM;
     if (ouid != NOVAL32 && ouid != n->uid && uid != 0) return EPERM;
+    if (mode != NOVAL16 && uid != 0 && n->type != PW_VDIR && (mode & 01000)) return EFTYPE;
     if ((at != NOVAL64 || mt != NOVAL64) && !owner && may(n, uid, 2) != 0) return EPERM;
     if (size != NOVAL64) {
         if (n->type == PW_VDIR) return EISDIR;
-        if (n->type != PW_VREG) return EINVAL;
-        char path[64];
-        container_path(path, sizeof path, i);
-        if (truncate(path, 0, (int64_t)size) != 0) return errno;
-        n->mtime = now();
+        if (n->type == PW_VREG) {
+            if ((int64_t)size < 0) return EINVAL;
+            char path[64];
+            container_path(path, sizeof path, i);
+            if (truncate(path, 0, (int64_t)size) != 0) return errno;
+            n->mtime = now();
+        }
     }
     if (mode != NOVAL16) n->mode = mode & 07777;
     if (ouid != NOVAL32) n->uid = ouid;
@@ -583,6 +608,7 @@ static int up_remove(const uint8_t* m, uint32_t len, uint32_t* rlen) {
     const int e = named(m, len, RQ_FID, REMOVE_NAME, &d, &en);
     if (e != 0) return e;
     if (nodes[en->node].type == PW_VDIR) return EPERM;
+    if ((nodes[en->node].flags & F_LOCKED) || (nodes[d].flags & F_APPEND)) return EPERM;
     unlink_entry(d, en);
     return 0;
 }
@@ -595,6 +621,7 @@ static int up_rmdir(const uint8_t* m, uint32_t len, uint32_t* rlen) {
     if (e != 0) return e;
     if (nodes[en->node].type != PW_VDIR) return ENOTDIR;
     if (!dir_empty(en->node)) return ENOTEMPTY;
+    if ((nodes[en->node].flags & F_LOCKED) || (nodes[d].flags & F_APPEND)) return EPERM;
     unlink_entry(d, en);
     return 0;
 }
@@ -605,7 +632,7 @@ static int up_link(const uint8_t* m, uint32_t len, uint32_t* rlen) {
     size_t nl;
     const uint8_t* name = name_at(m, len, LINK_NAME, &nl);
     if (i == 0 || d == 0 || name == NULL) return ENOENT;
-    if (nodes[i].type == PW_VDIR) return EPERM;
+    if (nodes[i].type == PW_VDIR || (nodes[i].flags & F_LOCKED)) return EPERM;
     int e = may(&nodes[d], UID(m), 3);
     if (e != 0) return e;
     if (entry_find(d, name, nl) != NULL) return EEXIST;
@@ -637,11 +664,13 @@ static int up_rename(const uint8_t* m, uint32_t len, uint32_t* rlen) {
     if (tl > V_NAMELEN) return ENAMETOOLONG;
     if ((e = may(&nodes[td], UID(m), 3)) != 0) return e;
     if (nodes[i].type == PW_VDIR && below(td, i)) return EINVAL;
+    if (((nodes[sd].flags | nodes[i].flags) & F_LOCKED) || (td != sd && (nodes[td].flags & F_IMMUTABLE))) return EPERM;
     struct ventry* old = entry_find(td, tname, tl);
     if (old != NULL) {
         const unsigned o = old->node;
         if (o == i) return 0;
         if (!sticky_ok(&nodes[td], &nodes[o], UID(m))) return EPERM;
+        if ((nodes[td].flags & F_APPEND) || (nodes[o].flags & F_LOCKED)) return EPERM;
         if (nodes[i].type == PW_VDIR && nodes[o].type != PW_VDIR) return ENOTDIR;
         if (nodes[i].type != PW_VDIR && nodes[o].type == PW_VDIR) return EISDIR;
         if (nodes[o].type == PW_VDIR && !dir_empty(o)) return ENOTEMPTY;
