@@ -11,7 +11,9 @@
 // With "userfs=puffs" the scratch directories are made in the mount of
 // the memory puffs server (tests/user/puffs, on /puffs), with
 // "userfs=pass" in the same server's mount keeping its files' data on the
-// fast file system of wd0 (mounted on /ffs); with "userfs=coda" in the
+// fast file system of wd0 (mounted on /ffs), with "userfs=old" in the
+// mount of the same server speaking the old message layout; with
+// "userfs=coda" in the
 // mount of the test cache manager
 // (tests/user/coda_venus.c, on /coda), whose containers live on the fast
 // file system of wd0 (mounted on /ffs).  Either server is ended after the
@@ -84,7 +86,8 @@ const char* server_up() {
     char* want = nullptr;
     if (!get_bootconf_option(boot_args, "userfs", BOOTOPT_TYPE_STRING, &want)) return "";
     const bool coda = strncmp(want, "coda", 4) == 0, pass = strncmp(want, "pass", 4) == 0;
-    if (!coda && !pass && strncmp(want, "puffs", 5) != 0) return nullptr;
+    const bool old = strncmp(want, "old", 3) == 0;
+    if (!coda && !pass && !old && strncmp(want, "puffs", 5) != 0) return nullptr;
     static char files[64];
     char* rows = nullptr;
     size_t n = 0;
@@ -94,11 +97,12 @@ const char* server_up() {
              n != 0 ? rows : "all");
     if ((coda || pass) && !ffs_up()) return nullptr;
     const char* const puffs_argv[] = {"puffs_serve", "-b", "-q", "rows", "mem", "/puffs", nullptr};
+    const char* const old_argv[] = {"puffs_serve", "-b", "-o", "-q", "rows", "mem", "/puffs", nullptr};
     const char* const pass_argv[] = {"puffs_serve", "-b", "-q", "rows", "-p", files, "mem", "/puffs", nullptr};
     const char* const coda_argv[] = {"coda_venus", "-b", "-q", "rows", "-c", files, "/coda", nullptr};
     static const char* const envp[] = {nullptr};
     struct user_result r;
-    const char* const* argv = coda ? coda_argv : pass ? pass_argv : puffs_argv;
+    const char* const* argv = coda ? coda_argv : pass ? pass_argv : old ? old_argv : puffs_argv;
     const char* start = coda ? user_coda_venus_elf : user_puffs_serve_elf;
     const char* end = coda ? user_coda_venus_elf_end : user_puffs_serve_elf_end;
     if (user_launch_as(start, static_cast<size_t>(end - start), argv, envp, 0, &r) != 0) return nullptr;

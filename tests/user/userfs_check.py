@@ -3,7 +3,8 @@
 
 For each of rows.fs1 and rows.fs2 the test image boots (--cache strict)
 with user_rows.run and "userfs=KIND": KIND puffs runs the rows in a mount
-of the memory puffs server (tests/user/puffs), KIND pass in a mount of the
+of the memory puffs server (tests/user/puffs), KIND old in one of the same
+server speaking the old message layout, KIND pass in a mount of the
 same server keeping its files' data on the fast file system of wd0 (a copy
 of FFS_IMAGE written in place), KIND coda in a mount of the test cache
 manager (tests/user/coda_venus.c) whose containers are on that file
@@ -17,7 +18,7 @@ path with that inode, size and SHA-256 (tools/ffs/ffscheck.py), and tools/ffs/re
 (the checker, sleuthkit's fls and icat, the other readers) must agree
 with the image.
 
-  userfs_check.py --kind puffs|pass|coda --emu EMU --kernel KERNEL --run-ktest RUN
+  userfs_check.py --kind puffs|old|pass|coda --emu EMU --kernel KERNEL --run-ktest RUN
                   --native-dir DIR [--image FFS_IMAGE] --dir OUTDIR
 """
 import argparse
@@ -61,7 +62,7 @@ def run_rows(a, name, disk):
 
 def server_problems(kind, name, out):
     p = []
-    if kind in ("puffs", "pass"):
+    if kind in ("puffs", "old", "pass"):
         end = lines_of(out, "puffsend")
         if not end or end[-1][1] != "0":
             p.append("%s: the puffs server did not end by the unmount: %s" % (name, end))
@@ -106,7 +107,7 @@ def file_problems(outs, image, word):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--kind", choices=("puffs", "pass", "coda"), required=True)
+    ap.add_argument("--kind", choices=("puffs", "old", "pass", "coda"), required=True)
     ap.add_argument("--emu", required=True)
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--run-ktest", required=True)
