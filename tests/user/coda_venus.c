@@ -26,7 +26,7 @@
 #include "sorvik_user.h"
 
 int pipe2(int* fds, int flags);
-int __mknod50(const char* path, unsigned mode, int pad, uint64_t dev);
+int __mknod50(const char* path, unsigned mode, uint64_t dev);  // the 64-bit word in r2-r3
 
 // ---- the wire (byte offsets) ----
 #define RQ_OPCODE 0
@@ -886,11 +886,20 @@ static void finish(int r) {
     printf("venusend %s %d %u\n", tag, r, mutations);
 }
 
+// The Coda device, made when missing; a node naming another device is
+// refused (its bytes are not upcalls, and replies written to it could do
+// harm).
 static int open_device(const char* path) {
     int fd = open(path, O_RDWR);
     if (fd < 0 && errno == ENOENT) {
-        (void)__mknod50(path, S_IFCHR | 0600, 0, (uint64_t)59 << 8);  // major 59, minor 0
+        (void)__mknod50(path, S_IFCHR | 0600, (uint64_t)59 << 8);  // major 59, minor 0
         fd = open(path, O_RDWR);
+    }
+    struct user_stat st;
+    if (fd >= 0 && (__fstat50(fd, &st) != 0 || (st.st_mode & S_IFMT) != S_IFCHR || ((st.st_rdev >> 8) & 0xfff) != 59)) {
+        close(fd);
+        errno = ENXIO;
+        return -1;
     }
     return fd;
 }

@@ -9,7 +9,7 @@
 #include "fs_user.h"
 #include "ipc_user.h"
 #include "sorvik_user.h"
-int __mknod50(const char* path, unsigned mode, int pad, uint64_t dev);
+int __mknod50(const char* path, unsigned mode, uint64_t dev);  // the 64-bit word in r2-r3
 #ifndef POLLERR
 #define POLLERR 0x8
 #endif
@@ -195,8 +195,15 @@ int ps_open(const char* path) {
     int fd = open(path, O_RDWR);
     if (fd < 0 && errno == ENOENT) {
         // major 178, minor 0, in the system's encoding (major in bits 8-19)
-        (void)__mknod50(path, S_IFCHR | 0666, 0, (uint64_t)178 << 8);
+        (void)__mknod50(path, S_IFCHR | 0666, (uint64_t)178 << 8);
         fd = open(path, O_RDWR);
+    }
+    // a node naming another device is refused: its bytes are not frames
+    struct user_stat st;
+    if (fd >= 0 && (__fstat50(fd, &st) != 0 || (st.st_mode & S_IFMT) != S_IFCHR || ((st.st_rdev >> 8) & 0xfff) != 178)) {
+        close(fd);
+        errno = ENXIO;
+        return -1;
     }
     return fd;
 }
