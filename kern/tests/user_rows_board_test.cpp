@@ -39,6 +39,7 @@
 #include "ufs/tests/ffs_board_support.h"
 #include "dev/ata/wdvar.h"
 #include "sys/disklabel.h"
+#include "sys/module.h"
 #include "sys/mount.h"
 #include "sys/proc.h"
 
@@ -49,6 +50,9 @@ struct user_rows_image {
 };
 extern "C" const struct user_rows_image user_rows_images[];
 extern "C" const unsigned user_rows_count;
+extern const modinfo_t modinfo_putter, modinfo_puffs, modinfo_vcoda, modinfo_coda;
+// The pseudo-device attach of putter, when the kernel has it.
+void putterattach(int count) __attribute__((weak));
 extern "C" const char user_puffs_serve_elf[];
 extern "C" const char user_puffs_serve_elf_end[];
 extern "C" const char user_coda_venus_elf[];
@@ -64,6 +68,23 @@ namespace {
 
 int kernel_cred_cb(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*, void*) {
     return cred != nullptr && cred == lwp0.l_cred ? KA_ALLOW : KA_DEFER;
+}
+
+// The transport's and the file system's modules as start-up's steps 47 and
+// 88 leave them (the test image runs its tests before those steps).
+bool modules_up(bool coda) {
+    struct vfsops* ops = vfs_getopsbyname(coda ? "coda" : "puffs");
+    if (ops != nullptr) {
+        vfs_delref(ops);
+        return true;
+    }
+    const modinfo_t& dev = coda ? modinfo_vcoda : modinfo_putter;
+    const modinfo_t& fs = coda ? modinfo_coda : modinfo_puffs;
+    if (!coda && putterattach != nullptr) putterattach(1);
+    if (dev.mi_modcmd(MODULE_CMD_INIT, nullptr) != 0 || fs.mi_modcmd(MODULE_CMD_INIT, nullptr) != 0) return false;
+    ops = vfs_getopsbyname(coda ? "coda" : "puffs");
+    if (ops != nullptr) vfs_delref(ops);
+    return ops != nullptr;
 }
 
 // The fast file system of wd0 on /ffs, for the servers that keep files there.
@@ -95,7 +116,7 @@ const char* server_up() {
         while (n < 32 && rows[n] != '\0' && rows[n] != ' ') n++;
     snprintf(files, sizeof files, "/ffs/%s-%.*s", coda ? "venus" : "pass", static_cast<int>(n),
              n != 0 ? rows : "all");
-    if ((coda || pass) && !ffs_up()) return nullptr;
+    if (!modules_up(coda) || ((coda || pass) && !ffs_up())) return nullptr;
     const char* const puffs_argv[] = {"puffs_serve", "-b", "-q", "rows", "mem", "/puffs", nullptr};
     const char* const old_argv[] = {"puffs_serve", "-b", "-o", "-q", "rows", "mem", "/puffs", nullptr};
     const char* const pass_argv[] = {"puffs_serve", "-b", "-q", "rows", "-p", files, "mem", "/puffs", nullptr};
@@ -215,6 +236,7 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
 // /puffs-serve.
 KTEST_AT(user_rows, puffs_cases, KTEST_POINT_ROOT) {
     if (!ffs_board::boot_word("userfs_cases")) return;
+    KT_ASSERT_TRUE(modules_up(false));
     KT_ASSERT_EQ(user_write_program("/puffs-serve", user_puffs_serve_elf, user_puffs_serve_elf_end), 0);
     const char* const argv[] = {"puffs_cases", nullptr};
     static const char* const envp[] = {nullptr};
@@ -231,6 +253,7 @@ KTEST_AT(user_rows, puffs_cases, KTEST_POINT_ROOT) {
 // /coda-venus, its containers on the fast file system of wd0.
 KTEST_AT(user_rows, coda_cases, KTEST_POINT_ROOT) {
     if (!ffs_board::boot_word("userfs_codacases")) return;
+    KT_ASSERT_TRUE(modules_up(true));
     KT_ASSERT_TRUE(ffs_up());
     KT_ASSERT_EQ(user_write_program("/coda-venus", user_coda_venus_elf, user_coda_venus_elf_end), 0);
     const char* const argv[] = {"coda_cases", nullptr};
