@@ -4,7 +4,9 @@
 // open of the device at a time, a user's unmount refused, ".CONTROL" only
 // in the root and its ioctl, two opens sharing a container, each downcall,
 // a request venus never answers given up after its 129 sleeps with a
-// signal message, and venus killed with a file open.
+// signal message, and venus killed with a file open (the close of the
+// device unmounts, forcing the open file's vnode closed: its close
+// answers 0, or ENODEV).
 
 #include "fs_user.h"
 #include "ipc_user.h"
@@ -124,8 +126,13 @@ static void killed_with_open_file(void) {
     if (pid < 0) return;
     const int fd = open(MNT "/open", O_CREAT | O_RDWR, 0644);
     CHECK(fd >= 0);
-    (void)stop(pid, SIGKILL);
-    if (fd >= 0) CHECK(close(fd) != 0 && errno == ENODEV);
+    (void)stop(pid, SIGKILL);  // the device's close unmounts, the open file's vnode forced closed
+    if (fd >= 0) {
+        const int r = close(fd);
+        CHECK(r == 0 || errno == ENODEV);
+    }
+    struct user_stat st;
+    CHECK(__stat50(MNT "/open", &st) != 0 || st.st_dev != 0);  // the name is gone with the mount
 }
 
 int main(void) {

@@ -749,7 +749,10 @@ static void downcall(int op, const char* name) {
     }
     const int r = (int)write(dev_fd, d, len);
     const int got = r < 0 ? -errno : 0, want = op == 24 || (op >= 25 && op <= 28) || op == 30 ? 0 : -EINVAL;
-    printf("venusdown %s %d %.*s %d\n", tag, op, (int)nl, n, got);
+    char shown[64];
+    snprintf(shown, sizeof shown, "%s", n);
+    shown[nl < sizeof shown ? nl : sizeof shown - 1] = 0;
+    printf("venusdown %s %d %s %d\n", tag, op, shown, got);
     if (got != want) {
         down_wrong++;
         printf("venuscheck %s downcall %d answered %d, want %d\n", tag, op, got, want);
@@ -839,6 +842,9 @@ static int serve(int mounter) {
         if (n < 0) return errno;
         if (n >= 20) answer((uint32_t)n);
     }
+    // what the kernel queued before the end (a signal message for a call
+    // it gave up) is still read
+    for (int n; (n = (int)read(dev_fd, req, sizeof req)) >= 20;) answer((uint32_t)n);
     return 0;
 }
 
