@@ -21,7 +21,11 @@
 #include "sys/uidinfo.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "tests/host/host_uvm.h"
 #include "ufs/tests/ffs_host_env.h"
+#include "uvm/uvm_extern.h"
+#include "uvm/uvm_page.h"
+#include "uvm/uvm_pager.h"
 #include "ufs/ufs/inode.h"
 
 #include <machine/cpu.h>
@@ -631,6 +635,33 @@ TEST_F(CodaOps, RenameOfTheControlNameIsRefusedWithEveryVnodeReleased) {
     vrele(ctl);
     vrele(vp);
     vrele(root);
+}
+
+TEST_F(CodaOps, PagingInAClosedFileOpensAndClosesItOnce) {
+    struct vnode* vp = file("p", 91, std::string(5000, 'p'));
+    ASSERT_NE(vp, nullptr);
+    struct vm_page* pgs[4] = {};
+    int count = 1;
+    // The non-sleeping form is refused with the lock still held.
+    mutex_enter(vp->v_interlock);
+    EXPECT_EQ(VOP_GETPAGES(vp, 0, pgs, &count, 0, VM_PROT_READ, 0, PGO_LOCKED), EBUSY);
+    EXPECT_TRUE(mutex_owned(vp->v_interlock));
+    mutex_exit(vp->v_interlock);
+
+    count = 2;
+    mutex_enter(vp->v_interlock);
+    ASSERT_EQ(VOP_GETPAGES(vp, 0, pgs, &count, 0, VM_PROT_READ, 0, PGO_SYNCIO), 0);
+    EXPECT_FALSE(mutex_owned(vp->v_interlock));
+    EXPECT_EQ(venus.count(CODA_OPEN), 1);
+    EXPECT_EQ(venus.count(CODA_CLOSE), 1);
+    EXPECT_EQ(VTOC(vp)->c_ovp, nullptr);
+    ASSERT_EQ(count, 2);
+    ASSERT_NE(pgs[1], nullptr);
+    EXPECT_EQ(host::uvm_phys(pgs[1]->pa)[5000 - 4096 - 1], 'p');
+    mutex_enter(vp->v_interlock);  // the container's, now shared
+    uvm_page_unbusy(pgs, 2);
+    mutex_exit(vp->v_interlock);
+    vrele(vp);
 }
 
 }  // namespace
