@@ -1,11 +1,11 @@
 // The bytes that cross the vcoda device between the kernel and the cache
 // manager: request and reply headers, the attribute record, the fid and the
-// fixed part of every request, reply and downcall.  Native (little-endian)
+// fixed fields of every request, reply and downcall.  Native (little-endian)
 // order, 64-bit fields on 8-byte boundaries as the board aligns them; every
 // offset is checked below, so a change of layout fails the build.
 //
-// Requests carry names after their fixed part, each ending in a NUL; the
-// fixed part holds the offset of each name from the message start.
+// Requests carry names after their fixed fields, each ending in a NUL; the
+// fixed fields holds the offset of each name from the message start.
 #pragma once
 
 #include <stddef.h>
@@ -187,7 +187,7 @@ CODA_AT(coda_open_out, dev, 16);
 CODA_AT(coda_open_out, inode, 24);
 using coda_close_in = coda_open_in;
 
-// 6 ioctl: data follows the fixed part at offset 52.
+// 6 ioctl: data follows the fixed fields at offset 52.
 struct coda_ioctl_in {
     struct coda_in_hdr ih;
     struct CodaFid fid;

@@ -114,7 +114,7 @@ void coda_printf(const char* fmt, ...) {
     if (coda_printf_delay) delay(static_cast<unsigned>(coda_printf_delay));
     va_list ap;
     va_start(ap, fmt);
-    vprintf(fmt, ap);
+    kern::vprintf(fmt, ap);
     va_end(ap);
 }
 

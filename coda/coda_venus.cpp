@@ -60,7 +60,7 @@ T* start(upcall_buf& b, uint32_t opcode, const struct CodaFid* fid, kauth_cred_t
     return in;
 }
 
-// A name after the fixed part, with its NUL; off is where it starts.  The
+// A name after the fixed fields, with its NUL; off is where it starts.  The
 // offset after the NUL is returned.
 size_t put_name(upcall_buf& b, uint32_t* field, size_t off, const char* nm, int len) {
     *field = static_cast<uint32_t>(off);
@@ -189,7 +189,7 @@ int ioctl_copyout(upcall_buf& b, const struct PioctlData* iap) {
 int venus_ioctl(struct coda_mntrec* mdp, const struct CodaFid* fid, unsigned long com, int flag, void* data,
                 kauth_cred_t cred, struct lwp* l) {
     const auto* iap = static_cast<const struct PioctlData*>(data);
-    // The input must fit after the request's fixed part.
+    // The input must fit after the request's fixed fields.
     if (iap->in_size > CODA_MAXMSG - sizeof(struct coda_ioctl_in) || iap->out_size > CODA_MAXMSG) return EINVAL;
     upcall_buf b(CODA_MAXMSG, CODA_MAXMSG);
     auto* in = start<struct coda_ioctl_in>(b, CODA_IOCTL, fid, cred, l);

@@ -4,3 +4,6 @@
 kernel_host_program(coda_chan_host_tests kernel.coda_chan "${HOST_KERNEL_SOURCES}"
   coda/coda_psdev.cpp coda/coda_venus.cpp coda/tests/coda_chan_fakes.cpp coda/tests/coda_chan_host_test.cpp
   ${HOST_SUPPORT_SOURCES})
+# The channel under a real mount with the fake venus, in the Coda host
+# program (coda/tests/fs.cmake).
+list(APPEND CODA_HOST_TESTS coda/tests/coda_psdev_host_test.cpp)

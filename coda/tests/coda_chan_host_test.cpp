@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -463,7 +464,7 @@ TEST_F(CodaChan, IoctlCopiesOutOnlyTheReplyData) {
         for (size_t i = 0; i < sizeof out; i++)
             EXPECT_EQ(out[i], i < copied ? static_cast<uint8_t>(rw.offset + i) : 0xEE) << "byte " << i;
     }
-    // Input that would not fit after the fixed part is refused before any upcall.
+    // Input that would not fit after the fixed fields is refused before any upcall.
     struct PioctlData big = {nullptr, 0, nullptr, nullptr, CODA_MAXMSG - 51, 0};
     EXPECT_EQ(venus_ioctl(kMnt, &kFid, 0, 0, &big, root_cred, curlwp), EINVAL);
     EXPECT_EQ(coda_clstat.reqs[CODA_IOCTL], 5);
@@ -554,10 +555,10 @@ TEST_F(CodaChan, ReadsNeverBlockAndShortReadsTruncate) {
     struct vattr va = {};
     cl.fn = [&] { return venus_getattr(kMnt, &kFid, root_cred, curlwp, &va); };
     start(cl);
-    const std::vector<uint8_t> part = vread(10);
-    ASSERT_EQ(part.size(), 10u);
+    const std::vector<uint8_t> head = vread(10);
+    ASSERT_EQ(head.size(), 10u);
     EXPECT_TRUE(vread().empty());  // moved to the reply queue anyway
-    std::vector<uint8_t> r = reply(CODA_GETATTR, word(part, 4), 0, 136);
+    std::vector<uint8_t> r = reply(CODA_GETATTR, word(head, 4), 0, 136);
     ASSERT_EQ(vwrite(r), 0);
     finish(cl);
     EXPECT_EQ(cl.result, 0);
@@ -739,6 +740,45 @@ TEST_F(CodaChan, ReadFilter) {
     kn.kn_fop->f_detach(&kn);
     ASSERT_EQ(vwrite(reply(CODA_FSYNC, unique, 0, 12)), 0);
     finish(cl);
+}
+
+// Venus's buffer faults: a read still moves the request on, a reply whose
+// body faults is refused like an overlong one.
+TEST_F(CodaChan, CopyFaults) {
+    ASSERT_EQ(open_dev(), 0);
+    // A user address space of the test process: its first page faults.
+    alignas(8) static char space_tag[8];
+    tproc.p_vmspace = reinterpret_cast<struct vmspace*>(space_tag);
+    auto user_uio = [](void* base, size_t len, enum uio_rw rw) {
+        auto u = std::make_unique<kuio>(base, len, rw);
+        u->uio.uio_vmspace = tproc.p_vmspace;
+        return u;
+    };
+    client cl;
+    cl.fn = [&] { return venus_fsync(kMnt, &kFid, root_cred, curlwp); };
+    start(cl);
+    auto bad_read = user_uio(reinterpret_cast<void*>(16), 100, UIO_READ);
+    EXPECT_EQ(vc_nb_read(kDev, &bad_read->uio, 0), EINVAL);
+    EXPECT_TRUE(vread().empty());  // on the reply queue now
+    auto bad_header = user_uio(reinterpret_cast<void*>(16), 12, UIO_WRITE);
+    EXPECT_EQ(vc_nb_write(kDev, &bad_header->uio, 0), EINVAL);
+    EXPECT_FALSE(cl.done);
+    // The header words copy in, the result word faults.
+    std::vector<uint8_t> good = reply(CODA_FSYNC, 1, 0, 8);
+    struct iovec iov[2] = {{good.data(), 8}, {reinterpret_cast<void*>(16), 4}};
+    struct uio u = {};
+    u.uio_iov = iov;
+    u.uio_iovcnt = 2;
+    u.uio_resid = 12;
+    u.uio_rw = UIO_WRITE;
+    u.uio_vmspace = tproc.p_vmspace;
+    EXPECT_EQ(vc_nb_write(kDev, &u, 0), EINVAL);
+    tproc.p_vmspace = nullptr;
+    finish(cl);
+    EXPECT_EQ(cl.result, EINTR);
+    const std::vector<uint8_t> sig = vread();
+    ASSERT_EQ(sig.size(), 20u);
+    EXPECT_EQ(word(sig, 4), 1u);
 }
 
 }  // namespace

@@ -202,6 +202,33 @@ TEST_F(CodaMount, OneControlVnode) {
     EXPECT_EQ(venus.leave(), 0);
 }
 
+// A mount the mount call takes down again before starting it (a failure
+// after the file system's mount) must go even while venus runs: the
+// call stops the system if that unmount fails.  The argument query is
+// refused.
+TEST_F(CodaMount, AMountNeverStartedCanBeTakenDown) {
+    coda_test::Venus venus;
+    struct vfsops* ops = vfs_getopsbyname("coda");
+    ASSERT_NE(ops, nullptr);
+    struct mount* mp = vfs_mountalloc(ops, nullptr);
+    vfs_unbusy(mp, false, nullptr);
+    char data[256] = "/cfs0";
+    size_t len = sizeof data;
+    mp->mnt_flag |= MNT_GETARGS;
+    EXPECT_EQ(mp->mnt_op->vfs_mount(mp, "/coda", data, &len), EINVAL);
+    mp->mnt_flag &= ~MNT_GETARGS;
+    EXPECT_EQ(mp->mnt_op->vfs_mount(mp, "/coda", nullptr, &len), EINVAL);
+    ASSERT_EQ(mp->mnt_op->vfs_mount(mp, "/coda", data, &len), 0);
+    EXPECT_EQ(unit_mount(), mp);
+    EXPECT_EQ(mp->mnt_op->vfs_unmount(mp, MNT_FORCE), 0);
+    EXPECT_EQ(unit_mount(), nullptr);
+    vfs_destroy(mp);
+    // The unit is free again.
+    coda_test::Mount m;
+    EXPECT_EQ(m.error, 0);
+    EXPECT_EQ(venus.leave(), 0);
+}
+
 TEST_F(CodaMount, VfsCodaNode) {
     const int vfs[] = {CTL_VFS};
     EXPECT_EQ(sysctl_test::child_number(vfs, 1, "coda"), CODA_VFS_SYSCTL);
