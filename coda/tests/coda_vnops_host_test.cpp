@@ -664,4 +664,35 @@ TEST_F(CodaOps, PagingInAClosedFileOpensAndClosesItOnce) {
     vrele(vp);
 }
 
+TEST_F(CodaOps, SetattrMakesTheNextGetattrAskVenus) {
+    venus.on(CODA_SETATTR, [](Msg&, Msg&) {});
+    struct vnode* vp = file("sa", 92, "x");
+    ASSERT_NE(vp, nullptr);
+    struct vattr va;
+    ASSERT_EQ(getattr(vp, &va), 0);
+    vattr_null(&va);
+    va.va_mode = 0600;
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(VOP_SETATTR(vp, &va, curlwp->l_cred), 0);
+    (void)VOP_UNLOCK(vp);
+    ASSERT_EQ(getattr(vp, &va), 0);
+    EXPECT_EQ(venus.count(CODA_GETATTR), 2);
+    vrele(vp);
+}
+
+TEST_F(CodaOps, ALastReleaseForgetsTheCnode) {
+    names["gone"] = {fid(93), VREG | CODA_NOCACHE};  // no name-cache reference keeps it
+    struct vnode* root = mount->root();
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(lookup(root, "gone", &vp), 0);
+    const struct CodaFid f = fid(93);
+    EXPECT_EQ(coda_find(&f), VTOC(vp));
+    vrele(vp);
+    EXPECT_EQ(coda_find(&f), nullptr);
+    ASSERT_EQ(lookup(root, "gone", &vp), 0);
+    EXPECT_EQ(venus.count(CODA_LOOKUP), 2);
+    vrele(vp);
+    vrele(root);
+}
+
 }  // namespace
