@@ -17,3 +17,6 @@ list(APPEND CODA_SOURCES
   coda/coda_vnops.cpp
   coda/coda_vnops_name.cpp
   coda/coda_vnops_attr.cpp)
+# In the kernel images: the Coda client attaches at start-up ("vcoda",
+# then "coda") and its device is vcoda_cdevsw (59).
+list(APPEND KERNEL_MI_SOURCES ${CODA_SOURCES})

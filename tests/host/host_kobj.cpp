@@ -133,3 +133,7 @@ __attribute__((weak)) extern const modinfo_t modinfo_adosfs = {MODULE_API_VERSIO
                                                                 host_module_modcmd, "adosfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_cd9660 = {MODULE_API_VERSION, MODULE_CLASS_VFS,
                                                                 host_module_modcmd, "cd9660", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_vcoda = {MODULE_API_VERSION, MODULE_CLASS_DRIVER,
+                                                               host_module_modcmd, "vcoda", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_coda = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                              host_module_modcmd, "coda", "vcoda"};
