@@ -147,7 +147,7 @@ int coda_create(void* v) {
     coda_nc_enter(dcp, cnp->name, namelen_of(cnp), cnp->cred, cp);
     *ap->a_vpp = CTOV(cp);
     if (coda_trace(CODA_CREATE)) coda_printf("%s: %.*s, result %d\n", __func__, namelen_of(cnp), cnp->name, error);
-    return coda_count_result(CODA_CREATE_STATS, 0);
+    return 0;
 }
 
 int coda_mkdir(void* v) {
@@ -177,7 +177,7 @@ int coda_mkdir(void* v) {
     cache_vattr(cp, &attr);
     *ap->a_vpp = CTOV(cp);
     if (coda_trace(CODA_MKDIR)) coda_printf("%s: %.*s result %d\n", __func__, namelen_of(cnp), cnp->name, error);
-    return coda_count_result(CODA_MKDIR_STATS, 0);
+    return 0;
 }
 
 namespace {

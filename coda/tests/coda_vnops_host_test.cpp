@@ -21,7 +21,11 @@
 #include "sys/uidinfo.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "tests/host/host_uvm.h"
 #include "ufs/tests/ffs_host_env.h"
+#include "uvm/uvm_extern.h"
+#include "uvm/uvm_page.h"
+#include "uvm/uvm_pager.h"
 #include "ufs/ufs/inode.h"
 
 #include <machine/cpu.h>
@@ -496,6 +500,198 @@ TEST_F(CodaOps, AdvisoryLocksReallyLockAndMknodFails) {
     struct vnode* nvp = nullptr;
     EXPECT_EQ(VOP_MKNOD(root, &nvp, &cn, &va), EIO);
     (void)VOP_UNLOCK(root);
+    vrele(root);
+}
+
+TEST_F(CodaOps, CreateOfAFidTheKernelKnowsIsRefused) {
+    struct CodaFid made = fid(60);
+    venus.on(CODA_CREATE, [&made](Msg&, Msg& rep) {
+        rep.put(12, made);
+        struct coda_vattr va{};
+        va.va_type = 1;
+        va.va_mode = 0600;
+        va.va_nlink = 1;
+        rep.put(32, va);
+    });
+    struct vnode* old = file("old", 61, "x");  // fid 61 has a cnode now
+    ASSERT_NE(old, nullptr);
+    struct vnode* root = mount->root();
+    for (const uint32_t n : {61u, 60u}) {
+        made = fid(n);
+        (void)vn_lock(root, LK_EXCLUSIVE | LK_RETRY);
+        struct componentname cn = comp(n == 61 ? "dup" : "new", NL_OP_CREATE);
+        struct vattr va;
+        vattr_null(&va);
+        va.va_type = VREG;
+        va.va_mode = 0600;
+        struct vnode* vp = reinterpret_cast<struct vnode*>(1);
+        const int error = VOP_CREATE(root, &vp, &cn, &va);
+        (void)VOP_UNLOCK(root);
+        if (n == 61) {
+            EXPECT_EQ(error, EIO);
+            EXPECT_EQ(vp, nullptr);
+            continue;
+        }
+        ASSERT_EQ(error, 0);
+        ASSERT_NE(vp, old);
+        // Its attributes and its name came with the answer: no upcall for either.
+        struct vattr got;
+        ASSERT_EQ(getattr(vp, &got), 0);
+        struct vnode* again = nullptr;
+        ASSERT_EQ(lookup(root, "new", &again), 0);
+        EXPECT_EQ(again, vp);
+        vrele(again);
+        vrele(vp);
+    }
+    EXPECT_EQ(venus.count(CODA_GETATTR), 0);
+    EXPECT_EQ(venus.count(CODA_LOOKUP), 1);  // "old" only
+    vrele(old);
+    vrele(root);
+}
+
+TEST_F(CodaOps, LookupNamesTheLimitsAndTheMissingLastComponent) {
+    struct vnode* root = mount->root();
+    const std::string n254(254, 'a');
+    const std::string n255(255, 'a');
+    struct vnode* vp = nullptr;
+    EXPECT_EQ(lookup(root, n254.c_str(), &vp), ENOENT);  // asked of venus
+    EXPECT_EQ(venus.count(CODA_LOOKUP), 1);
+    EXPECT_EQ(lookup(root, n255.c_str(), &vp), EINVAL);
+    EXPECT_EQ(venus.count(CODA_LOOKUP), 1);
+    for (const uint32_t op : {NL_OP_CREATE, NL_OP_RENAME}) {
+        struct componentname cn = comp("absent", op);
+        vp = reinterpret_cast<struct vnode*>(1);
+        EXPECT_EQ(VOP_LOOKUP(root, &vp, &cn), EJUSTRETURN);
+        EXPECT_EQ(vp, nullptr);
+    }
+    (void)vn_lock(root, LK_EXCLUSIVE | LK_RETRY);
+    struct componentname cn = comp(n255.c_str(), NL_OP_CREATE);
+    struct vattr va;
+    vattr_null(&va);
+    va.va_type = VDIR;
+    EXPECT_EQ(VOP_MKDIR(root, &vp, &cn, &va), EACCES);
+    (void)VOP_UNLOCK(root);
+    vrele(root);
+}
+
+TEST_F(CodaOps, MkdirCachesTheNewDirectoryWithItsDotAndDotDot) {
+    venus.on(CODA_MKDIR, [](Msg&, Msg& rep) {
+        rep.put(12, CodaOps::fid(71));
+        struct coda_vattr va{};
+        va.va_type = 2;
+        rep.put(32, va);
+    });
+    struct vnode* root = mount->root();
+    (void)vn_lock(root, LK_EXCLUSIVE | LK_RETRY);
+    struct componentname cn = comp("sub", NL_OP_CREATE);
+    struct vattr va;
+    vattr_null(&va);
+    va.va_type = VDIR;
+    struct vnode* dir = nullptr;
+    ASSERT_EQ(VOP_MKDIR(root, &dir, &cn, &va), 0);
+    (void)VOP_UNLOCK(root);
+    const struct {
+        struct vnode* dvp;
+        const char* name;
+        struct vnode* want;
+    } cases[] = {{root, "sub", dir}, {dir, ".", dir}, {dir, "..", root}};
+    for (const auto& c : cases) {
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(lookup(c.dvp, c.name, &vp), 0) << c.name;
+        EXPECT_EQ(vp, c.want) << c.name;
+        vrele(vp);
+    }
+    EXPECT_EQ(venus.count(CODA_LOOKUP), 0);
+    vrele(dir);
+    vrele(root);
+}
+
+TEST_F(CodaOps, RenameOfTheControlNameIsRefusedWithEveryVnodeReleased) {
+    struct vnode* root = mount->root();
+    struct vnode* vp = file("t", 81, "x");
+    ASSERT_NE(vp, nullptr);
+    struct vnode* ctl = nullptr;
+    ASSERT_EQ(lookup(root, ".CONTROL", &ctl), 0);
+    const unsigned root_refs = root->v_usecount;
+    const unsigned vp_refs = vp->v_usecount;
+    const unsigned ctl_refs = ctl->v_usecount;
+    // ".CONTROL" -> "t" in the root: the source vnodes come referenced, the
+    // target directory and target referenced and locked.
+    vref(root);
+    vref(ctl);
+    vref(root);
+    vref(vp);
+    (void)vn_lock(root, LK_EXCLUSIVE | LK_RETRY);
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    struct componentname fcn = comp(".CONTROL", NL_OP_RENAME);
+    struct componentname tcn = comp("t", NL_OP_RENAME);
+    EXPECT_EQ(VOP_RENAME(root, ctl, &fcn, root, vp, &tcn), EACCES);
+    EXPECT_EQ(root->v_usecount, root_refs);
+    EXPECT_EQ(vp->v_usecount, vp_refs);
+    EXPECT_EQ(ctl->v_usecount, ctl_refs);
+    EXPECT_EQ(VOP_ISLOCKED(root), 0);
+    EXPECT_EQ(VOP_ISLOCKED(vp), 0);
+    EXPECT_EQ(venus.count(CODA_RENAME), 0);
+    vrele(ctl);
+    vrele(vp);
+    vrele(root);
+}
+
+TEST_F(CodaOps, PagingInAClosedFileOpensAndClosesItOnce) {
+    struct vnode* vp = file("p", 91, std::string(5000, 'p'));
+    ASSERT_NE(vp, nullptr);
+    struct vm_page* pgs[4] = {};
+    int count = 1;
+    // The non-sleeping form is refused with the lock still held.
+    mutex_enter(vp->v_interlock);
+    EXPECT_EQ(VOP_GETPAGES(vp, 0, pgs, &count, 0, VM_PROT_READ, 0, PGO_LOCKED), EBUSY);
+    EXPECT_TRUE(mutex_owned(vp->v_interlock));
+    mutex_exit(vp->v_interlock);
+
+    count = 2;
+    mutex_enter(vp->v_interlock);
+    ASSERT_EQ(VOP_GETPAGES(vp, 0, pgs, &count, 0, VM_PROT_READ, 0, PGO_SYNCIO), 0);
+    EXPECT_FALSE(mutex_owned(vp->v_interlock));
+    EXPECT_EQ(venus.count(CODA_OPEN), 1);
+    EXPECT_EQ(venus.count(CODA_CLOSE), 1);
+    EXPECT_EQ(VTOC(vp)->c_ovp, nullptr);
+    ASSERT_EQ(count, 2);
+    ASSERT_NE(pgs[1], nullptr);
+    EXPECT_EQ(host::uvm_phys(pgs[1]->pa)[5000 - 4096 - 1], 'p');
+    mutex_enter(vp->v_interlock);  // the container's, now shared
+    uvm_page_unbusy(pgs, 2);
+    mutex_exit(vp->v_interlock);
+    vrele(vp);
+}
+
+TEST_F(CodaOps, SetattrMakesTheNextGetattrAskVenus) {
+    venus.on(CODA_SETATTR, [](Msg&, Msg&) {});
+    struct vnode* vp = file("sa", 92, "x");
+    ASSERT_NE(vp, nullptr);
+    struct vattr va;
+    ASSERT_EQ(getattr(vp, &va), 0);
+    vattr_null(&va);
+    va.va_mode = 0600;
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(VOP_SETATTR(vp, &va, curlwp->l_cred), 0);
+    (void)VOP_UNLOCK(vp);
+    ASSERT_EQ(getattr(vp, &va), 0);
+    EXPECT_EQ(venus.count(CODA_GETATTR), 2);
+    vrele(vp);
+}
+
+TEST_F(CodaOps, ALastReleaseForgetsTheCnode) {
+    names["gone"] = {fid(93), VREG | CODA_NOCACHE};  // no name-cache reference keeps it
+    struct vnode* root = mount->root();
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(lookup(root, "gone", &vp), 0);
+    const struct CodaFid f = fid(93);
+    EXPECT_EQ(coda_find(&f), VTOC(vp));
+    vrele(vp);
+    EXPECT_EQ(coda_find(&f), nullptr);
+    ASSERT_EQ(lookup(root, "gone", &vp), 0);
+    EXPECT_EQ(venus.count(CODA_LOOKUP), 2);
+    vrele(vp);
     vrele(root);
 }
 
