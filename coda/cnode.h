@@ -46,7 +46,9 @@ struct cnode {
 #define IS_DOWNCALL 1
 
 // ---- The cnode table (coda_subr.cpp).  Every routine takes coda_lock
-// itself unless it says otherwise; none sleeps while holding it.
+// itself unless it says otherwise; none sleeps while holding it.  Lock
+// order: coda_lock before a vnode's interlock (a live vnode is referenced
+// under both), so nothing may take coda_lock with an interlock held.
 #define CODA_CACHESIZE 512
 extern struct cnode* coda_cache[CODA_CACHESIZE] GUARDED_BY(coda_lock);
 extern struct cnode* coda_freelist GUARDED_BY(coda_lock);
