@@ -50,7 +50,9 @@ void make_node(const char* name, enum vtype type, dev_t rdev) {
     va.va_mode = type == VDIR ? 0755 : 0600;
     if (type == VCHR) va.va_rdev = rdev;
     struct vnode* vp = nullptr;
-    const int error = type == VDIR ? VOP_MKDIR(dvp, &vp, &cn, &va) : VOP_MKNOD(dvp, &vp, &cn, &va);
+    const int error = type == VDIR   ? VOP_MKDIR(dvp, &vp, &cn, &va)
+                      : type == VREG ? VOP_CREATE(dvp, &vp, &cn, &va)
+                                     : VOP_MKNOD(dvp, &vp, &cn, &va);
     (void)VOP_UNLOCK(dvp);
     if (error != 0) panic("coda_host_env: cannot make %s: %d", name, error);
     vrele(vp);
@@ -142,6 +144,7 @@ Env::Env() {
     make_node("cfs1", VCHR, kVcodaDev | 1);
     make_node("notcoda", VCHR, static_cast<dev_t>(2) << 8);
     make_node("coda", VDIR, 0);
+    make_node("regular", VREG, 0);
     (void)console();
 }
 

@@ -1,9 +1,10 @@
 // The Coda client on the host: the FFS environment (ufs/tests/
 // ffs_host_env.h: tmpfs root, RAM disks for container file systems, the
-// test thread as root) with the vcoda device node "/cfs0" (59, 0), another
-// character device "/notcoda", the mount point "/coda", the "vcoda" and
-// "coda" modules initialised, and a fake venus that holds the device open
-// and answers upcalls from a kernel thread of its own.
+// test thread as root) with the vcoda device node "/cfs0" (59, 0), "/cfs1"
+// (minor 1), another character device "/notcoda", a regular file
+// "/regular", the mount point "/coda", the "vcoda" and "coda" modules
+// initialised, and a fake venus that holds the device open and answers
+// upcalls from a kernel thread of its own.
 //
 //   coda_test::Env env;                    // in the fixture
 //   coda_test::Venus venus;                // opens /cfs0, starts its thread

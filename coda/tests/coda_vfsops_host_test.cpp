@@ -53,6 +53,7 @@ TEST_F(CodaMount, TheDataNamesTheDevice) {
         {"another character device", "/notcoda", 256, ENXIO},
         {"vcoda minor 1", "/cfs1", 256, ENXIO},
         {"a directory", "/mnt", 256, ENXIO},
+        {"a regular file", "/regular", 256, ENXIO},
         {"no such file", "/nothing", 256, ENOENT},
     };
     for (const auto& r : rows) {
