@@ -1,9 +1,8 @@
 # Registered beside the code; included from cmake/kernel-sources.cmake.
 
-# coda: the Coda client.  Not in the kernel images yet: the host programs
-# of coda/tests/ build CODA_SOURCES into programs of their own until the
-# integrator moves the list into KERNEL_MI_SOURCES.  Each file's owner
-# adds its own lines.
+# coda: the Coda client, in the kernel images (at the end); the host
+# programs of coda/tests/ build CODA_SOURCES into programs of their own.
+# Each file's owner adds its own lines.
 list(APPEND CODA_SOURCES
   # the vcoda channel and the marshalling of every upcall
   coda/coda_psdev.cpp
@@ -18,5 +17,7 @@ list(APPEND CODA_SOURCES
   coda/coda_vnops_name.cpp
   coda/coda_vnops_attr.cpp)
 # In the kernel images: the Coda client attaches at start-up ("vcoda",
-# then "coda") and its device is vcoda_cdevsw (59).
-list(APPEND KERNEL_MI_SOURCES ${CODA_SOURCES})
+# then "coda") and its device is vcoda_cdevsw (59).  Not in the host
+# programs' shared kernel objects: those keep the weak module copies of
+# tests/host/host_kobj.cpp, and the Coda programs list CODA_SOURCES.
+list(APPEND KERNEL_MD_SOURCES ${CODA_SOURCES})
