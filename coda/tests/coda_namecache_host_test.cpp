@@ -302,6 +302,26 @@ TEST_F(CodaNameCache, BucketStatistics) {
     kauth_cred_free(cred);
 }
 
+// A hit comes with a reference of the caller's own: forgetting the name
+// meanwhile (another thread's zap) leaves the node alive until the caller
+// lets it go.
+TEST_F(CodaNameCache, AHitIsTheCallersReference) {
+    kauth_cred_t cred = kauth_test::cred_of(kauth_test::kUser);
+    const struct CodaFid fid = {{10, 20, 30, 2}};
+    struct cnode* f = node(fid);
+    enter(dir, "x", cred, f);
+    vrele(CTOV(f));  // only the cache holds it now
+    struct cnode* hit = coda_nc_lookup(dir, "x", 1, cred);
+    ASSERT_EQ(hit, f);
+    EXPECT_EQ(uses(f), 2u);
+    coda_nc_zapfile(dir, "x", 1);
+    EXPECT_EQ(uses(f), 1u);
+    EXPECT_EQ(coda_find(&fid), f);  // still live: the caller's reference
+    vrele(CTOV(hit));
+    EXPECT_EQ(coda_find(&fid), nullptr);
+    kauth_cred_free(cred);
+}
+
 TEST_F(CodaNameCache, CacheOffAnswersNothing) {
     kauth_cred_t cred = kauth_test::cred_of(kauth_test::kUser);
     struct cnode* f = make({{10, 20, 30, 2}});
