@@ -37,6 +37,11 @@ int undelete(const char* path);
 int setxattr(const char* path, const char* name, const void* value, size_t size, int flags);
 int removexattr(const char* path, const char* name);
 int extattr_delete_file(const char* path, int attrnamespace, const char* attrname);
+int open(const char* path, int flags, ...);
+int close(int fd);
+#define O_RDWR 0x2
+#define O_CREAT 0x200
+#define O_EXCL 0x800
 #define AT_FDCWD (-100)
 #define AT_REMOVEDIR 0x800
 #define UTIME_NOW 0x3fffffff
@@ -47,8 +52,16 @@ int extattr_delete_file(const char* path, int attrnamespace, const char* attrnam
 #define mknod(path, mode, dev) __mknod50(path, mode, dev)
 #endif
 
-// A non-directory to rename and link: it stays.
-static int mkfile(const char* path) { return mkfifo(path, 0644); }
+// A non-directory to rename and link: it stays.  A file system without
+// FIFOs (Coda's answers mknod with EIO) gets a regular file.
+static int mkfile(const char* path) {
+    if (mkfifo(path, 0644) == 0) return 0;
+    if (errno == EEXIST) return -1;
+    const int fd = open(path, O_CREAT | O_EXCL | O_RDWR, 0644);
+    if (fd < 0) return -1;
+    close(fd);
+    return 0;
+}
 // A non-directory whose names may all go.
 static int mklink(const char* path) { return symlink("fs2-nothing", path); }
 // Another name of the same (link) file.

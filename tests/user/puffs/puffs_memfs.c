@@ -641,7 +641,7 @@ static int below(uint32_t a, uint32_t dir) {
 
 static int rename_over(struct mf_node* td, struct mf_entry* old, struct mf_node* n, const uint8_t* cr) {
     struct mf_node* o = node_of(old->node);
-    if (o == n) return -1;  // two names of one file: nothing happens
+    if (o == n) return -1;  // two names of one file: the source name goes (the caller)
     if (!sticky_ok(td, o, cr)) return PE_PERM;
     if ((td->flags & F_APPEND) || (o->flags & (F_IMMUTABLE | F_APPEND))) return PE_PERM;
     if (n->type == PW_VDIR && o->type != PW_VDIR) return PE_NOTDIR;
@@ -669,7 +669,10 @@ static int op_rename(struct ps_server* s, uint8_t* m, uint32_t* rlen) {
     const uint32_t tlen = CN_LEN(m, PW_RENAME_TGTCN);
     if (tlen > MF_NAMELEN) return PE_NAMETOOLONG;
     struct mf_entry* old = entry_find(cookie_of(td), tname, tlen);
-    if (old != NULL && (e = rename_over(td, old, n, cr)) != 0) return e < 0 ? 0 : e;
+    if (old != NULL && (e = rename_over(td, old, n, cr)) != 0) {
+        if (e < 0) unlink_entry(sd, se);  // as the system's rename does; the POSIX form never gets here
+        return e < 0 ? 0 : e;
+    }
     se->dir = cookie_of(td);
     se->len = (uint16_t)tlen;
     bytes_copy((uint8_t*)se->name, tname, tlen);

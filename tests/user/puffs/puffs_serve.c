@@ -16,9 +16,14 @@
 // Options: -f HEX mount flags; -x N clears mask entry N (repeatable); -l
 // LIMIT largest message; -o old message layout; -D open answers direct
 // I/O; -t SEC time limits; -w short writes; -r N reads frames in N-byte
-// pieces; -h N file-handle size; -p DIR keeps regular files' data in files
+// pieces; -h N file-handle size; -P FILE writes the serving process's id
+// there once mounted; -p DIR keeps regular files' data in files
 // of DIR (the pass-through server, on the fast file system); -b serves in a
 // child once mounted (the program itself ends); -q TAG names the lines.
+//   puffs-serve stop unmount|signal PIDFILE DIR
+//                ends the server of PIDFILE (an unmount of DIR, or SIGTERM)
+//                and waits for it to exit, so that its last lines reach the
+//                test's console while this program runs
 // Lines: "puffsmount TAG RESULT", then at the end the counts
 // (ps_print_counts), every regular file (mf_list_files) and "puffsend TAG
 // RESULT NODES MUTATIONS".
@@ -201,6 +206,34 @@ static void finish(int r) {
     printf("puffsend %s %d %u %u\n", tag, r, mf_nodes(), mutations);
 }
 
+static const char* pidfile;
+
+static void write_pid(void) {
+    if (pidfile == NULL) return;
+    const int fd = open(pidfile, O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    const int pid = getpid();
+    if (fd >= 0) {
+        (void)write(fd, &pid, sizeof pid);
+        close(fd);
+    }
+}
+
+static int stop_server(const char* how, const char* file, const char* dir) {
+    int pid = 0;
+    const int fd = open(file, O_RDONLY);
+    if (fd < 0 || read(fd, &pid, sizeof pid) != sizeof pid || pid <= 1) {
+        printf("puffsstop no server in %s\n", file);
+        return 1;
+    }
+    close(fd);
+    const int r = same(how, "signal") ? kill(pid, SIGTERM) : unmount(dir, 0);
+    if (r != 0) printf("puffsstop %s %s: error %d\n", how, dir, errno);
+    for (int i = 0; i < 3000 && kill(pid, 0) == 0; i++) (void)poll(0, 0, 10);
+    const int gone = kill(pid, 0) != 0;
+    printf("puffsstop %s %d %s\n", dir, r == 0 ? 0 : errno, gone ? "ended" : "still running");
+    return r != 0 || !gone;
+}
+
 // The mount point, made if missing.
 static int mount_here(const char* dir, int background) {
     (void)mkdir(dir, 0777);
@@ -220,6 +253,7 @@ static int mount_here(const char* dir, int background) {
     }
     srv.fd = ps_open(NULL);
     int r = srv.fd < 0 ? errno : ps_mount(&srv, dir, 0, "memfs", tag, MF_ROOT, PW_VDIR) == 0 ? 0 : errno;
+    if (r == 0) write_pid();
     if (background) {
         (void)write(fds[1], &r, sizeof r);
         close(fds[1]);
@@ -242,6 +276,7 @@ static int options(int argc, char** argv, struct mf_options* o, int* background)
         else if (c == 'h') o->fhsize = num(v), i++;
         else if (c == 'q') tag = v, i++;
         else if (c == 'p') o->backing = v, i++;
+        else if (c == 'P') pidfile = v, i++;
         else if (c == 'o') srv.oldabi = 1;
         else if (c == 'D') o->direct = 1;
         else if (c == 'w') o->short_writes = 1;
@@ -251,6 +286,7 @@ static int options(int argc, char** argv, struct mf_options* o, int* background)
 }
 
 int main(int argc, char** argv) {
+    if (argc == 5 && same(argv[1], "stop")) return stop_server(argv[2], argv[3], argv[4]);
     struct mf_options o = {0, 0, 0, 0, NULL};
     int background = 0;
     ps_init(&srv, frame);
