@@ -90,12 +90,25 @@ bool modules_up(bool coda) {
     return ops != nullptr;
 }
 
-// The fast file system of wd0 on /ffs, for the servers that keep files there.
-bool ffs_up() {
+// What start-up makes after the root point that file data through the
+// page cache needs (the buffer cache, the page write-back queue, read-ahead,
+// the device tree), once per boot; with drives, they must answer.
+bool io_up(int drives) {
+    static int done = -1;
+    if (done >= 0) return done != 0;
     ktest_clock::running_clock clock;  // the drives' waits
     ffs_board::setup su;
+    su.ndrives = drives;
+    done = ffs_board::configure(su) ? 1 : 0;
+    return done != 0;
+}
+
+// The fast file system of wd0 on /ffs, for the servers that keep files there.
+bool ffs_up() {
+    if (!io_up(1)) return false;
+    ktest_clock::running_clock clock;
     struct mount* mp = nullptr;
-    if (!ffs_board::configure(su) || ffs_board::load_ffs() != 0) return false;
+    if (ffs_board::load_ffs() != 0) return false;
     if (ffs_board::make_node_error("wd0d", VBLK, wd_makedev(16, 0, RAW_PART)) != 0) return false;
     ffs_board::make_node("ffs", VDIR, 0);
     return ffs_board::mount_ffs("/wd0d", "/ffs", 0, &mp) == 0;
@@ -119,7 +132,7 @@ const char* server_up() {
         while (n < 32 && rows[n] != '\0' && rows[n] != ' ') n++;
     snprintf(files, sizeof files, "/ffs/%s-%.*s", coda ? "venus" : "pass", static_cast<int>(n),
              n != 0 ? rows : "all");
-    if (!modules_up(coda) || ((coda || pass) && !ffs_up())) return nullptr;
+    if (!modules_up(coda) || ((coda || pass) ? !ffs_up() : !io_up(0))) return nullptr;
     const char* const puffs_argv[] = {"puffs_serve", "-b", "-P", kPidFile, "-q", "rows", "mem", "/puffs", nullptr};
     const char* const old_argv[] = {"puffs_serve", "-b", "-P", kPidFile, "-o", "-q", "rows", "mem", "/puffs", nullptr};
     const char* const pass_argv[] = {"puffs_serve", "-b", "-P", kPidFile, "-q", "rows", "-p", files,
@@ -231,6 +244,7 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
 KTEST_AT(user_rows, puffs_cases, KTEST_POINT_ROOT) {
     if (!ffs_board::boot_word("userfs_cases")) return;
     KT_ASSERT_TRUE(modules_up(false));
+    KT_ASSERT_TRUE(io_up(0));
     KT_ASSERT_EQ(user_write_program("/puffs-serve", user_puffs_serve_elf, user_puffs_serve_elf_end), 0);
     const char* const argv[] = {"puffs_cases", nullptr};
     static const char* const envp[] = {nullptr};

@@ -51,7 +51,10 @@ static int start(const char* const* args) {
 
 // Unmounts (forced when asked) and reaps the server: its exit status.
 static int stop(int pid, int force) {
-    if (mounted()) CHECK(unmount(MNT, force ? MNT_FORCE : 0) == 0);
+    if (mounted() && unmount(MNT, force ? MNT_FORCE : 0) != 0) {
+        printf("puffscase: unmount: error %d\n", errno);
+        failures++;
+    }
     int st = 0, r;
     for (int i = 0; i < 500 && (r = __wait450(pid, &st, 1, 0)) == 0; i++) msleep(10);
     if (r != pid) {
