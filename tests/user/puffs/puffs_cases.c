@@ -187,10 +187,24 @@ static void ten_waiters(void) {
     }
     msleep(500);
     CHECK(kill(pid, SIGKILL) == 0);
-    for (int k = 0; k < 10; k++) {
-        int st = -1;
-        CHECK(kids[k] > 0 && __wait450(kids[k], &st, 0, 0) == kids[k] && (st >> 8) == ENXIO);
+    // every waiter must come back, with ENXIO; one that does not is reported
+    // (and killed) rather than waited for
+    int left = 10, enxio = 0;
+    for (int i = 0; i < 1000 && left > 0; i++) {
+        for (int k = 0; k < 10; k++) {
+            int st = -1;
+            if (kids[k] > 0 && __wait450(kids[k], &st, 1, 0) == kids[k]) {
+                kids[k] = 0;
+                left--;
+                enxio += (st >> 8) == ENXIO;
+            }
+        }
+        msleep(10);
     }
+    printf("puffscase: ten waiters: %d came back, %d with ENXIO\n", 10 - left, enxio);
+    CHECK(left == 0 && enxio == 10);
+    for (int k = 0; k < 10; k++)
+        if (kids[k] > 0) (void)kill(kids[k], SIGKILL);
     for (int i = 0; i < 300 && mounted(); i++) msleep(10);
     CHECK(!mounted());
     (void)stop(pid, 0);
