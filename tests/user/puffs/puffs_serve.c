@@ -3,7 +3,7 @@
 //   puffs-serve [options] MODE DIR
 // MODE:
 //   mem          serves until the kernel unmounts or the channel ends
-//   silent       reads requests and never answers one
+//   silent       reads requests and never answers a vnode operation
 //   die N        exits in the middle of the Nth request, unanswered
 //   unmount N    asks the kernel for an unmount after N requests
 //   flush        after the first getattr of a regular file, sends the
@@ -65,9 +65,11 @@ static uint32_t rnd(void) {
     return seed >> 8;
 }
 
+// Vnode operations go unanswered; the file system's own (statvfs, which
+// the system's mount probe asks) are answered.
 static int silent_hook(struct ps_server* s, uint8_t* m, uint32_t* len) {
-    (void)s, (void)m, (void)len;
-    return 1;
+    (void)s, (void)len;
+    return (pw_get16(m, PW_CLASS) & PW_CLASS_MASK) == PW_C_VN;
 }
 
 static int die_hook(struct ps_server* s, uint8_t* m, uint32_t* len) {
