@@ -3,7 +3,8 @@
 //   puffs-serve [options] MODE DIR
 // MODE:
 //   mem          serves until the kernel unmounts or the channel ends
-//   silent       reads requests and never answers a vnode operation
+//   silent       reads requests and never answers a vnode operation (but
+//                inactive and reclaim)
 //   die N        exits in the middle of the Nth request, unanswered
 //   unmount N    asks the kernel for an unmount after N requests
 //   flush        after the first getattr of a regular file, sends the
@@ -65,11 +66,13 @@ static uint32_t rnd(void) {
     return seed >> 8;
 }
 
-// Vnode operations go unanswered; the file system's own (statvfs, which
-// the system's mount probe asks) are answered.
+// Vnode operations go unanswered but for inactive and reclaim (which the
+// release of any vnode waits for, the mount probe's too); the file
+// system's own requests are answered.
 static int silent_hook(struct ps_server* s, uint8_t* m, uint32_t* len) {
     (void)s, (void)len;
-    return (pw_get16(m, PW_CLASS) & PW_CLASS_MASK) == PW_C_VN;
+    const uint16_t type = pw_get16(m, PW_TYPE);
+    return (pw_get16(m, PW_CLASS) & PW_CLASS_MASK) == PW_C_VN && type != PW_INACTIVE && type != PW_RECLAIM;
 }
 
 static int die_hook(struct ps_server* s, uint8_t* m, uint32_t* len) {
