@@ -85,7 +85,9 @@ static void gate(void) {
     static const char* const nowrite[] = {"-x", "9", "mem", NULL};
     if ((pid = start(nowrite)) > 0) {
         CHECK(make_file(MNT "/f", 0644) == EROFS);  // create, then the open for writing
-        CHECK(open(MNT "/f", O_RDONLY) >= 0 || errno == ENOENT);
+        const int fd = open(MNT "/f", O_RDONLY);
+        CHECK(fd >= 0 || errno == ENOENT);
+        if (fd >= 0) close(fd);
         CHECK(stop(pid, 0) == 0);
     }
     static const char* const nogetattr[] = {"-x", "6", "mem", NULL};
