@@ -806,6 +806,14 @@ static int op_open(struct ps_server* s, uint8_t* m, uint32_t* rlen) {
     return 0;
 }
 
+// The server decides seeks: a negative offset is refused, as the system's
+// own file systems refuse it.
+static int op_seek(struct ps_server* s, uint8_t* m, uint32_t* rlen) {
+    (void)s, (void)rlen;
+    if (DIR_OF(m) == NULL) return PE_NOENT;
+    return (int64_t)pw_get64(m, PW_SEEK_NEW) < 0 ? PE_INVAL : 0;
+}
+
 static int op_zero(struct ps_server* s, uint8_t* m, uint32_t* rlen) {
     (void)s, (void)rlen;
     return DIR_OF(m) != NULL ? 0 : PE_NOENT;
@@ -980,7 +988,7 @@ void mf_setup(struct ps_server* s, const struct mf_options* o) {
     handle(s, PW_POLL, op_poll);
     handle(s, PW_MMAP, op_zero);
     handle(s, PW_FSYNC, op_zero);
-    handle(s, PW_SEEK, op_zero);
+    handle(s, PW_SEEK, op_seek);
     handle(s, PW_REMOVE, op_remove);
     handle(s, PW_LINK, op_link);
     handle(s, PW_RENAME, op_rename);
