@@ -5,8 +5,8 @@
 # passes it; until then it waits (and fails when run by hand).
 ffs_image(userfs-cache.img ufs2 ${CMAKE_CURRENT_LIST_DIR}/userfs_cache.manifest --size 8M --bsize 8192
   --fsize 1024 --seed 94 --fsmnt /ffs)
-set(USERFS_KINDS)
-set(USERFS_KINDS_WAITING puffs old pass coda)
+set(USERFS_KINDS puffs old pass coda)
+set(USERFS_KINDS_WAITING)
 foreach(kind ${USERFS_KINDS})
   add_test(NAME ktest.userfs_${kind}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userfs_check.py --kind ${kind}
@@ -18,8 +18,10 @@ endforeach()
 # The cases with misbehaving servers and the cache manager's cases, one
 # boot each (ktests user_rows.puffs_cases and user_rows.coda_cases),
 # waiting likewise.
-set(USERFS_CASES)
-set(USERFS_CASES_WAITING puffs_cases coda_cases)
+set(USERFS_CASES coda_cases)
+# puffs_cases: the ten waiters' forced unmount and the hostile server's unmount
+# (putter_detach panic) wait for the kernel.
+set(USERFS_CASES_WAITING puffs_cases)
 foreach(case ${USERFS_CASES})
   set(word userfs_cases)
   set(disk)
