@@ -17,7 +17,10 @@
 // Options: -f HEX mount flags; -x N clears mask entry N (repeatable); -l
 // LIMIT largest message; -o old message layout; -D open answers direct
 // I/O; -t SEC time limits; -w short writes; -r N reads frames in N-byte
-// pieces; -h N file-handle size; -P FILE writes the serving process's id
+// pieces; -h N file-handle size; -L FILE logs every request (16 bytes each:
+// class and type 16-bit, the residual word at 144, the offset at 136) for
+// the cases program to read; -e N answers vnode operation N with EIO;
+// -P FILE writes the serving process's id
 // there once mounted; -p DIR keeps regular files' data in files
 // of DIR (the pass-through server, on the fast file system); -b serves in a
 // child once mounted (the program itself ends); -q TAG names the lines.
@@ -198,6 +201,11 @@ static int hostile_hook(struct ps_server* s, uint8_t* m, uint32_t* len) {
     return 0;
 }
 
+static int failing_op(struct ps_server* s, uint8_t* m, uint32_t* rlen) {
+    (void)s, (void)m, (void)rlen;
+    return EIO;
+}
+
 static int dupcookie_op(struct ps_server* s, uint8_t* m, uint32_t* rlen) {
     const int e = real_create(s, m, rlen);
     if (e == 0) pw_put32(m, PW_CREATE_COOKIE, MF_ROOT);
@@ -212,6 +220,20 @@ static void finish(int r) {
 }
 
 static const char* pidfile;
+static int log_fd = -1;
+static int fail_type = -1;
+
+// The request as the log keeps it, before the handler answers.
+static void log_request(const uint8_t* m) {
+    uint8_t rec[16] = {0};
+    pw_put16(rec, 0, pw_get16(m, PW_CLASS));
+    pw_put16(rec, 2, pw_get16(m, PW_TYPE));
+    const uint32_t len = (uint32_t)pw_get64(m, PW_LEN);
+    pw_put32(rec, 4, len >= PW_RW_DATA ? pw_get32(m, PW_RW_RESID) : 0);
+    pw_put64(rec, 8, len >= PW_RW_DATA ? pw_get64(m, PW_RW_OFF) : 0);
+    if (pw_get16(m, PW_TYPE) == PW_POLL && len >= 56) pw_put32(rec, 4, pw_get32(m, PW_POLL_EVENTS));
+    (void)write(log_fd, rec, sizeof rec);
+}
 
 static void write_pid(void) {
     if (pidfile == NULL) return;
@@ -282,6 +304,8 @@ static int options(int argc, char** argv, struct mf_options* o, int* background)
         else if (c == 'q') tag = v, i++;
         else if (c == 'p') o->backing = v, i++;
         else if (c == 'P') pidfile = v, i++;
+        else if (c == 'L') log_fd = open(v, O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644), i++;
+        else if (c == 'e') fail_type = num(v) % PW_VN_NTYPES, i++;
         else if (c == 'o') srv.oldabi = 1;
         else if (c == 'D') o->direct = 1;
         else if (c == 'w') o->short_writes = 1;
@@ -300,6 +324,7 @@ int main(int argc, char** argv) {
     mf_setup(&srv, &o);
     for (int i = 1; i < first; i++)  // mask entries cleared over the server's table
         if (same(argv[i], "-x") && i + 1 < argc) srv.mask[num(argv[i + 1]) % PW_VN_NTYPES] = 0;
+    if (fail_type >= 0) srv.vn[fail_type] = failing_op;
     if (first + 1 >= argc) {
         printf("usage: puffs-serve [options] MODE DIR\n");
         return 2;
@@ -324,6 +349,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     srv.on_response = on_answer;
+    if (log_fd >= 0) srv.on_request = log_request;
     const int end = ps_serve(&srv);
     finish(end);
     const int bad = check_status(mode);
