@@ -8,7 +8,8 @@
 // -d PATH the device (default /dev/cfs0, made if missing); -c DIR the
 // containers' directory on the FFS root (default /venus); -z SEED answers
 // with seeded, bounded mutations; -q TAG names the lines; -P FILE writes
-// the serving process's id there once mounted.
+// the serving process's id there once mounted; -L FILE logs every request
+// (16 bytes: the opcode, then a lookup's name, cut to 12 bytes).
 // Scripted downcalls: a lookup in the root of "@down.OP.NAME" is answered
 // ENOENT, then the downcall OP is written for the fid of NAME in the root
 // (for 25 none, for 26 NAME is a user id): "venusdown TAG OP NAME RESULT".
@@ -153,6 +154,15 @@ static uint32_t hold_unique;
 static unsigned held, signalled, down_wrong;
 static volatile int quit;
 static const char* pidfile;
+static int log_fd = -1;
+
+static void log_request(const uint8_t* m, uint32_t len) {
+    uint8_t rec[16] = {0};
+    pw_put32(rec, 0, pw_get32(m, RQ_OPCODE));
+    if (pw_get32(m, RQ_OPCODE) == OP_LOOKUP && len > 44)
+        for (uint32_t i = 0; i < 12 && 44 + i < len && m[44 + i] != 0; i++) rec[4 + i] = m[44 + i];
+    (void)write(log_fd, rec, sizeof rec);
+}
 
 static void write_pid(void) {
     if (pidfile == NULL) return;
@@ -810,6 +820,7 @@ static void mutate(uint32_t* rlen) {
 static void answer(uint32_t len) {
     const uint32_t op = pw_get32(req, RQ_OPCODE), unique = pw_get32(req, RQ_UNIQUE);
     counts[op < NOPS ? op : NOPS]++;
+    if (log_fd >= 0) log_request(req, len);
     if (op == OP_SIGNAL) {
         printf("venussignal %s %u\n", tag, (unsigned)unique);
         if (held != 0 && unique == hold_unique) signalled++;
@@ -944,6 +955,7 @@ int main(int argc, char** argv) {
         else if (same(argv[i], "-q")) tag = argv[++i];
         else if (same(argv[i], "-z")) fuzzing = 1, seed = (uint32_t)num(argv[++i]);
         else if (same(argv[i], "-P")) pidfile = argv[++i];
+        else if (same(argv[i], "-L")) log_fd = open(argv[++i], O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
     }
     if (i >= argc) {
         printf("usage: coda-venus [options] DIR\n");
