@@ -239,14 +239,16 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
 }
 
 // The puffs cases with misbehaving servers (tests/user/puffs/puffs_cases.c),
-// asked for by the boot word "userfs_cases": the servers are started from
-// /puffs-serve.
+// asked for by the boot word "userfs_cases" (with "userfs_dying", only the
+// cases of a server killed under waiters and of a hostile server): the
+// servers are started from /puffs-serve.
 KTEST_AT(user_rows, puffs_cases, KTEST_POINT_ROOT) {
     if (!ffs_board::boot_word("userfs_cases")) return;
+    const bool dying = ffs_board::boot_word("userfs_dying");
     KT_ASSERT_TRUE(modules_up(false));
     KT_ASSERT_TRUE(io_up(0));
     KT_ASSERT_EQ(user_write_program("/puffs-serve", user_puffs_serve_elf, user_puffs_serve_elf_end), 0);
-    const char* const argv[] = {"puffs_cases", nullptr};
+    const char* const argv[] = {"puffs_cases", dying ? "dying" : nullptr, nullptr};
     static const char* const envp[] = {nullptr};
     struct user_result r;
     KT_ASSERT_EQ(user_launch_as(user_puffs_cases_elf, static_cast<size_t>(user_puffs_cases_elf_end - user_puffs_cases_elf),
@@ -257,14 +259,19 @@ KTEST_AT(user_rows, puffs_cases, KTEST_POINT_ROOT) {
 }
 
 // The Coda cases with the test cache manager (tests/user/coda_cases.c),
-// asked for by the boot word "userfs_codacases": venus is started from
-// /coda-venus, its containers on the fast file system of wd0.
+// asked for by the boot word "userfs_codacases" (with "userfs_codafuzz",
+// only the workload against a venus answering with seeded mutations):
+// venus is started from /coda-venus, its containers on the fast file
+// system of wd0.
 KTEST_AT(user_rows, coda_cases, KTEST_POINT_ROOT) {
     if (!ffs_board::boot_word("userfs_codacases")) return;
+    const bool fuzz = ffs_board::boot_word("userfs_codafuzz");
     KT_ASSERT_TRUE(modules_up(true));
     KT_ASSERT_TRUE(ffs_up());
     KT_ASSERT_EQ(user_write_program("/coda-venus", user_coda_venus_elf, user_coda_venus_elf_end), 0);
-    const char* const argv[] = {"coda_cases", nullptr};
+    const char* const all[] = {"coda_cases", nullptr};
+    const char* const fuzzing[] = {"coda_cases", "fuzz", "94", nullptr};
+    const char* const* argv = fuzz ? fuzzing : all;
     static const char* const envp[] = {nullptr};
     struct user_result r;
     KT_ASSERT_EQ(user_launch_as(user_coda_cases_elf, static_cast<size_t>(user_coda_cases_elf_end - user_coda_cases_elf),

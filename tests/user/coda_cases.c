@@ -53,12 +53,18 @@ static int mounted(void) {
            sv.f_fstypename[2] == 'd' && sv.f_fstypename[3] == 'a';
 }
 
+static const char* fuzz_seed;  // venus answers with mutations (-z)
+
 static int start(const char* cdir) {
     (void)mkdir(MNT, 0777);
     const int pid = fork();
     if (pid == 0) {
         static char* const envp[] = {NULL};
-        const char* argv[] = {"coda_venus", "-q", "case", "-L", LOG, "-c", cdir, MNT, NULL};
+        const char* argv[12] = {"coda_venus", "-q", "case", "-L", LOG, "-c", cdir};
+        int n = 7;
+        if (fuzz_seed != NULL) argv[n++] = "-z", argv[n++] = fuzz_seed;
+        argv[n++] = MNT;
+        argv[n] = NULL;
         (void)execve("/coda-venus", (char* const*)argv, envp);
         raw_exit(127);
     }
@@ -198,7 +204,48 @@ static void killed_with_open_file(void) {
     CHECK(__stat50(MNT "/open", &st) != 0 || st.st_dev != 0);  // the name is gone with the mount
 }
 
-int main(void) {
+// A workload against a venus answering with seeded, bounded mutations:
+// every call must come back, and venus's leaving must unmount.
+static void fuzz(void) {
+    const int pid = start("/ffs/venus-fuzz");
+    if (pid < 0) return;
+    static char buf[3000];
+    struct user_stat st;
+    for (int i = 0; i < 80 && mounted(); i++) {
+        char name[32];
+        snprintf(name, sizeof name, MNT "/z%d", i % 9);
+        const int fd = open(name, O_CREAT | O_RDWR, 0644);
+        if (fd >= 0) {
+            (void)write(fd, buf, sizeof buf);
+            (void)pread(fd, buf, sizeof buf, 0, 0);
+            (void)__fstat50(fd, &st);
+            close(fd);
+        }
+        (void)__stat50(name, &st);
+        (void)rename(name, MNT "/zr");
+        (void)mkdir(MNT "/zd", 0755);
+        (void)symlink("target", MNT "/zd/l");
+        (void)readlink(MNT "/zd/l", buf, sizeof buf);
+        (void)unlink(MNT "/zd/l");
+        (void)rmdir(MNT "/zd");
+        (void)unlink(MNT "/zr");
+        const int d = open(MNT, O_RDONLY);
+        if (d >= 0) {
+            (void)__getdents30(d, buf, sizeof buf);
+            close(d);
+        }
+    }
+    printf("codacase: fuzz workload done\n");
+    (void)stop(pid, SIGTERM);
+}
+
+int main(int argc, char** argv) {
+    if (argc > 2 && argv[1][0] == 'f') {  // "fuzz SEED"
+        fuzz_seed = argv[2];
+        fuzz();
+        printf("codacases fuzz %s\n", failures == 0 ? "ok" : "FAIL");
+        return failures != 0;
+    }
     const int pid = start("/ffs/venus-cases");
     if (pid > 0) {
         device_and_control();

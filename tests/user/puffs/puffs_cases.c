@@ -354,15 +354,18 @@ static void polls(void) {
     }
 }
 
-int main(void) {
+int main(int argc, char** argv) {
     static const struct {
         const char* name;
         void (*run)(void);
-    } cases[] = {{"gate", gate},   {"undo", undo},           {"partial_write", partial_write}, {"flush", flush},
-                 {"unmount", server_unmount}, {"dies", dies},
-                 {"window", window},   {"limit", limit_pieces},  {"poll", polls},
-                 {"ten_waiters", ten_waiters}, {"hostile", hostile}};
+        int server_dies;  // the cases whose server dies or misbehaves at the end ("dying" launch)
+    } cases[] = {{"gate", gate, 0},       {"undo", undo, 0},       {"partial_write", partial_write, 0},
+                 {"flush", flush, 0},     {"unmount", server_unmount, 0}, {"dies", dies, 0},
+                 {"window", window, 0},   {"limit", limit_pieces, 0},     {"poll", polls, 0},
+                 {"ten_waiters", ten_waiters, 1}, {"hostile", hostile, 1}};
+    const int dying = argc > 1 && argv[1][0] == 'd';
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        if (cases[i].server_dies != dying) continue;
         const int before = failures;
         cases[i].run();
         printf("puffscase %s %s\n", cases[i].name, failures == before ? "ok" : "FAIL");
