@@ -18,18 +18,53 @@
 
 static void msleep(int ms) { (void)poll(0, 0, ms); }
 
+// Venus's request log (coda_venus -L): opcode, then a lookup's name.
+#define LOG "/venus.log"
+struct logrec {
+    uint32_t op;
+    char name[12];
+};
+static struct logrec logged[1024];
+
+static int read_log(void) {
+    const int fd = open(LOG, O_RDONLY);
+    if (fd < 0) return 0;
+    const int n = read(fd, logged, sizeof logged);
+    close(fd);
+    return n > 0 ? n / (int)sizeof logged[0] : 0;
+}
+
+// Requests of opcode op from record from on (with name, lookups of it).
+static int upcalls(int n, int from, uint32_t op, const char* name) {
+    int k = 0;
+    for (int i = from; i < n; i++) {
+        if (logged[i].op != op) continue;
+        int same = 1;
+        for (int j = 0; name != NULL && j < 12 && (name[j] != 0 || logged[i].name[j] != 0); j++)
+            same &= name[j] == logged[i].name[j];
+        k += same;
+    }
+    return k;
+}
+
 static int mounted(void) {
     struct user_statvfs sv;
     return statvfs1(MNT, &sv, ST_NOWAIT) == 0 && sv.f_fstypename[0] == 'c' && sv.f_fstypename[1] == 'o' &&
            sv.f_fstypename[2] == 'd' && sv.f_fstypename[3] == 'a';
 }
 
+static const char* fuzz_seed;  // venus answers with mutations (-z)
+
 static int start(const char* cdir) {
     (void)mkdir(MNT, 0777);
     const int pid = fork();
     if (pid == 0) {
         static char* const envp[] = {NULL};
-        const char* argv[] = {"coda_venus", "-q", "case", "-c", cdir, MNT, NULL};
+        const char* argv[12] = {"coda_venus", "-q", "case", "-L", LOG, "-c", cdir};
+        int n = 7;
+        if (fuzz_seed != NULL) argv[n++] = "-z", argv[n++] = fuzz_seed;
+        argv[n++] = MNT;
+        argv[n] = NULL;
         (void)execve("/coda-venus", (char* const*)argv, envp);
         raw_exit(127);
     }
@@ -102,6 +137,40 @@ static void shared_container(void) {
     CHECK(__stat50(MNT "/two", &st) == 0 && st.st_size == 5);
 }
 
+// A lookup answer with bit 31 set is not cached: each lookup asks venus; a
+// plain one is asked once.  Attributes are cached only while no one has
+// the file open for writing.
+static void caches(void) {
+    struct user_stat st;
+    int fd = open(MNT "/nc.f", O_CREAT | O_RDWR, 0644);
+    if (fd >= 0) close(fd);
+    fd = open(MNT "/c.f", O_CREAT | O_RDWR, 0644);
+    if (fd >= 0) close(fd);
+    (void)__stat50(MNT "/@down.25.x", &st);  // venus flushes the name cache (the creates entered them)
+    int mark = read_log();
+    for (int i = 0; i < 3; i++) {
+        CHECK(__stat50(MNT "/nc.f", &st) == 0);
+        CHECK(__stat50(MNT "/c.f", &st) == 0);
+    }
+    int n = read_log();
+    printf("codacase: lookups: nc.f %d, c.f %d\n", upcalls(n, mark, 10, "nc.f"), upcalls(n, mark, 10, "c.f"));
+    CHECK(upcalls(n, mark, 10, "nc.f") == 3 && upcalls(n, mark, 10, "c.f") <= 1);
+    fd = open(MNT "/c.f", O_RDWR);
+    CHECK(fd >= 0);
+    mark = read_log();
+    CHECK(fd >= 0 && __fstat50(fd, &st) == 0 && __fstat50(fd, &st) == 0);
+    n = read_log();
+    const int writing = upcalls(n, mark, 7, NULL);
+    if (fd >= 0) close(fd);
+    CHECK(__stat50(MNT "/c.f", &st) == 0);
+    mark = read_log();
+    CHECK(__stat50(MNT "/c.f", &st) == 0 && __stat50(MNT "/c.f", &st) == 0);
+    n = read_log();
+    const int closed = upcalls(n, mark, 7, NULL);
+    printf("codacase: getattrs: %d with a writer, %d after\n", writing, closed);
+    CHECK(writing == 2 && closed == 0);
+}
+
 static void downcalls(void) {
     static const char* const names[] = {"@down.24.f", "@down.25.x", "@down.26.1000", "@down.27.f",
                                         "@down.28.d", "@down.30.d", "@down.30.f",   "@down.29.f",
@@ -135,11 +204,53 @@ static void killed_with_open_file(void) {
     CHECK(__stat50(MNT "/open", &st) != 0 || st.st_dev != 0);  // the name is gone with the mount
 }
 
-int main(void) {
+// A workload against a venus answering with seeded, bounded mutations:
+// every call must come back, and venus's leaving must unmount.
+static void fuzz(void) {
+    const int pid = start("/ffs/venus-fuzz");
+    if (pid < 0) return;
+    static char buf[3000];
+    struct user_stat st;
+    for (int i = 0; i < 80 && mounted(); i++) {
+        char name[32];
+        snprintf(name, sizeof name, MNT "/z%d", i % 9);
+        const int fd = open(name, O_CREAT | O_RDWR, 0644);
+        if (fd >= 0) {
+            (void)write(fd, buf, sizeof buf);
+            (void)pread(fd, buf, sizeof buf, 0, 0);
+            (void)__fstat50(fd, &st);
+            close(fd);
+        }
+        (void)__stat50(name, &st);
+        (void)rename(name, MNT "/zr");
+        (void)mkdir(MNT "/zd", 0755);
+        (void)symlink("target", MNT "/zd/l");
+        (void)readlink(MNT "/zd/l", buf, sizeof buf);
+        (void)unlink(MNT "/zd/l");
+        (void)rmdir(MNT "/zd");
+        (void)unlink(MNT "/zr");
+        const int d = open(MNT, O_RDONLY);
+        if (d >= 0) {
+            (void)__getdents30(d, buf, sizeof buf);
+            close(d);
+        }
+    }
+    printf("codacase: fuzz workload done\n");
+    (void)stop(pid, SIGTERM);
+}
+
+int main(int argc, char** argv) {
+    if (argc > 2 && argv[1][0] == 'f') {  // "fuzz SEED"
+        fuzz_seed = argv[2];
+        fuzz();
+        printf("codacases fuzz %s\n", failures == 0 ? "ok" : "FAIL");
+        return failures != 0;
+    }
     const int pid = start("/ffs/venus-cases");
     if (pid > 0) {
         device_and_control();
         shared_container();
+        caches();
         downcalls();
         held();
         CHECK(stop(pid, SIGTERM) == 0);  // venus's own checks

@@ -5,8 +5,8 @@
 # passes it; until then it waits (and fails when run by hand).
 ffs_image(userfs-cache.img ufs2 ${CMAKE_CURRENT_LIST_DIR}/userfs_cache.manifest --size 8M --bsize 8192
   --fsize 1024 --seed 94 --fsmnt /ffs)
-set(USERFS_KINDS)
-set(USERFS_KINDS_WAITING puffs old pass coda)
+set(USERFS_KINDS puffs old pass coda)
+set(USERFS_KINDS_WAITING)
 foreach(kind ${USERFS_KINDS})
   add_test(NAME ktest.userfs_${kind}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userfs_check.py --kind ${kind}
@@ -16,20 +16,27 @@ foreach(kind ${USERFS_KINDS})
   set_tests_properties(ktest.userfs_${kind} PROPERTIES LABELS ktest TIMEOUT 1800)
 endforeach()
 # The cases with misbehaving servers and the cache manager's cases, one
-# boot each (ktests user_rows.puffs_cases and user_rows.coda_cases),
-# waiting likewise.
-set(USERFS_CASES)
-set(USERFS_CASES_WAITING puffs_cases coda_cases)
+# boot each (ktests user_rows.puffs_cases and user_rows.coda_cases; coda_fuzz
+# is the latter's workload against a venus answering with seeded, bounded
+# mutations), waiting likewise.
+set(USERFS_CASES puffs_cases coda_cases coda_fuzz)
+# puffs_dying: the ten waiters' forced unmount and the hostile server's
+# unmount (a putter_detach panic) wait for the kernel.
+set(USERFS_CASES_WAITING puffs_dying)
+set(USERFS_DISK --emu-option=--ide --emu-option=m5229 --emu-option=--disk
+    --emu-option=${FFS_IMAGE_DIR}/userfs-cache.img,channel=0,drive=0,cow)
 foreach(case ${USERFS_CASES})
-  set(word userfs_cases)
-  set(disk)
-  if(case STREQUAL "coda_cases")
-    set(word userfs_codacases)
-    set(disk --emu-option=--ide --emu-option=m5229 --emu-option=--disk
-             --emu-option=${FFS_IMAGE_DIR}/userfs-cache.img,channel=0,drive=0,cow)
+  if(case STREQUAL "puffs_cases")
+    set(args --pattern user_rows.puffs_cases userfs_cases)
+  elseif(case STREQUAL "puffs_dying")
+    set(args --pattern user_rows.puffs_cases userfs_cases userfs_dying)
+  elseif(case STREQUAL "coda_cases")
+    set(args ${USERFS_DISK} --pattern user_rows.coda_cases userfs_codacases)
+  else()
+    set(args ${USERFS_DISK} --pattern user_rows.coda_cases userfs_codacases userfs_codafuzz)
   endif()
   add_test(NAME ktest.userfs_${case}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-            --emu-option=--cache --emu-option=strict ${disk} --pattern user_rows.${case} ${word})
+            --emu-option=--cache --emu-option=strict ${args})
   set_tests_properties(ktest.userfs_${case} PROPERTIES LABELS ktest TIMEOUT 900)
 endforeach()

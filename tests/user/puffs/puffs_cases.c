@@ -3,7 +3,9 @@
 // the operation gate for missing operations, the undo after a create
 // answered with a cookie in use, a partial direct write, flush requests,
 // the server's own unmount request, a server exiting mid-request, ten
-// callers waiting on a server that is killed, and a hostile server.
+// callers waiting on a server that is killed, a hostile server, and the
+// data path as the server's request log shows it: the 64 KiB write-back
+// window, pieces of an 8192-byte message limit, poll answered and failed.
 
 #include "fs_user.h"
 #include "ipc_user.h"
@@ -23,6 +25,30 @@ static int mounted(void) {
 }
 
 static void msleep(int ms) { (void)poll(0, 0, ms); }
+
+// The server's request log (puffs_serve -L): class, type, residual, offset.
+#define LOG "/puffs.log"
+struct logrec {
+    uint16_t cls, type;
+    uint32_t resid;
+    uint64_t off;
+};
+static struct logrec logged[512];
+
+static int read_log(void) {
+    const int fd = open(LOG, O_RDONLY);
+    if (fd < 0) return 0;
+    const int n = read(fd, logged, sizeof logged);
+    close(fd);
+    return n > 0 ? n / (int)sizeof logged[0] : 0;
+}
+
+// The vnode requests of type in the log, from record from on.
+static int count_type(int n, int from, int type) {
+    int k = 0;
+    for (int i = from; i < n; i++) k += (logged[i].cls & 7) == 2 && logged[i].type == type;
+    return k;
+}
 
 // Starts the server with args (NULL-ended, the mode and options) on MNT
 // and waits for its mount: its pid, or -1.
@@ -51,7 +77,10 @@ static int start(const char* const* args) {
 
 // Unmounts (forced when asked) and reaps the server: its exit status.
 static int stop(int pid, int force) {
-    if (mounted()) CHECK(unmount(MNT, force ? MNT_FORCE : 0) == 0);
+    if (mounted() && unmount(MNT, force ? MNT_FORCE : 0) != 0) {
+        printf("puffscase: unmount: error %d\n", errno);
+        failures++;
+    }
     int st = 0, r;
     for (int i = 0; i < 500 && (r = __wait450(pid, &st, 1, 0)) == 0; i++) msleep(10);
     if (r != pid) {
@@ -82,7 +111,9 @@ static void gate(void) {
     static const char* const nowrite[] = {"-x", "9", "mem", NULL};
     if ((pid = start(nowrite)) > 0) {
         CHECK(make_file(MNT "/f", 0644) == EROFS);  // create, then the open for writing
-        CHECK(open(MNT "/f", O_RDONLY) >= 0 || errno == ENOENT);
+        const int fd = open(MNT "/f", O_RDONLY);
+        CHECK(fd >= 0 || errno == ENOENT);
+        if (fd >= 0) close(fd);
         CHECK(stop(pid, 0) == 0);
     }
     static const char* const nogetattr[] = {"-x", "6", "mem", NULL};
@@ -184,10 +215,24 @@ static void ten_waiters(void) {
     }
     msleep(500);
     CHECK(kill(pid, SIGKILL) == 0);
-    for (int k = 0; k < 10; k++) {
-        int st = -1;
-        CHECK(kids[k] > 0 && __wait450(kids[k], &st, 0, 0) == kids[k] && (st >> 8) == ENXIO);
+    // every waiter must come back, with ENXIO; one that does not is reported
+    // (and killed) rather than waited for
+    int left = 10, enxio = 0;
+    for (int i = 0; i < 1000 && left > 0; i++) {
+        for (int k = 0; k < 10; k++) {
+            int st = -1;
+            if (kids[k] > 0 && __wait450(kids[k], &st, 1, 0) == kids[k]) {
+                kids[k] = 0;
+                left--;
+                enxio += (st >> 8) == ENXIO;
+            }
+        }
+        msleep(10);
     }
+    printf("puffscase: ten waiters: %d came back, %d with ENXIO\n", 10 - left, enxio);
+    CHECK(left == 0 && enxio == 10);
+    for (int k = 0; k < 10; k++)
+        if (kids[k] > 0) (void)kill(kids[k], SIGKILL);
     for (int i = 0; i < 300 && mounted(); i++) msleep(10);
     CHECK(!mounted());
     (void)stop(pid, 0);
@@ -226,13 +271,101 @@ static void hostile(void) {
     (void)stop(pid, 1);
 }
 
-int main(void) {
+// A cached write of 1000 bytes starting 536 bytes before 64 KiB: the
+// window that ends there is written back before write() returns (one WRITE
+// of the page at 61440), the rest only with fsync.
+static void window(void) {
+    static const char* const args[] = {"-L", LOG, "mem", NULL};
+    const int pid = start(args);
+    if (pid < 0) return;
+    static char buf[1000];
+    const int fd = open(MNT "/w", O_CREAT | O_RDWR, 0644);
+    CHECK(fd >= 0);
+    const int before = read_log();
+    CHECK(fd >= 0 && pwrite(fd, buf, sizeof buf, 0, 65536 - 536) == (int)sizeof buf);
+    int n = read_log(), early = 0, beyond = 0;
+    for (int i = before; i < n; i++)
+        if ((logged[i].cls & 7) == 2 && logged[i].type == 9) {
+            early += logged[i].off == 61440 && logged[i].resid == 4096;
+            beyond += logged[i].off >= 65536;
+        }
+    printf("puffscase: window: %d writes before fsync, %d of the page at 61440, %d beyond 64 KiB\n",
+           count_type(n, before, 9), early, beyond);
+    CHECK(early == 1 && beyond == 0 && count_type(n, before, 9) == 1);
+    const int mid = n;
+    CHECK(fd >= 0 && fsync(fd) == 0);
+    n = read_log();
+    int rest = 0;
+    for (int i = mid; i < n; i++) rest += (logged[i].cls & 7) == 2 && logged[i].type == 9 && logged[i].off == 65536;
+    CHECK(rest == 1);
+    if (fd >= 0) close(fd);
+    CHECK(stop(pid, 0) == 0);
+}
+
+// An 8192-byte message limit without the page cache: pieces of 4096.
+static void limit_pieces(void) {
+    static const char* const args[] = {"-L", LOG, "-l", "8192", "-f", "0x2", "mem", NULL};
+    const int pid = start(args);
+    if (pid < 0) return;
+    static char buf[12000];
+    const int fd = open(MNT "/p", O_CREAT | O_RDWR, 0644);
+    CHECK(fd >= 0);
+    int mark = read_log();
+    CHECK(fd >= 0 && pwrite(fd, buf, 10000, 0, 0) == 10000);
+    int n = read_log();
+    CHECK(count_type(n, mark, 9) == 3);
+    mark = n;
+    CHECK(fd >= 0 && pread(fd, buf, sizeof buf, 0, 0) == 10000);
+    n = read_log();
+    uint32_t asked[8] = {0};
+    int reads = 0;
+    for (int i = mark; i < n && reads < 8; i++)
+        if ((logged[i].cls & 7) == 2 && logged[i].type == 8) asked[reads++] = logged[i].resid;
+    printf("puffscase: limit: %d reads of %u %u %u\n", reads, (unsigned)asked[0], (unsigned)asked[1],
+           (unsigned)asked[2]);
+    CHECK(reads == 3 && asked[0] == 4096 && asked[1] == 4096 && asked[2] == 3808);
+    if (fd >= 0) close(fd);
+    CHECK(stop(pid, 0) == 0);
+}
+
+// Poll goes to a server that implements it: the answer's events come back;
+// a failed answer shows as POLLERR at the next poll.
+static void polls(void) {
+    static const char* const ok[] = {"mem", NULL};
+    int pid = start(ok);
+    if (pid > 0) {
+        const int fd = open(MNT "/q", O_CREAT | O_RDWR, 0644);
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, 2000);
+        if (r == 0) r = poll(&p, 1, 2000);  // the first may come back before the answer
+        CHECK(fd >= 0 && r == 1 && (p.revents & POLLIN));
+        if (fd >= 0) close(fd);
+        CHECK(stop(pid, 0) == 0);
+    }
+    static const char* const failing[] = {"-e", "12", "mem", NULL};
+    if ((pid = start(failing)) > 0) {
+        const int fd = open(MNT "/q", O_CREAT | O_RDWR, 0644);
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, 2000);
+        if (r == 0) r = poll(&p, 1, 2000);
+        CHECK(fd >= 0 && r == 1 && (p.revents & 0x8 /* POLLERR */));
+        if (fd >= 0) close(fd);
+        CHECK(stop(pid, 0) == 0);
+    }
+}
+
+int main(int argc, char** argv) {
     static const struct {
         const char* name;
         void (*run)(void);
-    } cases[] = {{"gate", gate},   {"undo", undo},           {"partial_write", partial_write}, {"flush", flush},
-                 {"unmount", server_unmount}, {"dies", dies}, {"ten_waiters", ten_waiters}, {"hostile", hostile}};
+        int server_dies;  // the cases whose server dies or misbehaves at the end ("dying" launch)
+    } cases[] = {{"gate", gate, 0},       {"undo", undo, 0},       {"partial_write", partial_write, 0},
+                 {"flush", flush, 0},     {"unmount", server_unmount, 0}, {"dies", dies, 0},
+                 {"window", window, 0},   {"limit", limit_pieces, 0},     {"poll", polls, 0},
+                 {"ten_waiters", ten_waiters, 1}, {"hostile", hostile, 1}};
+    const int dying = argc > 1 && argv[1][0] == 'd';
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        if (cases[i].server_dies != dying) continue;
         const int before = failures;
         cases[i].run();
         printf("puffscase %s %s\n", cases[i].name, failures == before ? "ok" : "FAIL");

@@ -87,6 +87,7 @@ int ps_dispatch(struct ps_server* s, uint32_t len) {
         error_report(s, m, len);
         return 0;
     }
+    if (s->on_request != NULL) s->on_request(m);
     const ps_op op = handler_of(s, cls, pw_get16(m, PW_TYPE));
     uint32_t rlen = len;
     const int result = op != NULL ? op(s, m, &rlen) : PE_OPNOTSUPP;

@@ -42,6 +42,7 @@ struct ps_server {
     int unmounted;                 // an unmount was answered with 0
     ps_outhook outhook;
     void (*on_response)(struct ps_server* s, uint64_t id, int result);
+    void (*on_request)(const uint8_t* m);  // each request, before it is answered
     int (*send)(struct ps_server* s, const uint8_t* frame, uint32_t len);
     void* priv;
     uint8_t* buf;                  // PS_BUFSIZE bytes
