@@ -600,10 +600,13 @@ int puffs_msgif_close(void* ctx) {
     }
     struct mount* const mp = pmp->pmp_mp;
     atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&mp->mnt_refcnt));
+    // The channel goes with its file (the device detaches it after this
+    // call): neither this unmount nor one the mount may still need later
+    // (when this one cannot happen) is to touch it.
+    pmp->pmp_pi = nullptr;
     puffs_mp_release(pmp);
     mutex_exit(&pmp->pmp_lock);
-    // A successful unmount consumes the reference; a failed one leaves it.
-    if (dounmount(mp, MNT_FORCE, curlwp) != 0) vfs_destroy(mp);
+    puffs_force_unmount(mp);
     return 0;
 }
 

@@ -31,6 +31,7 @@ namespace {
 using sopq = itailq<&puffs_sopreq::psopr_entries>;
 
 constexpr int64_t FLUSH_PAGE = 4096;
+constexpr int UNMOUNT_TRIES = 1000;
 
 void sopreq_free(struct puffs_sopreq* psopr) { kmem_free(psopr, sizeof *psopr); }
 
@@ -187,6 +188,18 @@ void puffs_msg_sopreq(struct puffs_mountinfo* pmp, struct puffs_msghdr* preq, si
     if (puffs_sopreq_queue(pmp, psopr) != 0) puffs_msg_sendresp(pmp, preq, ENXIO);
 }
 
+// dounmount refuses at once while callers are inside the mount (crossing
+// into it in lookup); they leave soon, so it is tried again a while.
+void puffs_force_unmount(struct mount* mp) {
+    int error = EBUSY;
+    for (int tries = 0; tries < UNMOUNT_TRIES && error == EBUSY; tries++) {
+        if (tries > 0) (void)kpause("puffsum", false, 1, nullptr);
+        error = dounmount(mp, MNT_FORCE, curlwp);
+    }
+    // A successful unmount took the reference; a failed one leaves it.
+    if (error != 0) vfs_destroy(mp);
+}
+
 void puffs_sop_thread(void* arg) {
     auto* pmp = static_cast<struct puffs_mountinfo*>(arg);
     struct mount* mp = pmp->pmp_mp;
@@ -208,7 +221,7 @@ void puffs_sop_thread(void* arg) {
     mutex_exit(&pmp->pmp_sopmtx);
     // pmp may be gone from here on; the server's unmount request is
     // carried out in this thread so that its write never waits for it.
-    if (unmount && dounmount(mp, MNT_FORCE, curlwp) != 0) vfs_destroy(mp);
+    if (unmount) puffs_force_unmount(mp);
     kthread_exit(0);
 }
 

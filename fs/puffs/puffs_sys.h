@@ -301,6 +301,10 @@ void puffs_msg_sopreq(struct puffs_mountinfo* pmp, struct puffs_msghdr* preq, si
 // Queues an order (fast queue for everything but SOP_EXPIRE); frees it when
 // the thread has ended.  0, or ENXIO when freed.
 int puffs_sopreq_queue(struct puffs_mountinfo* pmp, struct puffs_sopreq* psopr) EXCLUDES(pmp->pmp_sopmtx);
+// dounmount with the force flag, tried again a while as long as callers
+// inside the mount make it answer EBUSY; consumes the caller's reference
+// on mp either way.
+void puffs_force_unmount(struct mount* mp);
 
 // ---- vnode operations: names (puffs_vnops.cpp)
 extern int (**puffs_vnodeop_p)(void*);

@@ -275,7 +275,9 @@ int puffs_vfsop_unmount(struct mount* mp, int mntflags) {
         return error;
     }
     puffs_userdead(pmp);
-    putter_detach(pmp->pmp_pi);
+    // A channel closed under a mount that stayed went with its file.
+    if (pmp->pmp_pi != nullptr) putter_detach(pmp->pmp_pi);
+    pmp->pmp_pi = nullptr;
     while (pmp->pmp_refcount > 0) cv_wait(&pmp->pmp_refcount_cv, &pmp->pmp_lock);
     mutex_exit(&pmp->pmp_lock);
     sop_thread_stop(pmp);
@@ -363,6 +365,12 @@ extern "C" {
 
 int puffs_vfsop_sync(struct mount* mp, int waitfor, kauth_cred_t cred) {
     struct puffs_mountinfo* pmp = MPTOPUFFSMP(mp);
+    {
+        // Nothing reaches a server that is gone; failing here would make
+        // every later unmount fail in its sync.
+        mutex_guard g(&pmp->pmp_lock);
+        if (pmp->pmp_status == PUFFS_DYING) return 0;
+    }
     const int pass = sync_vnodes(mp, waitfor, cred);
     struct puffs_msgpark* park = nullptr;
     void* mem = nullptr;

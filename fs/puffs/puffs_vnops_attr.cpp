@@ -26,7 +26,6 @@ namespace {
 
 using namespace puffs_vn;
 
-
 inline bool writes_data(enum vtype t) { return t == VREG || t == VDIR || t == VLNK; }
 
 // The server's access answer when it has none of its own: the ordinary
@@ -256,10 +255,10 @@ extern "C" int puffs_vnop_print(void* v) {
     struct vnode* vp = ap->a_vp;
     struct puffs_mountinfo* pmp = pmp_of(vp);
     struct puffs_pnode* pn = VPTOPP(vp);
-    printf("tag VT_PUFFS, vnode %p, puffs node: %p,\n\tuserspace cookie: %p", static_cast<void*>(vp),
+    kern::printf("tag VT_PUFFS, vnode %p, puffs node: %p,\n\tuserspace cookie: %p", static_cast<void*>(vp),
            static_cast<void*>(pn), reinterpret_cast<void*>(static_cast<uintptr_t>(pn->pn_cookie)));
     if (vp->v_type == VFIFO) (void)fifo_print(v);
-    printf("\n");
+    kern::printf("\n");
     if (EXISTSOP(pmp, PRINT)) {
         msgbuf<struct puffs_vnmsg_print> m;
         puffs_msg_setinfo(m.park, PUFFSOP_VN, PUFFS_VN_PRINT, pn->pn_cookie);

@@ -412,7 +412,9 @@ int puffs_vnop_read(void* v) {
     struct vnode* vp = ap->a_vp;
     struct uio* uio = ap->a_uio;
     if (uio->uio_resid == 0) return 0;
-    if (uio->uio_offset < 0) return EFBIG;
+    // As every other file system here: pread and pwrite leave the check of
+    // the offset to the file system, and callers expect EINVAL.
+    if (uio->uio_offset < 0) return EINVAL;
     if (use_pagecache_read(vp)) return read_cached(vp, uio, ap->a_ioflag);
     return read_direct(vp, uio, ap->a_ioflag, ap->a_cred);
 }
@@ -426,7 +428,7 @@ int puffs_vnop_write(void* v) {
     int error = 0;
     if (uio->uio_resid == 0) goto out;
     if (uio->uio_offset < 0) {
-        error = EFBIG;
+        error = EINVAL;
         goto out;
     }
     if (ap->a_ioflag & IO_APPEND) uio->uio_offset = vp->v_size;

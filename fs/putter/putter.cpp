@@ -149,7 +149,8 @@ int putter_read_frame(struct putter_channel* pi, void* owner, struct file* fp, s
     pi->pi_curput += moved;
     pi->pi_curres -= moved;
     if (pi->pi_curres == 0) {
-        pi->pi_pop->pop_releaseout(owner, pi->pi_curopaq, error);
+        // A back end that let go during the copy has disowned the frame.
+        if (owner_of(pi) == owner) pi->pi_pop->pop_releaseout(owner, pi->pi_curopaq, error);
         pi->pi_curput = nullptr;
         pi->pi_curopaq = nullptr;
     }

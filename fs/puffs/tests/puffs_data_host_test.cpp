@@ -980,4 +980,16 @@ TEST_F(PuffsDataTest, ResultsOutOfRangeAreProtocolErrors) {
     EXPECT_EQ(vn.v_size, 0);  // a failed preallocation grows nothing
 }
 
+// A negative offset is refused before any message, as by the other file
+// systems.
+TEST_F(PuffsDataTest, NegativeOffsetsAreEinval) {
+    uint8_t b[10] = {};
+    EXPECT_EQ(io(false, -10, b, sizeof b), EINVAL);
+    EXPECT_EQ(io(true, -10, b, sizeof b), EINVAL);
+    remount(8192, PUFFS_MNT_NOPAGECACHE);
+    EXPECT_EQ(io(false, -10, b, sizeof b), EINVAL);
+    EXPECT_EQ(io(true, -10, b, sizeof b), EINVAL);
+    EXPECT_TRUE(srv.log.empty());
+}
+
 }  // namespace

@@ -217,6 +217,8 @@ void FakeServer::ignore(uint16_t cls, uint16_t type) {
 }
 
 int FakeServer::read(std::vector<uint8_t>* out, size_t room) {
+    out->clear();
+    if (fp == nullptr) return EBADF;  // closed before the thread first ran
     out->assign(room, 0);
     struct iovec iov = {out->data(), room};
     struct uio uio = {&iov, 1, 0, room, UIO_READ, proc0.p_vmspace};
@@ -226,6 +228,7 @@ int FakeServer::read(std::vector<uint8_t>* out, size_t room) {
 }
 
 int FakeServer::write(const std::vector<uint8_t>& frame, size_t* written) {
+    if (fp == nullptr) return EBADF;
     std::vector<uint8_t> copy = frame;
     struct iovec iov = {copy.data(), copy.size()};
     struct uio uio = {&iov, 1, 0, copy.size(), UIO_WRITE, proc0.p_vmspace};

@@ -8,6 +8,7 @@
 #include "fs/puffs/puffs_sys.h"
 #include "fs/puffs/tests/puffs_fake_server.h"
 #include "sys/errno.h"
+#include "sys/kmem.h"
 #include "sys/mount.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
@@ -134,6 +135,28 @@ TEST_F(PuffsSop, AFlushOfAByteRangeDropsItsCachedPages) {
     ASSERT_TRUE(answer(next_id++).has_value());
     EXPECT_EQ(pages(), 0);
     vrele(vp);
+}
+
+TEST_F(PuffsSop, RequestsAfterTheThreadEndedAreAnsweredENXIO) {
+    auto* pmp = static_cast<struct puffs_mountinfo*>(m->pmp());
+    auto* exit = static_cast<struct puffs_sopreq*>(kmem_zalloc(sizeof(struct puffs_sopreq), KM_SLEEPOK));
+    exit->psopr_sopreq = SOP_EXIT;
+    ASSERT_EQ(puffs_sopreq_queue(pmp, exit), 0);
+    ASSERT_TRUE(srv.wait_for([&] {
+        mutex_guard g(&pmp->pmp_sopmtx);
+        return pmp->pmp_sopthrcount == 0;
+    }));
+    ASSERT_EQ(srv.write(flush(next_id, 0, PUFFS_INVAL_NAMECACHE_ALL, 0, 0)), 0);
+    std::optional<Frame> a = answer(next_id++);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->rv(), ENXIO);
+    ASSERT_EQ(srv.write(FakeServer::request(C_UNMOUNT, next_id)), 0);
+    a = answer(next_id++);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->rv(), ENXIO);
+    EXPECT_FALSE(m->gone());
+    // Unmount does not wait for a thread that is gone.
+    EXPECT_EQ(m->unmount(0), 0);
 }
 
 TEST_F(PuffsSop, TheServersUnmountIsAnsweredFirstThenTheMountGoes) {

@@ -224,7 +224,9 @@ TEST_F(PuffsMount, AnUnmountAfterTheServerDiedAsksNoOne) {
         puffs_userdead(p);
     }
     const size_t before = srv.seen.size();
-    EXPECT_EQ(m.unmount(MNT_FORCE), 0);
+    // Even politely: the sync before it has nothing to send.
+    EXPECT_EQ(m.mp->mnt_op->vfs_sync(m.mp, MNT_WAIT, curlwp->l_cred), 0);
+    EXPECT_EQ(m.unmount(0), 0);
     EXPECT_TRUE(m.gone());
     EXPECT_EQ(srv.count(C_VFS, PUFFS_VFS_UNMOUNT), 0u);
     EXPECT_EQ(srv.seen.size(), before);
@@ -280,6 +282,22 @@ TEST_F(PuffsMount, AServerThatClosesItsChannelTakesTheMountWithIt) {
     EXPECT_TRUE(m.gone());
     // Nobody was left to ask.
     EXPECT_EQ(srv.count(C_VFS, PUFFS_VFS_UNMOUNT), 0u);
+}
+
+// A caller inside the mount (as lookup is while it crosses into it) makes
+// dounmount refuse: the close's forced unmount cannot happen then, and the
+// mount left behind must still unmount, politely, without its channel.
+TEST_F(PuffsMount, AMountLeftByTheClosesUnmountStillUnmounts) {
+    Mount m(srv);
+    ASSERT_EQ(m.error, 0);
+    ASSERT_EQ(vfs_busy(m.mp, nullptr), 0);
+    EXPECT_EQ(srv.close(), 0);
+    EXPECT_FALSE(m.gone());
+    vfs_unbusy(m.mp, false, nullptr);
+    struct statvfs sb{};
+    EXPECT_EQ(m.mp->mnt_op->vfs_statvfs(m.mp, &sb), ENXIO);
+    EXPECT_EQ(m.unmount(0), 0);
+    EXPECT_TRUE(m.gone());
 }
 
 // ---- file handles

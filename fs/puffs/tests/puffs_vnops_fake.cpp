@@ -1,8 +1,6 @@
 // The stand-in layers under the puffs vnode operations
 // (fs/puffs/tests/puffs_vnops_fake.h).
 
-// Before the puffs headers: they define NOCRED only when it is missing.
-#include "vfs/vfs_internal.h"
 #include "fs/puffs/tests/puffs_vnops_fake.h"
 
 #include <stdlib.h>
@@ -18,6 +16,7 @@
 #include "uvm/uvm_pager.h"
 #include "vfs/miscfs/genfs/genfs.h"
 #include "vfs/miscfs/specfs/specdev.h"
+#include "vfs/vfs_internal.h"
 
 namespace puffs_fake {
 

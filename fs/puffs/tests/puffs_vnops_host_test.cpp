@@ -14,12 +14,11 @@
 
 #include <string.h>
 
-// Before the puffs headers: they define NOCRED only when it is missing.
-#include "vfs/vfs_internal.h"
 #include "fs/puffs/puffs_sys.h"
 #include "fs/puffs/tests/puffs_vnops_fake.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/clock_intr.h"
+#include "sys/cons.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/file.h"
@@ -31,6 +30,7 @@
 #include "tests/host/host_threads.h"
 #include "uvm/uvm_pager.h"
 #include "vfs/tests/namecache_test_support.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 
@@ -986,6 +986,30 @@ TEST_F(puffsvn, CloseIsNotAnswered) {
     EXPECT_FALSE(asked);
     EXPECT_EQ(sent[0]->as<puffs_vnmsg_close>().pvnr_fflag, FREAD | FWRITE);
     vrele(vp);
+}
+
+// print names the vnode, node and cookie, and asks the server only when
+// it has print (the answer ignored).
+TEST_F(puffsvn, PrintShowsTheNodeAndAsksAServerThatTakesIt) {
+    for (bool takes : {false, true}) {
+        SCOPED_TRACE(takes);
+        if (takes) mount(0, {PUFFS_VN_PRINT});
+        else mount(0, {});
+        srv.answer = [](struct puffs_msghdr* h, size_t) { h->pmh_rv = EIO; };
+        struct vnode* vp = node(0x1234, VREG);
+        struct consdev* saved = cn_tab;
+        cn_tab = &host::capture_cons;
+        (void)host::console_take();
+        EXPECT_EQ(VOP_PRINT(vp), 0);
+        const std::string out = host::console_take();
+        cn_tab = saved;
+        EXPECT_NE(out.find("tag VT_PUFFS, vnode "), std::string::npos) << out;
+        EXPECT_NE(out.find(",\n\tuserspace cookie: "), std::string::npos) << out;
+        EXPECT_NE(out.find("1234"), std::string::npos) << out;
+        EXPECT_EQ(srv.of(PUFFS_VN_PRINT).size(), takes ? 1u : 0u);
+        vrele(vp);
+        puffs_fake::down(env);
+    }
 }
 
 // ---- readlink

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "vfs/vfs_internal.h"
 #include "fs/puffs/puffs_sys.h"
 #include "fs/puffs/tests/puffs_fake_server.h"
 #include "kern/tests/kauth_test_support.h"

@@ -2,9 +2,18 @@
 // server requests are recorded, not carried out.
 #include "fs/putter/tests/puffs_sop_fake.h"
 
+#include "sys/lwp.h"
+#include "sys/mount.h"
+
 std::vector<std::vector<uint8_t>> puffs_sop_fake_requests;
 
 extern "C" void puffs_msg_sopreq(struct puffs_mountinfo*, struct puffs_msghdr* preq, size_t len) {
     const auto* b = reinterpret_cast<const uint8_t*>(preq);
     puffs_sop_fake_requests.emplace_back(b, b + len);
+}
+
+// The close's forced unmount, once (the retries on EBUSY are the sop
+// file's).
+extern "C" void puffs_force_unmount(struct mount* mp) {
+    if (dounmount(mp, MNT_FORCE, curlwp) != 0) vfs_destroy(mp);
 }
