@@ -16,13 +16,12 @@ foreach(kind ${USERFS_KINDS})
   set_tests_properties(ktest.userfs_${kind} PROPERTIES LABELS ktest TIMEOUT 1800)
 endforeach()
 # The cases with misbehaving servers and the cache manager's cases, one
-# boot each (ktests user_rows.puffs_cases and user_rows.coda_cases; coda_fuzz
-# is the latter's workload against a venus answering with seeded, bounded
-# mutations), waiting likewise.
-set(USERFS_CASES puffs_cases coda_cases coda_fuzz)
-# puffs_dying: the ten waiters' forced unmount and the hostile server's
-# unmount (a putter_detach panic) wait for the kernel.
-set(USERFS_CASES_WAITING puffs_dying)
+# boot each (ktests user_rows.puffs_cases and user_rows.coda_cases;
+# puffs_dying is the former's server killed under ten waiters and hostile
+# server, coda_fuzz the latter's workload against a venus answering with
+# seeded, bounded mutations), waiting likewise.
+set(USERFS_CASES puffs_cases puffs_dying coda_cases coda_fuzz)
+set(USERFS_CASES_WAITING)
 set(USERFS_DISK --emu-option=--ide --emu-option=m5229 --emu-option=--disk
     --emu-option=${FFS_IMAGE_DIR}/userfs-cache.img,channel=0,drive=0,cow)
 foreach(case ${USERFS_CASES})
