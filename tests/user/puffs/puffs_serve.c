@@ -140,8 +140,11 @@ static void send_flush(struct ps_server* s, uint32_t cookie) {
 static const int flush_want[] = {0, 22, 0, 22, 2, 0, 22, 0, 0, 22};
 static unsigned answered, wrong;
 
+static int flush_hook(struct ps_server* s, uint8_t* m, uint32_t* len);
+
 static void on_answer(struct ps_server* s, uint64_t id, int result) {
     (void)s;
+    if (srv.outhook != unmount_hook && srv.outhook != flush_hook) return;  // only those modes ask
     answered++;
     const int want = srv.outhook == unmount_hook ? 0 : id < sizeof flush_want / sizeof flush_want[0] ? flush_want[id] : -1;
     if (result != want) {
@@ -193,7 +196,11 @@ static int hostile_hook(struct ps_server* s, uint8_t* m, uint32_t* len) {
     switch (kind) {
     case 0: *len = PW_HDR / 2 + rnd() % (PW_HDR / 2); break;               // short frame
     case 1: *len = *len + 1 + rnd() % 8 <= PS_BUFSIZE ? *len + 1 + rnd() % 8 : *len; break;  // too long
-    case 2: pw_put16(m, PW_CLASS, (uint16_t)((pw_get16(m, PW_CLASS) + 1 + rnd() % 6) % 8)); break;
+    case 2: {  // a request of the server's own in place of the answer (not an unmount: the workload goes on)
+        static const uint16_t other[] = {0, 3, 4, 5, 6};
+        pw_put16(m, PW_CLASS, other[rnd() % 5]);
+        break;
+    }
     case 3: pw_put64(m, PW_ID, pw_get64(m, PW_ID) + 1000 + rnd() % 3); break;
     case 4: pw_put16(m, PW_TYPE, (uint16_t)(rnd() % 80)); break;
     case 5: pw_put32(m, PW_RESULT, rnd() % 300); break;
