@@ -1,12 +1,16 @@
-# The rows programs on the user-space file servers, each a pair of boots
+# The rows programs on the user-space file servers (the memory puffs server
+# plain, under each mount flag, speaking the old layout and passing its data
+# through to the fast file system; the Coda cache manager), each a pair of boots
 # judged by tools/rows-compare.py, and the containers the Coda cache
 # manager wrote read back from its disk after the halt
 # (tests/user/userfs_check.py).  A kind is registered once the kernel
 # passes it; until then it waits (and fails when run by hand).
 ffs_image(userfs-cache.img ufs2 ${CMAKE_CURRENT_LIST_DIR}/userfs_cache.manifest --size 8M --bsize 8192
   --fsize 1024 --seed 94 --fsmnt /ffs)
-set(USERFS_KINDS puffs old pass coda)
-set(USERFS_KINDS_WAITING)
+set(USERFS_KINDS puffs old pass coda noname nocache allops wthrough ondemand fullpath ttl nometa)
+# dotdot: the polite unmount after the rows answers EBUSY (the nodes' parent
+# references keep the directories busy); waits for the kernel.
+set(USERFS_KINDS_WAITING dotdot)
 foreach(kind ${USERFS_KINDS})
   add_test(NAME ktest.userfs_${kind}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userfs_check.py --kind ${kind}
