@@ -261,13 +261,41 @@ void sop_thread_stop(struct puffs_mountinfo* pmp) {
     while (pmp->pmp_sopthrcount != 0) cv_wait(&pmp->pmp_sopcv, &pmp->pmp_sopmtx);
 }
 
+bool count_vnode(void* arg, struct vnode*) {
+    ++*static_cast<size_t*>(arg);
+    return false;
+}
+
+size_t vnode_count(struct mount* mp) {
+    size_t n = 0;
+    struct vnode_iterator* marker = nullptr;
+    vfs_vnode_iterator_init(mp, &marker);
+    (void)vfs_vnode_iterator_next(marker, count_vnode, &n);
+    vfs_vnode_iterator_destroy(marker);
+    return n;
+}
+
+// With parent references (DOTDOT_CACHE) a directory stays in use for as
+// long as an idle child holds it, and one pass meets the directory first:
+// the pass is repeated as long as each one frees vnodes.
+int flush_vnodes(struct puffs_mountinfo* pmp, struct mount* mp, int flags) {
+    size_t before = PUFFS_USE_DOTDOTCACHE(pmp) ? vnode_count(mp) : 0;
+    for (;;) {
+        const int error = vflush(mp, nullptr, flags);
+        if (error != EBUSY || !PUFFS_USE_DOTDOTCACHE(pmp)) return error;
+        const size_t now = vnode_count(mp);
+        if (now >= before) return error;
+        before = now;
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
 int puffs_vfsop_unmount(struct mount* mp, int mntflags) {
     struct puffs_mountinfo* pmp = MPTOPUFFSMP(mp);
-    int error = vflush(mp, nullptr, (mntflags & MNT_FORCE) ? FORCECLOSE : 0);
+    int error = flush_vnodes(pmp, mp, (mntflags & MNT_FORCE) ? FORCECLOSE : 0);
     if (error != 0) return error;
     mutex_enter(&pmp->pmp_lock);
     if (!server_agrees(pmp, mntflags, &error)) {

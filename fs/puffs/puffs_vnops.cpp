@@ -40,6 +40,7 @@ enum class lack : uint8_t {
     unhandled,   // no vector routes it here
     eopnotsupp,  // genfs_eopnotsupp: releases what the operation consumes
     success,
+    seek,        // genfs_seek: a negative offset is EINVAL, anything else 0
     access,      // the ordinary permission check (puffs_vnop_access)
     getpages,    // EOPNOTSUPP, giving back the interlock the pager holds
 };
@@ -69,7 +70,7 @@ consteval gate_table make_gate_table() {
     set(VOP_WRITE_OFFSET, PUFFS_VN_WRITE, lack::eopnotsupp);
     set(VOP_IOCTL_OFFSET, PUFFS_VN_IOCTL, lack::eopnotsupp);
     set(VOP_FCNTL_OFFSET, PUFFS_VN_FCNTL, lack::eopnotsupp);
-    set(VOP_SEEK_OFFSET, PUFFS_VN_SEEK, lack::success);
+    set(VOP_SEEK_OFFSET, PUFFS_VN_SEEK, lack::seek);
     set(VOP_REMOVE_OFFSET, PUFFS_VN_REMOVE, lack::eopnotsupp);
     set(VOP_LINK_OFFSET, PUFFS_VN_LINK, lack::eopnotsupp);
     set(VOP_RENAME_OFFSET, PUFFS_VN_RENAME, lack::eopnotsupp);
@@ -91,8 +92,8 @@ consteval gate_table make_gate_table() {
 constexpr gate_table kGate = make_gate_table();
 static_assert(kGate.e[VOP_LOOKUP_OFFSET].answer == lack::unhandled, "lookup never reaches the gate");
 static_assert(kGate.e[VOP_GETPAGES_OFFSET].mask == PUFFS_VN_READ, "page-in needs the server's read");
-static_assert(kGate.e[VOP_SEEK_OFFSET].answer == lack::success && kGate.e[VOP_CLOSE_OFFSET].answer == lack::success,
-              "close and seek succeed without the server");
+static_assert(kGate.e[VOP_SEEK_OFFSET].answer == lack::seek && kGate.e[VOP_CLOSE_OFFSET].answer == lack::success,
+              "close and seek succeed without the server (seek to a file offset)");
 
 // The first vnode of an operation's argument record.
 struct vnode* first_vnode(void* v) {
@@ -121,6 +122,8 @@ extern "C" int puffs_vnop_checkop(void* v) {
     switch (g.answer) {
     case lack::success:
         return 0;
+    case lack::seek:
+        return genfs_seek(v);
     case lack::access:
         return puffs_vnop_access(v);
     case lack::getpages:

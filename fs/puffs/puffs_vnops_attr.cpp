@@ -243,6 +243,9 @@ extern "C" int puffs_vnop_pathconf(void* v) {
 
 extern "C" int puffs_vnop_seek(void* v) {
     auto* ap = static_cast<struct vop_seek_args*>(v);
+    // No file has a negative offset, whatever the server would say; every
+    // other file system refuses it too.
+    if (ap->a_newoff < 0) return EINVAL;
     msgbuf<struct puffs_vnmsg_seek> m;
     puffs_credcvt(&m->pvnr_cred, ap->a_cred);
     m->pvnr_oldoff = ap->a_oldoff;

@@ -121,11 +121,21 @@ int64_t round_pg(int64_t off) { return (off + PAGE_MASK) & ~static_cast<int64_t>
 
 // ---- reads
 
+// A read of a whole window or more is taken as sequential unless the
+// caller advised otherwise: the pages then come from the server a window
+// per message, where the growing read-ahead would ask for smaller pieces
+// first, each a round trip to the server.
+int read_advice(int ioflag, size_t resid) {
+    const int advice = IO_ADV_DECODE(ioflag);
+    return advice == UVM_ADV_NORMAL && resid >= static_cast<size_t>(kWindow) ? UVM_ADV_SEQUENTIAL : advice;
+}
+
 int read_cached(struct vnode* vp, struct uio* uio, int ioflag) {
     int error = 0;
+    const int advice = read_advice(ioflag, uio->uio_resid);
     while (error == 0 && uio->uio_resid > 0 && uio->uio_offset < vp->v_size) {
         const size_t len = min_of<size_t>(static_cast<size_t>(vp->v_size - uio->uio_offset), uio->uio_resid);
-        error = ubc_uiomove(&vp->v_uobj, uio, len, IO_ADV_DECODE(ioflag), ubc_flags(vp, UBC_READ | UBC_PARTIALOK));
+        error = ubc_uiomove(&vp->v_uobj, uio, len, advice, ubc_flags(vp, UBC_READ | UBC_PARTIALOK));
     }
     if ((vp->v_mount->mnt_flag & MNT_NOATIME) == 0) puffs_updatenode(VPTOPP(vp), PUFFS_UPDATEATIME, 0);
     return error;

@@ -34,12 +34,6 @@ struct PuffsData : ::testing::Test {
     std::unique_ptr<Mount> m;
     std::vector<uint8_t> file;  // the server's one file
 
-    void SetUp() override {
-        // Cached reads need read-ahead contexts.
-        static bool ra_up;
-        if (!ra_up) uvm_ra_init();
-        ra_up = true;
-    }
     void mount(uint32_t maxmsg, std::initializer_list<int> lacking = {}) {
         srv.on(C_VN, PUFFS_VN_READ, [this](const Frame& f) {
             std::vector<uint8_t> r = reply(f);
@@ -119,6 +113,25 @@ TEST_F(PuffsData, DirectChunksThroughTheChannel) {
     vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
     (void)VOP_CLOSE(vp, FREAD | FWRITE, curlwp->l_cred);
     VOP_UNLOCK(vp);
+    vrele(vp);
+}
+
+// A cold megabyte through the page cache, at the largest limit: one READ
+// per 64 KiB window, the data intact; a small read keeps the ordinary
+// read-ahead.
+TEST_F(PuffsData, AColdMegabyteIsOneReadPerWindow) {
+    mount(131072);
+    file = pattern(1 << 20);
+    struct vnode* vp = node(36, file.size());
+    std::vector<uint8_t> out(file.size());
+    ASSERT_EQ(io(vp, false, 0, out.data(), out.size()), 0);
+    EXPECT_TRUE(out == file);
+    const std::vector<Frame> reads = srv.of(C_VN, PUFFS_VN_READ);
+    EXPECT_LE(reads.size(), 16u);
+    for (const Frame& f : reads) EXPECT_LE(get<uint32_t>(f.b, RW_RESID), 65536u);
+    // Warm: nothing more is asked.
+    ASSERT_EQ(io(vp, false, 4096, out.data(), 65536), 0);
+    EXPECT_EQ(srv.of(C_VN, PUFFS_VN_READ).size(), reads.size());
     vrele(vp);
 }
 

@@ -300,6 +300,27 @@ TEST_F(PuffsMount, AMountLeftByTheClosesUnmountStillUnmounts) {
     EXPECT_TRUE(m.gone());
 }
 
+// With parent references an idle child keeps its directory in use: the
+// polite unmount flushes again until both are gone.
+TEST_F(PuffsMount, ParentReferencesDoNotKeepAPoliteUnmountBusy) {
+    Mount m(srv, [](auto& a) { put<uint32_t>(a, A_FLAGS, PUFFS_MNT_DOTDOT_CACHE); });
+    ASSERT_EQ(m.error, 0);
+    struct vnode* dir = nullptr;
+    struct vnode* sub = nullptr;
+    struct vnode* file = nullptr;
+    ASSERT_EQ(puffs_getvnode(m.mp, 80, VDIR, 512, 0, &dir), 0);
+    ASSERT_EQ(puffs_getvnode(m.mp, 81, VDIR, 512, 0, &sub), 0);
+    ASSERT_EQ(puffs_getvnode(m.mp, 82, VREG, 0, 0, &file), 0);
+    update_parent(sub, dir);
+    update_parent(file, sub);
+    vrele(file);
+    vrele(sub);
+    vrele(dir);
+    EXPECT_EQ(m.unmount(0), 0);
+    EXPECT_TRUE(m.gone());
+    EXPECT_EQ(srv.count(C_VN, PUFFS_VN_RECLAIM), 3u);
+}
+
 // ---- file handles
 
 struct PuffsHandles : PuffsMount {

@@ -282,6 +282,21 @@ TEST_F(puffsvn, GateAnswersForEachMissingOperation) {
     }
 }
 
+// No file offset is negative: refused before the server is asked, with or
+// without the server's seek, as every other file system refuses it.
+TEST_F(puffsvn, ASeekToANegativeOffsetIsRefused) {
+    for (bool has : {false, true}) {
+        SCOPED_TRACE(has);
+        if (has) mount(0, {PUFFS_VN_SEEK});
+        else mount(0, {});
+        EXPECT_EQ(on_file(*this, [&](struct vnode* vp) { return VOP_SEEK(vp, 0, -1, user); }), EINVAL);
+        EXPECT_TRUE(srv.of(PUFFS_VN_SEEK).empty());
+        EXPECT_EQ(on_file(*this, [&](struct vnode* vp) { return VOP_SEEK(vp, 0, 4096, user); }), 0);
+        EXPECT_EQ(srv.of(PUFFS_VN_SEEK).size(), has ? 1u : 0u);
+        puffs_fake::down(env);
+    }
+}
+
 // ---- lookup
 
 TEST_F(puffsvn, LookupDotIsTheDirectoryAndNotRenamed) {
