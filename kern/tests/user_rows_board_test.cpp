@@ -12,8 +12,10 @@
 // the memory puffs server (tests/user/puffs, on /puffs), with
 // "userfs=pass" in the same server's mount keeping its files' data on the
 // fast file system of wd0 (mounted on /ffs), with "userfs=old" in the
-// mount of the same server speaking the old message layout; with
-// "userfs=coda" in the
+// mount of the same server speaking the old message layout, with
+// "userfs=noname", "nocache", "allops", "wthrough", "ondemand", "fullpath",
+// "ttl", "dotdot" or "nometa" under one mount flag each; with "userfs=coda"
+// in the
 // mount of the test cache manager
 // (tests/user/coda_venus.c, on /coda), whose containers live on the fast
 // file system of wd0 (mounted on /ffs).  Either server is ended after the
@@ -119,12 +121,35 @@ bool ffs_up() {
 // to start.  puffs: the memory server on /puffs; pass: the same keeping its
 // files' data on /ffs; coda: the test cache manager on /coda, containers on
 // /ffs.  Each boot's files go in a directory named by its rows program.
+// The memory server's variants by mount flag ("userfs=NAME"): the rows run
+// under each.
+struct puffs_variant {
+    const char* name;
+    const char* flags;  // -f, hexadecimal
+    const char* ttl;    // -t seconds, or null
+};
+constexpr puffs_variant kPuffsVariants[] = {
+    {"puffs", "0x0", nullptr},         {"noname", "0x1", nullptr},   {"nocache", "0x2", nullptr},
+    {"allops", "0x4", nullptr},        {"wthrough", "0x8", nullptr}, {"ondemand", "0x10", nullptr},
+    {"fullpath", "0x20", nullptr},     {"ttl", "0x80", "1"},         {"dotdot", "0x100", nullptr},
+    {"nometa", "0x200", nullptr},
+};
+
+const puffs_variant* variant_of(const char* want) {
+    for (const auto& v : kPuffsVariants) {
+        const size_t n = strlen(v.name);
+        if (strncmp(want, v.name, n) == 0 && (want[n] == '\0' || want[n] == ' ')) return &v;
+    }
+    return nullptr;
+}
+
 const char* server_up() {
     char* want = nullptr;
     if (!get_bootconf_option(boot_args, "userfs", BOOTOPT_TYPE_STRING, &want)) return "";
     const bool coda = strncmp(want, "coda", 4) == 0, pass = strncmp(want, "pass", 4) == 0;
     const bool old = strncmp(want, "old", 3) == 0;
-    if (!coda && !pass && !old && strncmp(want, "puffs", 5) != 0) return nullptr;
+    const puffs_variant* v = variant_of(want);
+    if (!coda && !pass && !old && v == nullptr) return nullptr;
     static char files[64];
     char* rows = nullptr;
     size_t n = 0;
@@ -133,7 +158,12 @@ const char* server_up() {
     snprintf(files, sizeof files, "/ffs/%s-%.*s", coda ? "venus" : "pass", static_cast<int>(n),
              n != 0 ? rows : "all");
     if (!modules_up(coda) || ((coda || pass) ? !ffs_up() : !io_up(0))) return nullptr;
-    const char* const puffs_argv[] = {"puffs_serve", "-b", "-P", kPidFile, "-q", "rows", "mem", "/puffs", nullptr};
+    const char* puffs_argv[] = {"puffs_serve", "-b", "-P", kPidFile, "-q", "rows", "-f", "0x0",
+                                "-t",          "0",  "mem", "/puffs",  nullptr};
+    if (v != nullptr) {
+        puffs_argv[7] = v->flags;
+        if (v->ttl != nullptr) puffs_argv[9] = v->ttl;
+    }
     const char* const old_argv[] = {"puffs_serve", "-b", "-P", kPidFile, "-o", "-q", "rows", "mem", "/puffs", nullptr};
     const char* const pass_argv[] = {"puffs_serve", "-b", "-P", kPidFile, "-q", "rows", "-p", files,
                                      "mem",         "/puffs", nullptr};

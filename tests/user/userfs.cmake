@@ -1,12 +1,16 @@
-# The rows programs on the user-space file servers, each a pair of boots
+# The rows programs on the user-space file servers (the memory puffs server
+# plain, under each mount flag, speaking the old layout and passing its data
+# through to the fast file system; the Coda cache manager), each a pair of boots
 # judged by tools/rows-compare.py, and the containers the Coda cache
 # manager wrote read back from its disk after the halt
 # (tests/user/userfs_check.py).  A kind is registered once the kernel
 # passes it; until then it waits (and fails when run by hand).
 ffs_image(userfs-cache.img ufs2 ${CMAKE_CURRENT_LIST_DIR}/userfs_cache.manifest --size 8M --bsize 8192
   --fsize 1024 --seed 94 --fsmnt /ffs)
-set(USERFS_KINDS puffs old pass coda)
-set(USERFS_KINDS_WAITING)
+set(USERFS_KINDS puffs old pass coda noname nocache allops wthrough ondemand fullpath ttl nometa)
+# dotdot: the polite unmount after the rows answers EBUSY (the nodes' parent
+# references keep the directories busy); waits for the kernel.
+set(USERFS_KINDS_WAITING dotdot)
 foreach(kind ${USERFS_KINDS})
   add_test(NAME ktest.userfs_${kind}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userfs_check.py --kind ${kind}
@@ -16,13 +20,12 @@ foreach(kind ${USERFS_KINDS})
   set_tests_properties(ktest.userfs_${kind} PROPERTIES LABELS ktest TIMEOUT 1800)
 endforeach()
 # The cases with misbehaving servers and the cache manager's cases, one
-# boot each (ktests user_rows.puffs_cases and user_rows.coda_cases; coda_fuzz
-# is the latter's workload against a venus answering with seeded, bounded
-# mutations), waiting likewise.
-set(USERFS_CASES puffs_cases coda_cases coda_fuzz)
-# puffs_dying: the ten waiters' forced unmount and the hostile server's
-# unmount (a putter_detach panic) wait for the kernel.
-set(USERFS_CASES_WAITING puffs_dying)
+# boot each (ktests user_rows.puffs_cases and user_rows.coda_cases;
+# puffs_dying is the former's server killed under ten waiters and hostile
+# server, coda_fuzz the latter's workload against a venus answering with
+# seeded, bounded mutations), waiting likewise.
+set(USERFS_CASES puffs_cases puffs_dying coda_cases coda_fuzz)
+set(USERFS_CASES_WAITING)
 set(USERFS_DISK --emu-option=--ide --emu-option=m5229 --emu-option=--disk
     --emu-option=${FFS_IMAGE_DIR}/userfs-cache.img,channel=0,drive=0,cow)
 foreach(case ${USERFS_CASES})

@@ -4,7 +4,9 @@
 For each of rows.fs1 and rows.fs2 the test image boots (--cache strict)
 with user_rows.run and "userfs=KIND": KIND puffs runs the rows in a mount
 of the memory puffs server (tests/user/puffs), KIND old in one of the same
-server speaking the old message layout, KIND pass in a mount of the
+server speaking the old message layout, KIND noname, nocache, allops,
+wthrough, ondemand, fullpath, ttl, dotdot or nometa in one under that mount
+flag, KIND pass in a mount of the
 same server keeping its files' data on the fast file system of wd0 (a copy
 of FFS_IMAGE written in place), KIND coda in a mount of the test cache
 manager (tests/user/coda_venus.c) whose containers are on that file
@@ -34,6 +36,8 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "ffs"))
 import ffscheck  # noqa: E402
 
 ROWS = ("fs1", "fs2")
+# The memory server under one mount flag each (user_rows.run's variants).
+FLAG_KINDS = ("noname", "nocache", "allops", "wthrough", "ondemand", "fullpath", "ttl", "dotdot", "nometa")
 USER = re.compile(r"^(?:# \S+: )?(\w+) (.*)$")
 
 
@@ -62,7 +66,7 @@ def run_rows(a, name, disk):
 
 def server_problems(kind, name, out):
     p = []
-    if kind in ("puffs", "old", "pass"):
+    if kind != "coda":
         end = lines_of(out, "puffsend")
         if not end or end[-1][1] != "0":
             p.append("%s: the puffs server did not end by the unmount: %s" % (name, end))
@@ -107,7 +111,7 @@ def file_problems(outs, image, word):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--kind", choices=("puffs", "old", "pass", "coda"), required=True)
+    ap.add_argument("--kind", choices=("puffs", "old", "pass", "coda") + FLAG_KINDS, required=True)
     ap.add_argument("--emu", required=True)
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--run-ktest", required=True)

@@ -354,6 +354,24 @@ static void polls(void) {
     }
 }
 
+// Name time limits: an idle node whose limits have passed is recycled by
+// its expiry order (the sop thread's 1000-tick timeout), so the server
+// sees its reclaim without anything else touching it.
+static void expiry(void) {
+    static const char* const args[] = {"-L", LOG, "-f", "0x80", "-t", "1", "mem", NULL};
+    const int pid = start(args);
+    if (pid < 0) return;
+    CHECK(make_file(MNT "/e", 0644) == 0);
+    struct user_stat st;
+    CHECK(__stat50(MNT "/e", &st) == 0);
+    const int mark = read_log();
+    msleep(25000);  // two of the sop thread's timeouts and more
+    const int n = read_log();
+    printf("puffscase: expiry: %d reclaims while idle\n", count_type(n, mark, 28));
+    CHECK(count_type(n, mark, 28) >= 1);
+    CHECK(stop(pid, 0) == 0);
+}
+
 int main(int argc, char** argv) {
     static const struct {
         const char* name;
@@ -362,6 +380,7 @@ int main(int argc, char** argv) {
     } cases[] = {{"gate", gate, 0},       {"undo", undo, 0},       {"partial_write", partial_write, 0},
                  {"flush", flush, 0},     {"unmount", server_unmount, 0}, {"dies", dies, 0},
                  {"window", window, 0},   {"limit", limit_pieces, 0},     {"poll", polls, 0},
+                 {"expiry", expiry, 0},
                  {"ten_waiters", ten_waiters, 1}, {"hostile", hostile, 1}};
     const int dying = argc > 1 && argv[1][0] == 'd';
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {

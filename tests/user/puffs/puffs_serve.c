@@ -140,8 +140,11 @@ static void send_flush(struct ps_server* s, uint32_t cookie) {
 static const int flush_want[] = {0, 22, 0, 22, 2, 0, 22, 0, 0, 22};
 static unsigned answered, wrong;
 
+static int flush_hook(struct ps_server* s, uint8_t* m, uint32_t* len);
+
 static void on_answer(struct ps_server* s, uint64_t id, int result) {
     (void)s;
+    if (srv.outhook != unmount_hook && srv.outhook != flush_hook) return;  // only those modes ask
     answered++;
     const int want = srv.outhook == unmount_hook ? 0 : id < sizeof flush_want / sizeof flush_want[0] ? flush_want[id] : -1;
     if (result != want) {
@@ -179,17 +182,26 @@ static int flush_hook(struct ps_server* s, uint8_t* m, uint32_t* len) {
 }
 
 // One bounded mutation of a response: its length, class, id, type,
-// result, or the node type, size, offsets and cookies it carries.
+// result, or the node type, size, offsets and cookies it carries.  A
+// mutation the kernel cannot match to its request (cut short, another
+// class, another id) is followed by the true answer, so that every waiting
+// call still ends.
 static int hostile_hook(struct ps_server* s, uint8_t* m, uint32_t* len) {
-    (void)s;
+    static uint8_t saved[PS_BUFSIZE];
     if (mutations >= 400 || rnd() % 4 != 0) return 0;
     mutations++;
     const uint32_t at = PW_HDR + rnd() % (*len > PW_HDR ? *len - PW_HDR : 1);
-    switch (rnd() % 10) {
+    const uint32_t kind = rnd() % 10, keep = *len;
+    memcpy(saved, m, keep);
+    switch (kind) {
     case 0: *len = PW_HDR / 2 + rnd() % (PW_HDR / 2); break;               // short frame
     case 1: *len = *len + 1 + rnd() % 8 <= PS_BUFSIZE ? *len + 1 + rnd() % 8 : *len; break;  // too long
-    case 2: pw_put16(m, PW_CLASS, (uint16_t)(rnd() % 8 | PW_RESPONSE)); break;
-    case 3: pw_put64(m, PW_ID, pw_get64(m, PW_ID) + 1 + rnd() % 3); break;
+    case 2: {  // a request of the server's own in place of the answer (not an unmount: the workload goes on)
+        static const uint16_t other[] = {0, 3, 4, 5, 6};
+        pw_put16(m, PW_CLASS, other[rnd() % 5]);
+        break;
+    }
+    case 3: pw_put64(m, PW_ID, pw_get64(m, PW_ID) + 1000 + rnd() % 3); break;
     case 4: pw_put16(m, PW_TYPE, (uint16_t)(rnd() % 80)); break;
     case 5: pw_put32(m, PW_RESULT, rnd() % 300); break;
     case 6: pw_put32(m, PW_LOOKUP_VTYPE, rnd() % 10); break;               // node types 0..9
@@ -198,6 +210,10 @@ static int hostile_hook(struct ps_server* s, uint8_t* m, uint32_t* len) {
     default: pw_put32(m, PW_HINTS, rnd() % 16); break;
     }
     pw_put64(m, PW_LEN, *len);
+    if (kind != 0 && kind != 2 && kind != 3) return 0;
+    (void)s->send(s, m, *len);
+    memcpy(m, saved, keep);
+    *len = keep;
     return 0;
 }
 
