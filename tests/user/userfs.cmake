@@ -7,10 +7,8 @@
 # passes it; until then it waits (and fails when run by hand).
 ffs_image(userfs-cache.img ufs2 ${CMAKE_CURRENT_LIST_DIR}/userfs_cache.manifest --size 8M --bsize 8192
   --fsize 1024 --seed 94 --fsmnt /ffs)
-set(USERFS_KINDS puffs old pass coda noname nocache allops wthrough ondemand fullpath ttl nometa)
-# dotdot: the polite unmount after the rows answers EBUSY (the nodes' parent
-# references keep the directories busy); waits for the kernel.
-set(USERFS_KINDS_WAITING dotdot)
+set(USERFS_KINDS puffs old pass coda noname nocache allops wthrough ondemand fullpath ttl dotdot nometa)
+set(USERFS_KINDS_WAITING)
 foreach(kind ${USERFS_KINDS})
   add_test(NAME ktest.userfs_${kind}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userfs_check.py --kind ${kind}
