@@ -133,3 +133,7 @@ __attribute__((weak)) extern const modinfo_t modinfo_adosfs = {MODULE_API_VERSIO
                                                                 host_module_modcmd, "adosfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_cd9660 = {MODULE_API_VERSION, MODULE_CLASS_VFS,
                                                                 host_module_modcmd, "cd9660", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_putter = {MODULE_API_VERSION, MODULE_CLASS_DRIVER,
+                                                                host_module_modcmd, "putter", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_puffs = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                               host_module_modcmd, "puffs", "putter"};

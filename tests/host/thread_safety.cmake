@@ -12,6 +12,8 @@ set(THREAD_SAFETY_KERNEL ${KERNEL_MD_SOURCES} ${KERNEL_MI_SOURCES} ${KERNEL_NIC_
   ${KERNEL_ESIOP_SOURCES} ${KERNEL_OHCI_SOURCES} ${KERNEL_PCIIDE_SOURCES} ${KERNEL_PCSCP_SOURCES}
   ${KERNEL_SIOP_COMMON_SOURCES} ${KERNEL_SIOP_SOURCES} ${KERNEL_TLP_PCI_SOURCES}
   ${KERNEL_USB_SOURCES} kern/ktest.cpp)
+# puffs and putter, not yet in the images.
+list(APPEND THREAD_SAFETY_KERNEL ${PUTTER_SOURCES} ${PUFFS_SOURCES})
 list(TRANSFORM THREAD_SAFETY_KERNEL REPLACE "^${CMAKE_SOURCE_DIR}/" "")
 # Every one of them that a host program compiles, gathered once all the
 # programs are defined (a test list may add its own sources).
