@@ -7,6 +7,7 @@
 # Each directory's sources.cmake appends its files to these lists, which
 # start empty here; a new source goes into its directory's list, beside
 # the tests of it.  The lists are then put back in their link order.
+set(CODA_SOURCES)
 set(FFSALLOC_SOURCES)
 set(FFSMOUNT_SOURCES)
 set(FFS_BMAP_SOURCES)
@@ -60,6 +61,7 @@ include(${CMAKE_SOURCE_DIR}/uvm/sources.cmake)
 include(${CMAKE_SOURCE_DIR}/vfs/sources.cmake)
 include(${CMAKE_SOURCE_DIR}/fs/sources.cmake)
 include(${CMAKE_SOURCE_DIR}/nfs/sources.cmake)
+include(${CMAKE_SOURCE_DIR}/coda/sources.cmake)
 include(${CMAKE_SOURCE_DIR}/crypto/sources.cmake)
 include(${CMAKE_SOURCE_DIR}/dev/sources.cmake)
 include(${CMAKE_SOURCE_DIR}/net/sources.cmake)

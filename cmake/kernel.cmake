@@ -152,6 +152,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS pty-calls)  # pty
 list(APPEND USER_LAUNCHED_PROGRAMS tty-fuzz)  # tty_fuzz
 list(APPEND USER_LAUNCHED_PROGRAMS extattr-calls)  # extattr
 list(APPEND USER_LAUNCHED_PROGRAMS md-serve)  # md
+list(APPEND USER_LAUNCHED_PROGRAMS puffs-serve coda-venus puffs-cases coda-cases)  # the rows on user-space file servers
 list(APPEND USER_LAUNCHED_PROGRAMS vnd-calls)  # vnd
 list(APPEND USER_LAUNCHED_PROGRAMS swap-calls)  # swap
 list(APPEND USER_LAUNCHED_PROGRAMS route-calls)  # rtsock

@@ -32,7 +32,6 @@ __attribute__((weak)) void module_vfs_close(struct vnode*) {}
 
 // stand-in: each module's owning subsystem (names, classes and requirements
 // as the link set has them)
-__attribute__((weak)) extern const modinfo_t modinfo_coda = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "coda", "vcoda"};
 __attribute__((weak)) extern const modinfo_t modinfo_compat = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "compat", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_compat_sorvik32 = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "compat_sorvik32", "compat,exec_elf32"};
 __attribute__((weak)) extern const modinfo_t modinfo_fdesc = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "fdesc", nullptr};
@@ -46,4 +45,3 @@ __attribute__((weak)) extern const modinfo_t modinfo_procfs = {MODULE_API_VERSIO
 __attribute__((weak)) extern const modinfo_t modinfo_ptyfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "ptyfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_umap = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "umap", "layerfs"};
 __attribute__((weak)) extern const modinfo_t modinfo_union = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "union", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_vcoda = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "vcoda", nullptr};

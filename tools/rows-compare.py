@@ -61,11 +61,13 @@ def main():
     ap.add_argument("--native", required=True, help="the program built for this host")
     ap.add_argument("--name", required=True)
     ap.add_argument("--emu-option", action="append", default=[], help="passed on to the emulator")
+    ap.add_argument("--boot-arg", action="append", default=[], help="added to the board's boot arguments")
     a = ap.parse_args()
 
     board = subprocess.run([sys.executable, a.run_ktest, "--emu", a.emu, "--kernel", a.kernel, "--verbose",
                             *[f"--emu-option={o}" for o in a.emu_option],
-                            "--pattern", "user_rows.run", f"rows={a.name}"], capture_output=True, text=True)
+                            "--pattern", "user_rows.run", f"rows={a.name}", *a.boot_arg],
+                           capture_output=True, text=True)
     print(board.stdout, end="")
     problems = []
     if board.returncode != 0:

@@ -227,6 +227,31 @@ user_extattr_calls_elf_end:
 user_md_serve_elf:
     .incbin USER_MD_SERVE_ELF
 user_md_serve_elf_end:
+    .balign 4
+    .global user_puffs_serve_elf
+    .global user_puffs_serve_elf_end
+user_puffs_serve_elf:
+    .incbin USER_PUFFS_SERVE_ELF
+user_puffs_serve_elf_end:
+    .balign 4
+    .global user_coda_venus_elf
+    .global user_coda_venus_elf_end
+user_coda_venus_elf:
+    .incbin USER_CODA_VENUS_ELF
+user_coda_venus_elf_end:
+    .balign 4
+    .global user_puffs_cases_elf
+    .global user_puffs_cases_elf_end
+user_puffs_cases_elf:
+    .incbin USER_PUFFS_CASES_ELF
+user_puffs_cases_elf_end:
+    .balign 4
+    .global user_coda_cases_elf
+    .global user_coda_cases_elf_end
+user_coda_cases_elf:
+    .incbin USER_CODA_CASES_ELF
+user_coda_cases_elf_end:
+    .balign 4
     .global user_vnd_calls_elf
     .global user_vnd_calls_elf_end
 user_vnd_calls_elf:

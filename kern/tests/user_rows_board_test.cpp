@@ -7,11 +7,24 @@
 // modules started, and the socket layer with its domains set up, lo0 up
 // with 127.0.0.1/8 (an ordinary user cannot configure it).
 // tools/rows-compare.py reads their row lines off the console.
+//
+// With "userfs=puffs" the scratch directories are made in the mount of
+// the memory puffs server (tests/user/puffs, on /puffs), with
+// "userfs=pass" in the same server's mount keeping its files' data on the
+// fast file system of wd0 (mounted on /ffs), with "userfs=old" in the
+// mount of the same server speaking the old message layout; with
+// "userfs=coda" in the
+// mount of the test cache manager
+// (tests/user/coda_venus.c, on /coda), whose containers live on the fast
+// file system of wd0 (mounted on /ffs).  Either server is ended after the
+// rows (an unmount, or SIGTERM to the cache manager) and prints what it
+// served and wrote.
 
 #include <machine/bootconfig.h>
 
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/mqsem_board_support.h"
+#include "kern/tests/running_clock.h"
 #include "kern/tests/tty_board_support.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
@@ -23,6 +36,12 @@
 #include "sys/signalvar.h"
 #include "sys/systm.h"
 #include "sys/tty.h"
+#include "ufs/tests/ffs_board_support.h"
+#include "dev/ata/wdvar.h"
+#include "sys/disklabel.h"
+#include "sys/module.h"
+#include "sys/mount.h"
+#include "sys/proc.h"
 
 struct user_rows_image {
     const char* name;
@@ -31,6 +50,17 @@ struct user_rows_image {
 };
 extern "C" const struct user_rows_image user_rows_images[];
 extern "C" const unsigned user_rows_count;
+extern const modinfo_t modinfo_putter, modinfo_puffs, modinfo_vcoda, modinfo_coda;
+// The pseudo-device attach of putter, when the kernel has it.
+void putterattach(int count) __attribute__((weak));
+extern "C" const char user_puffs_serve_elf[];
+extern "C" const char user_puffs_serve_elf_end[];
+extern "C" const char user_coda_venus_elf[];
+extern "C" const char user_coda_venus_elf_end[];
+extern "C" const char user_puffs_cases_elf[];
+extern "C" const char user_puffs_cases_elf_end[];
+extern "C" const char user_coda_cases_elf[];
+extern "C" const char user_coda_cases_elf_end[];
 
 
 
@@ -38,6 +68,112 @@ namespace {
 
 int kernel_cred_cb(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*, void*) {
     return cred != nullptr && cred == lwp0.l_cred ? KA_ALLOW : KA_DEFER;
+}
+
+// The transport's and the file system's modules as start-up's steps 47 and
+// 88 leave them (the test image runs its tests before those steps).
+bool modules_up(bool coda) {
+    struct vfsops* ops = vfs_getopsbyname(coda ? "coda" : "puffs");
+    if (ops != nullptr) {
+        vfs_delref(ops);
+        return true;
+    }
+    const modinfo_t& dev = coda ? modinfo_vcoda : modinfo_putter;
+    const modinfo_t& fs = coda ? modinfo_coda : modinfo_puffs;
+    if (!coda && putterattach != nullptr) putterattach(1);
+    if (dev.mi_modcmd(MODULE_CMD_INIT, nullptr) != 0 || fs.mi_modcmd(MODULE_CMD_INIT, nullptr) != 0) return false;
+    ops = vfs_getopsbyname(coda ? "coda" : "puffs");
+    if (ops != nullptr) vfs_delref(ops);
+    return ops != nullptr;
+}
+
+// The fast file system of wd0 on /ffs, for the servers that keep files there.
+bool ffs_up() {
+    ktest_clock::running_clock clock;  // the drives' waits
+    ffs_board::setup su;
+    struct mount* mp = nullptr;
+    if (!ffs_board::configure(su) || ffs_board::load_ffs() != 0) return false;
+    if (ffs_board::make_node_error("wd0d", VBLK, wd_makedev(16, 0, RAW_PART)) != 0) return false;
+    ffs_board::make_node("ffs", VDIR, 0);
+    return ffs_board::mount_ffs("/wd0d", "/ffs", 0, &mp) == 0;
+}
+
+// The server "userfs=" names, mounted in the background: the directory
+// the rows run under ("" when none is asked for), or null when it failed
+// to start.  puffs: the memory server on /puffs; pass: the same keeping its
+// files' data on /ffs; coda: the test cache manager on /coda, containers on
+// /ffs.  Each boot's files go in a directory named by its rows program.
+const char* server_up() {
+    char* want = nullptr;
+    if (!get_bootconf_option(boot_args, "userfs", BOOTOPT_TYPE_STRING, &want)) return "";
+    const bool coda = strncmp(want, "coda", 4) == 0, pass = strncmp(want, "pass", 4) == 0;
+    const bool old = strncmp(want, "old", 3) == 0;
+    if (!coda && !pass && !old && strncmp(want, "puffs", 5) != 0) return nullptr;
+    static char files[64];
+    char* rows = nullptr;
+    size_t n = 0;
+    if (get_bootconf_option(boot_args, "rows", BOOTOPT_TYPE_STRING, &rows))
+        while (n < 32 && rows[n] != '\0' && rows[n] != ' ') n++;
+    snprintf(files, sizeof files, "/ffs/%s-%.*s", coda ? "venus" : "pass", static_cast<int>(n),
+             n != 0 ? rows : "all");
+    if (!modules_up(coda) || ((coda || pass) && !ffs_up())) return nullptr;
+    const char* const puffs_argv[] = {"puffs_serve", "-b", "-q", "rows", "mem", "/puffs", nullptr};
+    const char* const old_argv[] = {"puffs_serve", "-b", "-o", "-q", "rows", "mem", "/puffs", nullptr};
+    const char* const pass_argv[] = {"puffs_serve", "-b", "-q", "rows", "-p", files, "mem", "/puffs", nullptr};
+    const char* const coda_argv[] = {"coda_venus", "-b", "-q", "rows", "-c", files, "/coda", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    const char* const* argv = coda ? coda_argv : pass ? pass_argv : old ? old_argv : puffs_argv;
+    const char* start = coda ? user_coda_venus_elf : user_puffs_serve_elf;
+    const char* end = coda ? user_coda_venus_elf_end : user_puffs_serve_elf_end;
+    if (user_launch_as(start, static_cast<size_t>(end - start), argv, envp, 0, &r) != 0) return nullptr;
+    if (!r.reported || r.failures != 0) return nullptr;
+    return coda ? "/coda" : "/puffs";
+}
+
+struct mount* mount_on(const char* path) {
+    struct mount* found = nullptr;
+    mutex_enter(&mountlist_lock);
+    for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
+        if (strcmp(m->mnt_stat.f_mntonname, path) == 0) found = m;
+    mutex_exit(&mountlist_lock);
+    return found;
+}
+
+// Ends the server: the puffs mount unmounted (the server sees the request
+// and exits), the cache manager signalled (its close unmounts the Coda
+// mount); then the fast file system unmounted, so that its disk holds the
+// containers for the host's readers.
+// Whether a process of that name is still alive (not yet a zombie).
+bool alive(const char* comm, int signo) {
+    bool found = false;
+    mutex_enter(proc_lock);
+    for (struct proc* p = allproc_head; p != nullptr; p = p->p_list.le_next)
+        if (strcmp(p->p_comm, comm) == 0) {
+            found = true;
+            if (signo != 0) psignal(p, signo);
+        }
+    mutex_exit(proc_lock);
+    return found;
+}
+
+void server_down(const char* dir) {
+    ktest_clock::running_clock clock;  // the waits, and the servers running meanwhile
+    const bool coda = strcmp(dir, "/coda") == 0;
+    const char* const comm = coda ? "coda_venus" : "puffs_serve";
+    if (coda) {
+        (void)alive(comm, SIGTERM);
+    } else {
+        struct mount* mp = mount_on(dir);
+        KT_EXPECT_TRUE(mp != nullptr);
+        if (mp != nullptr) KT_EXPECT_EQ(ffs_board::unmount_ffs(mp), 0);
+    }
+    // The server writes its last lines and its files, then exits.
+    for (int i = 0; i < 600 && alive(comm, 0); i++) kpause("rowsend", false, hz / 10, nullptr);
+    KT_EXPECT_FALSE(alive(comm, 0));
+    KT_EXPECT_TRUE(mount_on(dir) == nullptr);
+    struct mount* ffs = mount_on("/ffs");
+    if (ffs != nullptr) KT_EXPECT_EQ(ffs_board::unmount_ffs(ffs), 0);
 }
 
 }  // namespace
@@ -60,6 +196,8 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     // program asks and whoever runs it.
     const kauth_listener_t kernel_nodes = kauth_listen_scope(KAUTH_SCOPE_VNODE, kernel_cred_cb, nullptr);
     KT_ASSERT_TRUE(kernel_nodes != nullptr);
+    const char* const under = server_up();
+    KT_ASSERT_TRUE(under != nullptr);
     for (unsigned i = 0; i < user_rows_count; i++) {
         const struct user_rows_image& im = user_rows_images[i];
         if (one && (strlen(im.name) != wantlen || strncmp(im.name, want, wantlen) != 0)) continue;
@@ -68,7 +206,7 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         struct user_result r;
         printf("rows program %s\n", im.name);
         char dir[64];
-        snprintf(dir, sizeof dir, "/rows-%s", im.name);
+        snprintf(dir, sizeof dir, "%s/rows-%s", under, im.name);
         struct vnode* const saved = user_scratch_enter(dir);
         KT_ASSERT_TRUE(saved != nullptr);
         KT_EXPECT_EQ(user_launch(im.start, (size_t)(im.end - im.start), argv, envp, &r), 0);
@@ -87,7 +225,46 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         KT_EXPECT_EQ(pr.failures, 0);
         ran++;
     }
+    if (*under != '\0') server_down(under);
     kauth_unlisten_scope(kernel_nodes);
     coredump_vec = saved_dumper;
     KT_EXPECT_GT(ran, 0u);
+}
+
+// The puffs cases with misbehaving servers (tests/user/puffs/puffs_cases.c),
+// asked for by the boot word "userfs_cases": the servers are started from
+// /puffs-serve.
+KTEST_AT(user_rows, puffs_cases, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("userfs_cases")) return;
+    KT_ASSERT_TRUE(modules_up(false));
+    KT_ASSERT_EQ(user_write_program("/puffs-serve", user_puffs_serve_elf, user_puffs_serve_elf_end), 0);
+    const char* const argv[] = {"puffs_cases", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    KT_ASSERT_EQ(user_launch_as(user_puffs_cases_elf, static_cast<size_t>(user_puffs_cases_elf_end - user_puffs_cases_elf),
+                                argv, envp, 0, &r),
+                 0);
+    KT_EXPECT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+}
+
+// The Coda cases with the test cache manager (tests/user/coda_cases.c),
+// asked for by the boot word "userfs_codacases": venus is started from
+// /coda-venus, its containers on the fast file system of wd0.
+KTEST_AT(user_rows, coda_cases, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("userfs_codacases")) return;
+    KT_ASSERT_TRUE(modules_up(true));
+    KT_ASSERT_TRUE(ffs_up());
+    KT_ASSERT_EQ(user_write_program("/coda-venus", user_coda_venus_elf, user_coda_venus_elf_end), 0);
+    const char* const argv[] = {"coda_cases", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    KT_ASSERT_EQ(user_launch_as(user_coda_cases_elf, static_cast<size_t>(user_coda_cases_elf_end - user_coda_cases_elf),
+                                argv, envp, 0, &r),
+                 0);
+    KT_EXPECT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    ktest_clock::running_clock clock;
+    struct mount* ffs = mount_on("/ffs");
+    if (ffs != nullptr) KT_EXPECT_EQ(ffs_board::unmount_ffs(ffs), 0);
 }

@@ -137,3 +137,7 @@ __attribute__((weak)) extern const modinfo_t modinfo_putter = {MODULE_API_VERSIO
                                                                 host_module_modcmd, "putter", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_puffs = {MODULE_API_VERSION, MODULE_CLASS_VFS,
                                                                host_module_modcmd, "puffs", "putter"};
+__attribute__((weak)) extern const modinfo_t modinfo_vcoda = {MODULE_API_VERSION, MODULE_CLASS_DRIVER,
+                                                               host_module_modcmd, "vcoda", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_coda = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                              host_module_modcmd, "coda", "vcoda"};

@@ -770,4 +770,5 @@ include(${CMAKE_SOURCE_DIR}/opencrypto/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/dev/scsipi/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/dev/usb/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/nfs/tests.cmake)
+include(${CMAKE_SOURCE_DIR}/coda/tests.cmake)
 

@@ -583,6 +583,15 @@ foreach(name ${USER_ROWS_NATIVE_ONLY})
   add_test(NAME rows_native.${name} COMMAND rows-native-${name})
   set_tests_properties(rows_native.${name} PROPERTIES TIMEOUT 60)
 endforeach()
+# The puffs server library and memory file system (tests/user/puffs) on
+# the host, against frames laid out from the protocol's tables.
+add_executable(puffs-server-host ${CMAKE_SOURCE_DIR}/tests/user/puffs/host_test.c
+               ${CMAKE_SOURCE_DIR}/tests/user/puffs/puffs_srv.c ${CMAKE_SOURCE_DIR}/tests/user/puffs/puffs_memfs.c)
+target_compile_definitions(puffs-server-host PRIVATE PS_HOST)
+target_compile_options(puffs-server-host PRIVATE -Wall -Wextra -Werror)
+add_test(NAME user_host.puffs_server COMMAND puffs-server-host)
+set_tests_properties(user_host.puffs_server PROPERTIES TIMEOUT 60)
+include(${CMAKE_SOURCE_DIR}/tests/user/userfs.cmake)
 # An ELF core the board wrote for a user program, taken off the console
 # and read by the ELF tools and pyelftools (/usr/bin/python3 has it).
 add_test(NAME ktest.core_files
