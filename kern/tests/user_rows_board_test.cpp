@@ -70,6 +70,9 @@ int kernel_cred_cb(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*
     return cred != nullptr && cred == lwp0.l_cred ? KA_ALLOW : KA_DEFER;
 }
 
+// Where the background server leaves its process id for the stopper.
+constexpr const char* kPidFile = "/userfs.pid";
+
 // The transport's and the file system's modules as start-up's steps 47 and
 // 88 leave them (the test image runs its tests before those steps).
 bool modules_up(bool coda) {
@@ -87,12 +90,25 @@ bool modules_up(bool coda) {
     return ops != nullptr;
 }
 
-// The fast file system of wd0 on /ffs, for the servers that keep files there.
-bool ffs_up() {
+// What start-up makes after the root point that file data through the
+// page cache needs (the buffer cache, the page write-back queue, read-ahead,
+// the device tree), once per boot; with drives, they must answer.
+bool io_up(int drives) {
+    static int done = -1;
+    if (done >= 0) return done != 0;
     ktest_clock::running_clock clock;  // the drives' waits
     ffs_board::setup su;
+    su.ndrives = drives;
+    done = ffs_board::configure(su) ? 1 : 0;
+    return done != 0;
+}
+
+// The fast file system of wd0 on /ffs, for the servers that keep files there.
+bool ffs_up() {
+    if (!io_up(1)) return false;
+    ktest_clock::running_clock clock;
     struct mount* mp = nullptr;
-    if (!ffs_board::configure(su) || ffs_board::load_ffs() != 0) return false;
+    if (ffs_board::load_ffs() != 0) return false;
     if (ffs_board::make_node_error("wd0d", VBLK, wd_makedev(16, 0, RAW_PART)) != 0) return false;
     ffs_board::make_node("ffs", VDIR, 0);
     return ffs_board::mount_ffs("/wd0d", "/ffs", 0, &mp) == 0;
@@ -116,11 +132,12 @@ const char* server_up() {
         while (n < 32 && rows[n] != '\0' && rows[n] != ' ') n++;
     snprintf(files, sizeof files, "/ffs/%s-%.*s", coda ? "venus" : "pass", static_cast<int>(n),
              n != 0 ? rows : "all");
-    if (!modules_up(coda) || ((coda || pass) && !ffs_up())) return nullptr;
-    const char* const puffs_argv[] = {"puffs_serve", "-b", "-q", "rows", "mem", "/puffs", nullptr};
-    const char* const old_argv[] = {"puffs_serve", "-b", "-o", "-q", "rows", "mem", "/puffs", nullptr};
-    const char* const pass_argv[] = {"puffs_serve", "-b", "-q", "rows", "-p", files, "mem", "/puffs", nullptr};
-    const char* const coda_argv[] = {"coda_venus", "-b", "-q", "rows", "-c", files, "/coda", nullptr};
+    if (!modules_up(coda) || ((coda || pass) ? !ffs_up() : !io_up(0))) return nullptr;
+    const char* const puffs_argv[] = {"puffs_serve", "-b", "-P", kPidFile, "-q", "rows", "mem", "/puffs", nullptr};
+    const char* const old_argv[] = {"puffs_serve", "-b", "-P", kPidFile, "-o", "-q", "rows", "mem", "/puffs", nullptr};
+    const char* const pass_argv[] = {"puffs_serve", "-b", "-P", kPidFile, "-q", "rows", "-p", files,
+                                     "mem",         "/puffs", nullptr};
+    const char* const coda_argv[] = {"coda_venus", "-b", "-P", kPidFile, "-q", "rows", "-c", files, "/coda", nullptr};
     static const char* const envp[] = {nullptr};
     struct user_result r;
     const char* const* argv = coda ? coda_argv : pass ? pass_argv : old ? old_argv : puffs_argv;
@@ -144,34 +161,24 @@ struct mount* mount_on(const char* path) {
 // and exits), the cache manager signalled (its close unmounts the Coda
 // mount); then the fast file system unmounted, so that its disk holds the
 // containers for the host's readers.
-// Whether a process of that name is still alive (not yet a zombie).
-bool alive(const char* comm, int signo) {
-    bool found = false;
-    mutex_enter(proc_lock);
-    for (struct proc* p = allproc_head; p != nullptr; p = p->p_list.le_next)
-        if (strcmp(p->p_comm, comm) == 0) {
-            found = true;
-            if (signo != 0) psignal(p, signo);
-        }
-    mutex_exit(proc_lock);
-    return found;
-}
-
+// Ends the server through a program of the test's (puffs_serve's "stop"):
+// an unmount of the puffs mount, or SIGTERM to the cache manager (whose
+// close unmounts the Coda mount); the stopper waits for the server to exit,
+// so that the server's last lines, printed while a launched program runs,
+// reach the console.  Then the fast file system is unmounted, so that its
+// disk holds the server's files for the host's readers.
 void server_down(const char* dir) {
-    ktest_clock::running_clock clock;  // the waits, and the servers running meanwhile
     const bool coda = strcmp(dir, "/coda") == 0;
-    const char* const comm = coda ? "coda_venus" : "puffs_serve";
-    if (coda) {
-        (void)alive(comm, SIGTERM);
-    } else {
-        struct mount* mp = mount_on(dir);
-        KT_EXPECT_TRUE(mp != nullptr);
-        if (mp != nullptr) KT_EXPECT_EQ(ffs_board::unmount_ffs(mp), 0);
-    }
-    // The server writes its last lines and its files, then exits.
-    for (int i = 0; i < 600 && alive(comm, 0); i++) kpause("rowsend", false, hz / 10, nullptr);
-    KT_EXPECT_FALSE(alive(comm, 0));
+    const char* const argv[] = {"puffs_serve", "stop", coda ? "signal" : "unmount", kPidFile, dir, nullptr};
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    KT_EXPECT_EQ(user_launch_as(user_puffs_serve_elf, static_cast<size_t>(user_puffs_serve_elf_end - user_puffs_serve_elf),
+                                argv, envp, 0, &r),
+                 0);
+    KT_EXPECT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_TRUE(mount_on(dir) == nullptr);
+    ktest_clock::running_clock clock;
     struct mount* ffs = mount_on("/ffs");
     if (ffs != nullptr) KT_EXPECT_EQ(ffs_board::unmount_ffs(ffs), 0);
 }
@@ -237,6 +244,7 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
 KTEST_AT(user_rows, puffs_cases, KTEST_POINT_ROOT) {
     if (!ffs_board::boot_word("userfs_cases")) return;
     KT_ASSERT_TRUE(modules_up(false));
+    KT_ASSERT_TRUE(io_up(0));
     KT_ASSERT_EQ(user_write_program("/puffs-serve", user_puffs_serve_elf, user_puffs_serve_elf_end), 0);
     const char* const argv[] = {"puffs_cases", nullptr};
     static const char* const envp[] = {nullptr};

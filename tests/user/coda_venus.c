@@ -7,7 +7,8 @@
 // Options: -b serves in a child once mounted (the program itself ends);
 // -d PATH the device (default /dev/cfs0, made if missing); -c DIR the
 // containers' directory on the FFS root (default /venus); -z SEED answers
-// with seeded, bounded mutations; -q TAG names the lines.
+// with seeded, bounded mutations; -q TAG names the lines; -P FILE writes
+// the serving process's id there once mounted.
 // Scripted downcalls: a lookup in the root of "@down.OP.NAME" is answered
 // ENOENT, then the downcall OP is written for the fid of NAME in the root
 // (for 25 none, for 26 NAME is a user id): "venusdown TAG OP NAME RESULT".
@@ -151,6 +152,17 @@ static unsigned mutations;
 static uint32_t hold_unique;
 static unsigned held, signalled, down_wrong;
 static volatile int quit;
+static const char* pidfile;
+
+static void write_pid(void) {
+    if (pidfile == NULL) return;
+    const int fd = open(pidfile, O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    const int pid = getpid();
+    if (fd >= 0) {
+        (void)write(fd, &pid, sizeof pid);
+        close(fd);
+    }
+}
 static uint8_t req[8800];
 static uint8_t rep[8800];
 
@@ -668,7 +680,10 @@ static int up_rename(const uint8_t* m, uint32_t len, uint32_t* rlen) {
     struct ventry* old = entry_find(td, tname, tl);
     if (old != NULL) {
         const unsigned o = old->node;
-        if (o == i) return 0;
+        if (o == i) {  // two names of one file: the source name goes, as the system's rename does
+            unlink_entry(sd, se);
+            return 0;
+        }
         if (!sticky_ok(&nodes[td], &nodes[o], UID(m))) return EPERM;
         if ((nodes[td].flags & F_APPEND) || (nodes[o].flags & F_LOCKED)) return EPERM;
         if (nodes[i].type == PW_VDIR && nodes[o].type != PW_VDIR) return ENOTDIR;
@@ -928,6 +943,7 @@ int main(int argc, char** argv) {
         else if (same(argv[i], "-c")) cdir = argv[++i];
         else if (same(argv[i], "-q")) tag = argv[++i];
         else if (same(argv[i], "-z")) fuzzing = 1, seed = (uint32_t)num(argv[++i]);
+        else if (same(argv[i], "-P")) pidfile = argv[++i];
     }
     if (i >= argc) {
         printf("usage: coda-venus [options] DIR\n");
@@ -972,6 +988,7 @@ int main(int argc, char** argv) {
             }
         }
         const int mres = r == mounter ? (st >> 8) & 0xff : -1;
+        if (mres == 0) write_pid();
         (void)write(fds[1], &mres, sizeof mres);
         close(fds[1]);
         printf("venusmount %s %d\n", tag, mres);

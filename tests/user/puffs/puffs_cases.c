@@ -51,7 +51,10 @@ static int start(const char* const* args) {
 
 // Unmounts (forced when asked) and reaps the server: its exit status.
 static int stop(int pid, int force) {
-    if (mounted()) CHECK(unmount(MNT, force ? MNT_FORCE : 0) == 0);
+    if (mounted() && unmount(MNT, force ? MNT_FORCE : 0) != 0) {
+        printf("puffscase: unmount: error %d\n", errno);
+        failures++;
+    }
     int st = 0, r;
     for (int i = 0; i < 500 && (r = __wait450(pid, &st, 1, 0)) == 0; i++) msleep(10);
     if (r != pid) {
@@ -82,7 +85,9 @@ static void gate(void) {
     static const char* const nowrite[] = {"-x", "9", "mem", NULL};
     if ((pid = start(nowrite)) > 0) {
         CHECK(make_file(MNT "/f", 0644) == EROFS);  // create, then the open for writing
-        CHECK(open(MNT "/f", O_RDONLY) >= 0 || errno == ENOENT);
+        const int fd = open(MNT "/f", O_RDONLY);
+        CHECK(fd >= 0 || errno == ENOENT);
+        if (fd >= 0) close(fd);
         CHECK(stop(pid, 0) == 0);
     }
     static const char* const nogetattr[] = {"-x", "6", "mem", NULL};
@@ -184,10 +189,24 @@ static void ten_waiters(void) {
     }
     msleep(500);
     CHECK(kill(pid, SIGKILL) == 0);
-    for (int k = 0; k < 10; k++) {
-        int st = -1;
-        CHECK(kids[k] > 0 && __wait450(kids[k], &st, 0, 0) == kids[k] && (st >> 8) == ENXIO);
+    // every waiter must come back, with ENXIO; one that does not is reported
+    // (and killed) rather than waited for
+    int left = 10, enxio = 0;
+    for (int i = 0; i < 1000 && left > 0; i++) {
+        for (int k = 0; k < 10; k++) {
+            int st = -1;
+            if (kids[k] > 0 && __wait450(kids[k], &st, 1, 0) == kids[k]) {
+                kids[k] = 0;
+                left--;
+                enxio += (st >> 8) == ENXIO;
+            }
+        }
+        msleep(10);
     }
+    printf("puffscase: ten waiters: %d came back, %d with ENXIO\n", 10 - left, enxio);
+    CHECK(left == 0 && enxio == 10);
+    for (int k = 0; k < 10; k++)
+        if (kids[k] > 0) (void)kill(kids[k], SIGKILL);
     for (int i = 0; i < 300 && mounted(); i++) msleep(10);
     CHECK(!mounted());
     (void)stop(pid, 0);

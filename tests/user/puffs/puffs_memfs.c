@@ -641,7 +641,7 @@ static int below(uint32_t a, uint32_t dir) {
 
 static int rename_over(struct mf_node* td, struct mf_entry* old, struct mf_node* n, const uint8_t* cr) {
     struct mf_node* o = node_of(old->node);
-    if (o == n) return -1;  // two names of one file: nothing happens
+    if (o == n) return -1;  // two names of one file: the source name goes (the caller)
     if (!sticky_ok(td, o, cr)) return PE_PERM;
     if ((td->flags & F_APPEND) || (o->flags & (F_IMMUTABLE | F_APPEND))) return PE_PERM;
     if (n->type == PW_VDIR && o->type != PW_VDIR) return PE_NOTDIR;
@@ -669,7 +669,10 @@ static int op_rename(struct ps_server* s, uint8_t* m, uint32_t* rlen) {
     const uint32_t tlen = CN_LEN(m, PW_RENAME_TGTCN);
     if (tlen > MF_NAMELEN) return PE_NAMETOOLONG;
     struct mf_entry* old = entry_find(cookie_of(td), tname, tlen);
-    if (old != NULL && (e = rename_over(td, old, n, cr)) != 0) return e < 0 ? 0 : e;
+    if (old != NULL && (e = rename_over(td, old, n, cr)) != 0) {
+        if (e < 0) unlink_entry(sd, se);  // as the system's rename does; the POSIX form never gets here
+        return e < 0 ? 0 : e;
+    }
     se->dir = cookie_of(td);
     se->len = (uint16_t)tlen;
     bytes_copy((uint8_t*)se->name, tname, tlen);
@@ -801,6 +804,14 @@ static int op_open(struct ps_server* s, uint8_t* m, uint32_t* rlen) {
     if ((n->flags & F_APPEND) && (mode & 0xa) == 0x2) return PE_PERM;
     pw_put32(m, PW_OPEN_OFLAGS, opt.direct ? PW_OPEN_DIRECT : 0);
     return 0;
+}
+
+// The server decides seeks: a negative offset is refused, as the system's
+// own file systems refuse it.
+static int op_seek(struct ps_server* s, uint8_t* m, uint32_t* rlen) {
+    (void)s, (void)rlen;
+    if (DIR_OF(m) == NULL) return PE_NOENT;
+    return (int64_t)pw_get64(m, PW_SEEK_NEW) < 0 ? PE_INVAL : 0;
 }
 
 static int op_zero(struct ps_server* s, uint8_t* m, uint32_t* rlen) {
@@ -977,7 +988,7 @@ void mf_setup(struct ps_server* s, const struct mf_options* o) {
     handle(s, PW_POLL, op_poll);
     handle(s, PW_MMAP, op_zero);
     handle(s, PW_FSYNC, op_zero);
-    handle(s, PW_SEEK, op_zero);
+    handle(s, PW_SEEK, op_seek);
     handle(s, PW_REMOVE, op_remove);
     handle(s, PW_LINK, op_link);
     handle(s, PW_RENAME, op_rename);

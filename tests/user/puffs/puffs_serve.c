@@ -3,7 +3,8 @@
 //   puffs-serve [options] MODE DIR
 // MODE:
 //   mem          serves until the kernel unmounts or the channel ends
-//   silent       reads requests and never answers one
+//   silent       reads requests and never answers a vnode operation (but
+//                inactive and reclaim)
 //   die N        exits in the middle of the Nth request, unanswered
 //   unmount N    asks the kernel for an unmount after N requests
 //   flush        after the first getattr of a regular file, sends the
@@ -16,9 +17,14 @@
 // Options: -f HEX mount flags; -x N clears mask entry N (repeatable); -l
 // LIMIT largest message; -o old message layout; -D open answers direct
 // I/O; -t SEC time limits; -w short writes; -r N reads frames in N-byte
-// pieces; -h N file-handle size; -p DIR keeps regular files' data in files
+// pieces; -h N file-handle size; -P FILE writes the serving process's id
+// there once mounted; -p DIR keeps regular files' data in files
 // of DIR (the pass-through server, on the fast file system); -b serves in a
 // child once mounted (the program itself ends); -q TAG names the lines.
+//   puffs-serve stop unmount|signal PIDFILE DIR
+//                ends the server of PIDFILE (an unmount of DIR, or SIGTERM)
+//                and waits for it to exit, so that its last lines reach the
+//                test's console while this program runs
 // Lines: "puffsmount TAG RESULT", then at the end the counts
 // (ps_print_counts), every regular file (mf_list_files) and "puffsend TAG
 // RESULT NODES MUTATIONS".
@@ -60,9 +66,13 @@ static uint32_t rnd(void) {
     return seed >> 8;
 }
 
+// Vnode operations go unanswered but for inactive and reclaim (which the
+// release of any vnode waits for, the mount probe's too); the file
+// system's own requests are answered.
 static int silent_hook(struct ps_server* s, uint8_t* m, uint32_t* len) {
-    (void)s, (void)m, (void)len;
-    return 1;
+    (void)s, (void)len;
+    const uint16_t type = pw_get16(m, PW_TYPE);
+    return (pw_get16(m, PW_CLASS) & PW_CLASS_MASK) == PW_C_VN && type != PW_INACTIVE && type != PW_RECLAIM;
 }
 
 static int die_hook(struct ps_server* s, uint8_t* m, uint32_t* len) {
@@ -201,6 +211,34 @@ static void finish(int r) {
     printf("puffsend %s %d %u %u\n", tag, r, mf_nodes(), mutations);
 }
 
+static const char* pidfile;
+
+static void write_pid(void) {
+    if (pidfile == NULL) return;
+    const int fd = open(pidfile, O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    const int pid = getpid();
+    if (fd >= 0) {
+        (void)write(fd, &pid, sizeof pid);
+        close(fd);
+    }
+}
+
+static int stop_server(const char* how, const char* file, const char* dir) {
+    int pid = 0;
+    const int fd = open(file, O_RDONLY);
+    if (fd < 0 || read(fd, &pid, sizeof pid) != sizeof pid || pid <= 1) {
+        printf("puffsstop no server in %s\n", file);
+        return 1;
+    }
+    close(fd);
+    const int r = same(how, "signal") ? kill(pid, SIGTERM) : unmount(dir, 0);
+    if (r != 0) printf("puffsstop %s %s: error %d\n", how, dir, errno);
+    for (int i = 0; i < 3000 && kill(pid, 0) == 0; i++) (void)poll(0, 0, 10);
+    const int gone = kill(pid, 0) != 0;
+    printf("puffsstop %s %d %s\n", dir, r == 0 ? 0 : errno, gone ? "ended" : "still running");
+    return r != 0 || !gone;
+}
+
 // The mount point, made if missing.
 static int mount_here(const char* dir, int background) {
     (void)mkdir(dir, 0777);
@@ -220,6 +258,7 @@ static int mount_here(const char* dir, int background) {
     }
     srv.fd = ps_open(NULL);
     int r = srv.fd < 0 ? errno : ps_mount(&srv, dir, 0, "memfs", tag, MF_ROOT, PW_VDIR) == 0 ? 0 : errno;
+    if (r == 0) write_pid();
     if (background) {
         (void)write(fds[1], &r, sizeof r);
         close(fds[1]);
@@ -242,6 +281,7 @@ static int options(int argc, char** argv, struct mf_options* o, int* background)
         else if (c == 'h') o->fhsize = num(v), i++;
         else if (c == 'q') tag = v, i++;
         else if (c == 'p') o->backing = v, i++;
+        else if (c == 'P') pidfile = v, i++;
         else if (c == 'o') srv.oldabi = 1;
         else if (c == 'D') o->direct = 1;
         else if (c == 'w') o->short_writes = 1;
@@ -251,6 +291,7 @@ static int options(int argc, char** argv, struct mf_options* o, int* background)
 }
 
 int main(int argc, char** argv) {
+    if (argc == 5 && same(argv[1], "stop")) return stop_server(argv[2], argv[3], argv[4]);
     struct mf_options o = {0, 0, 0, 0, NULL};
     int background = 0;
     ps_init(&srv, frame);
