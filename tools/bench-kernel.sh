@@ -1011,15 +1011,15 @@ userfs_stretch() {  # FILE START: the instructions from sys_START to pmc_control
   calls=$(line "$1" "sys_$2:sys_pmc_control" calls)
   [ "$calls" = 1 ] && line "$1" "sys_$2:sys_pmc_control" instructions
 }
-userfs_run() {  # NAME CASE EMU-OPTION...: the bench case NAME, every stretch profiled
-  local name=$1 case=$2 spec
-  shift 2
+userfs_run() {  # NAME CASE WORD EMU-OPTION...: the bench case CASE under boot word WORD
+  local name=$1 case=$2 word=$3 spec
+  shift 3
   local profiles=()
   for spec in pmc_get_info issetugid getsid getpgid __getlogin; do
     profiles+=(--profile "sys_$spec:sys_pmc_control")
   done
   "$emu" --rtc-time 1700000000 --budget 4G --timeout 600 --cache strict "$@" "${profiles[@]}" \
-    --profile-file "$tmp/$name" "$test_kernel" "ktest=bench.$case" </dev/null >"$tmp/$name-console" \
+    --profile-file "$tmp/$name" "$test_kernel" "ktest=bench.$case" "$word" </dev/null >"$tmp/$name-console" \
     2>"$tmp/$name-err" || true
   if ! grep -q "^ok 1 bench.$case" "$tmp/$name-console" || ! [ -s "$tmp/$name" ]; then
     echo "bench-kernel: the $name run failed: $(tail -1 "$tmp/$name-err")" >&2
@@ -1033,7 +1033,7 @@ for need in "$test_kernel" "$build/arm/tests/user/user-userfs-bench" "$userfs_im
 done
 echo
 echo "user-space file servers, emulated ARM instructions (sorvik-test, allocator checks on, --cache strict):"
-userfs_run puffs puffs_userfs
+userfs_run puffs puffs_userfs userfs_bench
 pa_getattr=$(userfs_stretch "$tmp/puffs" pmc_get_info)
 pa_pipe=$(userfs_stretch "$tmp/puffs" issetugid)
 pa_cold=$(userfs_stretch "$tmp/puffs" getsid)
@@ -1044,7 +1044,7 @@ for v in "$pa_getattr" "$pa_pipe" "$pa_cold" "$pa_warm" "$pa_tmpfs"; do
 done
 # The server's counts, printed as the kernel unmounts it: vnode type 8 is
 # read, 6 getattr.
-puffs_count() { sed -n "s/^\(# user: \)\{0,1\}puffscount bench vn $1 \([0-9]*\)\$/\2/p" "$tmp/puffs-console" | head -1; }
+puffs_count() { sed -n "s/^\(# user: \)\{0,1\}puffscount bench vn $1 \([0-9]*\)\r\{0,1\}$/\2/p" "$tmp/puffs-console" | head -1; }
 grep -q "puffscount bench errors" "$tmp/puffs-console" ||
   { echo "bench-kernel: the puffs server printed no counts" >&2; exit 1; }
 pa_reads=$(puffs_count 8)
@@ -1060,10 +1060,16 @@ fi
 printf "  %-26s %8s  (%s read messages; target at most 16, one per 64 KiB: %s)\n" "puffs cold 1 MiB read" \
   "$pa_cold" "${pa_reads:-0}" "$(target "puffs cold 1 MiB, read messages" "${pa_reads:-0}" "<=" 16)"
 [ "${pa_reads:-0}" -gt 0 ] || missed "puffs cold 1 MiB, served" "the server served no read message"
+# The same cold read under the ordinary advice, for the record: what the
+# generic read-ahead alone asks of the server.
+userfs_run puffs puffs_userfs userfs_advice_normal
+pa_normal_reads=$(puffs_count 8)
+printf "  %-26s %8s  (%s read messages; for the record, no target)\n" "cold, ordinary advice" \
+  "$(userfs_stretch "$tmp/puffs" getsid)" "${pa_normal_reads:-0}"
 printf "  %-26s %8s\n" "puffs warm 1 MiB read" "$pa_warm"
 printf "  %-26s %8s\n" "tmpfs warm 1 MiB read" "$pa_tmpfs"
 ratio "puffs warm / tmpfs" "puffs warm read / tmpfs" 1.20 "$pa_warm" "$pa_tmpfs"
-userfs_run coda coda_userfs --ide m5229 --disk "$userfs_image,channel=0,drive=0,cow"
+userfs_run coda coda_userfs userfs_bench --ide m5229 --disk "$userfs_image,channel=0,drive=0,cow"
 co_open=$(userfs_stretch "$tmp/coda" pmc_get_info)
 co_direct=$(userfs_stretch "$tmp/coda" issetugid)
 [ -n "$co_open" ] && [ -n "$co_direct" ] ||

@@ -4,7 +4,10 @@
 // counts printed when the kernel unmounts it ("puffscount bench vn 8 N"
 // is the read requests it served).  bench.coda_userfs: the test cache
 // manager on /coda, its containers on the fast file system of wd0 (the
-// userfs-cache.img disk), ended by SIGTERM.
+// userfs-cache.img disk), ended by SIGTERM.  Each runs only with the boot
+// word "userfs_bench" (a whole run of the image has no server disk); with
+// "userfs_advice_normal" the puffs case reads its cold file under the
+// ordinary advice instead, and does nothing else.
 
 #include "kern/tests/running_clock.h"
 #include "kern/tests/user_launch.h"
@@ -83,16 +86,19 @@ void bench_then_stop(const char* const* argv, const char* how, const char* dir) 
 }  // namespace
 
 KTEST_AT(bench, puffs_userfs, KTEST_POINT_ROOT) {
+    const bool normal = ffs_board::boot_word("userfs_advice_normal");
+    if (!normal && !ffs_board::boot_word("userfs_bench")) return;
     KT_ASSERT_TRUE(modules_up(false));
     KT_ASSERT_TRUE(io_up(0));
     const char* const serve[] = {"puffs_serve", "-b", "-P", kPidFile, "-q", "bench", "-l", "131072",
                                  "mem",         "/puffs", nullptr};
     KT_ASSERT_EQ(launch(user_puffs_serve_elf, user_puffs_serve_elf_end, serve), 0);
-    const char* const argv[] = {"userfs-bench", "puffs", "/puffs", nullptr};
+    const char* const argv[] = {"userfs-bench", "puffs", "/puffs", normal ? "normal" : nullptr, nullptr};
     bench_then_stop(argv, "unmount", "/puffs");
 }
 
 KTEST_AT(bench, coda_userfs, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("userfs_bench")) return;
     KT_ASSERT_TRUE(modules_up(true));
     KT_ASSERT_TRUE(io_up(1));
     KT_ASSERT_TRUE(ffs_up());

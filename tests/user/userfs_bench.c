@@ -8,6 +8,8 @@
 //     getsid        1 MiB read of a file never read (cold), sequential advice
 //     getpgid       the same 1 MiB again (warm)
 //     __getlogin    1 MiB read of a tmpfs file of the root (warm)
+//   userfs-bench puffs DIR normal   only the cold read, under the ordinary
+//     advice (getsid), for the record of what read-ahead alone asks for
 //   userfs-bench coda DIR CONTAINERS   on the test cache manager's mount:
 //     pmc_get_info  1 MiB read of an open Coda file
 //     issetugid     1 MiB read of its container, opened on the FFS directly
@@ -104,7 +106,7 @@ static void pipe_rounds(void) {
 
 // The server holds the file's bytes (a size set, never read through the
 // kernel), so no page of it is cached before the first read.
-static void reads(const char* dir) {
+static void reads(const char* dir, int sequential) {
     char path[96];
     snprintf(path, sizeof path, "%s/bench-1m", dir);
     int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -113,10 +115,16 @@ static void reads(const char* dir) {
     close(fd);
     fd = open(path, O_RDONLY);
     CHECK(fd >= 0);
-    CHECK(__posix_fadvise50(fd, 0, 0, 0, FADV_SEQUENTIAL) == 0);
+    if (sequential) CHECK(__posix_fadvise50(fd, 0, 0, 0, FADV_SEQUENTIAL) == 0);
     (void)getsid(0);
     const int cold = read_mib(fd);
     stretch_end();
+    if (!sequential) {
+        CHECK(cold == 0);
+        printf("userfs-bench read 1 MiB cold, ordinary advice, in %d-byte reads\n", STEP);
+        close(fd);
+        return;
+    }
     (void)getpgid(0);
     const int warm = read_mib(fd);
     stretch_end();
@@ -175,7 +183,9 @@ int main(int argc, char** argv) {
     if (argc == 3 && same(argv[1], "puffs")) {
         getattr_rounds(argv[2]);
         pipe_rounds();
-        reads(argv[2]);
+        reads(argv[2], 1);
+    } else if (argc == 4 && same(argv[1], "puffs") && same(argv[3], "normal")) {
+        reads(argv[2], 0);
     } else if (argc == 4 && same(argv[1], "coda")) {
         coda_reads(argv[2], argv[3]);
     } else {
