@@ -1012,11 +1012,11 @@ userfs_stretch() {  # FILE START: the instructions from sys_START to pmc_control
   [ "$calls" = 1 ] && line "$1" "sys_$2:sys_pmc_control" instructions
 }
 userfs_run() {  # NAME CASE WORD EMU-OPTION...: the bench case CASE under boot word WORD
-  local name=$1 case=$2 word=$3 spec
+  local name=$1 case=$2 word=$3 start
   shift 3
   local profiles=()
-  for spec in pmc_get_info issetugid getsid getpgid __getlogin; do
-    profiles+=(--profile "sys_$spec:sys_pmc_control")
+  for start in pmc_get_info issetugid getsid getpgid __getlogin; do
+    profiles+=(--profile "sys_$start:sys_pmc_control")
   done
   "$emu" --rtc-time 1700000000 --budget 4G --timeout 600 --cache strict "$@" "${profiles[@]}" \
     --profile-file "$tmp/$name" "$test_kernel" "ktest=bench.$case" "$word" </dev/null >"$tmp/$name-console" \
