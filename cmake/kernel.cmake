@@ -71,7 +71,7 @@ add_dependencies(kernel_common_checked kernel_assym)
 # a fifth to spare; the post-link step fails, naming the variable, when
 # the table outgrows it.
 set(KERNEL_SYMTAB_SIZE_sorvik 0xc8000)
-set(KERNEL_SYMTAB_SIZE_sorvik-test 0x110000)
+set(KERNEL_SYMTAB_SIZE_sorvik-test 0x130000)
 set(KERNEL_SYMTAB_SIZE_sorvik-bench 0xd0000)
 
 function(kernel_image name common)
@@ -153,6 +153,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS tty-fuzz)  # tty_fuzz
 list(APPEND USER_LAUNCHED_PROGRAMS extattr-calls)  # extattr
 list(APPEND USER_LAUNCHED_PROGRAMS md-serve)  # md
 list(APPEND USER_LAUNCHED_PROGRAMS puffs-serve coda-venus puffs-cases coda-cases)  # the rows on user-space file servers
+list(APPEND USER_LAUNCHED_PROGRAMS userfs-bench)  # the user-space file servers' bench
 list(APPEND USER_LAUNCHED_PROGRAMS vnd-calls)  # vnd
 list(APPEND USER_LAUNCHED_PROGRAMS swap-calls)  # swap
 list(APPEND USER_LAUNCHED_PROGRAMS route-calls)  # rtsock

@@ -333,7 +333,7 @@ set(SORVIK_LINK_ORDER_KERNEL_TARGET_TEST_SOURCES
   kern/tests/user_launch.cpp kern/tests/user_programs.S kern/tests/user_launch_board_test.cpp
   kern/tests/sys_sig_board_test.cpp kern/tests/kern_descrip_board_test.cpp
   kern/tests/kern_ktrace_board_test.cpp kern/tests/exec_subr_board_test.cpp
-  kern/tests/user_rows_board_test.cpp kern/tests/rnd_user_board_test.cpp
+  kern/tests/user_rows_board_test.cpp kern/tests/userfs_bench_board_test.cpp kern/tests/rnd_user_board_test.cpp
   kern/tests/kern_core_board_test.cpp kern/tests/kern_acct_board_test.cpp
   kern/tests/ras_user_program.S kern/tests/ras_restart_board_test.cpp
   arch/arm/tests/undefined_board_test.cpp arch/arm/tests/fiq_test.cpp

@@ -191,6 +191,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_ktrace_board_test.cpp
   kern/tests/exec_subr_board_test.cpp
   kern/tests/user_rows_board_test.cpp
+  kern/tests/userfs_bench_board_test.cpp
   kern/tests/rnd_user_board_test.cpp
   kern/tests/kern_core_board_test.cpp
   kern/tests/kern_acct_board_test.cpp

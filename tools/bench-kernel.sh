@@ -1002,6 +1002,90 @@ if [ -s "$tmp/pipe_user" ] && [ -s "$tmp/sock_user" ]; then
     "$(field "$tmp/sock_user" min)" "$(field "$tmp/pipe_user" min)"
 fi
 
+# ---- user-space file servers (kern/tests/userfs_bench_board_test.cpp,
+# tests/user/userfs_bench.c).  Each stretch of the bench program runs from
+# a system call only it makes to its pmc_control, so the server's work in
+# its own process counts too.  puffs, the memory server mounted with the
+# largest message limit (131072): 64 fstat calls of a file (each a getattr
+# round trip) against 64 ping-pongs of a getattr's 312-byte request and
+# reply through two pipes to a forked partner, target at most 2.5 x; a
+# cold 1 MiB read (64 KiB reads under sequential advice, as a sequential
+# reader declares it) in at most 16 read messages, the server's own count;
+# the same read warm at most 1.2 x a warm 1 MiB read of a tmpfs file.
+# Coda, the test cache manager with its containers on wd0: 1 MiB read from
+# an open Coda file at most 1.1 x reading its container directly.
+userfs_stretch() {  # FILE START: the instructions from sys_START to pmc_control
+  local calls
+  calls=$(line "$1" "sys_$2:sys_pmc_control" calls)
+  [ "$calls" = 1 ] && line "$1" "sys_$2:sys_pmc_control" instructions
+}
+userfs_run() {  # NAME CASE WORD EMU-OPTION...: the bench case CASE under boot word WORD
+  local name=$1 case=$2 word=$3 start
+  shift 3
+  local profiles=()
+  for start in pmc_get_info issetugid getsid getpgid __getlogin; do
+    profiles+=(--profile "sys_$start:sys_pmc_control")
+  done
+  "$emu" --rtc-time 1700000000 --budget 4G --timeout 600 --cache strict "$@" "${profiles[@]}" \
+    --profile-file "$tmp/$name" "$test_kernel" "ktest=bench.$case" "$word" </dev/null >"$tmp/$name-console" \
+    2>"$tmp/$name-err" || true
+  if ! grep -q "^ok 1 bench.$case" "$tmp/$name-console" || ! [ -s "$tmp/$name" ]; then
+    echo "bench-kernel: the $name run failed: $(tail -1 "$tmp/$name-err")" >&2
+    grep '^# \|^not ok\|userfs-bench\|puffs\|coda' "$tmp/$name-console" >&2 || true
+    exit 1
+  fi
+}
+userfs_image=$build/ufs-images/userfs-cache.img
+for need in "$test_kernel" "$build/arm/tests/user/user-userfs-bench" "$userfs_image"; do
+  [ -f "$need" ] || { echo "bench-kernel: $need is not built (the user-space file servers' rows)" >&2; exit 1; }
+done
+echo
+echo "user-space file servers, emulated ARM instructions (sorvik-test, allocator checks on, --cache strict):"
+userfs_run puffs puffs_userfs userfs_bench
+pa_getattr=$(userfs_stretch "$tmp/puffs" pmc_get_info)
+pa_pipe=$(userfs_stretch "$tmp/puffs" issetugid)
+pa_cold=$(userfs_stretch "$tmp/puffs" getsid)
+pa_warm=$(userfs_stretch "$tmp/puffs" getpgid)
+pa_tmpfs=$(userfs_stretch "$tmp/puffs" __getlogin)
+for v in "$pa_getattr" "$pa_pipe" "$pa_cold" "$pa_warm" "$pa_tmpfs"; do
+  [ -n "$v" ] || { echo "bench-kernel: a puffs stretch was not counted once" >&2; cat "$tmp/puffs" >&2; exit 1; }
+done
+# The server's counts, printed as the kernel unmounts it: vnode type 8 is
+# read, 6 getattr.
+puffs_count() { sed -n "s/^\(# user: \)\{0,1\}puffscount bench vn $1 \([0-9]*\)\r\{0,1\}$/\2/p" "$tmp/puffs-console" | head -1; }
+grep -q "puffscount bench errors" "$tmp/puffs-console" ||
+  { echo "bench-kernel: the puffs server printed no counts" >&2; exit 1; }
+pa_reads=$(puffs_count 8)
+pa_getattrs=$(puffs_count 6)
+printf "  %-26s %8s  (%s per round trip, 64 fstat calls; the server saw %s getattr requests)\n" \
+  "puffs getattr x 64" "$pa_getattr" "$((pa_getattr / 64))" "${pa_getattrs:-0}"
+printf "  %-26s %8s  (%s per round trip, 312 bytes each way)\n" "pipe ping-pong x 64" "$pa_pipe" "$((pa_pipe / 64))"
+if [ "${pa_getattrs:-0}" -ge 64 ]; then
+  ratio "getattr / pipe ping-pong" "puffs getattr / pipe ping-pong" 2.50 "$pa_getattr" "$pa_pipe"
+else
+  missed "getattr / pipe ping-pong" "the server saw ${pa_getattrs:-0} getattr requests, not one a call"
+fi
+printf "  %-26s %8s  (%s read messages; target at most 16, one per 64 KiB: %s)\n" "puffs cold 1 MiB read" \
+  "$pa_cold" "${pa_reads:-0}" "$(target "puffs cold 1 MiB, read messages" "${pa_reads:-0}" "<=" 16)"
+[ "${pa_reads:-0}" -gt 0 ] || missed "puffs cold 1 MiB, served" "the server served no read message"
+# The same cold read under the ordinary advice, for the record: what the
+# generic read-ahead alone asks of the server.
+userfs_run puffs puffs_userfs userfs_advice_normal
+pa_normal_reads=$(puffs_count 8)
+printf "  %-26s %8s  (%s read messages; for the record, no target)\n" "cold, ordinary advice" \
+  "$(userfs_stretch "$tmp/puffs" getsid)" "${pa_normal_reads:-0}"
+printf "  %-26s %8s\n" "puffs warm 1 MiB read" "$pa_warm"
+printf "  %-26s %8s\n" "tmpfs warm 1 MiB read" "$pa_tmpfs"
+ratio "puffs warm / tmpfs" "puffs warm read / tmpfs" 1.20 "$pa_warm" "$pa_tmpfs"
+userfs_run coda coda_userfs userfs_bench --ide m5229 --disk "$userfs_image,channel=0,drive=0,cow"
+co_open=$(userfs_stretch "$tmp/coda" pmc_get_info)
+co_direct=$(userfs_stretch "$tmp/coda" issetugid)
+[ -n "$co_open" ] && [ -n "$co_direct" ] ||
+  { echo "bench-kernel: a Coda stretch was not counted once" >&2; cat "$tmp/coda" >&2; exit 1; }
+printf "  %-26s %8s\n" "coda 1 MiB, open file" "$co_open"
+printf "  %-26s %8s\n" "its container, directly" "$co_direct"
+ratio "coda / container" "coda open-file read / container" 1.10 "$co_open" "$co_direct"
+
 # ---- terminals (kern/tests/tty_bench.cpp): one ordinary character
 # received on a canonical line with echo (bench.tty_input_canonical_echo),
 # target at most 400 per call; and 4 KiB of printable text, a newline every

@@ -357,3 +357,9 @@ user_st_tape_tar_elf_end:
 user_uk_scsi_calls_elf:
     .incbin USER_UK_SCSI_CALLS_ELF
 user_uk_scsi_calls_elf_end:
+    .balign 4
+    .global user_userfs_bench_elf
+    .global user_userfs_bench_elf_end
+user_userfs_bench_elf:
+    .incbin USER_USERFS_BENCH_ELF
+user_userfs_bench_elf_end:
