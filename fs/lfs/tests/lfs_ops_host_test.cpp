@@ -260,6 +260,92 @@ TEST(LfsCleaner, MarkvDinodeKeepsTheRecordsInodeNumber) {
     EXPECT_EQ(e.check(), 0) << e.tool_output;
 }
 
+// A record whose size is not the block's present size is retried, not
+// written; the records of the same call that fit are written.  Two rounds
+// over one file, a whole block and a three-fragment tail, each round
+// giving one of them a wrong size.
+TEST(LfsCleaner, MarkvOfAMisfitSizeIsRetriedNotWritten) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    const std::string data = pattern(2 * kBlock + 3000, 13);
+    ASSERT_EQ(e.create("tmp/sizes", data), 0);
+    ASSERT_EQ(e.sync(), 0);
+    const uint64_t ino = e.ino("tmp/sizes");
+    struct round {
+        int32_t size0, size2;  // sizes handed back for blocks 0 and 2
+        bool moves0, moves2;
+    };
+    const round rounds[] = {
+        {4096, 3072, false, true},
+        {int32_t(kBlock), int32_t(kBlock), true, false},
+        {3072, 2048, false, false},
+    };
+    low_memory mem(2 * kBlock);
+    ASSERT_NE(mem.data(), nullptr);
+    for (const round& r : rounds) {
+        struct lfs_block_info bi[] = {record(ino, 0), record(ino, 2)};
+        ASSERT_EQ(bmapv(e.fsid(), bi, 2), 0);
+        ASSERT_EQ(bi[0].bi_size, int32_t(kBlock));
+        ASSERT_EQ(bi[1].bi_size, 3072);
+        const int32_t old0 = bi[0].bi_daddr, old2 = bi[1].bi_daddr;
+        ASSERT_GT(old0, 0);
+        ASSERT_GT(old2, 0);
+        memcpy(mem.data(), e.at(old0), kBlock);
+        memcpy(mem.data() + kBlock, e.at(old2), 3072);
+        bi[0].bi_bp = mem.addr();
+        bi[1].bi_bp = mem.addr(kBlock);
+        bi[0].bi_size = r.size0;
+        bi[1].bi_size = r.size2;
+        EXPECT_EQ(markv(e.fsid(), bi, 2), EAGAIN) << r.size0 << " " << r.size2;
+        EXPECT_EQ(e.daddr("tmp/sizes", 0) != old0, r.moves0) << r.size0;
+        EXPECT_EQ(e.daddr("tmp/sizes", 2) != old2, r.moves2) << r.size2;
+        std::string got;
+        ASSERT_EQ(e.read("tmp/sizes", &got), 0);
+        EXPECT_TRUE(got == data) << r.size0 << " " << r.size2;
+    }
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+bool in_core(ops_env& e, uint64_t ino) {
+    mutex_enter(&ulfs_ihash_lock);
+    const bool found = ulfs_ihashlookup(e.ulfs()->um_dev, ino) != nullptr;
+    mutex_exit(&ulfs_ihash_lock);
+    return found;
+}
+
+// An inode bmapv had to load is recycled once answered, so the cleaner's
+// walk does not fill the cache; one somebody else holds stays, with its
+// holder's reference.  Asking again loads it again and answers the same.
+TEST(LfsCleaner, BmapvRecyclesOnlyTheInodesItLoaded) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    ASSERT_EQ(e.create("tmp/cold", pattern(kBlock, 14)), 0);
+    ASSERT_EQ(e.create("tmp/held", pattern(kBlock, 15)), 0);
+    const uint64_t cold = e.ino("tmp/cold");
+    ASSERT_EQ(e.unmount(), 0);
+    ASSERT_EQ(e.mount(), 0);
+    struct vnode* held = nullptr;
+    ASSERT_EQ(e.lookup("tmp/held", &held), 0);
+    const uint64_t hino = LFS_VTOI(held)->i_number;
+    ASSERT_FALSE(in_core(e, cold)) << "loaded before bmapv";
+    const unsigned refs = held->v_usecount;
+    for (int pass = 0; pass < 2; pass++) {
+        struct lfs_block_info bi[] = {record(cold, 0), record(cold, -1, 0, 5), record(hino, 0)};
+        ASSERT_EQ(bmapv(e.fsid(), bi, 3), 0);
+        EXPECT_GT(bi[0].bi_daddr, 0) << pass;
+        EXPECT_EQ(bi[0].bi_size, int32_t(kBlock));
+        EXPECT_EQ(bi[1].bi_daddr, e.inode_daddr(cold));
+        EXPECT_GT(bi[2].bi_daddr, 0);
+        EXPECT_FALSE(in_core(e, cold)) << "bmapv left the inode it loaded in the cache, pass " << pass;
+        EXPECT_TRUE(in_core(e, hino));
+        EXPECT_EQ(held->v_usecount, refs);
+        EXPECT_EQ(LFS_VTOI(held)->inode_ext->lfs_iflags & LFSI_BMAP, 0u);
+    }
+    vrele(held);
+    ASSERT_EQ(e.unmount(), 0);
+}
+
 // Counts past the writer's reserve are refused before any memory is
 // taken; so are negative ones, read unsigned.
 TEST(LfsCleaner, RecordCountsAboveTheCapAreRefused) {
