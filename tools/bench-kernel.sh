@@ -848,10 +848,21 @@ if [ -f "$test_kernel" ] && [ -f "$lfs_image" ]; then
   clean_root=$build/lfs-images/board/root-clean.img
   clean_vol=$build/lfs-images/clean-v2.img
   cp --sparse=always "$clean_vol" "$tmp/lfs-clean.img"
+  # The halt waits for a key (the profile is written only once the
+  # emulator ends), so one is typed once the console shows it.
+  mkfifo "$tmp/lfsclean-keys"
   "$emu" --rtc-time 1700000000 --budget 200G --timeout 900 --ide m5229 --cache strict \
     --disk "$clean_root,channel=0,drive=0,cow" --disk "$tmp/lfs-clean.img,channel=0,drive=1" \
     --profile lfs_bmapv --profile lfs_markv --profile-file "$tmp/lfsclean" "$build/arm/sorvik" root=wd0a \
-    </dev/null >"$tmp/lfsclean-console" 2>"$tmp/lfsclean-err" || true
+    <"$tmp/lfsclean-keys" >"$tmp/lfsclean-console" 2>"$tmp/lfsclean-err" &
+  clean_pid=$!
+  exec 9>"$tmp/lfsclean-keys"
+  while kill -0 "$clean_pid" 2>/dev/null; do
+    if grep -q '^The operating system has halted' "$tmp/lfsclean-console"; then printf x >&9 2>/dev/null || true; fi
+    sleep 1
+  done
+  exec 9>&-
+  wait "$clean_pid" || true
   if ! grep -q '^lfsclean: passed, 0 failed checks' "$tmp/lfsclean-console" || ! [ -s "$tmp/lfsclean" ]; then
     echo "bench-kernel: the cleaner run failed: $(tail -1 "$tmp/lfsclean-err")" >&2
     grep '^lfs' "$tmp/lfsclean-console" >&2 || true
