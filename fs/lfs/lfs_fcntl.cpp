@@ -152,9 +152,20 @@ bool flush_one_paging(struct lfs_fs* fs, struct lfs_segment_state* sp, struct lf
     const int error = lfs_writefile(fs, sp, vp);
     mark_if_dirty(fs, vp);
     const int error2 = lfs_writeinode(fs, sp, ip);
+    const bool full = error == EAGAIN || error2 == EAGAIN;
+    // Under the segment lock the page writer leaves the file queued; once
+    // its pages are written it waits for nothing, and left on the chain
+    // the writer daemon would flush it again on every round.
+    if (error == 0 && !full) {
+        mutex_enter(&lfs_lock);
+        if (ip->i_state & IN_PAGING) {
+            ip->i_state &= ~IN_PAGING;
+            lfs_paging_queue(fs->paging_chain).remove(ip);
+        }
+        mutex_exit(&lfs_lock);
+    }
     (void)VOP_UNLOCK(vp);
     lfs_vunref(vp);
-    const bool full = error == EAGAIN || error2 == EAGAIN;
     if (full) (void)lfs_writeseg(fs, sp);
     mutex_enter(&lfs_lock);
     return full;

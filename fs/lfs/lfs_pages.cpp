@@ -103,7 +103,7 @@ int take_block(const dirty_scan& s, off_t soff, struct vm_page* listpg, int ppb,
     int i = 0;
     for (; i == 0 || i < ppb; i++) {
         struct vm_page* pg =
-            listpg != nullptr && ppb <= 1 ? listpg : uvm_pagelookup(&s.vp->v_uobj, soff + i * PAGE_SIZE);
+            listpg != nullptr && (ppb <= 1 || i == 0) ? listpg : uvm_pagelookup(&s.vp->v_uobj, soff + i * PAGE_SIZE);
         pgs[i] = pg;
         if (pg == nullptr) {
             ++*missing;
@@ -356,6 +356,9 @@ int clean_range(putpages_run& r) NO_THREAD_SAFETY_ANALYSIS {
     struct vnode* vp = r.vp;
     struct lfs_inode* ip = LFS_VTOI(vp);
     r.flags |= PGO_BUSYFAIL;
+    r.sync = (r.flags & PGO_SYNCIO) != 0;
+    r.seglocked = (r.flags & PGO_LOCKED) != 0;
+    bool flushed = false;
     for (;;) {
         struct vm_page* busy = nullptr;
         const dirty_scan s{fs, vp, r.start, r.end, r.blkeof, r.flags, true};
@@ -364,25 +367,26 @@ int clean_range(putpages_run& r) NO_THREAD_SAFETY_ANALYSIS {
             mutex_exit(vp->v_interlock);
             return EDEADLK;
         }
-        if (dirty > 0) break;
+        if (dirty > 0) {
+            if (pagedaemon_here()) return defer_to_writer(fs, vp);
+            if (flushed || r.seglocked || (vp->v_uflag & VU_DIROP) == 0) break;
+            // The gate may sleep: not with the interlock held.
+            mutex_exit(vp->v_interlock);
+            (void)lfs_writer_enter(fs, "ppdirop");
+            mutex_enter(&lfs_lock);
+            // A waiting caller needs a checkpoint anyway: taking it in this
+            // flush lets the ifile share the directory operations' segment.
+            lfs_flush_fs(fs, r.sync ? SEGW_SYNC | SEGW_CHECKPOINT : 0);
+            mutex_exit(&lfs_lock);
+            lfs_writer_leave(fs);
+            mutex_enter(vp->v_interlock);
+            // The flush writes this file too: what it left clean needs no
+            // partial segment of its own.
+            flushed = true;
+            continue;
+        }
         int result = 0;
         if (clean_without_writing(vp, r.start, r.end, r.flags, &result)) return result;
-    }
-    if (pagedaemon_here()) return defer_to_writer(fs, vp);
-
-    r.sync = (r.flags & PGO_SYNCIO) != 0;
-    r.seglocked = (r.flags & PGO_LOCKED) != 0;
-    if (!r.seglocked && (vp->v_uflag & VU_DIROP)) {
-        // The gate may sleep: not with the interlock held.
-        mutex_exit(vp->v_interlock);
-        (void)lfs_writer_enter(fs, "ppdirop");
-        mutex_enter(&lfs_lock);
-        // A waiting caller needs a checkpoint anyway: taking it in this
-        // flush lets the ifile share the directory operations' segment.
-        lfs_flush_fs(fs, r.sync ? SEGW_SYNC | SEGW_CHECKPOINT : 0);
-        mutex_exit(&lfs_lock);
-        lfs_writer_leave(fs);
-        mutex_enter(vp->v_interlock);
     }
     // The segment unlock waits for the disk instead.
     r.flags &= ~PGO_SYNCIO;

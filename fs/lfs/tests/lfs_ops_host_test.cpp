@@ -21,6 +21,8 @@
 #include "sys/lwp.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
+#include "sys/time.h"
+#include "sys/uio.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
 #include "sys/syscallargs_vfs1.h"
@@ -34,6 +36,8 @@ namespace {
 
 constexpr const char* kImage = "v2-8k1k";  // 8 KiB blocks, 1 KiB fragments, 1 MiB segments
 constexpr uint32_t kBlock = 8192;
+// The user append-only file flag (sys/stat.h clashes with the host's).
+constexpr uint32_t kUserAppend = 0x4;
 
 std::string pattern(size_t n, unsigned seed) {
     std::string s(n, '\0');
@@ -254,6 +258,92 @@ TEST(LfsCleaner, MarkvDinodeKeepsTheRecordsInodeNumber) {
     vrele(vp);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+// A record whose size is not the block's present size is retried, not
+// written; the records of the same call that fit are written.  Two rounds
+// over one file, a whole block and a three-fragment tail, each round
+// giving one of them a wrong size.
+TEST(LfsCleaner, MarkvOfAMisfitSizeIsRetriedNotWritten) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    const std::string data = pattern(2 * kBlock + 3000, 13);
+    ASSERT_EQ(e.create("tmp/sizes", data), 0);
+    ASSERT_EQ(e.sync(), 0);
+    const uint64_t ino = e.ino("tmp/sizes");
+    struct round {
+        int32_t size0, size2;  // sizes handed back for blocks 0 and 2
+        bool moves0, moves2;
+    };
+    const round rounds[] = {
+        {4096, 3072, false, true},
+        {int32_t(kBlock), int32_t(kBlock), true, false},
+        {3072, 2048, false, false},
+    };
+    low_memory mem(2 * kBlock);
+    ASSERT_NE(mem.data(), nullptr);
+    for (const round& r : rounds) {
+        struct lfs_block_info bi[] = {record(ino, 0), record(ino, 2)};
+        ASSERT_EQ(bmapv(e.fsid(), bi, 2), 0);
+        ASSERT_EQ(bi[0].bi_size, int32_t(kBlock));
+        ASSERT_EQ(bi[1].bi_size, 3072);
+        const int32_t old0 = bi[0].bi_daddr, old2 = bi[1].bi_daddr;
+        ASSERT_GT(old0, 0);
+        ASSERT_GT(old2, 0);
+        memcpy(mem.data(), e.at(old0), kBlock);
+        memcpy(mem.data() + kBlock, e.at(old2), 3072);
+        bi[0].bi_bp = mem.addr();
+        bi[1].bi_bp = mem.addr(kBlock);
+        bi[0].bi_size = r.size0;
+        bi[1].bi_size = r.size2;
+        EXPECT_EQ(markv(e.fsid(), bi, 2), EAGAIN) << r.size0 << " " << r.size2;
+        EXPECT_EQ(e.daddr("tmp/sizes", 0) != old0, r.moves0) << r.size0;
+        EXPECT_EQ(e.daddr("tmp/sizes", 2) != old2, r.moves2) << r.size2;
+        std::string got;
+        ASSERT_EQ(e.read("tmp/sizes", &got), 0);
+        EXPECT_TRUE(got == data) << r.size0 << " " << r.size2;
+    }
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+bool in_core(ops_env& e, uint64_t ino) {
+    mutex_enter(&ulfs_ihash_lock);
+    const bool found = ulfs_ihashlookup(e.ulfs()->um_dev, ino) != nullptr;
+    mutex_exit(&ulfs_ihash_lock);
+    return found;
+}
+
+// An inode bmapv had to load is recycled once answered, so the cleaner's
+// walk does not fill the cache; one somebody else holds stays, with its
+// holder's reference.  Asking again loads it again and answers the same.
+TEST(LfsCleaner, BmapvRecyclesOnlyTheInodesItLoaded) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    ASSERT_EQ(e.create("tmp/cold", pattern(kBlock, 14)), 0);
+    ASSERT_EQ(e.create("tmp/held", pattern(kBlock, 15)), 0);
+    const uint64_t cold = e.ino("tmp/cold");
+    ASSERT_EQ(e.unmount(), 0);
+    ASSERT_EQ(e.mount(), 0);
+    struct vnode* held = nullptr;
+    ASSERT_EQ(e.lookup("tmp/held", &held), 0);
+    const uint64_t hino = LFS_VTOI(held)->i_number;
+    ASSERT_FALSE(in_core(e, cold)) << "loaded before bmapv";
+    const unsigned refs = held->v_usecount;
+    for (int pass = 0; pass < 2; pass++) {
+        struct lfs_block_info bi[] = {record(cold, 0), record(cold, -1, 0, 5), record(hino, 0)};
+        ASSERT_EQ(bmapv(e.fsid(), bi, 3), 0);
+        EXPECT_GT(bi[0].bi_daddr, 0) << pass;
+        EXPECT_EQ(bi[0].bi_size, int32_t(kBlock));
+        EXPECT_EQ(bi[1].bi_daddr, e.inode_daddr(cold));
+        EXPECT_GT(bi[2].bi_daddr, 0);
+        EXPECT_FALSE(in_core(e, cold)) << "bmapv left the inode it loaded in the cache, pass " << pass;
+        EXPECT_TRUE(in_core(e, hino));
+        EXPECT_EQ(held->v_usecount, refs);
+        EXPECT_EQ(LFS_VTOI(held)->inode_ext->lfs_iflags & LFSI_BMAP, 0u);
+    }
+    vrele(held);
+    ASSERT_EQ(e.unmount(), 0);
 }
 
 // Counts past the writer's reserve are refused before any memory is
@@ -776,6 +866,281 @@ TEST(LfsData, IfileRefusesWritesAndMaps) {
                       curlwp),
               EPERM);
     (void)VOP_UNLOCK(ifile);
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+// VOP_WRITE of data at off with these I/O flags as cred; the bytes left
+// unwritten in *left.
+int write_as(ops_env& e, const std::string& rel, off_t off, const std::string& data, int ioflag,
+             kauth_cred_t cred, size_t* left = nullptr) {
+    struct vnode* vp = nullptr;
+    int error = e.lookup(rel, &vp);
+    if (error != 0) return error;
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    size_t resid = 0;
+    error = vn_rdwr(UIO_WRITE, vp, const_cast<char*>(data.data()), int(data.size()), off, UIO_SYSSPACE,
+                    IO_NODELOCKED | ioflag, cred, &resid, curlwp);
+    vput(vp);
+    if (left != nullptr) *left = resid;
+    return error;
+}
+
+int setattr(ops_env& e, const std::string& rel, void (*set)(struct vattr*)) {
+    struct vnode* vp = nullptr;
+    int error = e.lookup(rel, &vp);
+    if (error != 0) return error;
+    struct vattr va;
+    vattr_null(&va);
+    set(&va);
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    error = VOP_SETATTR(vp, &va, curlwp->l_cred);
+    vput(vp);
+    return error;
+}
+
+// An append-only file takes writes at its end only: positioned ones at
+// the end or with the append flag, none inside it; a refused write
+// leaves the file as it was.
+TEST(LfsData, AppendOnlyFileTakesWritesAtItsEndOnly) {
+    struct row {
+        const char* what;
+        off_t off;
+        int ioflag;
+        int error;
+        uint64_t size_after;
+    };
+    const row rows[] = {
+        {"in the middle", 100, 0, EPERM, 3000},
+        {"at the start", 0, 0, EPERM, 3000},
+        {"past the end", 3001, 0, EPERM, 3000},
+        {"at the end", 3000, 0, 0, 3010},
+        {"with the append flag", 100, IO_APPEND, 0, 3010},
+    };
+    for (const row& r : rows) {
+        ops_env e;
+        ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+        const std::string data = pattern(3000, 21);
+        ASSERT_EQ(e.create("tmp/log", data), 0);
+        ASSERT_EQ(setattr(e, "tmp/log", [](struct vattr* va) { va->va_flags = kUserAppend; }), 0);
+        const std::string more(10, 'z');
+        EXPECT_EQ(write_as(e, "tmp/log", r.off, more, r.ioflag, curlwp->l_cred), r.error) << r.what;
+        struct vattr va;
+        ASSERT_EQ(e.attrs("tmp/log", &va), 0);
+        EXPECT_EQ(va.va_size, r.size_after) << r.what;
+        std::string got;
+        ASSERT_EQ(e.read("tmp/log", &got), 0);
+        EXPECT_TRUE(got == (r.error == 0 ? data + more : data)) << r.what;
+        ASSERT_EQ(e.sync(), 0);
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(e.check(), 0) << r.what << e.tool_output;
+    }
+}
+
+// Only a writer with the right to keep them keeps set-user-id and
+// set-group-id (here the superuser, not even the owner); a write that
+// transfers nothing changes nothing.  The cleared bits reach the disk.
+TEST(LfsData, WriteClearsSetIdBitsUnlessTheWriterMayKeepThem) {
+    struct row {
+        const char* what;
+        uid_t owner, writer;
+        size_t len;
+        uint32_t mode_after;
+    };
+    const row rows[] = {
+        {"another user", kauth_test::kRoot, kauth_test::kUser, 5, 0777},
+        {"the owner", kauth_test::kUser, kauth_test::kUser, 5, 0777},
+        {"the superuser", kauth_test::kUser, kauth_test::kRoot, 5, 06777},
+        {"nothing written", kauth_test::kRoot, kauth_test::kUser, 0, 06777},
+    };
+    for (const row& r : rows) {
+        ops_env e;
+        ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+        ASSERT_EQ(e.create("tmp/setid", pattern(100, 5)), 0);
+        static uid_t owner;
+        owner = r.owner;
+        ASSERT_EQ(setattr(e, "tmp/setid", [](struct vattr* va) { va->va_uid = owner; }), 0);
+        ASSERT_EQ(setattr(e, "tmp/setid", [](struct vattr* va) { va->va_mode = 06777; }), 0);
+        {
+            kauth_test::acting_as as(r.writer);
+            EXPECT_EQ(write_as(e, "tmp/setid", 10, std::string(r.len, 'w'), 0, as.cred()), 0) << r.what;
+        }
+        struct vattr va;
+        ASSERT_EQ(e.attrs("tmp/setid", &va), 0);
+        EXPECT_EQ(va.va_mode & 07777, r.mode_after) << r.what;
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(e.check(), 0) << r.what << e.tool_output;
+        ASSERT_EQ(e.mount(), 0);
+        ASSERT_EQ(e.attrs("tmp/setid", &va), 0);
+        EXPECT_EQ(va.va_mode & 07777, r.mode_after) << r.what << " after a remount";
+        ASSERT_EQ(e.unmount(), 0);
+    }
+}
+
+// A read of nothing leaves the access time alone; any other read marks
+// it, at the end of the file too, unless the mount says no access
+// times.  Version 2 keeps the time in the inode-map entry, which the
+// next checkpoint writes.
+TEST(LfsData, ReadsMarkTheAccessTimeUnlessEmptyOrNoatime) {
+    struct row {
+        const char* what;
+        off_t off;
+        size_t len;
+        int mntflags;
+        bool marks;
+    };
+    const row rows[] = {
+        {"zero bytes", 0, 0, 0, false},
+        {"zero bytes at the end", 33, 0, 0, false},
+        {"at the end", 33, 10, 0, true},
+        {"inside", 0, 10, 0, true},
+        {"noatime", 0, 10, MNT_NOATIME, false},
+    };
+    for (const row& r : rows) {
+        ops_env e;
+        ASSERT_EQ(e.mount_image(kImage, r.mntflags), 0) << ffs_test::console();
+        const uint64_t ino = e.ino("etc/motd");
+        ASSERT_NE(ino, 0u);
+        struct buf* bp = nullptr;
+        const uint32_t atime_before = lfs_ientry_get(e.fs(), ino, &bp)->if_atime_sec;
+        brelse(bp, 0);
+        ASSERT_NE(uint32_t(time_second), atime_before) << "the clock cannot tell the times apart";
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(e.lookup("etc/motd", &vp), 0);
+        (void)vn_lock(vp, LK_SHARED | LK_RETRY);
+        ASSERT_EQ(LFS_VTOI(vp)->i_state & IN_ACCESS, 0u) << r.what;
+        char buf[16] = {};
+        struct iovec iov;
+        struct uio uio = fsimg_test::sysspace_read(&iov, buf, r.len, r.off);
+        EXPECT_EQ(VOP_READ(vp, &uio, 0, curlwp->l_cred), 0) << r.what;
+        EXPECT_EQ((LFS_VTOI(vp)->i_state & IN_ACCESS) != 0, r.marks) << r.what;
+        vput(vp);
+        ASSERT_EQ(e.sync(), 0);
+        const uint32_t atime_after = lfs_ientry_get(e.fs(), ino, &bp)->if_atime_sec;
+        brelse(bp, 0);
+        EXPECT_EQ(atime_after != atime_before, r.marks) << r.what;
+        ASSERT_EQ(e.unmount(), 0);
+        if (r.mntflags == 0) {
+            EXPECT_EQ(e.check(), 0) << r.what << e.tool_output;
+        }
+    }
+}
+
+// Files on the paging chain, as a test sees them.
+int paging_chain_count(struct lfs_fs* fs, struct lfs_inode* ip, bool* on) {
+    mutex_enter(&lfs_lock);
+    int n = 0;
+    *on = false;
+    for (struct lfs_inode* p = fs->paging_chain.tqh_first; p != nullptr; p = lfs_pchain_link::next(p)) {
+        n++;
+        if (p == ip) *on = true;
+    }
+    mutex_exit(&lfs_lock);
+    return n;
+}
+
+class lazy_sync_setting {
+public:
+    explicit lazy_sync_setting(int ignore) : saved_(lfs_ignore_lazy_sync) { lfs_ignore_lazy_sync = ignore; }
+    ~lazy_sync_setting() { lfs_ignore_lazy_sync = saved_; }
+    lazy_sync_setting(const lazy_sync_setting&) = delete;
+    lazy_sync_setting& operator=(const lazy_sync_setting&) = delete;
+
+private:
+    int saved_;
+};
+
+// Flushes the paging chain as the writer daemon would (the daemon runs
+// only in a program's first mount here), then lets a live daemon end its
+// round, during which it keeps the mount busy and an unmount fails with
+// EBUSY.  True when the chain is empty afterwards.
+bool drain_paging_chain(struct lfs_fs* fs) {
+    EXPECT_EQ(lfs_flush_pchain(fs), 0);
+    (void)kpause("drain", false, hz / 10 + 2, nullptr);
+    mutex_enter(&lfs_lock);
+    const bool empty = fs->paging_chain.tqh_first == nullptr;
+    mutex_exit(&lfs_lock);
+    return empty;
+}
+
+int lazy_fsync(struct vnode* vp) {
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    const int error = VOP_FSYNC(vp, curlwp->l_cred, FSYNC_LAZY, 0, 0);
+    (void)VOP_UNLOCK(vp);
+    return error;
+}
+
+// A lazy fsync only queues the file, and a second one does not queue it
+// again; with lazy syncs ignored nothing is queued.  Nothing is written
+// either way.
+TEST(LfsData, LazyFsyncQueuesTheFileOnce) {
+    for (int ignore : {0, 1}) {
+        lazy_sync_setting setting(ignore);
+        ops_env e;
+        ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+        ASSERT_EQ(e.create("tmp/lazy", pattern(2 * kBlock, 7)), 0);
+        ASSERT_EQ(e.daddr("tmp/lazy", 0), -1) << "written before any sync";
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(e.lookup("tmp/lazy", &vp), 0);
+        struct lfs_inode* ip = LFS_VTOI(vp);
+        bool on = false;
+        ASSERT_EQ(lazy_fsync(vp), 0);
+        EXPECT_EQ(paging_chain_count(e.fs(), ip, &on), ignore ? 0 : 1) << ignore;
+        ASSERT_EQ(lazy_fsync(vp), 0);
+        EXPECT_EQ(paging_chain_count(e.fs(), ip, &on), ignore ? 0 : 1) << "queued twice";
+        EXPECT_EQ(on, ignore == 0);
+        EXPECT_EQ((ip->i_state & IN_PAGING) != 0, ignore == 0);
+        EXPECT_EQ(e.daddr("tmp/lazy", 0), -1) << "a lazy fsync wrote";
+        vrele(vp);
+        if (ignore == 0) {
+            EXPECT_TRUE(drain_paging_chain(e.fs())) << "the file stayed on the paging chain";
+            EXPECT_GT(e.daddr("tmp/lazy", 0), 0) << "the queued file was not written";
+        }
+        ASSERT_EQ(e.sync(), 0);
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(e.check(), 0) << e.tool_output;
+    }
+}
+
+// The paging chain's flush writes the files on the chain and leaves
+// other dirty files alone; an empty chain writes nothing; a read-only
+// mount refuses.
+TEST(LfsData, FlushPchainWritesTheQueuedFilesOnly) {
+    lazy_sync_setting setting(0);
+    {
+        ops_env e;
+        ASSERT_EQ(e.mount_image(kImage, MNT_RDONLY), 0) << ffs_test::console();
+        EXPECT_EQ(lfs_flush_pchain(e.fs()), EROFS);
+        ASSERT_EQ(e.unmount(), 0);
+    }
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    ASSERT_EQ(e.sync(), 0);
+    std::vector<uint8_t> before = e.disk();
+    EXPECT_EQ(lfs_flush_pchain(e.fs()), 0);
+    EXPECT_TRUE(e.disk() == before) << "the flush of an empty chain wrote";
+    const std::string queued = pattern(3 * kBlock, 8), other = pattern(kBlock, 9);
+    ASSERT_EQ(e.create("tmp/queued", queued), 0);
+    ASSERT_EQ(e.create("tmp/other", other), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("tmp/queued", &vp), 0);
+    ASSERT_EQ(lazy_fsync(vp), 0);
+    EXPECT_EQ(lfs_flush_pchain(e.fs()), 0);
+    for (int64_t lbn = 0; lbn < 3; lbn++) EXPECT_GT(e.daddr("tmp/queued", lbn), 0) << lbn;
+    EXPECT_EQ(e.daddr("tmp/other", 0), -1) << "a file not on the chain was written";
+    bool on = true;
+    EXPECT_EQ(paging_chain_count(e.fs(), LFS_VTOI(vp), &on), 0) << "the written file stayed queued";
+    EXPECT_EQ(LFS_VTOI(vp)->i_state & IN_PAGING, 0u);
+    vrele(vp);
+    EXPECT_TRUE(drain_paging_chain(e.fs()));
+    ASSERT_EQ(e.sync(), 0);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+    ASSERT_EQ(e.mount(), 0);
+    std::string got;
+    ASSERT_EQ(e.read("tmp/queued", &got), 0);
+    EXPECT_TRUE(got == queued);
+    ASSERT_EQ(e.read("tmp/other", &got), 0);
+    EXPECT_TRUE(got == other);
     ASSERT_EQ(e.unmount(), 0);
 }
 

@@ -18,6 +18,7 @@
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/mount.h"
+#include "sys/namei.h"
 #include "sys/syscallargs_vfs2.h"
 #include "sys/lwp.h"
 #include "sys/vattr.h"
@@ -235,6 +236,67 @@ TEST(UlfsImage, FlagsAndModeInOneRequestReachTheDisk) {
     ASSERT_EQ(e.read("tmp/locked", &data), 0);
     EXPECT_EQ(data, "keep me");
     ASSERT_EQ(e.unmount(), 0);
+}
+
+// The builder makes no whiteouts; one the kernel makes on a builder image
+// names no inode to the checker, is listed after a remount, hides nothing
+// that lookup finds, and a create over it takes its slot with the opaque
+// flag (a union mount's lower layer stays hidden).
+TEST(UlfsImage, WhiteoutOnABuilderImage) {
+    env e;
+    ASSERT_EQ(e.mount_image("v2-8k1k"), 0) << ffs_test::console();
+    struct vnode* dvp = nullptr;
+    ASSERT_EQ(e.lookup("tmp", &dvp), 0);
+    ASSERT_EQ(vn_lock(dvp, LK_EXCLUSIVE), 0);
+    struct componentname cn = {};
+    cn.op = NL_OP_CREATE;
+    cn.flags = NL_LAST;
+    cn.cred = curlwp->l_cred;
+    cn.name = "hidden";
+    cn.namelen = 6;
+    struct vnode* vp = nullptr;
+    EXPECT_EQ(VOP_LOOKUP(dvp, &vp, &cn), EJUSTRETURN);
+    EXPECT_EQ(VOP_WHITEOUT(dvp, &cn, 1), 0);  // create
+    vput(dvp);
+    ASSERT_EQ(e.sync(), 0);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+    std::vector<fsimg_test::row> rows;
+    ASSERT_EQ(e.checked_tree(&rows), 0) << e.tool_output;
+    for (const auto& r : rows) EXPECT_NE(r.path, "/tmp/hidden") << "the checker took the whiteout for a file";
+
+    ASSERT_EQ(e.mount(), 0) << ffs_test::console();
+    auto entry = [&](uint64_t* ino, uint8_t* type) {
+        std::vector<fsimg_test::dent> entries;
+        EXPECT_EQ(e.list("tmp", &entries), 0);
+        int n = 0;
+        for (const auto& d : entries) {
+            if (d.name != "hidden") continue;
+            n++;
+            *ino = d.fileno;
+            *type = d.type;
+        }
+        return n;
+    };
+    uint64_t ino = 0;
+    uint8_t type = 0;
+    ASSERT_EQ(entry(&ino, &type), 1);
+    EXPECT_EQ(ino, 1u);
+    EXPECT_EQ(type, 14u) << "not a whiteout";
+    EXPECT_EQ(e.lookup("tmp/hidden", &vp), ENOENT);
+    ASSERT_EQ(e.create("tmp/hidden", "back"), 0);
+    ASSERT_EQ(entry(&ino, &type), 1) << "the create did not take the whiteout's slot";
+    EXPECT_GT(ino, 2u);
+    EXPECT_EQ(type, 8u);
+    struct vattr va;
+    ASSERT_EQ(e.attrs("tmp/hidden", &va), 0);
+    EXPECT_EQ(va.va_flags & 0x8u, 0x8u) << "no opaque flag";
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+    ASSERT_EQ(e.checked_tree(&rows), 0) << e.tool_output;
+    bool listed = false;
+    for (const auto& r : rows) listed = listed || (r.path == "/tmp/hidden" && r.type == "f" && r.size == "4");
+    EXPECT_TRUE(listed) << "the file made over the whiteout is not in the checker's tree";
 }
 
 }  // namespace
