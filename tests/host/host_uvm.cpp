@@ -88,6 +88,33 @@ uint8_t* uvm_phys(paddr_t pa) {
     return it->second.data();
 }
 
+namespace {
+
+struct uvm_pmap_ops copying_base;
+
+void copying_kenter(vaddr_t va, paddr_t pa, int prot, u_int flags) {
+    copying_base.kenter_pa(va, pa, prot, flags);
+    memcpy(reinterpret_cast<void*>(va), uvm_phys(pa), PAGE_SIZE);
+}
+
+void copying_kremove(vaddr_t va, vsize_t len) {
+    for (vaddr_t a = va; a < va + len; a += PAGE_SIZE) {
+        auto it = kmappings.find(a);
+        if (it != kmappings.end())
+            memcpy(uvm_phys(it->second & ~static_cast<paddr_t>(PAGE_MASK)), reinterpret_cast<void*>(a), PAGE_SIZE);
+    }
+    copying_base.kremove(va, len);
+}
+
+}  // namespace
+
+void uvm_copying_kmappings() {
+    if (uvm_pmap_ops.kenter_pa == copying_kenter) return;
+    copying_base = uvm_pmap_ops;
+    uvm_pmap_ops.kenter_pa = copying_kenter;
+    uvm_pmap_ops.kremove = copying_kremove;
+}
+
 void uvm_set_text(uvm_object* uobj, bool text) {
     auto* vp = reinterpret_cast<struct vnode*>(uobj);
     if (text)

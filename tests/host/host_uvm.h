@@ -84,6 +84,11 @@ extern std::map<vaddr_t, paddr_t> kmappings;
 extern vaddr_t km_next;
 vaddr_t uvm_km_va_alloc(vsize_t size, vsize_t align, int flags);
 
+// Kernel mappings that copy: a page mapped through pmap_kenter_pa is copied
+// in and, when the mapping goes, copied back, so that I/O through the
+// pager's windows reaches the pages.  Installed over the current
+// operations, once until they are set again.
+void uvm_copying_kmappings();
 // Marks an object as a program-text vnode for uvn_text_p.
 void uvm_set_text(struct uvm_object* uobj, bool text);
 

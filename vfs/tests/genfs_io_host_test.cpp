@@ -72,21 +72,6 @@ extern "C" void uvm_km_free(struct vm_map*, vaddr_t va, vsize_t, int) {
 
 namespace {
 
-struct uvm_pmap_ops base_ops;
-
-void copy_kenter(vaddr_t va, paddr_t pa, int prot, u_int flags) {
-    base_ops.kenter_pa(va, pa, prot, flags);
-    memcpy(reinterpret_cast<void*>(va), host::uvm_phys(pa), PAGE_SIZE);
-}
-void copy_kremove(vaddr_t va, vsize_t len) {
-    for (vaddr_t a = va; a < va + len; a += PAGE_SIZE) {
-        auto it = host::kmappings.find(a);
-        if (it != host::kmappings.end())
-            memcpy(host::uvm_phys(it->second & ~static_cast<paddr_t>(PAGE_MASK)), reinterpret_cast<void*>(a),
-                   PAGE_SIZE);
-    }
-    base_ops.kremove(va, len);
-}
 
 constexpr int kFsShift = 13;  // 8 KiB blocks: two pages each
 constexpr size_t kDisk = 2 * 1024 * 1024;
@@ -96,9 +81,7 @@ protected:
     void SetUp() override {
         host::uvm_reset();
         host::uvm_pmap_standin(true);
-        base_ops = uvm_pmap_ops;
-        uvm_pmap_ops.kenter_pa = copy_kenter;
-        uvm_pmap_ops.kremove = copy_kremove;
+        host::uvm_copying_kmappings();
         uvm = {};
         uvmexp = {};
         memset(vm_physmem, 0, sizeof vm_physmem);

@@ -306,21 +306,6 @@ int puffs_vnop_reclaim(void*) { return 0; }
 
 namespace {
 
-struct uvm_pmap_ops base_ops;
-
-void copy_kenter(vaddr_t va, paddr_t pa, int prot, u_int flags) {
-    base_ops.kenter_pa(va, pa, prot, flags);
-    memcpy(reinterpret_cast<void*>(va), host::uvm_phys(pa), PAGE_SIZE);
-}
-void copy_kremove(vaddr_t va, vsize_t len) {
-    for (vaddr_t a = va; a < va + len; a += PAGE_SIZE) {
-        auto it = host::kmappings.find(a);
-        if (it != host::kmappings.end())
-            memcpy(host::uvm_phys(it->second & ~static_cast<paddr_t>(PAGE_MASK)), reinterpret_cast<void*>(a),
-                   PAGE_SIZE);
-    }
-    base_ops.kremove(va, len);
-}
 
 void gop_size(struct vnode*, off_t size, off_t* eobp, int) { *eobp = size; }
 int gop_alloc(struct vnode*, off_t, off_t, int, kauth_cred_t) { return 0; }
@@ -333,9 +318,7 @@ protected:
     void SetUp() override {
         host::uvm_reset();
         host::uvm_pmap_standin(true);
-        base_ops = uvm_pmap_ops;
-        uvm_pmap_ops.kenter_pa = copy_kenter;
-        uvm_pmap_ops.kremove = copy_kremove;
+        host::uvm_copying_kmappings();
         uvm = {};
         uvmexp = {};
         memset(vm_physmem, 0, sizeof vm_physmem);

@@ -78,31 +78,11 @@ fd_test::test_process* the_process;
 // The device type of a character device open (S_IFCHR).
 constexpr int CHARDEV = 0020000;
 struct workqueue* aiodone_wq;
-struct uvm_pmap_ops base_ops;
-
-// A kernel mapping of a page is a copy in and, when it goes, a copy out:
-// page I/O through the pager's windows reaches the pages.
-void copy_kenter(vaddr_t va, paddr_t pa, int prot, u_int flags) {
-    base_ops.kenter_pa(va, pa, prot, flags);
-    memcpy(reinterpret_cast<void*>(va), host::uvm_phys(pa), PAGE_SIZE);
-}
-
-void copy_kremove(vaddr_t va, vsize_t len) {
-    for (vaddr_t a = va; a < va + len; a += PAGE_SIZE) {
-        auto it = host::kmappings.find(a);
-        if (it != host::kmappings.end())
-            memcpy(host::uvm_phys(it->second & ~static_cast<paddr_t>(PAGE_MASK)), reinterpret_cast<void*>(a),
-                   PAGE_SIZE);
-    }
-    base_ops.kremove(va, len);
-}
 
 void pages_and_vnodes_up() {
     host::uvm_reset();
     host::uvm_pmap_standin(true);
-    base_ops = uvm_pmap_ops;
-    uvm_pmap_ops.kenter_pa = copy_kenter;
-    uvm_pmap_ops.kremove = copy_kremove;
+    host::uvm_copying_kmappings();
     uvm = {};
     uvmexp = {};
     memset(vm_physmem, 0, sizeof vm_physmem);
