@@ -133,3 +133,11 @@ __attribute__((weak)) extern const modinfo_t modinfo_adosfs = {MODULE_API_VERSIO
                                                                 host_module_modcmd, "adosfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_cd9660 = {MODULE_API_VERSION, MODULE_CLASS_VFS,
                                                                 host_module_modcmd, "cd9660", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_layerfs = {MODULE_API_VERSION, MODULE_CLASS_MISC,
+                                                                 host_module_modcmd, "layerfs", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_null = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                              host_module_modcmd, "null", "layerfs"};
+__attribute__((weak)) extern const modinfo_t modinfo_overlay = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                                 host_module_modcmd, "overlay", "layerfs"};
+__attribute__((weak)) extern const modinfo_t modinfo_umap = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                              host_module_modcmd, "umap", "layerfs"};
