@@ -41,9 +41,11 @@
 #include "vfs/tests/namecache_test_support.h"
 #include "vfs/tests/vnode_testfs.h"
 #include "vfs/vfs_internal.h"
+#include "vfs/vfs_secmodel.h"
 
 extern "C" {
 extern struct vfsops nullfs_vfsops;
+extern struct vfsops overlay_vfsops;
 extern int (**null_vnodeop_p)(void*);
 int nullfs_mount(struct mount* mp, const char* path, void* data, size_t* data_len);
 }
@@ -401,7 +403,7 @@ struct tmpfs_layers : vfs_env {
         saved_desired = desiredvnodes;
         desiredvnodes = 778;
         vfs_env::SetUp();
-        for (struct vfsops* ops : {&tmpfs_vfsops, &umapfs_vfsops}) {
+        for (struct vfsops* ops : {&tmpfs_vfsops, &umapfs_vfsops, &overlay_vfsops}) {
             if (vfs_getopsbyname(ops->vfs_name) == nullptr) ASSERT_EQ(vfs_attach(ops), 0);
             else vfs_delref(ops);
         }
@@ -707,6 +709,74 @@ TEST_F(tmpfs_layers, FileHandlesAreTheLowersAndComeBackWrapped) {
     vput(back);
     vrele(f);
     vput(r);
+}
+
+// A mount on a directory of a layer asks for the directory's owner with
+// it locked: through the layer vnode, whose lock is the lower one's.
+TEST_F(tmpfs_layers, TheOwnerOfALockedLayerDirectoryIsReadWithoutLockingAgain) {
+    struct mount* m;
+    ASSERT_EQ(mount_null(".", &m), 0);
+    struct vnode* r = root_of(m);
+    uid_t owner = 12345;
+    EXPECT_EQ(secmodel_vnode_owner(r, cred, &owner), 0);
+    EXPECT_EQ(owner, 0u);
+    EXPECT_EQ(VOP_ISLOCKED(r), LK_EXCLUSIVE);
+    vput(r);
+}
+
+// Overlay's lower root is the covered directory, which the mount call
+// holds locked.
+TEST_F(tmpfs_layers, OverlayWrapsTheLockedCoveredDirectoryAndShowsItsContents) {
+    (void)vn_lock(lroot, LK_EXCLUSIVE | LK_RETRY);
+    struct vnode* ld;
+    ASSERT_EQ(make(lroot, "under", VDIR, &ld), 0);
+    (void)VOP_UNLOCK(lroot);
+    (void)vn_lock(ld, LK_EXCLUSIVE | LK_RETRY);
+    struct vnode* old;
+    ASSERT_EQ(make(ld, "old", VREG, &old), 0);
+    vrele(old);
+    struct mount* m = vfs_mountalloc(&overlay_vfsops, ld);
+    vfs_unbusy(m, false, nullptr);
+    struct layer_args a{};
+    a.la_target = const_cast<char*>("over");
+    size_t len = sizeof a;
+    ASSERT_EQ(m->mnt_op->vfs_mount(m, "/mnt", &a, &len), 0);  // ld stays locked
+    layers.push_back(m);
+    EXPECT_EQ(VOP_ISLOCKED(ld), LK_EXCLUSIVE);
+    (void)VOP_UNLOCK(ld);
+    struct vnode* r = root_of(m);
+    EXPECT_EQ(LAYERVPTOLOWERVP(r), ld);
+    EXPECT_EQ(r->v_tag, VT_OVERLAY);
+    struct vnode* seen = nullptr;
+    ASSERT_EQ(lookup(r, "old", &seen), 0);
+    EXPECT_EQ(seen->v_mount, m);
+    vrele(seen);
+    struct vnode* made = nullptr;
+    ASSERT_EQ(make(r, "new", VREG, &made), 0);
+    vrele(made);
+    vput(r);
+    (void)vn_lock(ld, LK_EXCLUSIVE | LK_RETRY);
+    struct vnode* below = nullptr;
+    EXPECT_EQ(lookup(ld, "new", &below), 0);  // created through the overlay, found below
+    if (below != nullptr) vrele(below);
+    vput(ld);
+    EXPECT_STREQ(m->mnt_stat.f_mntfromname, "over");
+}
+
+TEST_F(tmpfs_layers, UnmountWithoutForceRefusesWhileTheLayerIsInUse) {
+    struct mount* m;
+    ASSERT_EQ(mount_null(".", &m), 0);
+    struct vnode* r = root_of(m);
+    struct vnode* f = nullptr;
+    ASSERT_EQ(make(r, "busy", VREG, &f), 0);
+    EXPECT_EQ(m->mnt_op->vfs_unmount(m, 0), EBUSY);  // the root is held
+    vput(r);
+    EXPECT_EQ(m->mnt_op->vfs_unmount(m, 0), EBUSY);  // a file is held
+    vrele(f);
+    EXPECT_EQ(m->mnt_op->vfs_unmount(m, 0), 0);
+    EXPECT_EQ(m->mnt_data, nullptr);
+    layers.pop_back();
+    vfs_destroy(m);
 }
 
 // ---- umap mounts over tmpfs.
