@@ -12,3 +12,6 @@ include(${CMAKE_SOURCE_DIR}/fs/nullfs/sources.cmake)
 include(${CMAKE_SOURCE_DIR}/fs/overlay/sources.cmake)
 include(${CMAKE_SOURCE_DIR}/fs/umapfs/sources.cmake)
 list(APPEND KERNEL_MD_SOURCES ${LAYERFS_SOURCES})
+# Board cases (the ktest suite "layerfs", run with strict caches from
+# tests/ktest/tests.cmake).
+list(APPEND KERNEL_TARGET_TEST_SOURCES fs/layerfs/tests/layerfs_board_test.cpp)

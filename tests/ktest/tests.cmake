@@ -124,6 +124,13 @@ foreach(suite ${KTEST_SUITES})
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "${suite}.*")
   set_tests_properties(ktest.${suite} PROPERTIES LABELS ktest TIMEOUT 120)
 endforeach()
+# Null and umap mounts over the tmpfs root through the mount call, the
+# board's caches modelled.
+add_test(NAME ktest.layerfs
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "layerfs.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.layerfs PROPERTIES LABELS ktest TIMEOUT 120)
 
 # The ISA glue and ISA DMA with the emulator's ISA DMA test card (port
 # 0x300, IRQ 5), which the whole-image runs get too; once more with the
