@@ -66,7 +66,23 @@ int layerfs_loadvnode(struct mount* mp, struct vnode* vp, const void* key, size_
     return 0;
 }
 
-int layer_bypass(void* v) { return layer_bypass_with(v, nullptr, nullptr); }
+int layer_bypass(void* v) {
+    const struct vnodeop_desc* descp = static_cast<struct vop_generic_args*>(v)->a_desc;
+    const int* offsets = descp->vdesc_vp_offsets;
+    // One vnode, none released, none returned (read, write, getattr,
+    // unlock): the walk over the slots comes to a single swap.
+    if (offsets != nullptr && offsets[0] != VDESC_NO_OFFSET && offsets[1] == VDESC_NO_OFFSET &&
+        (descp->vdesc_flags & VDESC_VP0_WILLRELE) == 0 && descp->vdesc_vpp_offset == VDESC_NO_OFFSET) {
+        struct vnode** slot = vnode_slot(v, offsets[0]);
+        struct vnode* vp = *slot;
+        struct vnode* lowervp = LAYERVPTOLOWERVP(vp);
+        *slot = lowervp;
+        const int error = VCALL(lowervp, descp->vdesc_offset, v);
+        *slot = vp;
+        return error;
+    }
+    return layer_bypass_with(v, nullptr, nullptr);
+}
 
 // Only slot 0 must be a layer vnode; the others are mapped when they carry
 // this type's vector (any mount of it), and passed as they are otherwise.

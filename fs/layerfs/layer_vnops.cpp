@@ -152,7 +152,10 @@ int layer_reclaim(void* v) {
 }
 
 // The layer vnode's lock is its lower vnode's; what is left to check is
-// whether the layer vnode itself died while the caller waited.
+// whether the layer vnode itself died while the caller waited.  Cleaning
+// marks the vnode (VI_XLOCK) before it lets the lock go, and cannot start
+// while the lock is held: with the lock taken and neither mark seen, the
+// vnode lives, and the interlocked check is needed only otherwise.
 int layer_lock(void* v) NO_THREAD_SAFETY_ANALYSIS {
     auto* ap = static_cast<struct vop_lock_args*>(v);
     struct vnode* vp = ap->a_vp;
@@ -160,6 +163,7 @@ int layer_lock(void* v) NO_THREAD_SAFETY_ANALYSIS {
     const int flags = ap->a_flags;
     int error = VOP_LOCK(lowervp, flags);
     if (error != 0) return error;
+    if ((*const_cast<volatile int*>(&vp->v_iflag) & (VI_XLOCK | VI_CLEAN)) == 0) return 0;
     if (flags & LK_NOWAIT) {
         if (!mutex_tryenter(vp->v_interlock)) {
             error = EBUSY;

@@ -15,3 +15,5 @@ list(APPEND KERNEL_MD_SOURCES ${LAYERFS_SOURCES})
 # Board cases (the ktest suite "layerfs", run with strict caches from
 # tests/ktest/tests.cmake).
 list(APPEND KERNEL_TARGET_TEST_SOURCES fs/layerfs/tests/layerfs_board_test.cpp)
+# The bench (tools/bench-kernel.sh): null over tmpfs beside tmpfs.
+list(APPEND KERNEL_BENCH_SOURCES fs/layerfs/tests/layerfs_bench.cpp)
