@@ -60,6 +60,7 @@ struct seen_call {
     struct vnode* vps[8] = {};
     kauth_cred_t cred = nullptr;
     uid_t cred_euid = 0;
+    uid_t rename_euids[2] = {};  // of the source and target components
 };
 seen_call seen;
 int lower_answer;            // the error the lower operation returns
@@ -77,6 +78,11 @@ int recording_op(void* v) {
     if (d->vdesc_cred_offset != VDESC_NO_OFFSET) {
         seen.cred = *reinterpret_cast<kauth_cred_t*>(base + d->vdesc_cred_offset);
         if (seen.cred != nullptr) seen.cred_euid = kauth_cred_geteuid(seen.cred);
+    }
+    auto* ra = static_cast<struct vop_rename_args*>(v);
+    if (d == &vop_rename_desc && ra->a_fcnp != nullptr && ra->a_tcnp != nullptr) {
+        seen.rename_euids[0] = kauth_cred_geteuid(ra->a_fcnp->cred);
+        seen.rename_euids[1] = kauth_cred_geteuid(ra->a_tcnp->cred);
     }
     // A real operation consumes the references its release bits name.
     for (int i = 0; d->vdesc_vp_offsets[i] != VDESC_NO_OFFSET; i++) {
@@ -360,6 +366,26 @@ TEST_F(bypass_fixture, UmapBypassMapsACopyAndRestoresTheCallersCredential) {
     EXPECT_EQ(seen.cred_euid, 4242u);
     EXPECT_EQ(a.a_cred, c);
     EXPECT_EQ(kauth_cred_geteuid(c), 1000u);
+
+    // Rename: the bypass maps the first component's credential, umap's
+    // rename the second's; both come back.
+    struct componentname fcn{}, tcn{};
+    fcn.cred = tcn.cred = c;
+    struct vop_rename_args r;
+    r.a_desc = &vop_rename_desc;
+    r.a_fdvp = layerA;
+    r.a_fvp = layerA;
+    r.a_fcnp = &fcn;
+    r.a_tdvp = layerA;
+    r.a_tvp = nullptr;
+    r.a_tcnp = &tcn;
+    for (int i = 0; i < 3; i++) vref(layerA);  // the references rename releases
+    ASSERT_EQ(umap_rename(&r), 0);
+    EXPECT_EQ(seen.desc, &vop_rename_desc);
+    EXPECT_EQ(seen.rename_euids[0], 4242u);
+    EXPECT_EQ(seen.rename_euids[1], 4242u);
+    EXPECT_EQ(fcn.cred, c);
+    EXPECT_EQ(tcn.cred, c);
     kauth_cred_free(c);
     auto* plain = static_cast<struct layer_mount*>(kmem_zalloc(sizeof(struct layer_mount), KM_SLEEPOK));
     *plain = ump->umapm_l;
