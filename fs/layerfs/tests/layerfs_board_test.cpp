@@ -16,7 +16,11 @@
 #include "sys/syscallargs_vfs1.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
+#include "kern/tests/running_clock.h"
 #include "ufs/tests/ffs_board_support.h"
+#include "dev/ata/wdvar.h"
+#include "sys/disklabel.h"
+#include "sys/fcntl.h"
 
 #include "arch/arm/tests/user_window.h"
 #include "kern/kern_module_standin.h"
@@ -38,7 +42,7 @@ user_page upage;
 // (for umap) maps point into the user page.  *mpp is the new mount.
 int mount_layer(const char* type, const char* target, const char* path, void* args, size_t len, struct mount** mpp,
                 const uint32_t (*umap)[2] = nullptr, int users = 0, const uint32_t (*gmap)[2] = nullptr,
-                int groups = 0) {
+                int groups = 0, int flags = 0) {
     *mpp = nullptr;
     {
         ktest_user::user_window w(&upage);
@@ -57,7 +61,7 @@ int mount_layer(const char* type, const char* target, const char* path, void* ar
             ua->umap_gmapdata = upage.gmap;
         }
         register_t retval = 0;
-        const int error = do_sys_mount(curlwp, nullptr, upage.type, upage.path, 0, args, UIO_SYSSPACE, len, &retval);
+        const int error = do_sys_mount(curlwp, nullptr, upage.type, upage.path, flags, args, UIO_SYSSPACE, len, &retval);
         if (error != 0) return error;
     }
     mutex_enter(&mountlist_lock);
@@ -192,4 +196,85 @@ KTEST_AT(layerfs, umap_identity_and_empty_maps_over_a_tmpfs_directory, KTEST_POI
 
     KT_EXPECT_EQ(ffs_board::unmount_ffs(ep), 0);
     KT_EXPECT_EQ(ffs_board::unmount_ffs(mp), 0);
+}
+
+// Over the fast file system of the standard image on wd0 (mounted
+// read-only; the disk is a copy-on-write image): files read through null,
+// the read-only and no-devices rules of a null mount that asks for them,
+// and umap's owners.  Runs only with the boot word "layerfs_ffs".
+KTEST_AT(layerfs, null_and_umap_over_an_ffs_image, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("layerfs_ffs")) return;
+    ktest_clock::running_clock clock;  // the disk's commands time out by it
+    KT_ASSERT_TRUE(ffs_board::configure({}) && ffs_board::wd_unit(0) != nullptr);
+    KT_ASSERT_EQ(ffs_board::load_ffs(), 0);
+    load("null", modinfo_null);
+    load("umap", modinfo_umap);
+    ffs_board::make_node("wd0d", VBLK, wd_makedev(16, 0, RAW_PART));
+    make_dir_once("lffs");
+    make_dir_once("nffs");
+    make_dir_once("uffs");
+    struct mount* ffs = nullptr;
+    KT_ASSERT_EQ(ffs_board::mount_ffs("/wd0d", "/lffs", MNT_RDONLY, &ffs), 0);
+    struct layer_args args{};
+    struct mount* np = nullptr;
+    KT_ASSERT_EQ(mount_layer("null", "/lffs", "/nffs", &args, sizeof args, &np, nullptr, 0, nullptr, 0,
+                             MNT_RDONLY | MNT_NODEV),
+                 0);
+
+    struct vnode* motd = lookup_path("/nffs/etc/motd");
+    KT_ASSERT_NE(motd, nullptr);
+    KT_EXPECT_EQ(motd->v_tag, VT_NULL);
+    static const char want[] = "Welcome to the fast file system.\n";
+    char got[sizeof want] = {};
+    size_t resid = 0;
+    KT_EXPECT_EQ(vn_rdwr(UIO_READ, motd, got, sizeof got, 0, UIO_SYSSPACE, 0, kauth_cred_get(), &resid, curlwp), 0);
+    KT_EXPECT_EQ(resid, 1u);
+    KT_EXPECT_MEMEQ(got, want, sizeof want - 1);
+    vrele(motd);
+
+    struct vnode* notes = lookup_path("/nffs/home/user/notes");
+    KT_ASSERT_NE(notes, nullptr);
+    struct vattr va;
+    (void)vn_lock(notes, LK_SHARED | LK_RETRY);
+    KT_EXPECT_EQ(VOP_GETATTR(notes, &va, kauth_cred_get()), 0);
+    KT_EXPECT_EQ(VOP_ACCESS(notes, VWRITE, kauth_cred_get()), EROFS);
+    (void)VOP_UNLOCK(notes);
+    KT_EXPECT_EQ(va.va_uid, 1000u);
+    KT_EXPECT_EQ(va.va_mode & 07777, 0600u);
+    KT_EXPECT_EQ(va.va_fsid, static_cast<uint64_t>(static_cast<int32_t>(np->mnt_stat.f_fsidx[0])));
+    vrele(notes);
+
+    struct vnode* null_dev = lookup_path("/nffs/dev/null");
+    KT_ASSERT_NE(null_dev, nullptr);
+    (void)vn_lock(null_dev, LK_EXCLUSIVE | LK_RETRY);
+    KT_EXPECT_EQ(VOP_OPEN(null_dev, FREAD, kauth_cred_get()), ENXIO);
+    vput(null_dev);
+
+    struct vnode* etc = lookup_path("/nffs/etc");
+    KT_ASSERT_NE(etc, nullptr);
+    (void)vn_lock(etc, LK_EXCLUSIVE | LK_RETRY);
+    struct componentname n = cn("new", NL_OP_CREATE);
+    struct vnode* none = nullptr;
+    KT_EXPECT_EQ(VOP_LOOKUP(etc, &none, &n), EROFS);
+    KT_EXPECT_EQ(none, nullptr);
+    vput(etc);
+
+    // /home is 0750 for user 1000: searched as root, mapped to 1000 below;
+    // on the way up the first entry for 1000 names the owner.
+    const uint32_t users[2][2] = {{0, 1000}, {7, 1000}};
+    struct umap_args ua{};
+    struct mount* up = nullptr;
+    KT_ASSERT_EQ(mount_layer("umap", "/lffs/home", "/uffs", &ua, sizeof ua, &up, users, 2, nullptr, 0), 0);
+    notes = lookup_path("/uffs/user/notes");
+    KT_ASSERT_NE(notes, nullptr);
+    (void)vn_lock(notes, LK_SHARED | LK_RETRY);
+    KT_EXPECT_EQ(VOP_GETATTR(notes, &va, kauth_cred_get()), 0);
+    (void)VOP_UNLOCK(notes);
+    KT_EXPECT_EQ(va.va_uid, 0u);
+    KT_EXPECT_EQ(va.va_gid, UMAP_NOBODY_GID);
+    vrele(notes);
+
+    KT_EXPECT_EQ(ffs_board::unmount_ffs(up), 0);
+    KT_EXPECT_EQ(ffs_board::unmount_ffs(np), 0);
+    KT_EXPECT_EQ(ffs_board::unmount_ffs(ffs), 0);
 }
