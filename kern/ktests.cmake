@@ -258,10 +258,10 @@ kernel_boot_test(startup
   --calls vfs_vnode_sysinit=1
   # The built-in vectors (vfsinit), then tmpfs's three, the fast file
   # system's three, the NFS client's three, ext2's three, the memory
-  # file system's one, then the Amiga, FAT, ISO 9660, log-structured and
-  # puffs and Coda file systems' as their modules attach the types
-  # (module_init_class (2) in vfsinit).
-  --calls vfs_opv_init=12
+  # file system's one, then the Amiga, FAT, ISO 9660, log-structured,
+  # puffs and Coda file systems', and null's, overlay's and umap's, as
+  # their modules attach the types (module_init_class (2) in vfsinit).
+  --calls vfs_opv_init=15
   --calls nchinit=1
   --calls cwd_sys_init=1
   --calls cprng_strong_create=1

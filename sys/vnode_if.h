@@ -77,6 +77,12 @@ void vfs_opv_free(const struct vnodeopv_desc* const* vopvdpp);
 extern const struct vnodeopv_desc* const vfs_special_vnodeopv_descs[];
 }
 
+// Every argument record starts with its descriptor; generic code reads
+// the rest through it.
+struct vop_generic_args {
+    const struct vnodeop_desc* a_desc;
+};
+
 // The routine in slot `off` of vp's vector, called with the record.
 #define VCALL(vp, off, ap) ((*((vp)->v_op[(off)]))(ap))
 

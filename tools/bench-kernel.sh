@@ -493,6 +493,24 @@ awk -v mean="$(line "$tmp/lookup_tmpfs" bench_namei_tmpfs_cached4 mean)" \
   -v min="$(line "$tmp/lookup_tmpfs" bench_namei_tmpfs_cached4 min)" \
   "$bench_awk"'BEGIN { printf "  %-26s %8.1f  (min %.1f; target at most 1200: %s)\n", "per component, tmpfs", mean / 4, min / 4,
     target("namei per component, tmpfs", mean == "" ? "" : mean / 4, "<=", 1200) }'
+# Null over tmpfs beside tmpfs (bench.null_stat_and_read_over_tmpfs,
+# fs/layerfs/tests/layerfs_bench.cpp), one file seen both ways: a cached
+# stat (lookup, attributes, release) from a directory of each, at most 1.3
+# times tmpfs; the same by absolute path, where the null one also crosses
+# into the mount (shown, not judged); a warm 1 MiB read, at most 1.05.
+bench_run layerfs 1G 'bench.null_stat_and_read_over_tmpfs' bench_stat_tmpfs_here bench_stat_null_here \
+  bench_stat_tmpfs bench_stat_null bench_read_tmpfs_1m bench_read_null_1m
+echo "null over tmpfs, emulated ARM instructions per call:"
+row "$tmp/layerfs" bench_stat_tmpfs_here "stat, tmpfs, cached"
+row "$tmp/layerfs" bench_stat_null_here "stat, null, cached"
+ratio "null / tmpfs stat" "null stat / tmpfs stat" 1.30 \
+  "$(line "$tmp/layerfs" bench_stat_null_here mean)" "$(line "$tmp/layerfs" bench_stat_tmpfs_here mean)"
+row "$tmp/layerfs" bench_stat_tmpfs "stat /blow/f, tmpfs"
+row "$tmp/layerfs" bench_stat_null "stat /bnull/f, null"
+row "$tmp/layerfs" bench_read_tmpfs_1m "read 1 MiB, tmpfs, warm"
+row "$tmp/layerfs" bench_read_null_1m "read 1 MiB, null, warm"
+ratio "null / tmpfs read" "null read / tmpfs read" 1.05 \
+  "$(line "$tmp/layerfs" bench_read_null_1m mean)" "$(line "$tmp/layerfs" bench_read_tmpfs_1m mean)"
 # The NFS client's answers from its own caches, on a mount that has no
 # socket (bench.nfs_getattr_hit and bench.nfs_lookup_hit,
 # nfs/tests/nfs_bench.cpp): getattr from the attribute cache, at most 400;

@@ -22,7 +22,8 @@ uid_t secmodel_mount_owner(struct mount* mp) { return mp->mnt_stat.f_owner; }
 
 int secmodel_vnode_owner(struct vnode* vp, kauth_cred_t cred, uid_t* uidp) {
     // A new mount asks with the covered directory locked by its lookup.
-    const bool mine = rw_write_held(&vp->v_lock) != 0;
+    // Asked of the vnode: a layer vnode's lock is its lower vnode's.
+    const bool mine = rw_write_held(&vp->v_lock) != 0 || VOP_ISLOCKED(vp) == LK_EXCLUSIVE;
     if (!mine) (void)vn_lock(vp, LK_SHARED | LK_RETRY);
     struct vattr va;
     const int error = VOP_GETATTR(vp, &va, cred);

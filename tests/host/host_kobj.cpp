@@ -141,3 +141,11 @@ __attribute__((weak)) extern const modinfo_t modinfo_vcoda = {MODULE_API_VERSION
                                                                host_module_modcmd, "vcoda", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_coda = {MODULE_API_VERSION, MODULE_CLASS_VFS,
                                                               host_module_modcmd, "coda", "vcoda"};
+__attribute__((weak)) extern const modinfo_t modinfo_layerfs = {MODULE_API_VERSION, MODULE_CLASS_MISC,
+                                                                 host_module_modcmd, "layerfs", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_null = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                              host_module_modcmd, "null", "layerfs"};
+__attribute__((weak)) extern const modinfo_t modinfo_overlay = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                                 host_module_modcmd, "overlay", "layerfs"};
+__attribute__((weak)) extern const modinfo_t modinfo_umap = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                              host_module_modcmd, "umap", "layerfs"};

@@ -124,6 +124,20 @@ foreach(suite ${KTEST_SUITES})
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "${suite}.*")
   set_tests_properties(ktest.${suite} PROPERTIES LABELS ktest TIMEOUT 120)
 endforeach()
+# Null and umap mounts over the tmpfs root through the mount call, the
+# board's caches modelled.
+add_test(NAME ktest.layerfs
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "layerfs.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.layerfs PROPERTIES LABELS ktest TIMEOUT 120)
+# The same over the standard fast file system image on wd0.
+add_test(NAME ktest.layerfs_ffs
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "layerfs.*" --budget 4G --timeout 200
+          --emu-option=--cache --emu-option=strict --emu-option=--ide --emu-option=m5229
+          --emu-option=--disk --emu-option=${CMAKE_BINARY_DIR}/ufs-images/ufs2.img,channel=0,drive=0,cow layerfs_ffs)
+set_tests_properties(ktest.layerfs_ffs PROPERTIES LABELS ktest TIMEOUT 300)
 
 # The ISA glue and ISA DMA with the emulator's ISA DMA test card (port
 # 0x300, IRQ 5), which the whole-image runs get too; once more with the

@@ -1,0 +1,1 @@
+list(APPEND LAYERFS_SOURCES fs/nullfs/null_vfsops.cpp)

@@ -1,0 +1,1 @@
+list(APPEND LAYERFS_SOURCES fs/overlay/overlay_vfsops.cpp)
