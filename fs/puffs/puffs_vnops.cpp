@@ -277,6 +277,12 @@ extern "C" int puffs_vnop_lookup(void* v) NO_THREAD_SAFETY_ANALYSIS {
     lookup_state st{pmp_of(dvp), dvp, cnp};
     *ap->a_vpp = nullptr;
 
+    // A server without its own access check checks no search right
+    // either: the ordinary one on its attributes stands in.
+    if (!EXISTSOP(st.pmp, ACCESS) && EXISTSOP(st.pmp, GETATTR)) {
+        const int error = VOP_ACCESS(dvp, VEXEC, cnp->cred);
+        if (error != 0) return error;
+    }
     if (is_last(cnp) && rdonly(dvp) && (op_of(cnp) == NL_OP_DELETE || op_of(cnp) == NL_OP_RENAME)) return EROFS;
     if ((cnp->flags & NL_DOTDOT) && PUFFS_USE_DOTDOTCACHE(st.pmp) && VPTOPP(dvp)->pn_parent != nullptr) {
         vref(VPTOPP(dvp)->pn_parent);

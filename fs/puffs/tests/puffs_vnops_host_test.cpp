@@ -834,6 +834,44 @@ TEST_F(puffsvn, AccessWithoutTheServersAccessChecksTheMode) {
     vrele(vp);
 }
 
+// Without the server's access operation a lookup asks for the search
+// right on the directory's attributes; with it the server decides.
+TEST_F(puffsvn, LookupWithoutTheServersAccessChecksTheSearchRight) {
+    struct row {
+        kauth_cred_t puffsvn::*cred;
+        bool with_access;
+        int error;
+        size_t asked;
+    };
+    const row rows[] = {
+        {&puffsvn::user, false, ENOENT, 1},
+        {&puffsvn::other, false, EACCES, 0},
+        {&puffsvn::other, true, ENOENT, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.cred == &puffsvn::user ? "owner" : "other") + (r.with_access ? " access" : ""));
+        if (r.with_access)
+            mount(0, {PUFFS_VN_LOOKUP, PUFFS_VN_GETATTR, PUFFS_VN_ACCESS});
+        else
+            mount(0, {PUFFS_VN_LOOKUP, PUFFS_VN_GETATTR});
+        srv.answer = [](struct puffs_msghdr* h, size_t) {
+            if (h->pmh_type == PUFFS_VN_LOOKUP) h->pmh_rv = ENOENT;
+            if (h->pmh_type != PUFFS_VN_GETATTR) return;
+            auto* m = reinterpret_cast<struct puffs_vnmsg_getattr*>(h);
+            m->pvnr_va.va_type = VDIR;
+            m->pvnr_va.va_mode = 0700;
+            m->pvnr_va.va_uid = 100;
+            m->pvnr_va.va_gid = 10;
+        };
+        struct vnode* vp = nullptr;
+        struct componentname c = cn("x", NL_OP_LOOKUP);
+        c.cred = this->*r.cred;
+        EXPECT_EQ(lookup(env.root, &c, &vp), r.error);
+        EXPECT_EQ(srv.of(PUFFS_VN_LOOKUP).size(), r.asked);
+        puffs_fake::down(env);
+    }
+}
+
 TEST_F(puffsvn, AccessRefusesWhatTheServerCannotAnswer) {
     // Neither access nor getattr: nothing to decide on, nothing granted.
     mount(0, {});
