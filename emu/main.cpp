@@ -100,7 +100,8 @@ int run(int argc, char** argv) {
     if (!emu::boot::parse_kernel(kernel_file.bytes(), o.ram_bytes, img, err)) return usage_error(o.kernel + ": " + err);
 
     std::vector<emu::boot::Symbol> syms;
-    if ((!o.profile.empty() || !o.irq_at.empty() || o.profile_flat || !o.vga_snapshot_at.empty()) &&
+    if ((!o.profile.empty() || !o.irq_at.empty() || o.profile_flat || !o.vga_snapshot_at.empty() ||
+         !o.profile_callers.empty()) &&
         !emu::boot::read_symbols(kernel_file.bytes(), syms, err))
         return usage_error(o.kernel + ": " + err);
     std::vector<emu::IrqAt::Point> irq_points;
@@ -220,7 +221,27 @@ int run(int argc, char** argv) {
     }
     if (profiler) machine->set_profiler(profiler.get());
     std::unordered_map<uint32_t, uint64_t> pc_hist;
-    if (o.profile_flat) machine->cpu().set_pc_histogram(&pc_hist);
+    std::unordered_map<uint32_t, uint64_t> callers;
+    bool in_window = !o.profile_flat_window;
+    if (o.profile_flat_window) {
+        if (!profiler) return usage_error("--profile-flat-window needs a --profile FUNC");
+        o.profile_flat = true;
+        emu::Cpu& cpu = machine->cpu();
+        profiler->first_window = [&cpu, &pc_hist, &in_window](bool open) {
+            cpu.set_pc_histogram(open ? &pc_hist : nullptr);
+            in_window = open;
+        };
+    } else if (o.profile_flat) {
+        machine->cpu().set_pc_histogram(&pc_hist);
+    }
+    if (!o.profile_callers.empty()) {
+        uint32_t va = 0;
+        if (!emu::resolve_address(o.profile_callers, syms, va, err, "--profile-callers")) return usage_error(err);
+        emu::Cpu& cpu = machine->cpu();
+        machine->add_pc_hook(va, [&cpu, &callers, &in_window] {
+            if (in_window) callers[cpu.reg(14) - 4]++;
+        });
+    }
     for (const emu::IrqAt::Point& p : irq_points) machine->irq_at().add(p);
     machine->queue_typed_input(o.console_input);
     std::unique_ptr<emu::Tracer> tracer;
@@ -296,6 +317,13 @@ int run(int argc, char** argv) {
         std::FILE* pf = profile_file ? profile_file.get() : stderr;
         std::fputs(profiler->report().c_str(), pf);
         std::fflush(pf);
+    }
+    if (!o.profile_callers.empty()) {
+        std::FILE* pf = profile_file ? profile_file.get() : stderr;
+        std::string text = emu::flat_profile(callers, syms);
+        for (size_t at = 0; (at = text.find("flat ", at)) != std::string::npos;) text.replace(at, 5, "caller ");
+        for (size_t at = 0; (at = text.find(" instructions=", at)) != std::string::npos;) text.replace(at, 14, " calls=");
+        std::fputs(text.c_str(), pf);
     }
     if (o.profile_flat) {
         std::FILE* pf = profile_file ? profile_file.get() : stderr;

@@ -537,6 +537,13 @@ const OptionRow kOptions[] = {
      "  --profile-flat        at exit, one line per function of KERNEL, most first:\n"
      "                        \"flat FUNC instructions=N\", the instructions run in\n"
      "                        its own code over the whole run.  Slows the run.\n", nullptr},
+    {nullptr, "--profile-flat-window", nullptr, Arity::Flag, set_flag<&Options::profile_flat_window>,
+     "  --profile-flat-window the same, counting only inside the first --profile\n"
+     "                        FUNC (from each entry until it returns).\n", nullptr},
+    {nullptr, "--profile-callers", nullptr, Arity::Value, set_text<&Options::profile_callers>,
+     "  --profile-callers FUNC  at exit, the entries of FUNC counted by the function\n"
+     "                        they were called from (\"caller FUNC calls=N\"), inside\n"
+     "                        the --profile-flat-window when one is given.\n", nullptr},
     {nullptr, "--irq-at", nullptr, Arity::Value, parse_irq_at, R"(  --irq-at LOC:SOURCE   each time the pc reaches LOC (before the instruction
                         there runs) raise host-bridge IRQ source SOURCE
                         (0-31) as a pulse, latched until the next read of

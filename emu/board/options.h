@@ -38,6 +38,8 @@ struct Options {
     std::vector<std::string> profile;  // FUNC or START:END, resolved after loading
     std::string profile_file;
     bool profile_flat = false;  // instructions per function over the whole run
+    bool profile_flat_window = false;  // ... only inside the first --profile function
+    std::string profile_callers;       // a function whose entries are counted by caller
     std::vector<std::string> irq_at;  // LOC:SOURCE, resolved after loading
     unsigned reboots = 0;
     std::string console_input;  // escapes already decoded

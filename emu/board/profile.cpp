@@ -235,7 +235,10 @@ void Profiler::hit(Cpu& cpu) {
                 unref(cpu, s.frames.back().lr);
                 s.frames.pop_back();
             }
-            if (s.frames.empty()) record(s, now - s.since);
+            if (s.frames.empty()) {
+                record(s, now - s.since);
+                if (&s == &specs_.front() && first_window) first_window(false);
+            }
             break;
         }
         if (pc == s.start) {
@@ -246,7 +249,10 @@ void Profiler::hit(Cpu& cpu) {
             // Deeper recursion counts towards the outermost call anyway;
             // the bound keeps a guest that never returns from costing memory.
             if (s.frames.size() >= kMaxDepth) continue;
-            if (s.frames.empty()) s.since = now;
+            if (s.frames.empty()) {
+                s.since = now;
+                if (&s == &specs_.front() && first_window) first_window(true);
+            }
             s.frames.push_back({lr, sp});
             ref(cpu, lr);
         }

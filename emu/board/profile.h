@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -60,6 +61,10 @@ public:
     // One line per spec:
     // "profile SPEC: calls=N instructions=N mean=X min=N max=N".
     std::string report() const;
+
+    // Called when the first spec, a function, opens (true) and closes
+    // (false): --profile-flat-window counts only inside it.
+    std::function<void(bool)> first_window;
 
 private:
     struct Frame {
