@@ -237,6 +237,9 @@ void pmap_clearbit(struct pmap_page_info* md, u_int bits) REQUIRES(pmap_lock) NO
 }
 
 bool pmap_clear_modify(struct pmap_page_info* md) {
+    // A clear bit needs no lock to be seen clear: one set just after the
+    // test would have been set just after the lock's release as well.
+    if ((*static_cast<volatile uint32_t*>(&md->ppi_attrs) & PVF_MOD) == 0) return false;
     mutex_enter(&pmap_lock);
     bool rv = (md->ppi_attrs & PVF_MOD) != 0;
     if (rv) pmap_clearbit(md, PVF_MOD);
@@ -307,6 +310,9 @@ void pmap_page_protect(struct pmap_page_info* md, int prot) NO_THREAD_SAFETY_ANA
     default:
         break;
     }
+    // Likewise an empty mapping list (the file systems ask of every page
+    // they write, mapped or not).
+    if (*static_cast<struct pv_entry* volatile*>(&md->ppi_pvlist) == NULL) return;
     mutex_enter(&pmap_lock);
     if (md->ppi_pvlist == NULL) {
         mutex_exit(&pmap_lock);
