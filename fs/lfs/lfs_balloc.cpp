@@ -275,23 +275,10 @@ int fill_path(struct vnode* vp, struct lfs_inode* ip, const path& p) {
     return 0;
 }
 
-// Marks the pointer of an unassigned block unwritten where the path ends.
-int mark_unwritten(struct vnode* vp, struct lfs_inode* ip, int64_t lbn, const path& p) {
-    struct lfs_fs* fs = ip->i_lfs;
-    if (p.num == 0) {
-        ip->i_din->di_db[lbn] = LFS_UNWRITTEN;
-        return 0;
-    }
-    if (p.num == 1) {
-        ip->i_din->di_ib[p.in[0].in_off] = LFS_UNWRITTEN;
-        return 0;
-    }
-    const struct ulfs_indir& last = p.in[p.num - 1];
-    struct buf* ibp;
-    if (bread(vp, last.in_lbn, static_cast<int>(fs->sb.block_size), nullptr, B_MODIFY, &ibp) != 0)
-        panic("lfs_balloc: bread bno %lld", static_cast<long long>(last.in_lbn));
-    static_cast<int32_t*>(ibp->b_data)[last.in_off] = LFS_UNWRITTEN;
-    return VOP_BWRITE(vp, ibp);
+// A direct block's pointer is the dinode's; fill_path has marked the
+// pointer at the end of any longer path.
+void mark_direct(struct lfs_inode* ip, int64_t lbn, const path& p) {
+    if (p.num == 0) ip->i_din->di_db[lbn] = LFS_UNWRITTEN;
 }
 
 // The buffer of an assigned block: cached contents, a block the caller
@@ -337,7 +324,8 @@ int lfs_balloc(struct vnode* vp, off_t startoffset, int iosize, kauth_cred_t cre
 
     if (bpp == nullptr) {
         lfs_register_block(vp, lbn);
-        return unassigned ? mark_unwritten(vp, ip, lbn, p) : 0;
+        if (unassigned) mark_direct(ip, lbn, p);
+        return 0;
     }
     const uint32_t size = lbn < ULFS_NDADDR ? blksize(fs, ip->i_size, lbn) : fs->sb.block_size;
     struct buf* bp = getblk(vp, lbn, static_cast<int>(size), 0, 0);
@@ -346,7 +334,8 @@ int lfs_balloc(struct vnode* vp, off_t startoffset, int iosize, kauth_cred_t cre
     if (flags & LFS_B_CLRBUF) clear_buf(bp);
     bp->b_blkno = LFS_UNWRITTEN;
     *bpp = bp;
-    return mark_unwritten(vp, ip, lbn, p);
+    mark_direct(ip, lbn, p);
+    return 0;
 }
 
 namespace {

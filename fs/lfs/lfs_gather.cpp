@@ -208,24 +208,26 @@ void lfs_updatemeta(struct lfs_segment_state* sp) {
 
 namespace {
 
-// Points the block's pointer at its new address; the fragment count grows
-// by what the block did not yet own.
-void lfs_store_pointer(struct lfs_fs* fs, struct lfs_inode* ip, int64_t lbn, const struct ulfs_indir* a, int num,
-                       lfs_daddr_t ndaddr, int frags) {
+// Points the block's pointer at its new address, returning the one it
+// held; the fragment count grows by what the block did not yet own.
+lfs_daddr_t lfs_store_pointer(struct lfs_fs* fs, struct lfs_inode* ip, int64_t lbn, const struct ulfs_indir* a,
+                              int num, lfs_daddr_t ndaddr, int frags) {
     struct lfs_dinode* din = ip->i_din;
     if (num == 0) {
-        if (din->di_db[lbn] == LFS_UNWRITTEN)
+        const lfs_daddr_t old = din->di_db[lbn];
+        if (old == LFS_UNWRITTEN)
             din->di_blocks += static_cast<uint32_t>(frags);
         else
             din->di_blocks += static_cast<uint32_t>(frags - static_cast<int>(ip->inode_ext->lfs_fragsize[lbn] >> fs->sb.frag_shift));
         din->di_db[lbn] = ndaddr;
-        return;
+        return old;
     }
     if (num == 1) {
-        if (din->di_ib[a[0].in_off] == LFS_UNWRITTEN)
+        const lfs_daddr_t old = din->di_ib[a[0].in_off];
+        if (old == LFS_UNWRITTEN)
             din->di_blocks += static_cast<uint32_t>(frags);
         din->di_ib[a[0].in_off] = ndaddr;
-        return;
+        return old;
     }
     struct buf* ibp;
     const int error =
@@ -233,10 +235,12 @@ void lfs_store_pointer(struct lfs_fs* fs, struct lfs_inode* ip, int64_t lbn, con
     if (error)
         panic("lfs_updatemeta: bread bno %lld", static_cast<long long>(a[num - 1].in_lbn));
     int32_t* word = static_cast<int32_t*>(ibp->b_data) + a[num - 1].in_off;
-    if (*word == LFS_UNWRITTEN)
+    const lfs_daddr_t old = *word;
+    if (old == LFS_UNWRITTEN)
         din->di_blocks += static_cast<uint32_t>(frags);
     *word = ndaddr;
     (void)VOP_BWRITE(ibp->b_vp, ibp);
+    return old;
 }
 
 // The old copy of the block stops being live in its segment.
@@ -262,17 +266,17 @@ void lfs_update_single(struct lfs_fs* fs, struct lfs_segment_state* sp, struct v
     struct lfs_inode* ip = LFS_VTOI(vp);
     struct ulfs_indir a[ULFS_NIADDR + 2];
     int num = 0;
-    int64_t daddr = 0;
-    const int error = ulfs_bmaparray(vp, lbn, &daddr, a, &num, nullptr, nullptr);
+    // The pointer the store replaces is the block's current address: the
+    // path alone is needed, not a walk of the indirect blocks ahead of the
+    // store's own read of the last one.
+    const int error = ulfs_getlbns(vp, lbn, a, &num);
     if (error)
         panic("lfs_updatemeta: ulfs_bmaparray returned %d", error);
-    if (daddr > 0)
-        daddr = lfs_dbtofsb(&fs->sb, daddr);
-    lfs_store_pointer(fs, ip, lbn, a, num, ndaddr, size >> fs->sb.frag_shift);
+    const lfs_daddr_t daddr = lfs_store_pointer(fs, ip, lbn, a, num, ndaddr, size >> fs->sb.frag_shift);
     if (lbn > ip->inode_ext->lfs_hiblk)
         ip->inode_ext->lfs_hiblk = lbn;
     if (daddr > 0)
-        lfs_release_old(fs, ip, lbn, static_cast<lfs_daddr_t>(daddr));
+        lfs_release_old(fs, ip, lbn, daddr);
     if (lbn >= 0 && lbn < ULFS_NDADDR)
         ip->inode_ext->lfs_fragsize[lbn] = static_cast<uint32_t>(size);
 }

@@ -92,6 +92,19 @@ struct dirty_scan {
     bool first_only;
 };
 
+// Page i of the block at soff.  A file written in order lists a block's
+// pages in order, so a list walk looks at the page after the first before
+// searching the tree.
+struct vm_page* block_page(const dirty_scan& s, struct vm_page* listpg, int i, off_t soff) NO_THREAD_SAFETY_ANALYSIS {
+    const off_t off = soff + i * PAGE_SIZE;
+    if (listpg != nullptr) {
+        struct vm_page* pg = listpg;
+        for (int k = 0; k < i && pg != nullptr; k++) pg = memq::next(pg);
+        if (pg != nullptr && static_cast<off_t>(pg->offset) == off) return pg;
+    }
+    return uvm_pagelookup(&s.vp->v_uobj, off);
+}
+
 // Busies one block's pages and counts the dirty ones.  -1: a busy page
 // the caller must not wait for (*busy); -2: waited for a busy page, scan
 // again; else the dirty count, with *missing the absent pages and *n the
@@ -102,8 +115,7 @@ int take_block(const dirty_scan& s, off_t soff, struct vm_page* listpg, int ppb,
     *missing = 0;
     int i = 0;
     for (; i == 0 || i < ppb; i++) {
-        struct vm_page* pg =
-            listpg != nullptr && (ppb <= 1 || i == 0) ? listpg : uvm_pagelookup(&s.vp->v_uobj, soff + i * PAGE_SIZE);
+        struct vm_page* pg = i == 0 && listpg != nullptr ? listpg : block_page(s, listpg, i, soff);
         pgs[i] = pg;
         if (pg == nullptr) {
             ++*missing;

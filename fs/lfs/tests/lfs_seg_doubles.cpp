@@ -59,29 +59,30 @@ void lfs_wakeup_cleaner(struct lfs_fs*) { ++lfs_seg_test::wakeup_cleaner_calls; 
 
 // Blocks 0-11 are direct; 12 and up hang off the single indirect block
 // (logical block -12).
-int ulfs_bmaparray(struct vnode* vp, int64_t bn, int64_t* bnp, struct ulfs_indir* ap, int* nump, int* runp,
-                   ulfs_issequential_fn) {
-    struct lfs_inode* ip = LFS_VTOI(vp);
-    const struct lfs_superblock* sb = &ip->i_lfs->sb;
-    int32_t addr;
+int ulfs_getlbns(struct vnode* vp, int64_t bn, struct ulfs_indir* ap, int* nump) {
+    const struct lfs_superblock* sb = &LFS_VTOI(vp)->i_lfs->sb;
     if (bn == -ULFS_NDADDR) {
         *nump = 1;
         ap[0] = {-ULFS_NDADDR, 0, 1};
-        addr = ip->i_din->di_ib[0];
-    } else if (bn < 0) {
-        return EFBIG;
-    } else if (bn < ULFS_NDADDR) {
-        *nump = 0;
-        addr = ip->i_din->di_db[bn];
-    } else {
-        if (bn >= ULFS_NDADDR + static_cast<int64_t>(sb->addrs_per_block))
-            return EFBIG;
-        *nump = 2;
-        ap[0] = {-ULFS_NDADDR, 0, 1};
-        ap[1] = {-ULFS_NDADDR, static_cast<int>(bn - ULFS_NDADDR), 1};
-        addr = LFS_UNWRITTEN;
+        return 0;
     }
-    *bnp = addr > 0 ? lfs_fsbtodb(sb, addr) : addr;
+    if (bn < 0 || bn >= ULFS_NDADDR + static_cast<int64_t>(sb->addrs_per_block)) return EFBIG;
+    if (bn < ULFS_NDADDR) {
+        *nump = 0;
+        return 0;
+    }
+    *nump = 2;
+    ap[0] = {-ULFS_NDADDR, 0, 1};
+    ap[1] = {-ULFS_NDADDR, static_cast<int>(bn - ULFS_NDADDR), 1};
+    return 0;
+}
+
+int ulfs_bmaparray(struct vnode* vp, int64_t bn, int64_t* bnp, struct ulfs_indir* ap, int* nump, int* runp,
+                   ulfs_issequential_fn) {
+    struct lfs_inode* ip = LFS_VTOI(vp);
+    if (int error = ulfs_getlbns(vp, bn, ap, nump); error != 0) return error;
+    const int32_t addr = *nump == 0 ? ip->i_din->di_db[bn] : *nump == 1 ? ip->i_din->di_ib[0] : LFS_UNWRITTEN;
+    *bnp = addr > 0 ? lfs_fsbtodb(&ip->i_lfs->sb, addr) : addr;
     if (runp != nullptr)
         *runp = 0;
     return 0;
