@@ -406,7 +406,7 @@ int ptyfs_reclaim(void* v) {
 
 int ptyfs_print(void* v) {
     struct ptyfs_node* ptyfs = VTOPTYFS(static_cast<struct vop_print_args*>(v)->a_vp);
-    kern::printf("tag VT_PTYFS, type %d, pty %d\n", ptyfs->ptyfs_type, ptyfs->ptyfs_pty);
+    kern::printf("tag VT_PTYFS, type %d, pty %d\n", static_cast<int>(ptyfs->ptyfs_type), static_cast<int>(ptyfs->ptyfs_pty));
     return 0;
 }
 
