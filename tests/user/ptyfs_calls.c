@@ -3,7 +3,8 @@
 // may not mount it, takes a pair from the multiplexer and finds its slave
 // named "/dev/pts/N", listed there and owned by it with the mount's group
 // and mode, and gone once the master is closed; after the unmount a pair
-// has its built-in name again.
+// has its built-in name again.  A process chrooted to /dev gets its slave
+// named from its own root ("/pts/N").
 // The ordinary user's part runs in a child, whose exit status is its
 // count of failed checks.  With "mount" or "unmount" the program only
 // mounts or unmounts (the pty rows run over the mount between).
@@ -13,6 +14,7 @@
 #include "sorvik_user.h"
 
 int ioctl(int fd, unsigned long com, ...);
+int chroot(const char* path);
 
 #define TIOCPTMGET 0x48087446UL
 #define TIOCPTSNAME 0x48087448UL
@@ -111,6 +113,31 @@ static void as_user(void) {
     raw_exit(failures);
 }
 
+// Root chrooted to /dev: the mount is found under the new root and the
+// slave named as the process sees it.
+static void chrooted(void) {
+    CHECK(chroot("/dev") == 0);
+    const int mux = open("/ptmctl", O_RDWR);
+    CHECK(mux >= 0);
+    CHECK(ioctl(mux, TIOCPTMGET, &pm) == 0);
+    close(mux);
+    printf("chrooted slave %s\n", pm.sn);
+    CHECK(prefixed(pm.sn, "/pts/"));
+    struct user_stat st;
+    CHECK(__stat50(pm.sn, &st) == 0 && (st.st_mode & S_IFMT_) == S_IFCHR_);
+    close(pm.sfd);
+    close(pm.cfd);
+    raw_exit(failures);
+}
+
+static void in_child(void (*fn)(void)) {
+    const int pid = fork();
+    if (pid == 0) fn();
+    int status = -1;
+    CHECK(pid > 0 && __wait450(pid, &status, 0, NULL) == pid);
+    CHECK(status == 0);
+}
+
 int main(int argc, char** argv) {
     CHECK(mkdir("/dev/pts", 0755) == 0 || errno == EEXIST);
     if (argc > 1 && streq(argv[1], "mount")) {
@@ -126,11 +153,8 @@ int main(int argc, char** argv) {
     CHECK(mount_pts(2, sizeof(struct ptyfs_args)) == 0);
     CHECK(listed("0") == 0);
 
-    const int pid = fork();
-    if (pid == 0) as_user();
-    int status = -1;
-    CHECK(pid > 0 && __wait450(pid, &status, 0, NULL) == pid);
-    CHECK(status == 0);
+    in_child(as_user);
+    in_child(chrooted);
 
     CHECK(unmount("/dev/pts", 0) == 0);
     const int mux = open("/dev/ptmctl", O_RDWR);
