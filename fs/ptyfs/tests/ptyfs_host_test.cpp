@@ -583,6 +583,46 @@ TEST_F(ptyfs_env, AttributeChangesOfTheRootAndOfATerminal) {
     t.close();
 }
 
+TEST_F(ptyfs_env, AccessFollowsTheSlavesOwnerGroupAndMode) {
+    struct mount* mp = mount(4, 0620);
+    terminal t;
+    user_thread user(kauth_test::kUser);
+    ASSERT_EQ(t.open(mp, 6, &user.l), 0);
+    struct vnode* tty = nullptr;
+    ASSERT_EQ(lookup(mp, "6", &tty), 0);
+    struct vnode* rootvp = root(mp);
+    (void)VOP_UNLOCK(rootvp);
+    struct Case {
+        bool on_root;
+        uid_t uid;
+        int mode;
+        int want;
+    };
+    const Case kCases[] = {
+        {false, kauth_test::kUser, VREAD | VWRITE, 0},
+        {false, 2000, VWRITE, EACCES},  // neither owner nor in group 4
+        {false, 2000, VREAD, EACCES},
+        {false, kauth_test::kRoot, VREAD | VWRITE, 0},
+        {true, 2000, VEXEC | VREAD, 0},
+        {true, 2000, VWRITE, EACCES},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << "root " << c.on_root << " uid " << c.uid << " mode " << c.mode);
+        struct vnode* vp = c.on_root ? rootvp : tty;
+        kauth_cred_t cred = kauth_test::cred_of(c.uid);
+        (void)vn_lock(vp, LK_SHARED | LK_RETRY);
+        EXPECT_EQ(VOP_ACCESS(vp, c.mode, cred), c.want);
+        (void)VOP_UNLOCK(vp);
+        kauth_cred_free(cred);
+    }
+    t.close();
+    (void)vn_lock(tty, LK_SHARED | LK_RETRY);
+    EXPECT_EQ(VOP_ACCESS(tty, VREAD, curlwp->l_cred), ENOENT) << "a free terminal is not there to open";
+    (void)VOP_UNLOCK(tty);
+    vrele(tty);
+    vrele(rootvp);
+}
+
 // ---- I/O through the slave's vnode
 
 TEST_F(ptyfs_env, SlaveVnodeCarriesBytesToTheMaster) {
