@@ -48,7 +48,9 @@ struct ptyfskey {
 static_assert(sizeof(struct ptyfskey) == 8);
 
 // A terminal's node.  The hash link is guarded by ptyfs_hashlock; the
-// other fields after the key by the vnode lock of the node's vnode.
+// fields after the key by the lock of the vnode using the node.  Each
+// mount has its own vnode over the one node, so changes through two
+// mounts are not ordered against each other.
 struct ptyfs_node {
     struct ptyfs_node* ptyfs_hash;
     struct ptyfskey ptyfs_key;
