@@ -4,7 +4,8 @@
 // named "/dev/pts/N", listed there and owned by it with the mount's group
 // and mode, and gone once the master is closed; after the unmount a pair
 // has its built-in name again.  A process chrooted to /dev gets its slave
-// named from its own root ("/pts/N").
+// named from its own root ("/pts/N"); one chrooted where no ptyfs is
+// below its root gets no pair.
 // The ordinary user's part runs in a child, whose exit status is its
 // count of failed checks.  With "mount" or "unmount" the program only
 // mounts or unmounts (the pty rows run over the mount between).
@@ -130,6 +131,18 @@ static void chrooted(void) {
     raw_exit(failures);
 }
 
+// Chrooted where no ptyfs is mounted below the root: the multiplexer,
+// opened before, finds no mount to serve the caller.
+static void jailed(void) {
+    const int mux = open("/dev/ptmctl", O_RDWR);
+    CHECK(mux >= 0);
+    CHECK(mkdir("/ptyjail", 0755) == 0 || errno == EEXIST);
+    CHECK(chroot("/ptyjail") == 0);
+    CHECK(ioctl(mux, TIOCPTMGET, &pm) == -1 && errno == EOPNOTSUPP);
+    close(mux);
+    raw_exit(failures);
+}
+
 static void in_child(void (*fn)(void)) {
     const int pid = fork();
     if (pid == 0) fn();
@@ -155,6 +168,7 @@ int main(int argc, char** argv) {
 
     in_child(as_user);
     in_child(chrooted);
+    in_child(jailed);
 
     CHECK(unmount("/dev/pts", 0) == 0);
     const int mux = open("/dev/ptmctl", O_RDWR);
