@@ -210,6 +210,12 @@ user_pty_calls_elf:
     .incbin USER_PTY_CALLS_ELF
 user_pty_calls_elf_end:
     .balign 4
+    .global user_ptyfs_calls_elf
+    .global user_ptyfs_calls_elf_end
+user_ptyfs_calls_elf:
+    .incbin USER_PTYFS_CALLS_ELF
+user_ptyfs_calls_elf_end:
+    .balign 4
     .global user_tty_fuzz_elf
     .global user_tty_fuzz_elf_end
 user_tty_fuzz_elf:

@@ -66,6 +66,11 @@ extern "C" const char user_coda_cases_elf_end[];
 
 
 
+// The pty rows over ptyfs slaves (fs/ptyfs/tests/ptyfs_board_test.cpp),
+// asked for by the boot word "ptyfs".
+bool ptyfs_rows_up() __attribute__((weak));
+bool ptyfs_rows_down() __attribute__((weak));
+
 namespace {
 
 int kernel_cred_cb(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*, void*) {
@@ -235,6 +240,8 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE(kernel_nodes != nullptr);
     const char* const under = server_up();
     KT_ASSERT_TRUE(under != nullptr);
+    const bool ptyfs = ffs_board::boot_word("ptyfs");
+    if (ptyfs) KT_ASSERT_TRUE(ptyfs_rows_up != nullptr && ptyfs_rows_up());
     for (unsigned i = 0; i < user_rows_count; i++) {
         const struct user_rows_image& im = user_rows_images[i];
         if (one && (strlen(im.name) != wantlen || strncmp(im.name, want, wantlen) != 0)) continue;
@@ -262,6 +269,7 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         KT_EXPECT_EQ(pr.failures, 0);
         ran++;
     }
+    if (ptyfs) KT_EXPECT_TRUE(ptyfs_rows_down());
     if (*under != '\0') server_down(under);
     kauth_unlisten_scope(kernel_nodes);
     coredump_vec = saved_dumper;

@@ -138,6 +138,13 @@ add_test(NAME ktest.layerfs_ffs
           --emu-option=--cache --emu-option=strict --emu-option=--ide --emu-option=m5229
           --emu-option=--disk --emu-option=${CMAKE_BINARY_DIR}/ufs-images/ufs2.img,channel=0,drive=0,cow layerfs_ffs)
 set_tests_properties(ktest.layerfs_ffs PROPERTIES LABELS ktest TIMEOUT 300)
+# ptyfs on /dev/pts of the tmpfs root, its slaves taken by an ordinary
+# user through the multiplexer; the board's caches modelled.
+add_test(NAME ktest.ptyfs
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ptyfs.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.ptyfs PROPERTIES LABELS ktest TIMEOUT 120)
 
 # The ISA glue and ISA DMA with the emulator's ISA DMA test card (port
 # 0x300, IRQ 5), which the whole-image runs get too; once more with the
@@ -587,6 +594,12 @@ foreach(name ${USER_ROWS_PROGRAMS})
             --emu-option=--cache --emu-option=strict)
   set_tests_properties(rows.${name} PROPERTIES LABELS ktest TIMEOUT 180)
 endforeach()
+# The pty rows again over the slaves of a ptyfs on /dev/pts.
+add_test(NAME rows.pty_ptyfs
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-pty> --name pty
+          --emu-option=--cache --emu-option=strict --boot-arg ptyfs)
+set_tests_properties(rows.pty_ptyfs PROPERTIES LABELS ktest TIMEOUT 180)
 # Those not yet run on the board: the native run must meet every row.
 list(REMOVE_ITEM USER_ROWS_NATIVE_ONLY ${USER_ROWS_PROGRAMS})
 foreach(name ${USER_ROWS_NATIVE_ONLY})
