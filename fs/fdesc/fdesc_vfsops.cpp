@@ -70,7 +70,7 @@ int fdesc_loadvnode(struct mount* mp, struct vnode* vp, const void* key, size_t 
         vp->v_type = VCHR;
         break;
     default:
-        if (ix < FD_DESC) panic("fdesc_loadvnode: index %u", ix);
+        if (ix < FD_DESC) panic("fdesc_loadvnode: index %u", static_cast<unsigned>(ix));
         fd->fd_type = Fdesc;
         fd->fd_fd = static_cast<int>(ix - FD_DESC);
         vp->v_type = VNON;

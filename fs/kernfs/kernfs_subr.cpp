@@ -33,7 +33,7 @@ constexpr void* var(const void* p) { return const_cast<void*>(p); }
 extern "C" {
 
 // boottime and uvmexp are shown by their first words (seconds, page size).
-const struct kernfs_target kern_targets[static_nkern_targets] = {
+constexpr struct kernfs_target kern_targets[static_nkern_targets] = {
     row(DT_DIR, ".", nullptr, KFSkern, VDIR, 0555),
     row(DT_DIR, "..", nullptr, KFSroot, VDIR, 0555),
     row(DT_REG, "boottime", var(&boottime), KFSint, VREG, 0444),
@@ -50,7 +50,7 @@ const struct kernfs_target kern_targets[static_nkern_targets] = {
     row(DT_REG, "version", var(version), KFSstring, VREG, 0444),
 };
 
-const struct kernfs_target subdir_targets[2] = {
+constexpr struct kernfs_target subdir_targets[2] = {
     row(DT_DIR, ".", nullptr, KFSsubdir, VDIR, 0555),
     row(DT_DIR, "..", nullptr, KFSkern, VDIR, 0555),
 };
@@ -126,7 +126,7 @@ void fileop_insert(struct kernfs_fileop* kf) {
     struct kernfs_fileop* t = splay(kfsfileoptree, kf->kf_type, kf->kf_fileop);
     if (t != nullptr) {
         const int c = fileop_cmp(kf->kf_type, kf->kf_fileop, t);
-        if (c == 0) panic("kernfs_alloctype: type %u operation %d twice", kf->kf_type, kf->kf_fileop);
+        if (c == 0) panic("kernfs_alloctype: type %u operation %d twice", static_cast<unsigned>(kf->kf_type), kf->kf_fileop);
         if (c < 0) {
             kf->kf_left = t->kf_left;
             kf->kf_right = t;
@@ -146,14 +146,14 @@ struct kernfs_fileop* fileop_find(kfstype type, int op) {
     return kfsfileoptree;
 }
 
-struct kernfs_fileop fop(int op, int (*f)(void*)) {
+constexpr struct kernfs_fileop fop(int op, int (*f)(void*)) {
     struct kernfs_fileop k = {};
     k.kf_fileop = op;
     k.kf_vop = f;
     return k;
 }
 
-const struct kernfs_fileop kernfs_default_fileops[KERNFS_NFILEOPS] = {
+constexpr struct kernfs_fileop kernfs_default_fileops[KERNFS_NFILEOPS] = {
     fop(KERNFS_XREAD, nullptr),
     fop(KERNFS_XWRITE, nullptr),
     fop(KERNFS_FILEOP_OPEN, nullptr),
