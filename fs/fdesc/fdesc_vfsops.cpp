@@ -99,9 +99,16 @@ int fdesc_mount(struct mount* mp, const char* path, void*, size_t* data_len) {
     mp->mnt_data = rvp;
     mp->mnt_stat.f_namemax = 255;
     vfs_getnewfsid(mp);
-    return path != nullptr
-               ? set_statvfs_info(path, UIO_USERSPACE, "fdesc", UIO_SYSSPACE, mp->mnt_op->vfs_name, mp, curlwp)
-               : set_statvfs_info("/dev/fd", UIO_SYSSPACE, "fdesc", UIO_SYSSPACE, mp->mnt_op->vfs_name, mp, curlwp);
+    const int named =
+        path != nullptr
+            ? set_statvfs_info(path, UIO_USERSPACE, "fdesc", UIO_SYSSPACE, mp->mnt_op->vfs_name, mp, curlwp)
+            : set_statvfs_info("/dev/fd", UIO_SYSSPACE, "fdesc", UIO_SYSSPACE, mp->mnt_op->vfs_name, mp, curlwp);
+    // A mount that fails keeps no root: nothing would ever release it.
+    if (named != 0) {
+        mp->mnt_data = nullptr;
+        vrele(rvp);
+    }
+    return named;
 }
 
 int fdesc_start(struct mount*, int) { return 0; }
