@@ -15,13 +15,17 @@
 #include "fs/fdesc/fdesc.h"
 #include "kern/tests/fd_test_process.h"
 #include "kern/tests/kauth_test_support.h"
+#include "kern/kern_module_standin.h"
+#include "kern/tests/sysctl_test_support.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/kmem.h"
+#include "sys/module.h"
 #include "sys/mount.h"
+#include "sys/sysctl.h"
 #include "sys/namei.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
@@ -77,6 +81,8 @@ struct fdesc_env : ::testing::Test, fd_test::test_process {
             ASSERT_EQ(vfs_attach(&fdesc_vfsops), 0);
         else
             vfs_delref(&fdesc_vfsops);
+        // The mount's reference on its type, as the mount call takes it.
+        ASSERT_EQ(vfs_getopsbyname("fdesc"), &fdesc_vfsops);
         if (proc_lock == nullptr) proc_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
         start(4343, 64);
         mp = vfs_mountalloc(&fdesc_vfsops, nullptr);
@@ -393,6 +399,26 @@ TEST_F(fdesc_env, UnmountRefusesABusyRootWithoutForce) {
     mp->mnt_flag |= MNT_UPDATE;
     EXPECT_EQ(mp->mnt_op->vfs_mount(mp, nullptr, nullptr, &len), EOPNOTSUPP);
     mp->mnt_flag &= ~MNT_UPDATE;
+}
+
+// The module attaches the type and vfs.fdesc (7) and takes both away.
+TEST_F(fdesc_env, ModuleAttachesTheTypeAndItsControlNode) {
+    TearDown();  // no mount may hold the type
+    mp = nullptr;
+    sysctl_basenode_init();
+    ASSERT_EQ(vfs_detach(&fdesc_vfsops), 0);
+    ASSERT_EQ(modinfo_fdesc.mi_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    struct vfsops* ops = vfs_getopsbyname("fdesc");
+    ASSERT_EQ(ops, &fdesc_vfsops);
+    vfs_delref(ops);
+    EXPECT_EQ(ops->vfs_min_mount_data, 0u);
+    const int vfs[] = {CTL_VFS};
+    EXPECT_EQ(sysctl_test::child_number(vfs, 1, "fdesc"), 7);
+    EXPECT_EQ(modinfo_fdesc.mi_modcmd(MODULE_CMD_STAT, nullptr), ENOTTY);
+    ASSERT_EQ(modinfo_fdesc.mi_modcmd(MODULE_CMD_FINI, nullptr), 0);
+    EXPECT_EQ(vfs_getopsbyname("fdesc"), nullptr);
+    EXPECT_EQ(sysctl_test::child_number(vfs, 1, "fdesc"), -1);
+    SetUp();  // for the fixture's own TearDown
 }
 
 }  // namespace

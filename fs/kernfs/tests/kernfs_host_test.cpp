@@ -15,13 +15,17 @@
 
 #include "fs/kernfs/kernfs.h"
 #include "kern/tests/kauth_test_support.h"
+#include "kern/kern_module_standin.h"
+#include "kern/tests/sysctl_test_support.h"
 #include "sys/conf.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
+#include "sys/module.h"
 #include "sys/mount.h"
+#include "sys/sysctl.h"
 #include "sys/msgbuf.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
@@ -71,6 +75,8 @@ struct kernfs_env : ::testing::Test {
             ASSERT_EQ(vfs_attach(&kernfs_vfsops), 0);
         else
             vfs_delref(&kernfs_vfsops);
+        // The mount's reference on its type, as the mount call takes it.
+        ASSERT_EQ(vfs_getopsbyname("kernfs"), &kernfs_vfsops);
         saved_host.assign(hostname, static_cast<size_t>(hostnamelen));
         mp = vfs_mountalloc(&kernfs_vfsops, nullptr);
         vfs_unbusy(mp, false, nullptr);
@@ -587,6 +593,26 @@ TEST_F(kernfs_env, CookiesOfReclaimedNodesAreReused) {
     vrele(again);
     vrele(vps[0]);
     vrele(vps[2]);
+}
+
+// The module attaches the type and vfs.kernfs (11) and takes both away.
+TEST_F(kernfs_env, ModuleAttachesTheTypeAndItsControlNode) {
+    TearDown();  // no mount may hold the type
+    mp = nullptr;
+    sysctl_basenode_init();
+    ASSERT_EQ(vfs_detach(&kernfs_vfsops), 0);
+    ASSERT_EQ(modinfo_kernfs.mi_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    struct vfsops* ops = vfs_getopsbyname("kernfs");
+    ASSERT_EQ(ops, &kernfs_vfsops);
+    vfs_delref(ops);
+    EXPECT_EQ(ops->vfs_min_mount_data, 0u);
+    const int vfs[] = {CTL_VFS};
+    EXPECT_EQ(sysctl_test::child_number(vfs, 1, "kernfs"), 11);
+    EXPECT_EQ(modinfo_kernfs.mi_modcmd(MODULE_CMD_STAT, nullptr), ENOTTY);
+    ASSERT_EQ(modinfo_kernfs.mi_modcmd(MODULE_CMD_FINI, nullptr), 0);
+    EXPECT_EQ(vfs_getopsbyname("kernfs"), nullptr);
+    EXPECT_EQ(sysctl_test::child_number(vfs, 1, "kernfs"), -1);
+    SetUp();  // for the fixture's own TearDown
 }
 
 }  // namespace
