@@ -19,6 +19,7 @@
 #include "kern/tests/sysctl_test_support.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
@@ -362,6 +363,11 @@ TEST_F(fdesc_env, AttributesFollowTheFileBehindTheDescriptor) {
     vattr_null(&ch);
     ch.va_size = 0;
     EXPECT_EQ(VOP_SETATTR(p, &ch, curlwp->l_cred), EBADF);
+    struct knote kn = {};
+    EXPECT_EQ(VOP_KQFILTER(p, &kn), EPERM);
+    // The directories take read and vnode filters only.
+    kn.kn_kevent.filter = EVFILT_WRITE;
+    EXPECT_EQ(VOP_KQFILTER(root, &kn), EINVAL);
     boottime = saved;
     vrele(d);
     vrele(p);
