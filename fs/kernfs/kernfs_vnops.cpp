@@ -44,8 +44,8 @@ int text_int(char* buf, size_t len, const void* data) {
     return 0;
 }
 
-// One contiguous piece of the ring from off on; offset 0 is its oldest byte.
-int msgbuf_piece(int off, char** bufp, size_t* wrlen) {
+// One contiguous span of the ring from off on; offset 0 is its oldest byte.
+int msgbuf_span(int off, char** bufp, size_t* wrlen) {
     if (!msgbufenabled || msgbufp->msg_magic != MSG_MAGIC) {
         msgbufenabled = 0;
         return ENXIO;
@@ -92,7 +92,7 @@ int generate(struct kernfs_node* kfs, char** bufp, size_t len) {
     }
 }
 
-// The whole contents' length, piece by piece; *size holds what was
+// The whole contents' length, chunk by chunk; *size holds what was
 // counted when an error ends the walk.
 int contents_size(struct kernfs_node* kfs, uint64_t* size) {
     *size = 0;
@@ -271,7 +271,7 @@ bool va_set(uint32_t v) { return v != static_cast<uint32_t>(VNOVAL); }
 extern "C" {
 
 int kernfs_xread(struct kernfs_node* kfs, int off, char** bufp, size_t len, size_t* wrlen) {
-    if (kfs->kfs_type == KFSmsgbuf) return msgbuf_piece(off, bufp, wrlen);
+    if (kfs->kfs_type == KFSmsgbuf) return msgbuf_span(off, bufp, wrlen);
     const int error = generate(kfs, bufp, len);
     if (error != 0) return error;
     const size_t n = strlen(*bufp);

@@ -1,6 +1,6 @@
 // kernfs on the host, mounted over the vnode layer: the root listing and
 // its file numbers, the host name's write rules, generated texts read in
-// pieces, the message-buffer ring, attributes and attribute changes,
+// chunks, the message-buffer ring, attributes and attribute changes,
 // lookups, access as root and as an ordinary user, and the registration
 // interface (types, subdirectories, listings resumed at an offset).
 
@@ -133,9 +133,9 @@ struct kernfs_env : ::testing::Test {
     static std::string read_all(struct vnode* vp) {
         std::string all;
         for (;;) {
-            std::string piece = read_at(vp, static_cast<off_t>(all.size()));
-            if (piece.empty()) return all;
-            all += piece;
+            std::string chunk = read_at(vp, static_cast<off_t>(all.size()));
+            if (chunk.empty()) return all;
+            all += chunk;
         }
     }
     static int write_at(struct vnode* vp, const std::string& text, off_t off) {
@@ -278,7 +278,7 @@ TEST_F(kernfs_env, HostnameWritesKeepOnlyNamesThatReadBack) {
     vrele(vp);
 }
 
-TEST_F(kernfs_env, TextsReadInPiecesAndTheirSizes) {
+TEST_F(kernfs_env, TextsReadInChunksAndTheirSizes) {
     struct vnode* hz = node("hz");
     const std::string text = std::to_string(::hz) + "\n";
     EXPECT_EQ(read_at(hz, 0), text);
@@ -336,7 +336,7 @@ TEST_F(kernfs_env, AttributesOfTheRowsAndTheBootTime) {
     vrele(hn);
 }
 
-TEST_F(kernfs_env, MessageBufferReadsFromTheOldestByteOnePieceAtATime) {
+TEST_F(kernfs_env, MessageBufferReadsFromTheOldestByteOneSpanAtATime) {
     fake_msgbuf m;
     std::string ring(fake_msgbuf::kSize, '.');
     for (int i = 0; i < fake_msgbuf::kSize; i++) ring[i] = static_cast<char>('A' + i % 26);
