@@ -226,6 +226,14 @@ TEST_F(kernfs_env, RootListsTheStaticRowsWithFileNumbersTwoToFifteen) {
         EXPECT_EQ(got[i].cookie, static_cast<int64_t>(row + 1)) << want[i];
     }
     EXPECT_EQ(got[10].type, DT_BLK);
+    // The device row: its node carries the number, and has no contents.
+    struct vnode* rd = node("rootdev");
+    EXPECT_EQ(rd->v_type, VBLK);
+    EXPECT_EQ(attr(rd).va_rdev, dev);
+    int rerr = 0;
+    (void)read_at(rd, 0, &rerr);
+    EXPECT_EQ(rerr, EOPNOTSUPP);
+    vrele(rd);
     // Without its device vnode the entry goes; so does a disabled buffer.
     vrele(devvp);
     rootdev = NODEV;
