@@ -18,6 +18,9 @@
 struct kernfs_subdir;
 struct kernfs_node;
 
+// Every mount's node list and next cookie.
+extern "C" kmutex_t kfs_lock;
+
 // How an entry is produced; from KFSlasttype on, types allocated at run time.
 typedef uint32_t kfstype;
 #define KFSkern 0      // the root directory
@@ -65,13 +68,13 @@ struct kernfs_node {
     struct {
         struct kernfs_node* tqe_next;
         struct kernfs_node** tqe_prev;
-    } kfs_list;  // kfs_lock: on its mount's list, in cookie order
+    } kfs_list GUARDED_BY(kfs_lock);  // on its mount's list, in cookie order
     struct vnode* kfs_vnode;
     kfstype kfs_type;
     uint32_t kfs_mode;
     uint64_t kfs_fileno;
     const struct kernfs_target* kfs_kt;
-    int32_t kfs_cookie;  // kfs_lock
+    int32_t kfs_cookie GUARDED_BY(kfs_lock);
 };
 using kernfs_node_list = itailq<&kernfs_node::kfs_list>;
 
@@ -79,8 +82,8 @@ struct kernfs_mount {
     struct {
         struct kernfs_node* tqh_first;
         struct kernfs_node** tqh_last;
-    } nodelist;            // kfs_lock
-    int32_t fileno_cookie;  // kfs_lock: the next cookie to try
+    } nodelist GUARDED_BY(kfs_lock);
+    int32_t fileno_cookie GUARDED_BY(kfs_lock);  // the next cookie to try
 };
 
 // Operation numbers of a run-time type.
@@ -127,7 +130,6 @@ extern unsigned int nkern_targets;  // root entries, static and added
 extern unsigned int nkern_dirs;     // the root's directories
 extern struct kernfs_entry* dyn_kern_targets;
 extern struct kernfs_entry** dyn_kern_targets_last;
-extern kmutex_t kfs_lock;
 extern uint64_t rrootdev;
 extern int (**kernfs_vnodeop_p)(void*);
 extern struct vfsops kernfs_vfsops;

@@ -284,17 +284,16 @@ int kernfs_loadvnode(struct mount* mp, struct vnode* vp, const void* key, size_t
     const struct kernfs_target* kt;
     memcpy(&kt, key, sizeof kt);
     auto* kfs = static_cast<struct kernfs_node*>(kmem_zalloc(sizeof(struct kernfs_node), KM_SLEEPOK));
-    kernfs_node_list::new_entry(kfs);
-    {
-        mutex_guard g(&kfs_lock);
-        assign_cookie(VFSTOKERNFS(mp), kfs);
-    }
     kfs->kfs_kt = kt;
     kfs->kfs_type = kt->kt_tag;
     kfs->kfs_mode = kt->kt_mode;
     const int rowi = kernfs_static_row(kt);
-    kfs->kfs_fileno = rowi >= 0 ? static_cast<uint64_t>(rowi) + 2
-                                : kfs->kfs_type | (static_cast<uint64_t>(kfs->kfs_cookie) + 1) << 6;
+    {
+        mutex_guard g(&kfs_lock);
+        assign_cookie(VFSTOKERNFS(mp), kfs);
+        kfs->kfs_fileno = rowi >= 0 ? static_cast<uint64_t>(rowi) + 2
+                                    : kfs->kfs_type | (static_cast<uint64_t>(kfs->kfs_cookie) + 1) << 6;
+    }
     kfs->kfs_vnode = vp;
     vp->v_data = kfs;
     vp->v_op = kernfs_vnodeop_p;

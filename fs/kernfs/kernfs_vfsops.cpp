@@ -38,7 +38,10 @@ int kernfs_mount(struct mount* mp, const char* path, void*, size_t* data_len) {
     }
     if (mp->mnt_flag & MNT_UPDATE) return EOPNOTSUPP;
     auto* kmp = static_cast<struct kernfs_mount*>(kmem_zalloc(sizeof(struct kernfs_mount), KM_SLEEPOK));
-    kernfs_node_list(kmp->nodelist).init();
+    {
+        mutex_guard g(&kfs_lock);
+        kernfs_node_list(kmp->nodelist).init();
+    }
     mp->mnt_data = kmp;
     mp->mnt_flag |= MNT_LOCAL;
     mp->mnt_stat.f_namemax = 255;
