@@ -395,6 +395,38 @@ TEST_F(fdesc_env, AttributeChanges) {
     vrele(d);
 }
 
+// With a controlling terminal (the flag and the session's terminal
+// vnode), "tty" is listed and found, a character node on "ctty".
+TEST_F(fdesc_env, TtyIsThereWhileTheProcessHasATerminal) {
+    open_0125();
+    struct session sess = {};
+    struct pgrp pg = {};
+    pg.pg_session = &sess;
+    sess.s_ttyvp = devfd;  // any vnode: only its presence counts
+    tp.p_pgrp = &pg;
+    tp.p_lflag |= PL_CONTROLT;
+    EXPECT_EQ(names(list(root)), (std::vector<std::string>{"fd", "stdin", "stdout", "stderr", "tty"}));
+    struct vnode* tty = nullptr;
+    ASSERT_EQ(lookup(root, "tty", &tty), 0);
+    EXPECT_EQ(tty->v_type, VCHR);
+    const struct vattr va = attr(tty);
+    EXPECT_EQ(va.va_type, VCHR);
+    EXPECT_EQ(va.va_mode, 0666u);
+    EXPECT_EQ(va.va_rdev, devctty);
+    EXPECT_EQ(va.va_fileid, 7u);
+    // The flag alone, or the session's vnode alone, is no terminal.
+    tp.p_lflag &= ~PL_CONTROLT;
+    struct vnode* again = nullptr;
+    EXPECT_EQ(lookup(root, "tty", &again), ENXIO);
+    tp.p_lflag |= PL_CONTROLT;
+    sess.s_ttyvp = nullptr;
+    EXPECT_EQ(lookup(root, "tty", &again), ENXIO);
+    EXPECT_EQ(names(list(root)), (std::vector<std::string>{"fd", "stdin", "stdout", "stderr"}));
+    tp.p_lflag &= ~PL_CONTROLT;
+    tp.p_pgrp = nullptr;
+    vrele(tty);
+}
+
 TEST_F(fdesc_env, UnmountRefusesABusyRootWithoutForce) {
     EXPECT_EQ(mp->mnt_op->vfs_unmount(mp, 0), EBUSY);  // the fixture holds the root
     size_t len = 99;
