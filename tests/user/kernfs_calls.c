@@ -157,6 +157,10 @@ static void fdesc_rows(const char* fdesc) {
     CHECK(__fstat50(dup, &a) == 0 && __fstat50(5, &b) == 0);
     CHECK(a.st_rdev == b.st_rdev && a.st_ino == b.st_ino);
     CHECK(close(dup) == 0);
+    // A truncating open ("> /dev/fd/1") duplicates too.
+    const int trunc = open(at(devfd, "1"), O_WRONLY | O_TRUNC);
+    CHECK(trunc == 3);
+    CHECK(close(trunc) == 0);
     CHECK(open(at(devfd, "9"), O_RDONLY) == -1 && errno == EBADF);
     CHECK(__stat50(at(devfd, "05"), &a) == 0 && (a.st_mode & S_IFMT) == S_IFCHR);
     CHECK(__stat50(at(devfd, "5x"), &a) == -1 && errno == ENOENT);
