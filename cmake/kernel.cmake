@@ -151,6 +151,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS bpf-calls)  # bpf
 list(APPEND USER_LAUNCHED_PROGRAMS itimer-calls)  # itimer
 list(APPEND USER_LAUNCHED_PROGRAMS memdev-calls)  # mem
 list(APPEND USER_LAUNCHED_PROGRAMS klog-calls)  # klog
+list(APPEND USER_LAUNCHED_PROGRAMS kernfs-calls)  # kernfs
 list(APPEND USER_LAUNCHED_PROGRAMS pty-calls)  # pty
 list(APPEND USER_LAUNCHED_PROGRAMS ptyfs-calls)  # ptyfs on /dev/pts
 list(APPEND USER_LAUNCHED_PROGRAMS tty-fuzz)  # tty_fuzz

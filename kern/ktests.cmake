@@ -259,9 +259,10 @@ kernel_boot_test(startup
   # The built-in vectors (vfsinit), then tmpfs's three, the fast file
   # system's three, the NFS client's three, ext2's three, the memory
   # file system's one, then the Amiga, FAT, ISO 9660, log-structured,
-  # puffs and Coda file systems', and null's, overlay's and umap's, as
-  # their modules attach the types (module_init_class (2) in vfsinit).
-  --calls vfs_opv_init=15
+  # puffs and Coda file systems', null's, overlay's and umap's, and
+  # kernfs's and fdesc's, as their modules attach the types
+  # (module_init_class (2) in vfsinit).
+  --calls vfs_opv_init=17
   --calls nchinit=1
   --calls cwd_sys_init=1
   --calls cprng_strong_create=1

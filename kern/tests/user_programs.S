@@ -204,6 +204,12 @@ user_klog_calls_elf:
     .incbin USER_KLOG_CALLS_ELF
 user_klog_calls_elf_end:
     .balign 4
+    .global user_kernfs_calls_elf
+    .global user_kernfs_calls_elf_end
+user_kernfs_calls_elf:
+    .incbin USER_KERNFS_CALLS_ELF
+user_kernfs_calls_elf_end:
+    .balign 4
     .global user_pty_calls_elf
     .global user_pty_calls_elf_end
 user_pty_calls_elf:

@@ -149,3 +149,7 @@ __attribute__((weak)) extern const modinfo_t modinfo_overlay = {MODULE_API_VERSI
                                                                  host_module_modcmd, "overlay", "layerfs"};
 __attribute__((weak)) extern const modinfo_t modinfo_umap = {MODULE_API_VERSION, MODULE_CLASS_VFS,
                                                               host_module_modcmd, "umap", "layerfs"};
+__attribute__((weak)) extern const modinfo_t modinfo_kernfs = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                                host_module_modcmd, "kernfs", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_fdesc = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                               host_module_modcmd, "fdesc", nullptr};

@@ -131,6 +131,13 @@ add_test(NAME ktest.layerfs
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "layerfs.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.layerfs PROPERTIES LABELS ktest TIMEOUT 120)
+# kernfs and fdesc mounted on the tmpfs root, with a user program as an
+# ordinary user and as root, the board's caches modelled.
+add_test(NAME ktest.kernfs
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "kernfs.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.kernfs PROPERTIES LABELS ktest TIMEOUT 120)
 # The same over the standard fast file system image on wd0.
 add_test(NAME ktest.layerfs_ffs
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
