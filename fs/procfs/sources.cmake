@@ -1,0 +1,16 @@
+# Registered beside the code; included from fs/sources.cmake.
+
+# The process file system.  Host programs build PROCFS_SOURCES into
+# programs of their own (fs/procfs/tests.cmake).
+list(APPEND PROCFS_SOURCES
+  fs/procfs/procfs_subr.cpp
+  fs/procfs/procfs_vfsops.cpp
+  fs/procfs/procfs_vnops.cpp
+  fs/procfs/procfs_ctl.cpp
+  fs/procfs/procfs_status.cpp
+  fs/procfs/procfs_map.cpp
+  fs/procfs/procfs_mem.cpp
+  fs/procfs/procfs_regs.cpp
+  fs/procfs/procfs_note.cpp
+  fs/procfs/procfs_fd.cpp
+  fs/procfs/procfs_linux.cpp)
