@@ -293,8 +293,8 @@ int procfs_reclaim(void* v) {
 
 int procfs_print(void* v) {
     const struct procfs_node* pfs = VTOPFS(static_cast<struct vop_print_args*>(v)->a_vp);
-    printf("tag VT_PROCFS, type %d, pid %d, mode %x, flags %lx\n", static_cast<int>(pfs->pfs_type), pfs->pfs_pid,
-           pfs->pfs_mode, static_cast<unsigned long>(pfs->pfs_flags));
+    printf("tag VT_PROCFS, type %d, pid %d, mode %x, flags %lx\n", static_cast<int>(pfs->pfs_type), static_cast<int>(pfs->pfs_pid),
+           static_cast<unsigned>(pfs->pfs_mode), static_cast<unsigned long>(pfs->pfs_flags));
     return 0;
 }
 

@@ -16,3 +16,4 @@ list(APPEND PROCFS_SOURCES
   fs/procfs/procfs_note.cpp
   fs/procfs/procfs_fd.cpp
   fs/procfs/procfs_linux.cpp)
+list(APPEND KERNEL_MD_SOURCES ${PROCFS_SOURCES})
