@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <machine/cpu.h>
@@ -78,6 +79,13 @@ struct tproc {
     }
 };
 
+// Files of the tests' descriptor tables: nothing to read, nothing to
+// close (the vnodes behind them are the tests' references).
+int f_read(struct file*, off_t*, struct uio*, kauth_cred_t, int) { return 0; }
+int f_close(struct file*) { return 0; }
+const struct fileops f_ops = {f_read,      fbadop_write, fbadop_ioctl,     fnullop_fcntl, fnullop_poll,
+                              fbadop_stat, f_close,      fnullop_kqfilter, nullptr,       nullptr};
+
 // Hides one process from every caller but root.
 pid_t_k hidden_pid = -1;
 int hide_cb(kauth_cred_t cred, kauth_action_t action, void*, void* arg0, void*, void*, void*) {
@@ -133,6 +141,12 @@ protected:
         me_->l_cred = user_;
     }
     void TearDown() override {
+        for (struct proc* p : tables_) {
+            me_->l_proc = p;
+            me_->l_fd = p->p_fd;
+            fd_free();
+        }
+        for (struct vnode* vp : held_) vrele(vp);
         for (struct mount* m : mounts_) {
             EXPECT_EQ(m->mnt_op->vfs_unmount(m, MNT_FORCE), 0);
             vfs_destroy(m);
@@ -156,6 +170,33 @@ protected:
         *head = p;
         p->p_list.le_prev = head;
         return p;
+    }
+    // Gives p a descriptor table holding each (fd, type, object); other
+    // slots below the highest stay closed.  The table goes at TearDown.
+    void give_files(struct proc* p, std::vector<std::tuple<int, uint32_t, void*>> files) {
+        if (file_cache == nullptr) fd_sys_init();
+        p->p_fd = fd_init(nullptr);
+        me_->l_proc = p;
+        me_->l_fd = p->p_fd;
+        for (const auto& [want, type, obj] : files) {
+            struct file* fp = nullptr;
+            int fd = -1;
+            ASSERT_EQ(fd_allocfile(&fp, &fd), 0);
+            int at = want;
+            if (fd != want) {
+                ASSERT_EQ(fd_alloc(p, want, &at), 0);
+            }
+            ASSERT_EQ(at, want);
+            fp->f_fileops = &f_ops;
+            fp->f_object = obj;
+            fp->f_filetype = type;
+            fp->f_openflags = FREAD;
+            fd_affix(p, fp, static_cast<unsigned>(want));
+            if (fd != want) fd_abort(p, nullptr, static_cast<unsigned>(fd));
+        }
+        me_->l_proc = self_;
+        me_->l_fd = nullptr;
+        tables_.push_back(p);
     }
     void unlist(struct proc* p) {
         *p->p_list.le_prev = p->p_list.le_next;
@@ -278,6 +319,8 @@ protected:
     kauth_cred_t root_ = nullptr;
     std::vector<std::unique_ptr<tproc>> procs_;
     std::vector<struct mount*> mounts_;
+    std::vector<struct proc*> tables_;
+    std::vector<struct vnode*> held_;
     struct proc* saved_all_ = nullptr;
     struct lwp* me_ = nullptr;
     kauth_cred_t saved_cred_ = nullptr;
@@ -336,11 +379,6 @@ TEST_F(procfs_env, FileNumbersOfRootLinksProcessDirectoryAndDescriptor) {
         EXPECT_EQ(va.va_fileid, fileno) << name;
         vrele(vp);
     }
-    // Descriptor 5 of process 7 as a node (the kind of a directory entry).
-    struct vnode* fdvp = nullptr;
-    struct procfs_key key = {PFSfd, 7, 5};
-    (void)key;
-    EXPECT_EQ(PROCFS_FILENO(7, PFSfd, 5), 524467u);
     std::vector<entry> es;
     ASSERT_EQ(list(root, 0, 4096, &es), 0);
     ASSERT_GE(es.size(), 4u);
@@ -361,8 +399,92 @@ TEST_F(procfs_env, FileNumbersOfRootLinksProcessDirectoryAndDescriptor) {
             EXPECT_EQ(e.type, DT_DIR);
         }
     EXPECT_TRUE(seen7);
-    (void)fdvp;
     vrele(root);
+}
+
+TEST_F(procfs_env, DescriptorDirectoryListsOpenSlotsAndLooksUpNodesOrTheFilesThemselves) {
+    struct mount* m = mount_flags(0);
+    struct vnode* root = root_of(m);
+    struct vnode* status = walk(root, {"4242", "status"});  // a regular vnode to hold open
+    ASSERT_NE(status, nullptr);
+    struct proc* p7 = make(7, user_);
+    give_files(p7, {{0, FTYPE_PIPE, nullptr}, {2, FTYPE_KQUEUE, nullptr}, {3, FTYPE_VNODE, status},
+                    {5, FTYPE_VNODE, root}});
+    struct vnode* fd = walk(root, {"7", "fd"});
+    ASSERT_NE(fd, nullptr);
+    struct vattr va;
+    ASSERT_EQ(getattr(fd, &va), 0);
+    EXPECT_EQ(va.va_type, VDIR);
+    EXPECT_EQ(va.va_mode, 0500u);
+    EXPECT_EQ(va.va_nlink, 2u);
+
+    std::vector<entry> es;
+    ASSERT_EQ(list(fd, 0, 4096, &es), 0);
+    std::vector<std::string> got;
+    for (const entry& e : es) got.push_back(e.name);
+    EXPECT_EQ(got, (std::vector<std::string>{".", "..", "0", "2", "3", "5"}));
+    ASSERT_EQ(es.size(), 6u);
+    EXPECT_EQ(es[0].fileno, 259u);  // the process directory
+    EXPECT_EQ(es[1].fileno, 2u);    // the root
+    EXPECT_EQ(es[5].fileno, 524467u);
+    EXPECT_EQ(es[5].type, 1u);
+    // Closed slots 1 and 4 use up offsets 3 and 6: the cookies say so.
+    const std::vector<int64_t> cookies = {1, 2, 3, 5, 6, 8};
+    for (size_t i = 0; i < es.size(); i++) EXPECT_EQ(es[i].cookie, cookies[i]) << es[i].name;
+
+    struct {
+        const char* name;
+        int error;
+        enum vtype type;  // of a descriptor node, VNON: the file's own vnode
+        const char* link;
+    } rows[] = {
+        {"5", 0, VLNK, "/"}, {"2", 0, VLNK, "[kqueue]"}, {"0", 0, VFIFO, nullptr}, {"3", 0, VNON, nullptr},
+        {"1", ENOENT, VNON, nullptr}, {"9", ENOENT, VNON, nullptr}, {"x", ENOENT, VNON, nullptr},
+    };
+    for (const auto& r : rows) {
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(lookup(fd, r.name, &vp), r.error) << r.name;
+        if (r.error != 0) continue;
+        if (r.type == VNON) {
+            EXPECT_EQ(vp, status) << r.name;
+        } else {
+            ASSERT_EQ(vp->v_tag, VT_PROCFS) << r.name;
+            EXPECT_EQ(vp->v_type, r.type) << r.name;
+            ASSERT_EQ(getattr(vp, &va), 0) << r.name;
+            EXPECT_EQ(va.va_fileid, PROCFS_FILENO(7, PFSfd, atoi(r.name))) << r.name;
+            std::string text;
+            EXPECT_EQ(readlink(vp, &text), r.link != nullptr ? 0 : EINVAL) << r.name;
+            if (r.link != nullptr) {
+                EXPECT_EQ(text, r.link) << r.name;
+            }
+        }
+        vrele(vp);
+    }
+    struct vnode* up = nullptr;
+    ASSERT_EQ(lookup(fd, "..", &up), 0);
+    ASSERT_EQ(getattr(up, &va), 0);
+    EXPECT_EQ(va.va_fileid, 259u);
+    vrele(up);
+
+    // Another user's descriptor directory keeps its 0500 owner-only mode.
+    me_->l_cred = root_;
+    struct proc* theirs = make(8, root_);
+    give_files(theirs, {{0, FTYPE_VNODE, status}});
+    me_->l_cred = user_;
+    struct vnode* fd8 = walk(root, {"8", "fd"});
+    ASSERT_NE(fd8, nullptr);
+    struct vnode* vp = nullptr;
+    EXPECT_EQ(lookup(fd8, "0", &vp), EACCES);
+    me_->l_cred = root_;
+    ASSERT_EQ(lookup(fd8, "0", &vp), 0);
+    EXPECT_EQ(vp, status);
+    vrele(vp);
+    me_->l_cred = user_;
+    vrele(fd8);
+    vrele(fd);
+    // The tables' files still name these vnodes until TearDown.
+    held_.push_back(status);
+    held_.push_back(root);
 }
 
 }  // namespace
