@@ -122,7 +122,10 @@ int readdir_root(struct vnode* vp, struct listing* ls, kauth_cred_t cred, off_t*
     int error = 0;
     for (; i < nfixed && room(ls) && error == 0; i++)
         error = emit(ls, fixed[i].fileno, fixed[i].type, fixed[i].name, strlen(fixed[i].name), i);
-    if (error != 0) return error;
+    if (error != 0 || !room(ls)) {
+        *ip = i;
+        return error;
+    }
 
     struct root_walk w = {ls, cred, i, nfixed, 0};
     (void)proclist_foreach_call(&allproc_head, procfs_root_readdir_callback, &w);

@@ -174,6 +174,7 @@ int procfs_lookup(void* v) {
     struct componentname* cnp = ap->a_cnp;
     *vpp = nullptr;
     if (is_last(cnp) && (op_of(cnp) == NL_OP_DELETE || op_of(cnp) == NL_OP_RENAME)) return EROFS;
+    if (dvp->v_type != VDIR) return ENOTDIR;
     // Directory modes (the descriptor directory's 0500) mean what they say.
     int error = VOP_ACCESS(dvp, VEXEC, cnp->cred);
     if (error != 0) return error;
@@ -237,10 +238,13 @@ int procfs_open(void* v) NO_THREAD_SAFETY_ANALYSIS {
     return error;
 }
 
+// Any writer's close gives the node back: were only an exclusive writer's
+// close to clear the bits, one plain writer would leave the write bit set
+// for the node's life and every later exclusive open would be EBUSY.
 int procfs_close(void* v) {
     auto* ap = static_cast<struct vop_close_args*>(v);
     struct procfs_node* pfs = VTOPFS(ap->a_vp);
-    if (pfs->pfs_type == PFSmem && (ap->a_fflag & FWRITE) && (pfs->pfs_flags & PFS_OPEN_EXCL))
+    if (pfs->pfs_type == PFSmem && (ap->a_fflag & FWRITE))
         pfs->pfs_flags &= ~static_cast<uint32_t>(PFS_OPEN_WRITE | PFS_OPEN_EXCL);
     return 0;
 }

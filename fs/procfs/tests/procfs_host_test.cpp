@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +137,9 @@ protected:
         me_ = curlwp;
         saved_cred_ = me_->l_cred;
         saved_proc_ = me_->l_proc;
+        // proc0 stands for the root-level files.
+        saved_proc0_cred_ = proc0.p_cred;
+        proc0.p_cred = root_;
         self_ = make(4242, user_);
         me_->l_proc = self_;
         me_->l_cred = user_;
@@ -153,6 +157,7 @@ protected:
         }
         me_->l_cred = saved_cred_;
         me_->l_proc = saved_proc_;
+        proc0.p_cred = saved_proc0_cred_;
         allproc_head = saved_all_;
         procs_.clear();
         kauth_cred_free(user_);
@@ -326,6 +331,7 @@ protected:
     kauth_cred_t saved_cred_ = nullptr;
     struct proc* saved_proc_ = nullptr;
     struct proc* self_ = nullptr;
+    kauth_cred_t saved_proc0_cred_ = nullptr;
 };
 
 TEST_F(procfs_env, MountArgumentsShortRecordsMeanNoFlagsOtherVersionsAndUpdatesAreRefused) {
@@ -485,6 +491,450 @@ TEST_F(procfs_env, DescriptorDirectoryListsOpenSlotsAndLooksUpNodesOrTheFilesThe
     // The tables' files still name these vnodes until TearDown.
     held_.push_back(status);
     held_.push_back(root);
+}
+
+TEST_F(procfs_env, LookupAnswersPerDirectoryKind) {
+    struct mount* m = mount_flags(PROCFSMNT_LINUXCOMPAT);
+    struct mount* plain = mount_flags(0);
+    struct proc* p7 = make(7, user_);
+    make(70, user_);  // without an executable
+    struct vnode* proot = root_of(m);
+    struct vnode* text = walk(proot, {"4242", "status"});
+    p7->p_textvp = text;
+    struct {
+        struct mount* mnt;
+        std::vector<std::string> dir;
+        const char* name;
+        uint32_t op;
+        int error;
+        uint32_t kind;  // of the node found
+    } rows[] = {
+        {m, {}, ".", NL_OP_LOOKUP, 0, PFSroot},
+        {m, {}, "..", NL_OP_LOOKUP, EIO, 0},
+        {m, {}, "7", NL_OP_LOOKUP, 0, PFSproc},
+        {m, {}, "12a", NL_OP_LOOKUP, ENOENT, 0},
+        {m, {}, "99999", NL_OP_LOOKUP, ENOENT, 0},
+        {m, {}, "99999999999", NL_OP_LOOKUP, ENOENT, 0},
+        {m, {}, "7", NL_OP_DELETE, EROFS, 0},
+        {m, {}, "7", NL_OP_RENAME, EROFS, 0},
+        {m, {}, "newname", NL_OP_CREATE, EROFS, 0},
+        {m, {}, "curproc", NL_OP_LOOKUP, 0, PFScurproc},
+        {m, {}, "self", NL_OP_LOOKUP, 0, PFSself},
+        {m, {}, "stat", NL_OP_LOOKUP, 0, PFScpustat},
+        {plain, {}, "stat", NL_OP_LOOKUP, ENOENT, 0},
+        {m, {"7"}, "..", NL_OP_LOOKUP, 0, PFSroot},
+        {m, {"7"}, "mem", NL_OP_LOOKUP, 0, PFSmem},
+        {m, {"7"}, "stat", NL_OP_LOOKUP, 0, PFSstat},
+        {m, {"7"}, "exe", NL_OP_LOOKUP, 0, PFSexe},
+        {plain, {"7"}, "stat", NL_OP_LOOKUP, ENOENT, 0},
+        {plain, {"7"}, "task", NL_OP_LOOKUP, ENOENT, 0},
+        {m, {"70"}, "file", NL_OP_LOOKUP, ENOENT, 0},
+        {m, {"70"}, "exe", NL_OP_LOOKUP, ENOENT, 0},
+        {m, {"70"}, "stat", NL_OP_LOOKUP, ENOENT, 0},
+        {m, {"70"}, "statm", NL_OP_LOOKUP, ENOENT, 0},
+        {m, {"7"}, "nonesuch", NL_OP_LOOKUP, ENOENT, 0},
+        {m, {"7"}, "nonesuch", NL_OP_CREATE, EROFS, 0},
+        {m, {"7"}, "root", NL_OP_LOOKUP, 0, PFSchroot},
+        {m, {"7", "task"}, "7", NL_OP_LOOKUP, 0, PFStask},
+        {m, {"7", "task"}, "8", NL_OP_LOOKUP, ENOENT, 0},
+        {m, {"7", "task"}, "..", NL_OP_LOOKUP, 0, PFSproc},
+        {m, {"7", "status"}, "x", NL_OP_LOOKUP, ENOTDIR, 0},
+    };
+    for (const auto& r : rows) {
+        struct vnode* root = root_of(r.mnt);
+        struct vnode* dvp = walk(root, r.dir);
+        ASSERT_NE(dvp, nullptr) << r.name;
+        struct vnode* vp = reinterpret_cast<struct vnode*>(1);
+        EXPECT_EQ(lookup(dvp, r.name, &vp, r.op), r.error) << r.name << " op " << r.op;
+        if (r.error == 0) {
+            ASSERT_NE(vp, nullptr);
+            EXPECT_EQ(VTOPFS(vp)->pfs_type, r.kind) << r.name;
+            vrele(vp);
+        } else {
+            EXPECT_EQ(vp, nullptr) << r.name;
+        }
+        vrele(dvp);
+        vrele(root);
+    }
+
+    // "file" is the executable's own vnode, not a node of ours.
+    struct vnode* vp = walk(proot, {"7", "file"});
+    EXPECT_EQ(vp, text);
+    if (vp != nullptr) vrele(vp);
+    p7->p_textvp = nullptr;
+    vrele(text);
+    vrele(proot);
+}
+
+TEST_F(procfs_env, ProcessDirectoryListsOnlyTheEntriesThatExistForItsThread) {
+    struct mount* m = mount_flags(0);
+    struct vnode* root = root_of(m);
+    struct proc* k = make(9, root_);
+    k->p_flag |= PK_SYSTEM;
+    procs_.back()->l.l_flag |= LW_SYSTEM;
+    struct vnode* kd = walk(root, {"9"});
+    ASSERT_NE(kd, nullptr);
+    EXPECT_EQ(names(kd), (std::vector<std::string>{".", "..", "fd", "mem", "ctl", "status", "note", "notepg",
+                                                   "cmdline", "cwd", "root", "emul"}));
+    // A user process with an executable, on a mount with the Linux files.
+    struct mount* lm = mount_flags(PROCFSMNT_LINUXCOMPAT);
+    struct vnode* lroot = root_of(lm);
+    struct vnode* text = walk(root, {"4242", "status"});
+    self_->p_textvp = text;
+    struct vnode* ud = walk(lroot, {"4242"});
+    ASSERT_NE(ud, nullptr);
+    std::vector<entry> es;
+    ASSERT_EQ(list(ud, 0, 4096, &es), 0);
+    std::vector<std::string> got;
+    for (const entry& e : es) got.push_back(e.name);
+    EXPECT_EQ(got, (std::vector<std::string>{".", "..", "fd", "file", "mem", "regs", "fpregs", "ctl", "stat",
+                                             "status", "note", "notepg", "map", "maps", "cmdline", "exe", "cwd",
+                                             "root", "emul", "statm", "task"}));
+    ASSERT_EQ(es.size(), 21u);
+    EXPECT_EQ(es[0].fileno, PROCFS_FILENO(4242, PFSproc, -1));
+    EXPECT_EQ(es[1].fileno, 2u);
+    EXPECT_EQ(es[18].type, DT_LNK);  // emul
+    EXPECT_EQ(es[20].type, DT_DIR);
+    // Past the table: nothing, and no error.
+    es.clear();
+    EXPECT_EQ(list(ud, 21, 4096, &es), 0);
+    EXPECT_TRUE(es.empty());
+    // Offsets count entries: from 12 the listing goes on at "map".
+    es.clear();
+    ASSERT_EQ(list(ud, 12, 64, &es), 0);
+    ASSERT_EQ(es.size(), 2u);
+    EXPECT_EQ(es[0].name, "map");
+    EXPECT_EQ(es[0].cookie, 13);
+    EXPECT_EQ(es[1].cookie, 14);
+    // The task directory: ".", ".." and the one entry, which reads "..".
+    struct vnode* task = walk(lroot, {"4242", "task"});
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(names(task), (std::vector<std::string>{".", "..", "4242"}));
+    struct vnode* te = walk(task, {"4242"});
+    ASSERT_NE(te, nullptr);
+    std::string link;
+    EXPECT_EQ(readlink(te, &link), 0);
+    EXPECT_EQ(link, "..");
+    struct vattr va;
+    ASSERT_EQ(getattr(te, &va), 0);
+    EXPECT_EQ(va.va_type, VLNK);
+    EXPECT_EQ(va.va_size, 2u);
+    EXPECT_EQ(va.va_fileid, 30u | (4243u << 16));
+    vrele(te);
+    vrele(task);
+    self_->p_textvp = nullptr;
+    vrele(text);
+    vrele(ud);
+    vrele(lroot);
+    vrele(kd);
+    vrele(root);
+}
+
+// A listing read 32 bytes at a time, resumed at each returned offset,
+// gives what one large read gives, for a root (visible), for an ordinary
+// user (one process hidden, between two visible ones) and with the Linux
+// files following the processes.
+TEST_F(procfs_env, RootListingResumesOneEntryPerCallWithHiddenProcessesCountedAlike) {
+    make(11, user_);
+    make(12, root_);
+    make(13, user_);
+    hidden_pid = 12;
+    struct mount* m = mount_flags(PROCFSMNT_LINUXCOMPAT);
+    struct vnode* root = root_of(m);
+    for (kauth_cred_t who : {root_, user_}) {
+        me_->l_cred = who;
+        std::vector<entry> whole;
+        ASSERT_EQ(list(root, 0, 8192, &whole), 0);
+        std::vector<entry> steps;
+        off_t off = 0;
+        for (int guard = 0; guard < 64; guard++) {
+            std::vector<entry> one;
+            off_t next = 0;
+            ASSERT_EQ(list(root, off, 32, &one, &next), 0);
+            if (one.empty()) break;
+            ASSERT_EQ(one.size(), 1u);
+            EXPECT_EQ(one[0].cookie, next) << one[0].name;
+            steps.push_back(one[0]);
+            off = next;
+        }
+        std::vector<std::string> a, b;
+        for (const entry& e : whole) a.push_back(e.name);
+        for (const entry& e : steps) b.push_back(e.name);
+        EXPECT_EQ(a, b);
+        const bool sees12 = std::find(a.begin(), a.end(), "12") != a.end();
+        EXPECT_EQ(sees12, who == root_);
+        std::vector<std::string> want = {".", "..", "curproc", "self", "4242", "11"};
+        if (who == root_) want.push_back("12");
+        for (const char* n : {"13", "meminfo", "cpuinfo", "uptime", "mounts", "devices", "stat", "loadavg",
+                              "version"})
+            want.push_back(n);
+        EXPECT_EQ(a, want);
+        for (const entry& e : whole) {
+            if (e.name == "13") {
+                EXPECT_EQ(e.fileno, 13u * 32 + 35);
+            } else if (e.name == "meminfo") {
+                EXPECT_EQ(e.fileno, PFSmeminfo + 32u);
+            }
+        }
+    }
+    me_->l_cred = user_;
+    vrele(root);
+}
+
+TEST_F(procfs_env, ShortBuffersNegativeOffsetsAndFilesAreRefusedByTheListing) {
+    struct mount* m = mount_flags(0);
+    struct vnode* root = root_of(m);
+    std::vector<entry> es;
+    EXPECT_EQ(list(root, 0, 31, &es), EINVAL);
+    EXPECT_EQ(list(root, -1, 64, &es), EINVAL);
+    struct vnode* st = walk(root, {"4242", "status"});
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(list(st, 0, 64, &es), ENOTDIR);
+    EXPECT_TRUE(es.empty());
+    vrele(st);
+    vrele(root);
+}
+
+TEST_F(procfs_env, AttributesAndLinkTextsByKind) {
+    struct mount* m = mount_flags(PROCFSMNT_LINUXCOMPAT);
+    struct vnode* root = root_of(m);
+    struct proc* s = make(77, user_);
+    struct vattr va;
+    std::string text;
+
+    struct vnode* self = walk(root, {"self"});
+    ASSERT_NE(self, nullptr);
+    ASSERT_EQ(readlink(self, &text), 0);
+    EXPECT_EQ(text, "curproc");
+    ASSERT_EQ(getattr(self, &va), 0);
+    EXPECT_EQ(va.va_size, 4u);  // "4242", the caller's pid, not "curproc"
+    EXPECT_EQ(va.va_type, VLNK);
+    struct vnode* cur = walk(root, {"curproc"});
+    ASSERT_EQ(readlink(cur, &text), 0);
+    EXPECT_EQ(text, "4242");
+    vrele(cur);
+    vrele(self);
+
+    struct {
+        const char* name;
+        uint32_t mode;
+        uint64_t size;
+        uint32_t blocksize;
+    } rows[] = {
+        {"mem", 0600, 0, 4096}, {"regs", 0600, 68, 4096},    {"fpregs", 0600, 280, 4096}, {"ctl", 0200, 0, 4096},
+        {"map", 0400, 0, 16384}, {"maps", 0400, 0, 16384},   {"status", 0444, 0, 4096},   {"note", 0200, 0, 4096},
+        {"emul", 0444, strlen(curlwp->l_proc->p_emul != nullptr ? s->p_emul->e_name : ""), 4096},
+    };
+    for (const auto& r : rows) {
+        struct vnode* vp = walk(root, {"77", r.name});
+        ASSERT_NE(vp, nullptr) << r.name;
+        ASSERT_EQ(getattr(vp, &va), 0) << r.name;
+        EXPECT_EQ(va.va_mode, r.mode) << r.name;
+        EXPECT_EQ(va.va_size, r.size) << r.name;
+        EXPECT_EQ(va.va_blocksize, static_cast<int32_t>(r.blocksize)) << r.name;
+        EXPECT_EQ(va.va_uid, kauth_test::kUser) << r.name;
+        EXPECT_EQ(va.va_nlink, 1u) << r.name;
+        EXPECT_EQ(va.va_birthtime.tv_sec, 1000) << r.name;
+        EXPECT_EQ(va.va_birthtime.tv_nsec, 250000) << r.name;
+        vrele(vp);
+    }
+    // A set-id process's memory and registers lose the owner's bits.
+    s->p_flag |= PK_SUGID;
+    for (const char* n : {"mem", "regs", "fpregs"}) {
+        struct vnode* vp = walk(root, {"77", n});
+        ASSERT_EQ(getattr(vp, &va), 0) << n;
+        EXPECT_EQ(va.va_mode, 0u) << n;
+        vrele(vp);
+    }
+    s->p_flag &= ~PK_SUGID;
+    // A process with no directories: its links read "/".
+    for (const char* n : {"cwd", "root"}) {
+        struct vnode* vp = walk(root, {"77", n});
+        ASSERT_EQ(readlink(vp, &text), 0) << n;
+        EXPECT_EQ(text, "/") << n;
+        ASSERT_EQ(getattr(vp, &va), 0) << n;
+        EXPECT_EQ(va.va_size, 1u) << n;
+        EXPECT_EQ(va.va_uid, 0u) << n;
+        vrele(vp);
+    }
+    struct vnode* ver = walk(root, {"version"});
+    ASSERT_EQ(getattr(ver, &va), 0);
+    EXPECT_EQ(va.va_uid, 0u);
+    EXPECT_EQ(va.va_mode, 0444u);
+    vrele(ver);
+
+    // Hidden or gone: the node stays, its attributes are ENOENT.
+    struct vnode* st = walk(root, {"77", "status"});
+    ASSERT_NE(st, nullptr);
+    hidden_pid = 77;
+    EXPECT_EQ(getattr(st, &va), ENOENT);
+    hidden_pid = -1;
+    unlist(s);
+    EXPECT_EQ(getattr(st, &va), ENOENT);
+    EXPECT_EQ(readlink(st, &text), EINVAL);
+    vrele(st);
+    vrele(root);
+}
+
+// Owner, group, mode and flags stay the process's; a size or time change
+// is accepted and changes nothing.
+TEST_F(procfs_env, SetattrRefusesOwnershipModeAndFlagsButAcceptsTruncationAndTimes) {
+    struct mount* m = mount_flags(0);
+    struct vnode* root = root_of(m);
+    struct vnode* ctl = walk(root, {"4242", "ctl"});
+    ASSERT_NE(ctl, nullptr);
+    struct {
+        const char* what;
+        void (*set)(struct vattr*);
+        int error;
+    } rows[] = {
+        {"uid", [](struct vattr* va) { va->va_uid = 0; }, EOPNOTSUPP},
+        {"gid", [](struct vattr* va) { va->va_gid = 0; }, EOPNOTSUPP},
+        {"mode", [](struct vattr* va) { va->va_mode = 0777; }, EOPNOTSUPP},
+        {"flags", [](struct vattr* va) { va->va_flags = 0; }, EOPNOTSUPP},
+        {"size 0", [](struct vattr* va) { va->va_size = 0; }, 0},
+        {"size 100", [](struct vattr* va) { va->va_size = 100; }, 0},
+        {"times", [](struct vattr* va) { va->va_mtime = va->va_atime = {5, 0}; }, 0},
+    };
+    for (const auto& r : rows) {
+        struct vattr va;
+        vattr_null(&va);
+        r.set(&va);
+        (void)vn_lock(ctl, LK_EXCLUSIVE | LK_RETRY);
+        EXPECT_EQ(VOP_SETATTR(ctl, &va, me_->l_cred), r.error) << r.what;
+        (void)VOP_UNLOCK(ctl);
+        ASSERT_EQ(getattr(ctl, &va), 0);
+        EXPECT_EQ(va.va_size, 0u) << r.what;
+        EXPECT_EQ(va.va_mode, 0200u) << r.what;
+        EXPECT_EQ(va.va_uid, kauth_test::kUser) << r.what;
+    }
+    vrele(ctl);
+    vrele(root);
+}
+
+TEST_F(procfs_env, ListenerLeavesCtlAttachToTheModelsAndMemoryToItsOwnUser) {
+    struct proc* mine = make(31, user_);
+    kauth_cred_t other = kauth_test::cred_of(2000);
+    struct {
+        enum pfstype kind;
+        intptr_t req;
+        kauth_cred_t caller;
+        bool sugid;
+        int result;
+    } rows[] = {
+        {PFSmem, KAUTH_REQ_PROCESS_PROCFS_READ, user_, false, KAUTH_RESULT_ALLOW},
+        {PFSmem, KAUTH_REQ_PROCESS_PROCFS_RW, user_, false, KAUTH_RESULT_ALLOW},
+        {PFSregs, KAUTH_REQ_PROCESS_PROCFS_WRITE, user_, false, KAUTH_RESULT_ALLOW},
+        {PFSfpregs, KAUTH_REQ_PROCESS_PROCFS_READ, user_, true, KAUTH_RESULT_DEFER},
+        {PFSmem, KAUTH_REQ_PROCESS_PROCFS_READ, other, false, KAUTH_RESULT_DEFER},
+        {PFSmem, KAUTH_REQ_PROCESS_PROCFS_READ, root_, false, KAUTH_RESULT_DEFER},
+        {PFSstatus, KAUTH_REQ_PROCESS_PROCFS_READ, other, true, KAUTH_RESULT_ALLOW},
+        {PFSctl, KAUTH_REQ_PROCESS_PROCFS_WRITE, other, false, KAUTH_RESULT_ALLOW},
+        {PFSctl, KAUTH_REQ_PROCESS_PROCFS_CTL, user_, false, KAUTH_RESULT_DEFER},
+        {PFSctl, KAUTH_REQ_PROCESS_PROCFS_CTL, root_, false, KAUTH_RESULT_DEFER},
+    };
+    for (const auto& r : rows) {
+        struct procfs_node node = {};
+        node.pfs_key = {r.kind, 31, -1};
+        mine->p_flag = r.sugid ? PK_SUGID : 0;
+        EXPECT_EQ(procfs_listener_cb(r.caller, KAUTH_PROCESS_PROCFS, nullptr, mine, &node,
+                                     reinterpret_cast<void*>(r.req), nullptr),
+                  r.result)
+            << r.kind << " req " << r.req;
+    }
+    struct procfs_node node = {};
+    node.pfs_key = {PFSstatus, 31, -1};
+    EXPECT_EQ(procfs_listener_cb(user_, KAUTH_PROCESS_SIGNAL, nullptr, mine, &node, nullptr, nullptr),
+              KAUTH_RESULT_DEFER);
+    kauth_cred_free(other);
+}
+
+TEST_F(procfs_env, MemOpensForWritingExcludeEachOtherAndOtherUsersAreRefused) {
+    struct mount* m = mount_flags(0);
+    struct vnode* root = root_of(m);
+    struct vnode* mem = walk(root, {"4242", "mem"});
+    ASSERT_NE(mem, nullptr);
+    auto open = [&](int mode) {
+        (void)vn_lock(mem, LK_EXCLUSIVE | LK_RETRY);
+        const int error = VOP_OPEN(mem, mode, me_->l_cred);
+        (void)VOP_UNLOCK(mem);
+        return error;
+    };
+    auto close = [&](int mode) {
+        (void)vn_lock(mem, LK_EXCLUSIVE | LK_RETRY);
+        EXPECT_EQ(VOP_CLOSE(mem, mode, me_->l_cred), 0);
+        (void)VOP_UNLOCK(mem);
+    };
+    ASSERT_EQ(open(FREAD | FWRITE), 0);
+    EXPECT_EQ(open(FREAD | FWRITE | O_EXCL), EBUSY);
+    EXPECT_EQ(open(FREAD), 0);
+    close(FREAD);
+    close(FREAD | FWRITE);
+    ASSERT_EQ(open(FREAD | FWRITE | O_EXCL), 0);
+    EXPECT_EQ(open(FREAD | FWRITE), EBUSY);
+    close(FREAD | FWRITE | O_EXCL);
+    EXPECT_EQ(open(FREAD | FWRITE), 0);
+    close(FREAD | FWRITE);
+    // A plain writer gone, an exclusive writer may come.
+    EXPECT_EQ(open(FREAD | FWRITE | O_EXCL), 0);
+    close(FREAD | FWRITE | O_EXCL);
+    vrele(mem);
+
+    // Another user's memory: denied for the ordinary user (no model
+    // allows it here); its status stays readable.
+    make(32, root_);
+    struct vnode* theirs = walk(root, {"32", "mem"});
+    ASSERT_NE(theirs, nullptr);
+    (void)vn_lock(theirs, LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(VOP_OPEN(theirs, FREAD, me_->l_cred), EPERM);
+    (void)VOP_UNLOCK(theirs);
+    vrele(theirs);
+    struct vnode* st = walk(root, {"32", "status"});
+    (void)vn_lock(st, LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(VOP_OPEN(st, FREAD, me_->l_cred), 0);
+    (void)VOP_UNLOCK(st);
+    vrele(st);
+    vrele(root);
+}
+
+TEST_F(procfs_env, SetIdExecRevokesTheProcessesNodesOnlyWhenSetId) {
+    struct mount* m = mount_flags(0);
+    struct vnode* root = root_of(m);
+    struct proc* p = make(51, user_);
+    struct vnode* st = walk(root, {"51", "status"});
+    struct vnode* other = walk(root, {"4242", "status"});
+    ASSERT_NE(st, nullptr);
+    procfs_revoke_vnodes(p, m);
+    EXPECT_EQ(st->v_tag, VT_PROCFS);
+    p->p_flag |= PK_SUGID;
+    procfs_revoke_vnodes(p, m);
+    EXPECT_NE(st->v_op, procfs_vnodeop_p);
+    EXPECT_EQ(other->v_op, procfs_vnodeop_p);
+    vrele(st);
+    vrele(other);
+    vrele(root);
+}
+
+TEST_F(procfs_env, PathconfAndStatistics) {
+    struct mount* m = mount_flags(0);
+    struct vnode* root = root_of(m);
+    const std::pair<int, long> rows[] = {{_PC_LINK_MAX, 32767}, {_PC_MAX_CANON, 255}, {_PC_MAX_INPUT, 255},
+                                         {_PC_PIPE_BUF, 512},    {_PC_CHOWN_RESTRICTED, 1}, {_PC_VDISABLE, 255},
+                                         {_PC_SYNC_IO, 1},       {4, -1} /* the name-length limit */, {100, -1}};
+    for (const auto& [name, want] : rows) {
+        register_t v = 0;
+        EXPECT_EQ(VOP_PATHCONF(root, name, &v), want < 0 ? EINVAL : 0) << name;
+        if (want >= 0) {
+            EXPECT_EQ(v, want) << name;
+        }
+    }
+    struct statvfs sb = {};
+    ASSERT_EQ(m->mnt_op->vfs_statvfs(m, &sb), 0);
+    EXPECT_EQ(sb.f_bsize, 4096u);
+    EXPECT_EQ(sb.f_blocks, 1u);
+    EXPECT_EQ(sb.f_files, static_cast<uint64_t>(maxproc));
+    EXPECT_EQ(sb.f_ffree, static_cast<uint64_t>(maxproc) - nprocs);
+    vrele(root);
 }
 
 }  // namespace
