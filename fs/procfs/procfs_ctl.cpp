@@ -221,7 +221,8 @@ int procfs_rw(void* v) {
 
 const struct vfs_namemap* vfs_findname(const struct vfs_namemap* nm, const char* bf, int buflen) {
     for (; nm->nm_name != nullptr; nm++)
-        if (memcmp(nm->nm_name, bf, static_cast<size_t>(buflen) + 1) == 0) return nm;
+        if (strlen(nm->nm_name) == static_cast<size_t>(buflen) && memcmp(nm->nm_name, bf, static_cast<size_t>(buflen)) == 0)
+            return nm;
     return nullptr;
 }
 
