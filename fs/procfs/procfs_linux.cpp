@@ -9,7 +9,6 @@
 
 #include <machine/cpu.h>
 #include <stdint.h>
-#include <string.h>
 
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
@@ -249,15 +248,17 @@ int format_pid_stat(char* bf, const struct kinfo_proc2* ki, const stat_extra& x,
         bf, kTextSize,
         "%d (%s) %c %d %d %d %u %d %u %llu %lu %llu %lu %llu %llu %llu %llu %d %d %llu %lld %llu %lld %lu %llu %lu "
         "%lu %lu %u %u %u %u %u %u %llu %llu %llu %d %llu\n",
-        ki->k_pid, ki->k_comm, state_letter(ki->k_stat), ki->k_ppid, ki->k_pgid, ki->k_sid, tdev, ki->k_tpgid,
+        static_cast<int>(ki->k_pid), ki->k_comm, state_letter(ki->k_stat), static_cast<int>(ki->k_ppid),
+        static_cast<int>(ki->k_pgid), static_cast<int>(ki->k_sid), tdev, static_cast<int>(ki->k_tpgid),
         static_cast<unsigned>(ki->k_flag), static_cast<unsigned long long>(ki->k_uru[4]), x.cminflt,
         static_cast<unsigned long long>(ki->k_uru[5]), x.cmajflt, centis(ut), centis(st), centis(x.cutime),
         centis(x.cstime), static_cast<int>(ki->k_nice), static_cast<int>(ki->k_priority) - 20,
         static_cast<unsigned long long>(ki->k_nlwps), static_cast<long long>(x.rt.tv_sec), centis(start_tv),
         static_cast<long long>(ki->k_vm_msize), static_cast<unsigned long>(ki->k_vm_rssize) * 4UL, x.rss_limit,
-        start, end, kLinuxStackTop, 0u, 0u, ki->k_siglist[0], 0u, ki->k_sigignore[0], ki->k_sigcatch[0],
+        start, end, kLinuxStackTop, 0u, 0u, static_cast<unsigned>(ki->k_siglist[0]), 0u,
+        static_cast<unsigned>(ki->k_sigignore[0]), static_cast<unsigned>(ki->k_sigcatch[0]),
         static_cast<unsigned long long>(ki->k_wchan), static_cast<unsigned long long>(ki->k_uru_nvcsw),
-        static_cast<unsigned long long>(ki->k_uru_nivcsw), ki->k_exitsig, static_cast<unsigned long long>(ki->k_cpuid));
+        static_cast<unsigned long long>(ki->k_uru_nivcsw), static_cast<int>(ki->k_exitsig), static_cast<unsigned long long>(ki->k_cpuid));
 }
 
 // ---- version
@@ -289,7 +290,12 @@ void version_native(version_texts* v) {
     strlcpy(v->type, ostype, sizeof v->type);
     strlcpy(v->release, osrelease, sizeof v->release);
     strlcpy(v->version, version, sizeof v->version);
-    if (char* nl = strchr(v->version, '\n'); nl != nullptr) *nl = '\0';
+    for (char* c = v->version; *c != '\0'; c++) {
+        if (*c == '\n') {
+            *c = '\0';
+            break;
+        }
+    }
 }
 
 }  // namespace
