@@ -302,10 +302,6 @@ int procfs_print(void* v) {
     return 0;
 }
 
-// Read and write live with the per-process files; this stand-in answers
-// until they are merged.
-__attribute__((weak)) int procfs_rw(void*) { return EOPNOTSUPP; }
-
 }  // extern "C"
 
 namespace {

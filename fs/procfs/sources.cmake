@@ -17,3 +17,6 @@ list(APPEND PROCFS_SOURCES
   fs/procfs/procfs_fd.cpp
   fs/procfs/procfs_linux.cpp)
 list(APPEND KERNEL_MD_SOURCES ${PROCFS_SOURCES})
+# The bench (tools/bench-kernel.sh): a process's status file beside a
+# 512-byte tmpfs file.
+list(APPEND KERNEL_BENCH_SOURCES fs/procfs/tests/procfs_bench.cpp)
