@@ -124,6 +124,13 @@ foreach(suite ${KTEST_SUITES})
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "${suite}.*")
   set_tests_properties(ktest.${suite} PROPERTIES LABELS ktest TIMEOUT 120)
 endforeach()
+# procfs mounted through the mount call, looked up and listed as root and
+# as an ordinary user under the production models.
+add_test(NAME ktest.procfs
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "procfs.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.procfs PROPERTIES LABELS ktest TIMEOUT 120)
 # Null and umap mounts over the tmpfs root through the mount call, the
 # board's caches modelled.
 add_test(NAME ktest.layerfs
