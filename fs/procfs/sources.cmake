@@ -6,6 +6,8 @@ list(APPEND PROCFS_SOURCES
   fs/procfs/procfs_subr.cpp
   fs/procfs/procfs_vfsops.cpp
   fs/procfs/procfs_vnops.cpp
+  fs/procfs/procfs_attr.cpp
+  fs/procfs/procfs_readdir.cpp
   fs/procfs/procfs_ctl.cpp
   fs/procfs/procfs_status.cpp
   fs/procfs/procfs_map.cpp
@@ -14,3 +16,4 @@ list(APPEND PROCFS_SOURCES
   fs/procfs/procfs_note.cpp
   fs/procfs/procfs_fd.cpp
   fs/procfs/procfs_linux.cpp)
+list(APPEND KERNEL_MD_SOURCES ${PROCFS_SOURCES})
