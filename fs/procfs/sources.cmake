@@ -17,3 +17,5 @@ list(APPEND PROCFS_SOURCES
   fs/procfs/procfs_fd.cpp
   fs/procfs/procfs_linux.cpp)
 list(APPEND KERNEL_MD_SOURCES ${PROCFS_SOURCES})
+# Board cases of the per-process files (the ktest suite "procfs_proc").
+list(APPEND KERNEL_TARGET_TEST_SOURCES fs/procfs/tests/procfs_proc_board_test.cpp)

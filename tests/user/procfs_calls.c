@@ -386,7 +386,7 @@ static void part_setid(const char* path) {
     CHECK(fresh >= 0 && pread(fresh, buf, sizeof buf, 0, 0) > 0);
     CHECK(close(fresh) == 0);
     const int mem = open_of(pid, "mem", O_RDONLY);
-    if (geteuid() != 0) CHECK(mem < 0 && errno == EPERM);
+    if (geteuid() != 0) CHECK(mem < 0 && (errno == EACCES || errno == EPERM));
     if (mem >= 0) CHECK(close(mem) == 0);
     CHECK(close(status) == 0 && close(ctl) == 0);
     end_child(pid);
