@@ -23,3 +23,5 @@ list(APPEND KERNEL_BENCH_SOURCES fs/procfs/tests/procfs_bench.cpp)
 # Board cases (the ktest suite "procfs", run with strict caches from
 # tests/ktest/tests.cmake).
 list(APPEND KERNEL_TARGET_TEST_SOURCES fs/procfs/tests/procfs_board_test.cpp)
+# Board cases of the per-process files (the ktest suite "procfs_proc").
+list(APPEND KERNEL_TARGET_TEST_SOURCES fs/procfs/tests/procfs_proc_board_test.cpp)
