@@ -103,8 +103,11 @@ static int open_of(int pid, const char* file, int flags) {
     return open(path, flags);
 }
 
-// A command written to an open ctl file: 0 or the error number.
+// A command written to an open ctl file at its start: 0 or the error
+// number.  (The descriptor's offset moves by what each write took, and a
+// command must start at offset 0.)
 static int ctl_write(int fd, const char* text) {
+    CHECK(lseek(fd, 0, 0, 0) == 0);
     errno = 0;
     const int n = write(fd, text, strlen(text));
     return n == (int)strlen(text) ? 0 : errno != 0 ? errno : -1;

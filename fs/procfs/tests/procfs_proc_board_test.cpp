@@ -5,11 +5,14 @@
 // failures.  Here only what it cannot do is set up: the mount's lifetime
 // and a set-user-id copy of the program.
 
+#include "kern/kern_module_standin.h"
 #include "kern/tests/user_launch.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/lwp.h"
+#include "sys/module.h"
+#include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
 #include "sys/stat.h"
@@ -48,9 +51,21 @@ int run_user(const char* part, const char* arg = nullptr) {
     return r.failures;
 }
 
+// The file system's type and its listener, as start-up attaches them
+// (the test image attaches no file systems of its own).
+void procfs_ready() {
+    struct vfsops* const ops = vfs_getopsbyname("procfs");
+    if (ops == nullptr) {
+        KT_ASSERT_EQ(modinfo_procfs.mi_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    } else {
+        vfs_delref(ops);
+    }
+}
+
 // A part as the ordinary user and as the superuser, /proc mounted around
 // both.
 void both(const char* part, const char* root_arg = nullptr) {
+    procfs_ready();
     KT_ASSERT_EQ(run_as(0, "mount"), 0);
     KT_EXPECT_EQ(run_user(part), 0);
     KT_EXPECT_EQ(run_as(0, part, root_arg), 0);
@@ -86,6 +101,7 @@ KTEST_AT(procfs_proc, a_set_id_exec_makes_open_files_fail, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE(saved != nullptr);
     KT_ASSERT_EQ(user_write_program("/procfs_setid/setid", user_procfs_calls_elf, user_procfs_calls_elf_end), 0);
     KT_ASSERT_EQ(set_mode("/procfs_setid/setid", S_ISUID | 0755), 0);
+    procfs_ready();
     KT_ASSERT_EQ(run_as(0, "mount"), 0);
     KT_EXPECT_EQ(run_user("setid", "/procfs_setid/setid"), 0);
     KT_EXPECT_EQ(run_as(0, "unmount"), 0);
