@@ -18,6 +18,9 @@
 #include "fs/procfs/procfs.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/proc_test_support.h"
+#include "kern/tests/sysctl_test_support.h"
+#include "kern/kern_module_standin.h"
+#include "sys/module.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
@@ -210,7 +213,10 @@ protected:
     }
 
     int mount(const void* args, size_t len, struct mount** out, int flags = 0) {
-        struct mount* m = vfs_mountalloc(&procfs_vfsops, nullptr);
+        // The mount holds a reference on its type, which vfs_destroy drops.
+        struct vfsops* ops = vfs_getopsbyname("procfs");
+        EXPECT_EQ(ops, &procfs_vfsops);
+        struct mount* m = vfs_mountalloc(ops, nullptr);
         vfs_unbusy(m, false, nullptr);
         m->mnt_flag |= flags;
         const int error = m->mnt_op->vfs_mount(m, "/proc", const_cast<void*>(args), &len);
@@ -935,6 +941,23 @@ TEST_F(procfs_env, PathconfAndStatistics) {
     EXPECT_EQ(sb.f_files, static_cast<uint64_t>(maxproc));
     EXPECT_EQ(sb.f_ffree, static_cast<uint64_t>(maxproc) - nprocs);
     vrele(root);
+}
+
+TEST_F(procfs_env, ModuleAttachesTheTypeAndVfsProcfsAndTakesThemAwayAgain) {
+    sysctl_basenode_init();  // the top-level "vfs" node, as sysctl_init makes it
+    ASSERT_EQ(vfs_detach(&procfs_vfsops), 0);
+    ASSERT_EQ(modinfo_procfs.mi_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    struct vfsops* ops = vfs_getopsbyname("procfs");
+    ASSERT_EQ(ops, &procfs_vfsops);
+    vfs_delref(ops);
+    EXPECT_EQ(ops->vfs_min_mount_data, 8u);
+    const int vfs[] = {CTL_VFS};
+    EXPECT_EQ(sysctl_test::child_number(vfs, 1, "procfs"), 12);
+    EXPECT_EQ(modinfo_procfs.mi_modcmd(MODULE_CMD_STAT, nullptr), ENOTTY);
+    ASSERT_EQ(modinfo_procfs.mi_modcmd(MODULE_CMD_FINI, nullptr), 0);
+    EXPECT_EQ(vfs_getopsbyname("procfs"), nullptr);
+    EXPECT_EQ(sysctl_test::child_number(vfs, 1, "procfs"), -1);
+    ASSERT_EQ(vfs_attach(&procfs_vfsops), 0);
 }
 
 }  // namespace
