@@ -403,14 +403,13 @@ TEST_F(procfs_env, FileNumbersOfRootLinksProcessDirectoryAndDescriptor) {
     EXPECT_EQ(es[2].type, DT_LNK);
     EXPECT_EQ(es[3].name, "self");
     EXPECT_EQ(es[3].fileno, 4u);
-    bool seen7 = false;
-    for (const entry& e : es)
-        if (e.name == "7") {
-            seen7 = true;
-            EXPECT_EQ(e.fileno, 259u);
-            EXPECT_EQ(e.type, DT_DIR);
-        }
-    EXPECT_TRUE(seen7);
+    // Without the Linux flag: the fixed four and the processes, nothing else.
+    std::vector<std::string> got;
+    for (const entry& e : es) got.push_back(e.name);
+    EXPECT_EQ(got, (std::vector<std::string>{".", "..", "curproc", "self", "4242", "7"}));
+    ASSERT_EQ(es.size(), 6u);
+    EXPECT_EQ(es[5].fileno, 259u);
+    EXPECT_EQ(es[5].type, DT_DIR);
     vrele(root);
 }
 
@@ -958,6 +957,34 @@ TEST_F(procfs_env, ModuleAttachesTheTypeAndVfsProcfsAndTakesThemAwayAgain) {
     EXPECT_EQ(vfs_getopsbyname("procfs"), nullptr);
     EXPECT_EQ(sysctl_test::child_number(vfs, 1, "procfs"), -1);
     ASSERT_EQ(vfs_attach(&procfs_vfsops), 0);
+}
+
+// A chrooted caller may not reach the memory or registers of a process
+// whose root is outside its own (here: the system root).
+TEST_F(procfs_env, ChrootedCallersAreRefusedMemoryAndRegistersOfProcessesOutside) {
+    struct mount* m = mount_flags(0);
+    struct vnode* root = root_of(m);
+    make(61, user_);
+    struct vnode* vps[3] = {walk(root, {"61", "mem"}), walk(root, {"61", "regs"}), walk(root, {"61", "status"})};
+    for (struct vnode* vp : vps) ASSERT_NE(vp, nullptr);
+    struct cwdinfo jail = {};
+    rw_init(&jail.dirs_lock);
+    jail.root_dir = root;  // any directory: the caller is chrooted
+    jail.share_count = 1;
+    self_->p_cwdi = &jail;
+    const int want[3] = {EPERM, EPERM, 0};
+    for (int i = 0; i < 3; i++) {
+        (void)vn_lock(vps[i], LK_EXCLUSIVE | LK_RETRY);
+        EXPECT_EQ(VOP_OPEN(vps[i], FREAD, me_->l_cred), want[i]) << i;
+        (void)VOP_UNLOCK(vps[i]);
+    }
+    self_->p_cwdi = &cwdi_;
+    (void)vn_lock(vps[0], LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(VOP_OPEN(vps[0], FREAD, me_->l_cred), 0);
+    (void)VOP_UNLOCK(vps[0]);
+    rw_destroy(&jail.dirs_lock);
+    for (struct vnode* vp : vps) vrele(vp);
+    vrele(root);
 }
 
 }  // namespace
