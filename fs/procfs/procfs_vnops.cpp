@@ -35,9 +35,11 @@ namespace {
 inline uint32_t op_of(const struct componentname* cnp) { return cnp->op & NL_OP_MASK; }
 inline bool is_last(const struct componentname* cnp) { return (cnp->flags & NL_LAST) != 0; }
 
-// The error for a name that is not there: only a plain lookup may report
-// it as missing; anything that would change the tree is refused.
-inline int missing(const struct componentname* cnp) { return op_of(cnp) == NL_OP_LOOKUP ? ENOENT : EROFS; }
+// The error for a name that is not there: a last component that would be
+// made, removed or renamed is refused; anything else is missing.
+inline int missing(const struct componentname* cnp) {
+    return is_last(cnp) && op_of(cnp) != NL_OP_LOOKUP ? EROFS : ENOENT;
+}
 
 // Decimal pid or descriptor: every byte a digit, else -1.  An empty name
 // reads as 0.  Bounded so that a long run of digits cannot wrap.
@@ -326,7 +328,6 @@ const struct vnodeopv_entry_desc procfs_vnodeop_entries[] = {
     {&vop_fcntl_desc, genfs_fcntl},
     {&vop_ioctl_desc, genfs_enoioctl},
     {&vop_poll_desc, genfs_poll},
-    {&vop_kqfilter_desc, genfs_kqfilter},
     {&vop_revoke_desc, genfs_revoke},
     {&vop_fsync_desc, procfs_fsync},
     {&vop_seek_desc, procfs_seek},

@@ -240,10 +240,11 @@ protected:
         if (vp != nullptr) (void)VOP_UNLOCK(vp);
         return vp;
     }
-    int lookup(struct vnode* dvp, const std::string& name, struct vnode** vpp, uint32_t op = NL_OP_LOOKUP) {
+    int lookup(struct vnode* dvp, const std::string& name, struct vnode** vpp, uint32_t op = NL_OP_LOOKUP,
+               bool last = true) {
         struct componentname n{};
         n.op = op;
-        n.flags = NL_LAST | (name == ".." ? NL_DOTDOT : 0);
+        n.flags = (last ? NL_LAST : 0) | (name == ".." ? NL_DOTDOT : 0);
         n.cred = me_->l_cred;
         n.name = name.c_str();
         n.namelen = name.size();
@@ -561,6 +562,13 @@ TEST_F(procfs_env, LookupAnswersPerDirectoryKind) {
         vrele(dvp);
         vrele(root);
     }
+
+    // On the way to a name to be made, a missing directory is missing.
+    struct vnode* none = nullptr;
+    EXPECT_EQ(lookup(proot, "99999", &none, NL_OP_CREATE, false), ENOENT);
+    struct vnode* d7 = walk(proot, {"7"});
+    EXPECT_EQ(lookup(d7, "nonesuch", &none, NL_OP_CREATE, false), ENOENT);
+    vrele(d7);
 
     // "file" is the executable's own vnode, not a node of ours.
     struct vnode* vp = walk(proot, {"7", "file"});
