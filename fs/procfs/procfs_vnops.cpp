@@ -177,8 +177,11 @@ int procfs_lookup(void* v) {
     *vpp = nullptr;
     if (is_last(cnp) && (op_of(cnp) == NL_OP_DELETE || op_of(cnp) == NL_OP_RENAME)) return EROFS;
     if (dvp->v_type != VDIR) return ENOTDIR;
-    // Directory modes (the descriptor directory's 0500) mean what they say.
-    int error = VOP_ACCESS(dvp, VEXEC, cnp->cred);
+    // The descriptor directory's 0500 means what it says.  The other
+    // directories are searchable by everyone (0555), and the check would
+    // cost a process lock and two authorizations on every lookup.
+    int error = 0;
+    if ((VTOPFS(dvp)->pfs_mode & 0111) != 0111) error = VOP_ACCESS(dvp, VEXEC, cnp->cred);
     if (error != 0) return error;
     if (cnp->namelen == 1 && cnp->name[0] == '.') {
         vref(dvp);
