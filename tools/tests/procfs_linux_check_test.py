@@ -78,12 +78,20 @@ SPOILT = [
 ]
 
 
-def write_tree(root, files):
-    for name, text in files.items():
+# What else the board copies: the texts the parser does not read and the
+# links (the Linux readers need them).
+EXTRA = {f"{PID}/maps": "00008000-00010000 r-xp 00000000 00:00 0 \n", f"{PID}/cmdline": "init\0"}
+LINKS = {"curproc": PID, "self": "curproc", f"{PID}/cwd": "/", f"{PID}/root": "/"}
+
+
+def write_tree(root, files, extra=True):
+    for name, text in {**files, **(EXTRA if extra else {})}.items():
         path = os.path.join(root, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             f.write(text)
+    for name, target in (LINKS if extra else {}).items():
+        os.symlink(target, os.path.join(root, name))
     with open(os.path.join(root, "report"), "w") as f:
         f.write(REPORT)
 
