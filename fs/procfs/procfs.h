@@ -70,13 +70,18 @@ struct procfs_args {
 };
 static_assert(sizeof(struct procfs_args) == 8);
 
+// Sizes of the register files (the sets process_doregs and
+// process_dofpregs move).
+#define PROCFS_REGS_SIZE 68
+#define PROCFS_FPREGS_SIZE 280
+
 // Bits of the open mode the mem node remembers (FWRITE, O_EXCL).
 #define PFS_OPEN_WRITE 0x002
 #define PFS_OPEN_EXCL 0x800
 
 // The vnode-cache key: three 32-bit words in this order.
 struct procfs_key {
-    uint32_t pk_type;
+    enum pfstype pk_type;
     int32_t pk_pid;
     int32_t pk_fd;
 };
@@ -165,6 +170,17 @@ int procfs_rw(void* v);
 
 // Exec hook: revokes every node of p on mp when p has just become set-id.
 void procfs_revoke_vnodes(struct proc* p, void* mp);
+#define PROCFS_REVOKEALL 1
+
+// The procfs listener of the process scope (arguments: process, node,
+// request), registered by the module.
+int procfs_listener_cb(kauth_cred_t cred, kauth_action_t action, void* cookie, void* arg0, void* arg1, void* arg2,
+                       void* arg3);
+void procfs_listener_attach(void);
+void procfs_listener_detach(void);
+
+// The vnode's process-less attributes and the loader (procfs_vfsops.cpp).
+int procfs_loadvnode(struct mount* mp, struct vnode* vp, const void* key, size_t key_len, const void** new_key);
 
 // Vnode operations shared with kernfs and ptyfs.
 int procfs_access(void* v);

@@ -6,6 +6,8 @@ list(APPEND PROCFS_SOURCES
   fs/procfs/procfs_subr.cpp
   fs/procfs/procfs_vfsops.cpp
   fs/procfs/procfs_vnops.cpp
+  fs/procfs/procfs_attr.cpp
+  fs/procfs/procfs_readdir.cpp
   fs/procfs/procfs_ctl.cpp
   fs/procfs/procfs_status.cpp
   fs/procfs/procfs_map.cpp
@@ -14,6 +16,7 @@ list(APPEND PROCFS_SOURCES
   fs/procfs/procfs_note.cpp
   fs/procfs/procfs_fd.cpp
   fs/procfs/procfs_linux.cpp)
+list(APPEND KERNEL_MD_SOURCES ${PROCFS_SOURCES})
 # The bench (tools/bench-kernel.sh): a process's status file beside a
 # 512-byte tmpfs file.
 list(APPEND KERNEL_BENCH_SOURCES fs/procfs/tests/procfs_bench.cpp)
