@@ -52,7 +52,9 @@ unsigned long long dev_minor(dev_t d) { return (d & 0xff) | ((d >> 20) << 8); }
 void status_ids(linebuf& b, struct proc* p) REQUIRES(*proc_lock, *p->p_lock) {
     struct session* const sess = p->p_pgrp->pg_session;
     b.add("%.16s", p->p_comm);
-    b.add(" %d %d %d %d ", p->p_pid, p->p_pptr != nullptr ? p->p_pptr->p_pid : 0, p->p_pgrp->pg_id, sess->s_sid);
+    const int ppid = p->p_pptr != nullptr ? static_cast<int>(p->p_pptr->p_pid) : 0;
+    b.add(" %d %d %d %d ", static_cast<int>(p->p_pid), ppid, static_cast<int>(p->p_pgrp->pg_id),
+          static_cast<int>(sess->s_sid));
     if ((p->p_lflag & PL_CONTROLT) != 0 && sess->s_ttyp != nullptr)
         b.add("%llu,%llu ", dev_major(sess->s_ttyp->device), dev_minor(sess->s_ttyp->device));
     else

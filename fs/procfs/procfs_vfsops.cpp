@@ -53,10 +53,16 @@ int procfs_mount(struct mount* mp, const char* path, void* data, size_t* data_le
     mp->mnt_data = pmnt;
     vfs_getnewfsid(mp);
     const int error = set_statvfs_info(path, UIO_USERSPACE, "procfs", UIO_SYSSPACE, mp->mnt_op->vfs_name, mp, curlwp);
+    if (error != 0) {
+        // The mount is abandoned without an unmount: nothing may outlive it.
+        mp->mnt_data = nullptr;
+        kmem_free(pmnt, sizeof(struct procfs_mount));
+        return error;
+    }
     pmnt->pmnt_exechook = exechook_establish(procfs_revoke_vnodes, mp);
     pmnt->pmnt_flags = short_args ? 0 : args->flags;
     mp->mnt_iflag |= IMNT_MPSAFE;
-    return error;
+    return 0;
 }
 
 int procfs_start(struct mount*, int) { return 0; }

@@ -20,3 +20,8 @@ list(APPEND KERNEL_MD_SOURCES ${PROCFS_SOURCES})
 # The bench (tools/bench-kernel.sh): a process's status file beside a
 # 512-byte tmpfs file.
 list(APPEND KERNEL_BENCH_SOURCES fs/procfs/tests/procfs_bench.cpp)
+# Board cases (the ktest suite "procfs", run with strict caches from
+# tests/ktest/tests.cmake).
+list(APPEND KERNEL_TARGET_TEST_SOURCES fs/procfs/tests/procfs_board_test.cpp)
+# Board cases of the per-process files (the ktest suite "procfs_proc").
+list(APPEND KERNEL_TARGET_TEST_SOURCES fs/procfs/tests/procfs_proc_board_test.cpp)
