@@ -90,6 +90,7 @@ static void copy_entry(const char* from_dir, const char* to_dir, const char* nam
             return;
         }
         buf[n] = '\0';
+        printf("procfslinux: link %s -> %s\n", path, buf);
         if (symlink(buf, dst) != 0) fail(dst);
         else links++;
         return;
@@ -184,6 +185,7 @@ static void report_sysctl(int pid) {
 }
 
 int main(void) {
+    if (user_console_open() < 0) reboot(RB_HALT, NULL);
     if (fs_root_read_write() != 0) fail("root read-write");
     const struct {
         int32_t version, flags;

@@ -7,7 +7,7 @@
 With --image: boots (strict caches) a copy of the root image whose init
 (tests/user/procfs_linux_copy.c) copies every text and link of a Linux
 procfs mount into /ptree with a report of the system's own values, halts;
-the tree is then read out of the image with sleuthkit (fls, icat).  With
+the tree is then read out of the image with sleuthkit (fls, icat, istat).  With
 --tree the tree is already on the host (its report beside it).
 
 The tree is held to the board's layout and report by
@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(SRC, "tests", "ffsboot"))
 sys.path.insert(0, os.path.join(SRC, "tools", "ffs"))
 CHECK = os.path.join(SRC, "tools", "procfs-linux-check.py")
 DEBIAN_PYTHON = "/usr/bin/python3"
-TOOLS = ["free", "uptime", "top", "pmap", "pwdx", "findmnt", "unshare", "mount", "fls", "icat"]
+TOOLS = ["free", "uptime", "top", "pmap", "pwdx", "findmnt", "unshare", "mount", "fls", "icat", "istat"]
 
 
 class Verdict:
@@ -83,13 +83,19 @@ def extract(image, out, v):
         if kind == "d":
             os.makedirs(dst, exist_ok=True)
             continue
-        data = subprocess.run(["icat", *opts, image, ino], capture_output=True)
-        if not v.check(data.returncode == 0, f"icat {rel}: {data.stderr.decode(errors='replace').strip()}"):
-            continue
         os.makedirs(os.path.dirname(dst), exist_ok=True)
         if kind == "l":
-            os.symlink(data.stdout.decode(), dst)
+            # A short link's target lives in its inode, which icat does not
+            # read: istat names it.
+            st = subprocess.run(["istat", *opts, image, ino], capture_output=True, text=True)
+            m = re.search(r"^symbolic link to: (.*)$", st.stdout, re.M)
+            if not v.check(st.returncode == 0 and m is not None, f"istat {rel}: {st.stderr.strip()}"):
+                continue
+            os.symlink(m.group(1), dst)
         else:
+            data = subprocess.run(["icat", *opts, image, ino], capture_output=True)
+            if not v.check(data.returncode == 0, f"icat {rel}: {data.stderr.decode(errors='replace').strip()}"):
+                continue
             with open(dst, "wb") as f:
                 f.write(data.stdout)
         count += 1
@@ -112,8 +118,10 @@ def text(tree, name):
 
 def in_tree(tree, shell):
     """Runs SHELL with TREE bound over /proc in a private mount namespace."""
-    return subprocess.run(["unshare", "-rm", "sh", "-c", 'mount --bind "$0" /proc && ' + shell, tree],
-                          capture_output=True, text=True, timeout=60)
+    r = subprocess.run(["unshare", "-rm", "sh", "-c", 'mount --bind "$0" /proc && ' + shell, tree],
+                       capture_output=True, text=True, timeout=60)
+    print(f"$ {shell}\n{r.stdout}{r.stderr}", end="")
+    return r
 
 
 def procps(tree, pid, rep, v):
