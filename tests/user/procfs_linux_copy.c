@@ -8,6 +8,8 @@
 
 #include "fs_user.h"
 
+int chroot(const char* path);
+
 enum {
     CTL_KERN = 1,
     CTL_VM = 2,
@@ -184,6 +186,33 @@ static void report_sysctl(int pid) {
     put("comm", (const char*)recs + K_COMM);
 }
 
+// The mounts text of a chrooted reader, into /ptree/mounts-chroot: a
+// child chrooted at /tmp, with a second procfs on /tmp/proc, reads it.
+static void mounts_chrooted(void) {
+    const struct {
+        int32_t version, flags;
+    } args = {1, 1};
+    if (mkdir("/tmp/proc", 0555) != 0 || __mount50("procfs", "/tmp/proc", 0, (void*)&args, sizeof args) != 0) {
+        fail("mount /tmp/proc");
+        return;
+    }
+    const int out = open("/ptree/mounts-chroot", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) {
+        fail("/ptree/mounts-chroot");
+        return;
+    }
+    const int child = fork();
+    if (child == 0) {
+        if (chroot("/tmp") != 0 || chdir("/") != 0) raw_exit(2);
+        const int len = slurp("/proc/mounts");
+        raw_exit(len < 0 || write(out, buf, (size_t)len) != len ? 3 : 0);
+    }
+    int status = -1;
+    if (child < 0 || __wait450(child, &status, 0, NULL) != child || status != 0) fail("chrooted mounts reader");
+    close(out);
+    if (unmount("/tmp/proc", 0) != 0) fail("unmount /tmp/proc");
+}
+
 int main(void) {
     if (user_console_open() < 0) reboot(RB_HALT, NULL);
     if (fs_root_read_write() != 0) fail("root read-write");
@@ -201,6 +230,7 @@ int main(void) {
     copy_dir("/proc", "/ptree", pidname);
     copy_dir(pdir, tdir, NULL);
     report_sysctl(pid);
+    mounts_chrooted();
     const int fd = open("/ptree/report", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || write(fd, report, report_len) != (int)report_len) fail("/ptree/report");
     if (fd >= 0) close(fd);

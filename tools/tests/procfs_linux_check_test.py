@@ -39,6 +39,7 @@ BOARD = {
     "cpuinfo": "",
     "uptime": "12.34 10.02\n",
     "mounts": "/dev/wd0a / ffs rw 0 0\nprocfs /proc proc rw,nosuid,noexec 0 0\n",
+    "mounts-chroot": "procfs /proc proc rw 0 0\nroot_device / ffs rw 0 0\n",
     "devices": "Character devices:\n  0 cons\n  3 wd\n\nBlock devices:\n  0 wd\n",
     "stat": "cpu 10 0 20 900\ncpu0 10 0 20 900\ndisk 0 0 0 0\npage 5 0\nswap 0 0\nintr 400\nctxt 800\n"
             "btime 1700000000\n",
@@ -64,6 +65,8 @@ SPOILT = [
     ("uptime", "12.3 10.02\n", "uptime"),
     ("mounts", BOARD["mounts"].replace(" proc ", " procfs "), "procfs"),
     ("mounts", BOARD["mounts"].replace("nosuid,noexec", "noexec,nosuid"), "flag"),
+    ("mounts-chroot", "root_device / ffs rw 0 0\nprocfs /proc proc rw 0 0\n", "last"),
+    ("mounts-chroot", "procfs /tmp/proc proc rw 0 0\nroot_device / ffs rw 0 0\n", "relative"),
     ("devices", BOARD["devices"].replace("  3 wd", "3 wd"), "row"),
     ("loadavg", "0.50 0.20 0.10 2/9 30000\n", "loadavg"),
     ("loadavg", "0.50 0.20 0.10 1/8 30000\n", "count"),
