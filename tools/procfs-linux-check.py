@@ -279,6 +279,25 @@ class Checker:
         if "comm" in r:
             self.check(fields[1] == r["comm"], f"{pid}/stat: comm {fields[1]!r}")
 
+    def wait_channels(self, pid):
+        """Init's stat read while it waited, by root and by an ordinary user
+        (board trees that carry them): the wait channel is a kernel address
+        for root only."""
+        for name, for_root in (("stat-root-waiting", True), ("stat-user-waiting", False)):
+            if not self.board or not os.path.exists(os.path.join(self.root, pid, name)):
+                continue
+            text = self.read(f"{pid}/{name}")
+            if text is None:
+                continue
+            f = text[text.rfind(")") + 2:].split(" ") if ")" in text else []
+            if not self.check(len(f) == 37 and INT_RE.match(f[32]), f"{pid}/{name}: {text!r}"):
+                continue
+            wchan = int(f[32])
+            if for_root:
+                self.check(wchan >= 0xF0000000, f"{pid}/{name}: wait channel {wchan:#x} is no kernel address")
+            else:
+                self.check(wchan == 0, f"{pid}/{name}: an ordinary user sees the wait channel {wchan:#x}")
+
     def pid_statm(self, pid):
         text = self.read(f"{pid}/statm")
         if text is None:
@@ -323,6 +342,7 @@ def main():
     for fn in (c.meminfo, c.cpuinfo, c.uptime, c.mounts, c.mounts_chroot, c.devices, c.stat, c.loadavg, c.version):
         fn()
     c.pid_stat(pid)
+    c.wait_channels(pid)
     c.pid_statm(pid)
     for f in c.faults:
         print(f)

@@ -213,6 +213,27 @@ static void mounts_chrooted(void) {
     if (unmount("/tmp/proc", 0) != 0) fail("unmount /tmp/proc");
 }
 
+// Init's stat read by a child as uid while init waits for it (its wait
+// channel then a kernel address), into /ptree/<pid>/<name>.
+static void stat_while_waiting(int pid, int uid, const char* name) {
+    snprintf(dst, sizeof dst, "/ptree/%d/%s", pid, name);
+    const int out = open(dst, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) {
+        fail(dst);
+        return;
+    }
+    const int child = fork();
+    if (child == 0) {
+        if (uid != 0 && setuid(uid) != 0) raw_exit(2);
+        snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        const int len = slurp(path);
+        raw_exit(len <= 0 || write(out, buf, (size_t)len) != len ? 3 : 0);
+    }
+    int status = -1;
+    if (child < 0 || __wait450(child, &status, 0, NULL) != child || status != 0) fail(name);
+    close(out);
+}
+
 int main(void) {
     if (user_console_open() < 0) reboot(RB_HALT, NULL);
     if (fs_root_read_write() != 0) fail("root read-write");
@@ -231,6 +252,8 @@ int main(void) {
     copy_dir(pdir, tdir, NULL);
     report_sysctl(pid);
     mounts_chrooted();
+    stat_while_waiting(pid, 0, "stat-root-waiting");
+    stat_while_waiting(pid, 1000, "stat-user-waiting");
     const int fd = open("/ptree/report", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || write(fd, report, report_len) != (int)report_len) fail("/ptree/report");
     if (fd >= 0) close(fd);

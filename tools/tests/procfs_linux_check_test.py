@@ -27,10 +27,10 @@ def mem_table(npages, free, filep, cached, swp, swpused):
             f"SwapFree:  {k(swp - swpused):8d} kB\n")
 
 
-def pid_stat(fields=39):
+def pid_stat(fields=39, wchan="0"):
     f = [PID, "(init)", "S", "1", "7", "7", "0", "-1", "16386", "12", "0", "1", "0", "3", "5", "0", "0", "20",
          "-8", "1", "0", "12345", "40", "24", "9223372036854775807", "4096", "65536", str(0xEFFFE000), "0", "0",
-         "0", "0", "0", "0", "0", "9", "4", "20", "0"]
+         "0", "0", "0", "0", wchan, "9", "4", "20", "0"]
     return " ".join(f[:fields]) + "\n"
 
 
@@ -47,6 +47,8 @@ BOARD = {
     "version": "Sorvik version 7.0.1 (sorvik@localhost) (gcc version 4.8.4) Sorvik 7.0.1 (CATS) #0: 12.2.0\n",
     f"{PID}/stat": pid_stat(),
     f"{PID}/statm": "12 6 0 3 4 5 0\n",
+    f"{PID}/stat-root-waiting": pid_stat(wchan=str(0xF1234560)),
+    f"{PID}/stat-user-waiting": pid_stat(),
 }
 REPORT = ("pagesize 4096\nnpages 8192\nswpages 2048\nswpginuse 100\nboottime 1700000000\nnprocs 9\n"
           f"pid {PID}\nppid 1\npgid 7\nsid 7\ncomm init\nnlwps 1\nexitsig 20\n")
@@ -76,6 +78,8 @@ SPOILT = [
     (f"{PID}/stat", pid_stat().replace(" 7 7 0 -1 ", " 7 8 0 -1 ", 1), "session"),
     (f"{PID}/stat", pid_stat().replace(" S ", " D ", 1), "state"),
     (f"{PID}/statm", "13 6 0 3 4 5 0\n", "size"),
+    (f"{PID}/stat-user-waiting", pid_stat(wchan=str(0xF1234560)), "ordinary user"),
+    (f"{PID}/stat-root-waiting", pid_stat(), "no kernel address"),
     (f"{PID}/statm", "12 6 0 3 4 5\n", "statm"),
     ("loadavg", None, "cannot read"),
 ]
