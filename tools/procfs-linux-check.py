@@ -160,6 +160,22 @@ class Checker:
                 self.check(fstype not in ("procfs", "ext2fs"), f"mounts: type {fstype!r} not renamed")
         self.check(have_root, "mounts: no / line")
 
+    def mounts_chroot(self):
+        """A chrooted reader's mounts (board trees that carry one): the
+        mounts it can see, then one "/" line for its root, last."""
+        path = os.path.join(self.root, "mounts-chroot")
+        if not self.board or not os.path.exists(path):
+            return
+        text = self.read("mounts-chroot")
+        if text is None:
+            return
+        lines = [l.split(" ") for l in text.rstrip("\n").split("\n")] if text else []
+        on = [l[1] for l in lines if len(l) == 6]
+        self.check(len(on) == len(lines) and len(lines) >= 2, f"mounts-chroot: {text!r}")
+        self.check(on.count("/") == 1 and on[-1:] == ["/"], f"mounts-chroot: the root line is not last: {on}")
+        self.check("/proc" in on and not any(o.startswith("/tmp") for o in on),
+                   f"mounts-chroot: mount points not relative to the chroot: {on}")
+
     def devices(self):
         text = self.read("devices")
         if text is None:
@@ -263,6 +279,25 @@ class Checker:
         if "comm" in r:
             self.check(fields[1] == r["comm"], f"{pid}/stat: comm {fields[1]!r}")
 
+    def wait_channels(self, pid):
+        """Init's stat read while it waited, by root and by an ordinary user
+        (board trees that carry them): the wait channel is a kernel address
+        for root only."""
+        for name, for_root in (("stat-root-waiting", True), ("stat-user-waiting", False)):
+            if not self.board or not os.path.exists(os.path.join(self.root, pid, name)):
+                continue
+            text = self.read(f"{pid}/{name}")
+            if text is None:
+                continue
+            f = text[text.rfind(")") + 2:].split(" ") if ")" in text else []
+            if not self.check(len(f) == 37 and INT_RE.match(f[32]), f"{pid}/{name}: {text!r}"):
+                continue
+            wchan = int(f[32])
+            if for_root:
+                self.check(wchan >= 0xF0000000, f"{pid}/{name}: wait channel {wchan:#x} is no kernel address")
+            else:
+                self.check(wchan == 0, f"{pid}/{name}: an ordinary user sees the wait channel {wchan:#x}")
+
     def pid_statm(self, pid):
         text = self.read(f"{pid}/statm")
         if text is None:
@@ -304,9 +339,10 @@ def main():
         return 1
     pid = a.pid or report.get("pid") or str(os.getpid())
     c = Checker(a.root, a.board, report)
-    for fn in (c.meminfo, c.cpuinfo, c.uptime, c.mounts, c.devices, c.stat, c.loadavg, c.version):
+    for fn in (c.meminfo, c.cpuinfo, c.uptime, c.mounts, c.mounts_chroot, c.devices, c.stat, c.loadavg, c.version):
         fn()
     c.pid_stat(pid)
+    c.wait_channels(pid)
     c.pid_statm(pid)
     for f in c.faults:
         print(f)

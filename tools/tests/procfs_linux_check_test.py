@@ -27,10 +27,10 @@ def mem_table(npages, free, filep, cached, swp, swpused):
             f"SwapFree:  {k(swp - swpused):8d} kB\n")
 
 
-def pid_stat(fields=39):
+def pid_stat(fields=39, wchan="0"):
     f = [PID, "(init)", "S", "1", "7", "7", "0", "-1", "16386", "12", "0", "1", "0", "3", "5", "0", "0", "20",
          "-8", "1", "0", "12345", "40", "24", "9223372036854775807", "4096", "65536", str(0xEFFFE000), "0", "0",
-         "0", "0", "0", "0", "0", "9", "4", "20", "0"]
+         "0", "0", "0", "0", wchan, "9", "4", "20", "0"]
     return " ".join(f[:fields]) + "\n"
 
 
@@ -39,6 +39,7 @@ BOARD = {
     "cpuinfo": "",
     "uptime": "12.34 10.02\n",
     "mounts": "/dev/wd0a / ffs rw 0 0\nprocfs /proc proc rw,nosuid,noexec 0 0\n",
+    "mounts-chroot": "procfs /proc proc rw 0 0\nroot_device / ffs rw 0 0\n",
     "devices": "Character devices:\n  0 cons\n  3 wd\n\nBlock devices:\n  0 wd\n",
     "stat": "cpu 10 0 20 900\ncpu0 10 0 20 900\ndisk 0 0 0 0\npage 5 0\nswap 0 0\nintr 400\nctxt 800\n"
             "btime 1700000000\n",
@@ -46,6 +47,8 @@ BOARD = {
     "version": "Sorvik version 7.0.1 (sorvik@localhost) (gcc version 4.8.4) Sorvik 7.0.1 (CATS) #0: 12.2.0\n",
     f"{PID}/stat": pid_stat(),
     f"{PID}/statm": "12 6 0 3 4 5 0\n",
+    f"{PID}/stat-root-waiting": pid_stat(wchan=str(0xF1234560)),
+    f"{PID}/stat-user-waiting": pid_stat(),
 }
 REPORT = ("pagesize 4096\nnpages 8192\nswpages 2048\nswpginuse 100\nboottime 1700000000\nnprocs 9\n"
           f"pid {PID}\nppid 1\npgid 7\nsid 7\ncomm init\nnlwps 1\nexitsig 20\n")
@@ -64,6 +67,8 @@ SPOILT = [
     ("uptime", "12.3 10.02\n", "uptime"),
     ("mounts", BOARD["mounts"].replace(" proc ", " procfs "), "procfs"),
     ("mounts", BOARD["mounts"].replace("nosuid,noexec", "noexec,nosuid"), "flag"),
+    ("mounts-chroot", "root_device / ffs rw 0 0\nprocfs /proc proc rw 0 0\n", "last"),
+    ("mounts-chroot", "procfs /tmp/proc proc rw 0 0\nroot_device / ffs rw 0 0\n", "relative"),
     ("devices", BOARD["devices"].replace("  3 wd", "3 wd"), "row"),
     ("loadavg", "0.50 0.20 0.10 2/9 30000\n", "loadavg"),
     ("loadavg", "0.50 0.20 0.10 1/8 30000\n", "count"),
@@ -73,17 +78,27 @@ SPOILT = [
     (f"{PID}/stat", pid_stat().replace(" 7 7 0 -1 ", " 7 8 0 -1 ", 1), "session"),
     (f"{PID}/stat", pid_stat().replace(" S ", " D ", 1), "state"),
     (f"{PID}/statm", "13 6 0 3 4 5 0\n", "size"),
+    (f"{PID}/stat-user-waiting", pid_stat(wchan=str(0xF1234560)), "ordinary user"),
+    (f"{PID}/stat-root-waiting", pid_stat(), "no kernel address"),
     (f"{PID}/statm", "12 6 0 3 4 5\n", "statm"),
     ("loadavg", None, "cannot read"),
 ]
 
 
-def write_tree(root, files):
-    for name, text in files.items():
+# What else the board copies: the texts the parser does not read and the
+# links (the Linux readers need them).
+EXTRA = {f"{PID}/maps": "00008000-00010000 r-xp 00000000 00:00 0 \n", f"{PID}/cmdline": "init\0"}
+LINKS = {"curproc": PID, "self": "curproc", f"{PID}/cwd": "/", f"{PID}/root": "/"}
+
+
+def write_tree(root, files, extra=True):
+    for name, text in {**files, **(EXTRA if extra else {})}.items():
         path = os.path.join(root, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             f.write(text)
+    for name, target in (LINKS if extra else {}).items():
+        os.symlink(target, os.path.join(root, name))
     with open(os.path.join(root, "report"), "w") as f:
         f.write(REPORT)
 

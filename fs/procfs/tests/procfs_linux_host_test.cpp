@@ -549,6 +549,23 @@ TEST_F(procfs_linux, pid_stat_has_39_fields_in_their_order) {
     EXPECT_EQ(t.vm.vm_refcnt, 1);
 }
 
+TEST_F(procfs_linux, pid_stat_shows_the_wait_channel_to_root_only) {
+    tproc t(4246);
+    int channel;
+    t.l.l_wchan = &channel;
+    t.l.l_wmesg = "wait";
+    struct row {
+        uid_t uid;
+        bool shown;
+    };
+    for (const row& c : {row{kauth_test::kRoot, true}, row{kauth_test::kUser, false}}) {
+        kauth_test::acting_as who(c.uid);
+        const std::vector<std::string> f = words(read_at(procfs_do_pid_stat, &t.l).text);
+        ASSERT_EQ(f.size(), 39u);
+        EXPECT_EQ(f[34], c.shown ? std::to_string(reinterpret_cast<uintptr_t>(&channel)) : "0") << c.uid;
+    }
+}
+
 TEST_F(procfs_linux, pid_stat_state_letters) {
     struct row {
         int lstat;
