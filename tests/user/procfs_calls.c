@@ -168,6 +168,17 @@ static void part_mem(void) {
     // This process's own copy was never filled.
     CHECK(pattern[0] == 0 && pattern[MEM_BYTES - 1] == 0);
     CHECK(close(fd) == 0);
+    // A write lands in the child's copy only.
+    const int wfd = open_of(pid, "mem", O_RDWR);
+    CHECK(wfd >= 0);
+    const uint32_t word = 0xfeedc0deu;
+    const int64_t at = (int64_t)(uintptr_t)(pattern + 4096);
+    CHECK(pwrite(wfd, &word, 4, 0, at) == 4);
+    uint32_t back = 0;
+    CHECK(pread(wfd, &back, 4, 0, at) == 4);
+    CHECK(back == word);
+    CHECK(pattern[4096] == 0);
+    CHECK(close(wfd) == 0);
     end_child(pid);
     CHECK(close(fds[0]) == 0 && close(fds[1]) == 0);
 }
@@ -203,8 +214,23 @@ static void part_regs(void) {
     CHECK(read(fd, fgot, sizeof fgot) == 280);
     CHECK(memcmp_(fwant, fgot, 280) == 0);
     CHECK(close(fd) == 0);
+    // A register written while stopped is the one ptrace reads next.
+    fd = open_of(pid, "regs", O_RDWR);
+    CHECK(fd >= 0);
+    const uint32_t r4 = 0x13572468u;
+    CHECK(pwrite(fd, &r4, 4, 0, 16) == 4);
+    CHECK(ptrace(PT_GETREGS, pid, &got, 0) == 0);
+    CHECK(memcmp_((const uint8_t*)&got + 16, &r4, 4) == 0);
+    CHECK(close(fd) == 0);
     CHECK(ptrace(PT_KILL, pid, NULL, 0) == 0);
     CHECK(W_TERMSIG(wait_for(pid, 0)) == SIGKILL);
+    // A running child's registers stay as they are.
+    const int running = fork_idle();
+    fd = open_of(running, "regs", O_RDWR);
+    CHECK(fd >= 0);
+    FAILS(pwrite(fd, &r4, 4, 0, 16), EBUSY);
+    CHECK(close(fd) == 0);
+    end_child(running);
 }
 
 // ---- Control.
