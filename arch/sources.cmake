@@ -20,6 +20,7 @@ list(APPEND KERNEL_MI_SOURCES
 list(APPEND KERNEL_MI_SOURCES arch/arm/undefined.cpp)
 list(APPEND KERNEL_MI_SOURCES arch/cats/footbridge_pci.cpp)
 list(APPEND KERNEL_MI_SOURCES arch/arm/elf_machdep.cpp)
+list(APPEND KERNEL_MI_SOURCES arch/arm/procfs_machdep.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked

@@ -171,9 +171,9 @@ typedef int (*kauth_scope_callback_t)(kauth_cred_t cred, kauth_action_t action, 
 #define KAUTH_PROCESS_KEVENT_FILTER 4
 #define KAUTH_PROCESS_KTRACE 5
 #define KAUTH_REQ_PROCESS_KTRACE_PERSISTENT 7
-#define KAUTH_REQ_PROCESS_KTRACE_REQ8 8
 #define KAUTH_PROCESS_NICE 6    // argument 1 = new nice value (0..40)
-#define KAUTH_PROCESS_PROCFS 7  // argument 2 = one of the requests below
+#define KAUTH_PROCESS_PROCFS 7  // argument 1 = the node, argument 2 = one of the requests below
+#define KAUTH_REQ_PROCESS_PROCFS_CTL 8  // ctl attach
 #define KAUTH_REQ_PROCESS_PROCFS_READ 9
 #define KAUTH_REQ_PROCESS_PROCFS_RW 10
 #define KAUTH_REQ_PROCESS_PROCFS_WRITE 11

@@ -511,6 +511,17 @@ row "$tmp/layerfs" bench_read_tmpfs_1m "read 1 MiB, tmpfs, warm"
 row "$tmp/layerfs" bench_read_null_1m "read 1 MiB, null, warm"
 ratio "null / tmpfs read" "null read / tmpfs read" 1.05 \
   "$(line "$tmp/layerfs" bench_read_null_1m mean)" "$(line "$tmp/layerfs" bench_read_tmpfs_1m mean)"
+# A process's status file beside a 512-byte tmpfs file
+# (bench.procfs_status_beside_tmpfs, fs/procfs/tests/procfs_bench.cpp):
+# open, read and close of each by path, procfs at most 3 times tmpfs.
+bench_run procfs 1G 'bench.procfs_status_beside_tmpfs' bench_open_read_close_tmpfs512 \
+  bench_open_read_close_procfs_status
+echo "procfs status beside tmpfs, emulated ARM instructions per call:"
+row "$tmp/procfs" bench_open_read_close_tmpfs512 "open/read/close, tmpfs 512"
+row "$tmp/procfs" bench_open_read_close_procfs_status "open/read/close, status"
+ratio "status / tmpfs 512" "procfs status / tmpfs 512-byte file" 3 \
+  "$(line "$tmp/procfs" bench_open_read_close_procfs_status mean)" \
+  "$(line "$tmp/procfs" bench_open_read_close_tmpfs512 mean)"
 # The NFS client's answers from its own caches, on a mount that has no
 # socket (bench.nfs_getattr_hit and bench.nfs_lookup_hit,
 # nfs/tests/nfs_bench.cpp): getattr from the attribute cache, at most 400;

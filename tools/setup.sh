@@ -31,6 +31,7 @@ packages=(
   ndisc6 radvd ipv6toolkit thc-ipv6  # IPv6's peers: neighbour and router solicitations, router advertisements, crafted ND, ICMPv6 and node-information probes
   nftables  # nft: a Linux peer's namespace that drops every datagram (TCP keepalive)
   util-linux  # unshare and mount: rarpd reads an ethers file of its own in a mount namespace
+  procps python3-psutil  # free, uptime, top, pmap, pwdx and psutil: Linux readers of the process files the board copies out
   sigrok-cli libsigrokdecode4  # the MDIO, MicroWire and 93xx EEPROM decoders read the emulated NICs' management and ROM lines (vcd=)
   psf-unifont python3-pyte vttest  # the emulated VGA's firmware font (built from the console font), the display's terminal peers
   diffutils  # cmp: the printer runs compare the emulated printer's file with the pattern printed

@@ -375,3 +375,9 @@ user_uk_scsi_calls_elf_end:
 user_userfs_bench_elf:
     .incbin USER_USERFS_BENCH_ELF
 user_userfs_bench_elf_end:
+    .balign 4
+    .global user_procfs_calls_elf
+    .global user_procfs_calls_elf_end
+user_procfs_calls_elf:
+    .incbin USER_PROCFS_CALLS_ELF
+user_procfs_calls_elf_end:

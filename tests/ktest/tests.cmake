@@ -118,12 +118,26 @@ list(APPEND KTEST_SUITES ddb_sym)
 list(APPEND KTEST_SUITES cast128 skipjack cipher_modules deflate)
 # opencrypto: the framework with its thread and soft interrupt
 list(APPEND KTEST_SUITES opencrypto)
+# The per-process files of procfs from user programs, the board's caches
+# modelled.
+add_test(NAME ktest.procfs_proc
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "procfs_proc.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.procfs_proc PROPERTIES LABELS ktest TIMEOUT 300)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "${suite}.*")
   set_tests_properties(ktest.${suite} PROPERTIES LABELS ktest TIMEOUT 120)
 endforeach()
+# procfs mounted through the mount call, looked up and listed as root and
+# as an ordinary user under the production models.
+add_test(NAME ktest.procfs
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "procfs.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.procfs PROPERTIES LABELS ktest TIMEOUT 120)
 # Null and umap mounts over the tmpfs root through the mount call, the
 # board's caches modelled.
 add_test(NAME ktest.layerfs
