@@ -117,7 +117,9 @@ void union_done(void);
                                 int docache);
 // Replaces the node's layers (references handed over) and re-files it.
 // A new upper vnode where there was none must be locked by the caller: its
-// lock becomes the union vnode's, whose own lock is released here.
+// lock becomes the union vnode's, whose own lock is released here.  An
+// upper vnode going (uppervp NULL) needs the union vnode's own lock held:
+// the old upper vnode's lock is then the caller's to drop.
 void union_updatevp(struct union_node* un, struct vnode* uppervp, struct vnode* lowervp);
 void union_newupper(struct union_node* un, struct vnode* uppervp);
 void union_newlower(struct union_node* un, struct vnode* lowervp);
@@ -139,10 +141,11 @@ void union_freevp(struct vnode* vp);
 // node keeps only its lower vnode.
 [[nodiscard]] int union_copyup(struct union_node* un, int docopy, kauth_cred_t cred, struct lwp* l);
 int union_vn_close(struct vnode* vp, int fmode, kauth_cred_t cred, struct lwp* l);
-// Called with dvp unlocked; *vpp comes back locked.
+// Called with dvp unlocked; *vpp comes back referenced and unlocked.
 [[nodiscard]] int union_mkshadow(struct union_mount* um, struct vnode* dvp, struct componentname* cnp,
                                  struct vnode** vpp);
-// Called with dvp unlocked.
+// Called with dvp unlocked (a caller holding the union directory locked
+// unlocks it first).
 [[nodiscard]] int union_mkwhiteout(struct union_mount* um, struct vnode* dvp, struct componentname* cnp,
                                    struct union_node* un);
 int union_dowhiteout(struct union_node* un, kauth_cred_t cred);
@@ -160,6 +163,8 @@ int union_islocked(void* v);
 int union_inactive(void* v);
 int union_reclaim(void* v);
 int union_print(void* v);
+// Unlocks lockvp, the lock vnode vp was locked through.
+void union_unlock1(struct vnode* vp, struct vnode* lockvp);
 
 // Mount and file-system operations (union_vfsops.cpp).
 int union_mount(struct mount* mp, const char* path, void* data, size_t* data_len);
