@@ -67,8 +67,12 @@ void set_from_name(struct mount* mp, uint32_t op, const char* target) {
     const char* prefix = op == UNMNT_ABOVE ? "<above>:" : op == UNMNT_BELOW ? "<below>:" : "";
     const size_t plen = strlen(prefix);
     memcpy(from, prefix, plen);
+    const size_t room = kFromNameField - 1 - plen;
     size_t copied = 0;
-    if (copyinstr(target, from + plen, kFromNameField - 1 - plen, &copied) != 0)
+    const int error = copyinstr(target, from + plen, room, &copied);
+    if (error == ENAMETOOLONG)
+        from[plen + room - 1] = '\0';  // a longer path is cut to the field
+    else if (error != 0)
         memset(from + plen, 0, kFromNameField - plen);
 }
 

@@ -130,7 +130,6 @@ int shadow_lower_dir(struct union_mount* um, struct vnode* dvp, struct component
         vrele(st->lowervp);
         return error;
     }
-    (void)VOP_UNLOCK(st->uppervp);
     if ((cnp->op & NL_OP_MASK) != NL_OP_LOOKUP) {
         vrele(st->uppervp);
         vrele(st->lowervp);
@@ -449,9 +448,13 @@ int union_rename(void* v) {
         const int e = rename_replace(&s[i], i == 3);
         if (e != 0 && error == 0) error = e;
     }
-    if (error == 0 && is_union(ap->a_fvp) && LOWERVP(ap->a_fvp) != nullptr) ap->a_fcnp->flags |= NL_DO_WHITEOUT;
+    // The upper file systems' renames leave no whiteout of their own: the
+    // old name of a source the lower layer also has is whited out here.
+    const bool whiteout = error == 0 && is_union(ap->a_fvp) && LOWERVP(ap->a_fvp) != nullptr;
     if (error == 0) {
         error = VOP_RENAME(s[0].cur, s[1].cur, ap->a_fcnp, s[2].cur, s[3].cur, ap->a_tcnp);
+        if (error == 0 && whiteout)
+            error = union_mkwhiteout(mount_of(ap->a_fdvp), UPPERVP(ap->a_fdvp), ap->a_fcnp, VTOUNION(ap->a_fvp));
     } else {
         rename_release_exdev(s);
     }

@@ -203,7 +203,8 @@ TEST_F(union_ops, MountedFromNameGetargsAndTypeForEachMode) {
         EXPECT_STREQ(top()->mnt_stat.f_mntfromname, row.from);
         EXPECT_STREQ(top()->mnt_stat.f_mntonname, "/low");
         EXPECT_STREQ(top()->mnt_stat.f_fstypename, "union");
-        EXPECT_EQ(MOUNTTOUNIONMOUNT(top())->um_lowervp, row.mode == UNMNT_REPLACE ? nullptr : lowdir);
+        EXPECT_EQ(MOUNTTOUNIONMOUNT(top())->um_lowervp,
+                  row.mode == UNMNT_REPLACE ? nullptr : row.mode == UNMNT_BELOW ? updir : lowdir);
         EXPECT_EQ(MOUNTTOUNIONMOUNT(top())->um_uppervp, row.mode == UNMNT_BELOW ? lowdir : updir);
         struct union_args back{reinterpret_cast<char*>(1), 0};
         size_t len = sizeof back + 4;
@@ -308,6 +309,33 @@ TEST_F(union_ops, LookupsMergeTheLayersAndShadowLowerDirectories) {
     EXPECT_EQ(in_layer(UPPERVP(ld), "inner"), ENOENT);
     vrele(ld);
     EXPECT_EQ(read_file("/low/ld/inner"), "inner");
+    EXPECT_EQ(read_file("/low/ld/../lf"), "lower data");
+    struct vnode* root = vnode_of("/low");
+    struct vnode* dot = vnode_of("/low/.");
+    EXPECT_EQ(root, dot);
+    EXPECT_EQ(root->v_vflag & VV_ROOT, VV_ROOT);
+    vrele(root);
+    vrele(dot);
+}
+
+// Writing a file of a read-only lower file system writes its copy: the
+// lower mount's read-only flag alone refuses nothing, its permissions do.
+TEST_F(union_ops, AReadOnlyLowerFileSystemStillLetsItsFilesBeCopiedUp) {
+    cover("/low");
+    ASSERT_EQ(write_file("/low/f", "kept below"), 0);
+    ASSERT_EQ(write_file("/low/ro", "mine"), 0);
+    ASSERT_EQ(chmod("/low/ro", 0444), 0);
+    covering->mnt_flag |= MNT_RDONLY;
+    ASSERT_EQ(mount_union("/up", "/low", UNMNT_BELOW), 0);
+    ASSERT_EQ(write_file("/up/f", "changed", 0), 0);
+    EXPECT_EQ(read_file("/up/f"), "changedlow");  // written over the copied data
+    EXPECT_EQ(read_file("/low/f"), "kept below");
+    who.set(kauth_test::kUser);
+    struct vnode* vp = nullptr;
+    EXPECT_EQ(open_path("/up/ro", FWRITE, &vp), EACCES);
+    who.set(kauth_test::kRoot);
+    ASSERT_EQ(unmount_last(0), 0);
+    covering->mnt_flag &= ~MNT_RDONLY;
 }
 
 TEST_F(union_ops, RemovalsLeaveWhiteoutsAndTheLowerFileUntouched) {
