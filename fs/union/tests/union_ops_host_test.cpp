@@ -570,3 +570,29 @@ TEST_F(union_ops, UnmountFreesTheTreeLevelByLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The mount point is locked while the mount looks its target up, and layers
+// that contain each other would meet their own locks: such targets are
+// refused, and a replacing union may take a target below its mount point.
+TEST_F(union_ops, LayersThatContainEachOtherAreRefused) {
+    ASSERT_EQ(mkdir("/low/sub"), 0);
+    ASSERT_EQ(write_file("/low/sub/f", "sub"), 0);
+    const mount_row rows[] = {
+        {"target below the mount point", "/low/sub", UNMNT_ABOVE, 0, sizeof(struct union_args), EINVAL},
+        {"the same below", "/low/sub", UNMNT_BELOW, 0, sizeof(struct union_args), EINVAL},
+        {"the mount point itself", "/low", UNMNT_ABOVE, 0, sizeof(struct union_args), EINVAL},
+        {"an ancestor of the mount point", "/", UNMNT_BELOW, 0, sizeof(struct union_args), EINVAL},
+        {"an ancestor, replacing", "/", UNMNT_REPLACE, 0, sizeof(struct union_args), EINVAL},
+    };
+    for (const mount_row& row : rows) {
+        const unsigned refs = lowdir->v_usecount;
+        EXPECT_EQ(mount_union("/low", row.target, row.mode), row.expect) << row.what;
+        EXPECT_EQ(lowdir->v_usecount, refs) << row.what;
+    }
+    ASSERT_EQ(mount_union("/low", "/low/sub", UNMNT_REPLACE), 0);
+    EXPECT_EQ(read_file("/low/f"), "sub");
+}
+
+}  // namespace
