@@ -12,6 +12,7 @@
 #include "fs/union/union.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
+#include "sys/syscallargs_vfs1.h"
 #include "vfs/tests/syscalls_test_env.h"
 #include "vfs/tests/vnode_testfs.h"
 
@@ -593,6 +594,52 @@ TEST_F(union_ops, LayersThatContainEachOtherAreRefused) {
     }
     ASSERT_EQ(mount_union("/low", "/low/sub", UNMNT_REPLACE), 0);
     EXPECT_EQ(read_file("/low/f"), "sub");
+}
+
+struct made_row {
+    const char* name;
+    int (*make)(union_ops* t, const char* path);
+};
+
+// Every kind of new name is made in the upper layer alone.
+TEST_F(union_ops, NewNamesOfEveryKindGoToTheUpperLayer) {
+    ASSERT_EQ(write_file("/low/lf", "lower data"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    const made_row rows[] = {
+        {"file", [](union_ops* t, const char* p) { return t->create(p); }},
+        {"dir", [](union_ops* t, const char* p) { return t->mkdir(p); }},
+        {"fifo", [](union_ops* t, const char* p) { return t->mkfifo(p); }},
+        {"symlink", [](union_ops* t, const char* p) { return t->symlink("lf", p); }},
+    };
+    for (const made_row& row : rows) {
+        const std::string path = std::string("/low/") + row.name;
+        ASSERT_EQ(row.make(this, path.c_str()), 0) << row.name;
+        EXPECT_TRUE(exists(path.c_str())) << row.name;
+        EXPECT_EQ(in_layer(updir, row.name), 0) << row.name;
+        EXPECT_EQ(in_layer(lowdir, row.name), ENOENT) << row.name;
+    }
+    EXPECT_EQ(read_file("/low/symlink"), "lower data");  // the upper link, the lower file
+}
+
+// Revoking a union file revokes its layers and leaves the union vnode dead.
+TEST_F(union_ops, RevokeReachesTheLayersAndKillsTheUnionVnode) {
+    ASSERT_EQ(write_file("/low/both", "lower"), 0);
+    ASSERT_EQ(write_file("/up/both", "upper"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    struct vnode* vp = vnode_of("/low/both");
+    struct vnode* uvp = UPPERVP(vp);
+    struct vnode* lvp = LOWERVP(vp);
+    ASSERT_NE(uvp, nullptr);
+    ASSERT_NE(lvp, nullptr);
+    vref(uvp);
+    vref(lvp);
+    EXPECT_EQ(dorevoke(vp, curlwp->l_cred), 0);
+    EXPECT_EQ(vp->v_op, dead_vnodeop_p);
+    EXPECT_EQ(uvp->v_op, dead_vnodeop_p);
+    EXPECT_EQ(lvp->v_op, dead_vnodeop_p);
+    vrele(vp);
+    vrele(uvp);
+    vrele(lvp);
 }
 
 }  // namespace
