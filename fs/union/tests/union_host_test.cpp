@@ -123,10 +123,6 @@ struct union_layers : ::testing::Test {
         if (vfs_getopsbyname("tmpfs") == nullptr) ASSERT_EQ(vfs_attach(&tmpfs_vfsops), 0);
         else vfs_delref(&tmpfs_vfsops);
         vfs_opv_init(union_vnodeopv_descs);
-        union_vnodeop_p[VOP_PUTPAGES_OFFSET] = [](void* v) NO_THREAD_SAFETY_ANALYSIS {
-            mutex_exit(static_cast<struct vop_putpages_args*>(v)->a_vp->v_interlock);
-            return 0;
-        };
         union_init();
         cred = kauth_test::cred_of(0);
         lower = mount_tmpfs(0, &lroot);
