@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "fs/union/union.h"
+#include "sys/dirent.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/syscallargs_vfs1.h"
@@ -640,6 +642,69 @@ TEST_F(union_ops, RevokeReachesTheLayersAndKillsTheUnionVnode) {
     vrele(vp);
     vrele(uvp);
     vrele(lvp);
+}
+
+// The entries a program reading the directory at path gets, in order, until
+// a read returns nothing; whiteouts come back as "-name".
+std::vector<std::string> listing(const char* path) {
+    std::vector<std::string> names;
+    struct vnode* vp = nullptr;
+    if (union_ops::open_path(path, FREAD, &vp) != 0) return {"<no open>"};
+    (void)VOP_UNLOCK(vp);
+    struct file f = {};
+    f.f_vnode = vp;
+    f.f_flag = FREAD;
+    f.f_ops = &vnops;
+    f.f_cred = curlwp->l_cred;
+    f.f_type = FTYPE_VNODE;
+    mutex_init(&f.f_mutex, MUTEX_DEFAULT, SPL_NONE);
+    for (int reads = 0; reads < 64; reads++) {
+        alignas(8) char buf[1024];
+        int done = 0;
+        if (vn_readdir(&f, buf, UIO_SYSSPACE, sizeof buf, &done, curlwp, nullptr, nullptr) != 0) {
+            names.push_back("<error>");
+            break;
+        }
+        if (done == 0) break;
+        for (int off = 0; off < done;) {
+            const auto* d = reinterpret_cast<const struct dirent*>(buf + off);
+            const std::string name(d->d_name, d->d_namlen);
+            if (name != "." && name != "..") names.push_back(d->d_type == DT_WHT ? "-" + name : name);
+            off += d->d_reclen;
+        }
+    }
+    (void)vn_close(static_cast<struct vnode*>(f.f_vnode), FREAD, curlwp->l_cred);
+    mutex_destroy(&f.f_mutex);
+    return names;
+}
+
+// A listing gives the upper directory's entries (whiteouts among them),
+// then the lower directory's; below an opaque directory nothing more.
+TEST_F(union_ops, ListingsGoOnFromTheUpperIntoTheLowerDirectory) {
+    ASSERT_EQ(write_file("/up/u1", "u"), 0);
+    ASSERT_EQ(write_file("/up/both", "u"), 0);
+    ASSERT_EQ(write_file("/low/both", "l"), 0);
+    ASSERT_EQ(write_file("/low/l1", "l"), 0);
+    ASSERT_EQ(write_file("/low/gone", "g"), 0);
+    ASSERT_EQ(mkdir("/low/od"), 0);
+    ASSERT_EQ(write_file("/low/od/inside", "i"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    ASSERT_EQ(unlink("/low/gone"), 0);
+    ASSERT_EQ(unlink("/low/od/inside"), 0);
+    ASSERT_EQ(rmdir("/low/od"), 0);
+    ASSERT_EQ(mkdir("/low/od"), 0);  // over a whiteout: opaque
+    std::vector<std::string> names = listing("/low");
+    const std::vector<std::string> upper_part = {"u1", "both", "-gone", "od"};
+    ASSERT_GE(names.size(), upper_part.size());
+    std::vector<std::string> first(names.begin(), names.begin() + upper_part.size());
+    std::sort(first.begin(), first.end());
+    std::vector<std::string> want = upper_part;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(first, want);
+    std::vector<std::string> rest(names.begin() + upper_part.size(), names.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"both", "gone", "l1", "od"}));
+    EXPECT_EQ(listing("/low/od"), std::vector<std::string>{});
 }
 
 }  // namespace
