@@ -365,6 +365,11 @@ TEST_F(union_ops, RemovalsLeaveWhiteoutsAndTheLowerFileUntouched) {
     // A new file over a whiteout starts empty: the lower one stays hidden.
     ASSERT_EQ(write_file("/low/lf", ""), 0);
     EXPECT_EQ(read_file("/low/lf"), "");
+    // Undeleting takes the whiteout away: the lower file shows again.
+    ASSERT_EQ(undelete("/low/both"), 0);
+    EXPECT_EQ(read_file("/low/both"), "lower both");
+    EXPECT_EQ(in_layer(updir, "both", &whiteout), ENOENT);
+    EXPECT_FALSE(whiteout);
 }
 
 TEST_F(union_ops, RenameNeedsTheUpperObjectAndWhitesOutTheOldName) {
@@ -382,6 +387,11 @@ TEST_F(union_ops, RenameNeedsTheUpperObjectAndWhitesOutTheOldName) {
     EXPECT_EQ(in_layer(updir, "both", &whiteout), ENOENT);
     EXPECT_TRUE(whiteout);
     EXPECT_EQ(in_layer(lowdir, "both"), 0);
+    // Onto a name only the lower layer has: the upper file takes it over.
+    ASSERT_EQ(rename("/low/moved", "/low/lonly"), 0);
+    EXPECT_EQ(read_file("/low/lonly"), "upper both");
+    EXPECT_EQ(read_layer(lowdir, "lonly"), "l");
+    EXPECT_FALSE(exists("/low/moved"));
 }
 
 TEST_F(union_ops, LinkToALowerFileCopiesItUpFirst) {
