@@ -717,4 +717,20 @@ TEST_F(union_ops, ListingsGoOnFromTheUpperIntoTheLowerDirectory) {
     EXPECT_EQ(listing("/low/od"), std::vector<std::string>{});
 }
 
+// A file system mounted inside a layer is crossed into on the way down and
+// out of on the way up, as the layer's own lookups would.
+TEST_F(union_ops, MountsInsideALayerAreCrossedBothWays) {
+    ASSERT_EQ(write_file("/low/lf", "lower data"), 0);
+    ASSERT_EQ(mkdir("/low/m"), 0);
+    cover("/low/m");
+    ASSERT_EQ(write_file("/low/m/x", "mounted"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    EXPECT_EQ(read_file("/low/m/x"), "mounted");
+    EXPECT_EQ(read_file("/low/m/../lf"), "lower data");
+    struct vnode* m = vnode_of("/low/m");
+    ASSERT_NE(LOWERVP(m), nullptr);
+    EXPECT_EQ(LOWERVP(m)->v_mount, covering);
+    vrele(m);
+}
+
 }  // namespace
