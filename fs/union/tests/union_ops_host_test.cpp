@@ -15,6 +15,8 @@
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/syscallargs_vfs1.h"
+#include "uvm/uvm_page.h"
+#include "uvm/uvm_pager.h"
 #include "vfs/tests/syscalls_test_env.h"
 #include "vfs/tests/vnode_testfs.h"
 
@@ -287,9 +289,11 @@ TEST_F(union_ops, LookupsMergeTheLayersAndShadowLowerDirectories) {
     ASSERT_EQ(write_file("/up/uf", "upper only"), 0);
     ASSERT_EQ(mkdir("/low/ld"), 0);
     ASSERT_EQ(write_file("/low/ld/inner", "inner"), 0);
+    ASSERT_EQ(symlink("ld/inner", "/low/sl"), 0);
     ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
 
     EXPECT_EQ(read_file("/low/lf"), "lower data");
+    EXPECT_EQ(read_file("/low/sl"), "inner");  // a lower-only link read below
     EXPECT_EQ(read_file("/low/both"), "upper both");
     EXPECT_EQ(read_file("/low/uf"), "upper only");
     struct vnode* a = vnode_of("/low/lf");
@@ -731,6 +735,46 @@ TEST_F(union_ops, MountsInsideALayerAreCrossedBothWays) {
     ASSERT_NE(LOWERVP(m), nullptr);
     EXPECT_EQ(LOWERVP(m)->v_mount, covering);
     vrele(m);
+}
+
+// Pages of a union file are the serving layer's: the lower file's until a
+// copy-up, the copy's after it, each asked under the union vnode's
+// interlock (the serving vnode's).
+TEST_F(union_ops, PagesComeFromTheServingLayer) {
+    ASSERT_EQ(write_file("/low/pg", std::string(5000, 'l')), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    struct vnode* vp = vnode_of("/low/pg");
+    const auto first_byte = [&](char* out) {
+        struct vm_page* pgs[2] = {};
+        int count = 2;
+        mutex_enter(vp->v_interlock);
+        const int error = VOP_GETPAGES(vp, 0, pgs, &count, 0, VM_PROT_READ, 0, PGO_SYNCIO);
+        if (error != 0) return error;
+        EXPECT_FALSE(mutex_owned(vp->v_interlock));
+        EXPECT_EQ(count, 2);
+        *out = static_cast<char>(host::uvm_phys(pgs[1]->pa)[5000 - 4096 - 1]);
+        mutex_enter(vp->v_interlock);
+        uvm_page_unbusy(pgs, count);
+        mutex_exit(vp->v_interlock);
+        return 0;
+    };
+    char c = 0;
+    ASSERT_EQ(first_byte(&c), 0);
+    EXPECT_EQ(c, 'l');
+    EXPECT_EQ(vp->v_interlock, LOWERVP(vp)->v_interlock);
+    struct vm_page* pg = nullptr;
+    int one = 1;
+    mutex_enter(vp->v_interlock);
+    EXPECT_EQ(VOP_GETPAGES(vp, 0, &pg, &one, 0, VM_PROT_READ, 0, PGO_LOCKED), EBUSY);
+    EXPECT_EQ(VOP_PUTPAGES(vp, 0, 0, PGO_RECLAIM), 0);  // lets the interlock go
+    EXPECT_FALSE(mutex_owned(vp->v_interlock));
+
+    ASSERT_EQ(write_file("/low/pg", std::string(5000, 'u'), 0), 0);  // copied up, then written over
+    ASSERT_NE(UPPERVP(vp), nullptr);
+    EXPECT_EQ(vp->v_interlock, UPPERVP(vp)->v_interlock);
+    ASSERT_EQ(first_byte(&c), 0);
+    EXPECT_EQ(c, 'u');
+    vrele(vp);
 }
 
 }  // namespace
