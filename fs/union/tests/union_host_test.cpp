@@ -339,6 +339,87 @@ TEST_F(union_layers, OneUnionVnodePerPairReFiledAfterCopyUpAndOnePerMount) {
     vrele(lf);
 }
 
+TEST_F(union_layers, ALowerObjectFoundLaterJoinsTheNodeWithItsNameForCopyUp) {
+    struct vnode* uf = make(uroot, "g", VREG);
+    struct vnode* lf = make(lroot, "g", VREG);
+    struct mount* m = mount_union();
+    vref(uf);
+    struct vnode* a = nullptr;
+    ASSERT_EQ(union_allocvp(&a, m, nullptr, nullptr, nullptr, uf, nullptr, 1), 0);
+    EXPECT_EQ(VTOUNION(a)->un_path, nullptr);
+    struct vnode* b = node_of(m, uf, lf, "g");
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(LOWERVP(a), lf);
+    ASSERT_NE(VTOUNION(a)->un_path, nullptr);
+    EXPECT_STREQ(VTOUNION(a)->un_path, "g");
+    EXPECT_EQ(VTOUNION(a)->un_dirvp, uroot);
+    EXPECT_EQ(VOP_ISLOCKED(uf), 0);
+    vrele(b);
+    vrele(a);
+
+    // An upper object made later joins the lower-only node, taking over
+    // its lock and interlock, and the node is found by the pair.
+    struct vnode* lh = make(lroot, "h", VREG);
+    struct vnode* h = node_of(m, nullptr, lh, "h");
+    struct vnode* uh = make(uroot, "h", VREG);
+    struct vnode* h2 = node_of(m, uh, lh, "h");
+    EXPECT_EQ(h2, h);
+    EXPECT_EQ(UPPERVP(h), uh);
+    EXPECT_EQ(h->v_interlock, uh->v_interlock);
+    EXPECT_EQ(VOP_ISLOCKED(uh), 0);
+    EXPECT_FALSE(rw_lock_held(&h->v_lock));
+    (void)vn_lock(h, LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(VOP_ISLOCKED(uh), LK_EXCLUSIVE);
+    (void)VOP_UNLOCK(h);
+    struct vnode* h3 = node_of(m, uh, lh, "h");
+    EXPECT_EQ(h3, h);
+    for (struct vnode* x : {h, h2, h3, uf, lf, lh, uh}) vrele(x);
+}
+
+struct alloc_racer {
+    struct mount* m;
+    struct vnode* lowervp;
+    struct vnode* result = nullptr;
+    int error = -1;
+    bool done = false;
+};
+
+void pause_ticks(int n);
+
+TEST_F(union_layers, TwoThreadsMakingTheSameNodeGetOneVnode) {
+    struct vnode* lf = make(lroot, "f", VREG);
+    struct mount* m = mount_union();
+    const unsigned lrefs = lf->v_usecount;
+    const int vnodes = numvnodes;
+    // Both miss the cache, then wait to read the lower size.
+    (void)vn_lock(lf, LK_EXCLUSIVE | LK_RETRY);
+    alloc_racer r[2] = {{m, lf}, {m, lf}};
+    for (alloc_racer& x : r) {
+        host::thread_start(
+            "allocator",
+            [](void* arg) {
+                auto* a = static_cast<alloc_racer*>(arg);
+                vref(a->lowervp);
+                a->error = union_allocvp(&a->result, a->m, nullptr, nullptr, nullptr, nullptr, a->lowervp, 1);
+                a->done = true;
+            },
+            &x, PRI_KERNEL);
+    }
+    pause_ticks(2);
+    EXPECT_FALSE(r[0].done || r[1].done);
+    (void)VOP_UNLOCK(lf);
+    for (int i = 0; i < 100 && !(r[0].done && r[1].done); i++) pause_ticks(1);
+    ASSERT_TRUE(r[0].done && r[1].done);
+    EXPECT_EQ(r[0].error, 0);
+    EXPECT_EQ(r[1].error, 0);
+    EXPECT_EQ(r[0].result, r[1].result);
+    EXPECT_EQ(lf->v_usecount, lrefs + 1);  // one node, one reference
+    EXPECT_EQ(numvnodes, vnodes + 1);      // the loser's vnode is gone
+    vrele(r[0].result);
+    vrele(r[1].result);
+    vrele(lf);
+}
+
 TEST_F(union_layers, DirectoryOverFileKeepsOnlyTheDirectoryAndRootIsFoundAsRoot) {
     struct vnode* ud = make(uroot, "x", VDIR, 0755);
     struct vnode* lx = make(lroot, "x", VREG);
