@@ -108,7 +108,7 @@ void put_result(struct vnode* vp, struct vnode* dvp) {
         vput(vp);
 }
 
-// Step 6 for a name found only below: a directory gets a shadow in the
+// A name found only below: a directory gets a shadow in the
 // upper directory (unlocked around the creation).  0 to go on; kLookupAgain
 // when the lookup must start again because it will change the directory;
 // otherwise the error, nothing held.
