@@ -21,6 +21,12 @@
 // file system of wd0 (mounted on /ffs).  Either server is ended after the
 // rows (an unmount, or SIGTERM to the cache manager) and prints what it
 // served and wrote.
+//
+// With "layer=null" or "layer=umap" the scratch directories are made in a
+// null mount, or a umap mount mapping the test user, the superuser and
+// their groups each to itself, of the tmpfs directory /layer-low on
+// /layer; the mount must come off cleanly afterwards, with each program's
+// directory left below it.
 
 #include <machine/bootconfig.h>
 
@@ -39,6 +45,9 @@
 #include "sys/systm.h"
 #include "sys/tty.h"
 #include "ufs/tests/ffs_board_support.h"
+#include "fs/layerfs/tests/layer_board_support.h"
+#include "sys/namei.h"
+#include "sys/syscallargs_vfs2.h"
 #include "dev/ata/wdvar.h"
 #include "sys/disklabel.h"
 #include "sys/module.h"
@@ -52,7 +61,7 @@ struct user_rows_image {
 };
 extern "C" const struct user_rows_image user_rows_images[];
 extern "C" const unsigned user_rows_count;
-extern const modinfo_t modinfo_putter, modinfo_puffs, modinfo_vcoda, modinfo_coda;
+extern const modinfo_t modinfo_putter, modinfo_puffs, modinfo_vcoda, modinfo_coda, modinfo_null, modinfo_umap;
 // The pseudo-device attach of putter, when the kernel has it.
 void putterattach(int count) __attribute__((weak));
 extern "C" const char user_puffs_serve_elf[];
@@ -213,6 +222,49 @@ void server_down(const char* dir) {
     if (ffs != nullptr) KT_EXPECT_EQ(ffs_board::unmount_ffs(ffs), 0);
 }
 
+constexpr const char* kLayerLow = "/layer-low";
+constexpr const char* kLayerOn = "/layer";
+
+// The layer "layer=" names, mounted: "/layer", "" when none is asked for,
+// null when the mount failed.
+const char* layer_up() {
+    char* want = nullptr;
+    if (!get_bootconf_option(boot_args, "layer", BOOTOPT_TYPE_STRING, &want)) return "";
+    const bool umap = strncmp(want, "umap", 4) == 0;
+    if (!umap && strncmp(want, "null", 4) != 0) return nullptr;
+    if (layer_board::load(umap ? "umap" : "null", umap ? modinfo_umap : modinfo_null) != 0) return nullptr;
+    static const char* const dirs[] = {kLayerLow, kLayerOn};
+    for (const char* dir : dirs) {
+        const int error = do_sys_mkdir(dir, 0777, UIO_SYSSPACE);
+        if (error != 0 && error != EEXIST) return nullptr;
+    }
+    static const uint32_t ids[2][2] = {{kauth_test::kRoot, kauth_test::kRoot}, {kauth_test::kUser, kauth_test::kUser}};
+    layer_board::id_maps maps;
+    if (umap) maps = {ids, 2, ids, 2};
+    struct mount* mp = nullptr;
+    if (layer_board::mount_layer(umap ? "umap" : "null", kLayerLow, kLayerOn, 0, &mp, maps) != 0) return nullptr;
+    printf("rows in a %s mount of %s on %s\n", mp->mnt_stat.f_fstypename, kLayerLow, kLayerOn);
+    return kLayerOn;
+}
+
+// What each program wrote through the layer is below it, and nothing the
+// rows left holds the mount.
+void layer_down(const char* const* names, unsigned n) {
+    struct mount* mp = mount_on(kLayerOn);
+    KT_ASSERT_TRUE(mp != nullptr);
+    KT_EXPECT_EQ(ffs_board::unmount_ffs(mp), 0);
+    for (unsigned i = 0; i < n; i++) {
+        char dir[64];
+        snprintf(dir, sizeof dir, "%s/rows-%s", kLayerLow, names[i]);
+        struct vnode* vp = nullptr;
+        KT_EXPECT_EQ(namei_simple_kernel(dir, NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
+        if (vp == nullptr) continue;
+        KT_EXPECT_EQ(vp->v_type, VDIR);
+        KT_EXPECT_EQ(vp->v_tag, VT_TMPFS);
+        vrele(vp);
+    }
+}
+
 }  // namespace
 
 KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
@@ -233,8 +285,13 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     // program asks and whoever runs it.
     const kauth_listener_t kernel_nodes = kauth_listen_scope(KAUTH_SCOPE_VNODE, kernel_cred_cb, nullptr);
     KT_ASSERT_TRUE(kernel_nodes != nullptr);
-    const char* const under = server_up();
+    const char* under = server_up();
     KT_ASSERT_TRUE(under != nullptr);
+    const bool layered = *under == '\0';
+    if (layered) under = layer_up();
+    KT_ASSERT_TRUE(under != nullptr);
+    const char* names[32];
+    unsigned nnames = 0;
     for (unsigned i = 0; i < user_rows_count; i++) {
         const struct user_rows_image& im = user_rows_images[i];
         if (one && (strlen(im.name) != wantlen || strncmp(im.name, want, wantlen) != 0)) continue;
@@ -260,9 +317,11 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         user_scratch_leave(saved);
         KT_EXPECT_TRUE(pr.reported);
         KT_EXPECT_EQ(pr.failures, 0);
+        if (nnames < 32) names[nnames++] = im.name;
         ran++;
     }
-    if (*under != '\0') server_down(under);
+    if (layered && *under != '\0') layer_down(names, nnames);
+    else if (*under != '\0') server_down(under);
     kauth_unlisten_scope(kernel_nodes);
     coredump_vec = saved_dumper;
     KT_EXPECT_GT(ran, 0u);

@@ -587,6 +587,17 @@ foreach(name ${USER_ROWS_PROGRAMS})
             --emu-option=--cache --emu-option=strict)
   set_tests_properties(rows.${name} PROPERTIES LABELS ktest TIMEOUT 180)
 endforeach()
+# The file rows again with their scratch directories in a null mount and in
+# an identity umap mount of a tmpfs directory (user_rows.run's "layer=").
+foreach(layer null umap)
+  foreach(name fs1 fs2)
+    add_test(NAME rows.${name}_${layer}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
+              --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
+              --emu-option=--cache --emu-option=strict --boot-arg layer=${layer})
+    set_tests_properties(rows.${name}_${layer} PROPERTIES LABELS ktest TIMEOUT 180)
+  endforeach()
+endforeach()
 # Those not yet run on the board: the native run must meet every row.
 list(REMOVE_ITEM USER_ROWS_NATIVE_ONLY ${USER_ROWS_PROGRAMS})
 foreach(name ${USER_ROWS_NATIVE_ONLY})
