@@ -17,3 +17,6 @@ list(APPEND KERNEL_MD_SOURCES ${LAYERFS_SOURCES})
 list(APPEND KERNEL_TARGET_TEST_SOURCES fs/layerfs/tests/layerfs_board_test.cpp)
 # The bench (tools/bench-kernel.sh): null over tmpfs beside tmpfs.
 list(APPEND KERNEL_BENCH_SOURCES fs/layerfs/tests/layerfs_bench.cpp)
+# Overlay and the forced unmount of each layer kind with open files (the
+# ktest suite "layer_mounts").
+list(APPEND KERNEL_TARGET_TEST_SOURCES fs/layerfs/tests/layer_mounts_board_test.cpp)

@@ -131,6 +131,12 @@ add_test(NAME ktest.layerfs
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "layerfs.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.layerfs PROPERTIES LABELS ktest TIMEOUT 120)
+# Overlay over the directory it covers, forced unmounts with open files.
+add_test(NAME ktest.layer_mounts
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "layer_mounts.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.layer_mounts PROPERTIES LABELS ktest TIMEOUT 120)
 # The same over the standard fast file system image on wd0.
 add_test(NAME ktest.layerfs_ffs
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py

@@ -80,6 +80,14 @@ inline int mount_layer(const char* type, const char* target, const char* path, i
     return *mpp != nullptr ? 0 : ENOENT;
 }
 
+// dounmount with flags; the caller's reference it consumes is taken here.
+inline int unmount(struct mount* mp, int flags) {
+    atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&mp->mnt_refcnt));
+    const int error = dounmount(mp, flags, curlwp);
+    if (error != 0) vfs_destroy(mp);
+    return error;
+}
+
 // The test image attaches no file-system modules by itself.
 inline int load(const char* name, const modinfo_t& mi) {
     struct vfsops* ops = vfs_getopsbyname(name);
