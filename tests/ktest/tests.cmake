@@ -144,6 +144,25 @@ add_test(NAME ktest.layerfs_ffs
           --emu-option=--cache --emu-option=strict --emu-option=--ide --emu-option=m5229
           --emu-option=--disk --emu-option=${CMAKE_BINARY_DIR}/ufs-images/ufs2.img,channel=0,drive=0,cow layerfs_ffs)
 set_tests_properties(ktest.layerfs_ffs PROPERTIES LABELS ktest TIMEOUT 300)
+# Union mounts over tmpfs directories, and over disks (boot word
+# union_ffs): the standard UFS2 tree read-only below (the image's SHA-256
+# is checked after the run), the UFS1 tree above, the old-format tree.
+add_test(NAME ktest.union
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "union.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.union PROPERTIES LABELS ktest TIMEOUT 120)
+add_test(NAME ktest.union_ffs
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/fs/union/tests/union_ffs_board_check.py
+          --image ${CMAKE_BINARY_DIR}/ufs-images/ufs2.img --
+          ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "union.*" --budget 4G --timeout 200
+          --emu-option=--cache --emu-option=strict --emu-option=--ide --emu-option=m5229
+          --emu-option=--disk --emu-option=${CMAKE_BINARY_DIR}/ufs-images/ufs2.img,channel=0,drive=0,ro
+          --emu-option=--disk --emu-option=${CMAKE_BINARY_DIR}/ufs-images/ufs1.img,channel=0,drive=1,cow
+          --emu-option=--disk --emu-option=${CMAKE_BINARY_DIR}/ufs-images/ufs1old.img,channel=1,drive=0,cow
+          union_ffs)
+set_tests_properties(ktest.union_ffs PROPERTIES LABELS ktest TIMEOUT 300)
 
 # The ISA glue and ISA DMA with the emulator's ISA DMA test card (port
 # 0x300, IRQ 5), which the whole-image runs get too; once more with the

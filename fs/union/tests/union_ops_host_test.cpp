@@ -1,0 +1,572 @@
+// Union mounts on a tmpfs root through the file-system calls: mount
+// arguments and names, the whiteout probe, statistics, lookups across the
+// layers, whiteouts, rename, link, rmdir, access below the mount, merged
+// link counts, truncation, sizes seen by reads, opens moved at copy-up,
+// read-only unions and the unmount that frees the tree level by level.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fs/union/union.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "vfs/tests/syscalls_test_env.h"
+#include "vfs/tests/vnode_testfs.h"
+
+namespace {
+
+using fscalls_test::kIfChr;
+
+struct union_ops : fscalls_test::tmpfs_root {
+    std::vector<struct mount*> unions;
+    struct vnode* updir = nullptr;   // /up and /low themselves, whatever covers them
+    struct vnode* lowdir = nullptr;
+
+    void SetUp() override {
+        tmpfs_root::SetUp();
+        if (vfs_getopsbyname("union") == nullptr) ASSERT_EQ(vfs_attach(&union_vfsops), 0);
+        else vfs_delref(&union_vfsops);
+        ASSERT_EQ(mkdir("/up", 0777), 0);
+        ASSERT_EQ(mkdir("/low", 0777), 0);
+        ASSERT_EQ(namei_simple_kernel("/up", NSM_NOFOLLOW_NOEMULROOT, &updir), 0);
+        ASSERT_EQ(namei_simple_kernel("/low", NSM_NOFOLLOW_NOEMULROOT, &lowdir), 0);
+    }
+    void TearDown() override {
+        while (!unions.empty()) EXPECT_EQ(unmount_last(MNT_FORCE), 0);
+        who.set(kauth_test::kRoot);
+        vrele(updir);
+        vrele(lowdir);
+        tmpfs_root::TearDown();
+    }
+
+    // A union on the directory on (locked around the mount, as the mount
+    // call does) naming target; 0 or the mount's error.
+    int mount_union(const char* on, const char* target, uint32_t mode, int flags = 0,
+                    size_t len = sizeof(struct union_args)) {
+        struct vnode* vp = nullptr;
+        int error = namei_simple_kernel(on, NSM_NOFOLLOW_NOEMULROOT, &vp);
+        if (error != 0) return error;
+        return mount_on(vp, on, target, mode, flags, len);
+    }
+    int mount_on(struct vnode* vp, const char* on, const char* target, uint32_t mode, int flags = 0,
+                 size_t len = sizeof(struct union_args)) {
+        struct union_args a{const_cast<char*>(target), mode};
+        struct mount* m = vfs_mountalloc(&union_vfsops, vp);
+        vfs_unbusy(m, false, nullptr);
+        m->mnt_flag |= flags;
+        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+        const int error = m->mnt_op->vfs_mount(m, on, &a, &len);
+        (void)VOP_UNLOCK(vp);
+        m->mnt_flag &= ~(MNT_UPDATE | MNT_GETARGS);
+        if (error != 0) {
+            vfs_destroy(m);
+            vrele(vp);
+            return error;
+        }
+        vp->v_mountedhere = m;  // the covered directory's reference is the mount's
+        unions.push_back(m);
+        return 0;
+    }
+    int unmount_last(int flags) {
+        struct mount* m = unions.back();
+        struct vnode* vp = m->mnt_vnodecovered;
+        vp->v_mountedhere = nullptr;
+        const int error = m->mnt_op->vfs_unmount(m, flags);
+        if (error != 0) {
+            vp->v_mountedhere = m;
+            return error;
+        }
+        unions.pop_back();
+        vfs_destroy(m);
+        vrele(vp);
+        return 0;
+    }
+    struct mount* top() { return unions.back(); }
+
+    // ---- files by path ----
+    int write_file(const char* path, const std::string& data, int extra = O_TRUNC) {
+        struct vnode* vp = nullptr;
+        int error = open_path(path, FWRITE | O_CREAT | extra, &vp);
+        if (error != 0) return error;
+        error = vn_rdwr(UIO_WRITE, vp, const_cast<char*>(data.data()), static_cast<int>(data.size()), 0,
+                        UIO_SYSSPACE, IO_NODELOCKED, curlwp->l_cred, nullptr, curlwp);
+        (void)VOP_UNLOCK(vp);
+        const int cerror = vn_close(vp, FWRITE, curlwp->l_cred);
+        return error != 0 ? error : cerror;
+    }
+    std::string read_file(const char* path) {
+        struct vnode* vp = nullptr;
+        if (open_path(path, FREAD, &vp) != 0) return "<no open>";
+        char buf[256] = {};
+        size_t resid = 0;
+        const int error =
+            vn_rdwr(UIO_READ, vp, buf, sizeof buf, 0, UIO_SYSSPACE, IO_NODELOCKED, curlwp->l_cred, &resid, curlwp);
+        (void)VOP_UNLOCK(vp);
+        (void)vn_close(vp, FREAD, curlwp->l_cred);
+        if (error != 0) return "<read error>";
+        return std::string(buf, sizeof buf - resid);
+    }
+    // vn_open: *vpp locked and open with fmode.
+    static int open_path(const char* path, int fmode, struct vnode** vpp) {
+        struct pathbuf* pb = pathbuf_create(path);
+        struct namei_request nd{};
+        nd.pathbuf = pb;
+        nd.comp.cred = curlwp->l_cred;
+        const int error = vn_open(&nd, fmode, 0644);
+        pathbuf_destroy(pb);
+        *vpp = error == 0 ? nd.result_vp : nullptr;
+        return error;
+    }
+    // A name in a plain directory of the tmpfs (a layer seen from outside).
+    static int in_layer(struct vnode* dir, const char* name, bool* whiteout = nullptr) {
+        struct componentname cn{};
+        cn.op = NL_OP_LOOKUP;
+        cn.flags = NL_LAST;
+        cn.cred = curlwp->l_cred;
+        cn.name = name;
+        cn.namelen = strlen(name);
+        struct vnode* vp = nullptr;
+        (void)vn_lock(dir, LK_EXCLUSIVE | LK_RETRY);
+        const int error = VOP_LOOKUP(dir, &vp, &cn);
+        (void)VOP_UNLOCK(dir);
+        if (vp != nullptr) vrele(vp);
+        if (whiteout != nullptr) *whiteout = (cn.flags & NL_WHITEOUT_FOUND) != 0;
+        return error;
+    }
+    // The contents of a name in a plain directory.
+    static std::string read_layer(struct vnode* dir, const char* name) {
+        struct componentname cn{};
+        cn.op = NL_OP_LOOKUP;
+        cn.flags = NL_LAST;
+        cn.cred = curlwp->l_cred;
+        cn.name = name;
+        cn.namelen = strlen(name);
+        struct vnode* vp = nullptr;
+        (void)vn_lock(dir, LK_EXCLUSIVE | LK_RETRY);
+        const int error = VOP_LOOKUP(dir, &vp, &cn);
+        (void)VOP_UNLOCK(dir);
+        if (error != 0) return "<no name>";
+        char buf[256] = {};
+        size_t resid = 0;
+        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+        const int rerror =
+            vn_rdwr(UIO_READ, vp, buf, sizeof buf, 0, UIO_SYSSPACE, IO_NODELOCKED, curlwp->l_cred, &resid, curlwp);
+        vput(vp);
+        if (rerror != 0) return "<read error>";
+        return std::string(buf, sizeof buf - resid);
+    }
+    static struct vnode* vnode_of(const char* path) {
+        struct vnode* vp = nullptr;
+        EXPECT_EQ(namei_simple_kernel(path, NSM_NOFOLLOW_NOEMULROOT, &vp), 0) << path;
+        return vp;
+    }
+};
+
+struct mount_row {
+    const char* what;
+    const char* target;
+    uint32_t mode;
+    int flags;
+    size_t len;
+    int expect;
+};
+
+TEST_F(union_ops, MountArgumentsRefuseBadRecordsAndKeepNoReference) {
+    ASSERT_EQ(create("/file"), 0);
+    const mount_row rows[] = {
+        {"short record", "/up", UNMNT_ABOVE, 0, sizeof(struct union_args) - 1, EINVAL},
+        {"mode 0", "/up", 0, 0, sizeof(struct union_args), EINVAL},
+        {"update", "/up", UNMNT_ABOVE, MNT_UPDATE, sizeof(struct union_args), EOPNOTSUPP},
+        {"no target", "/nothere", UNMNT_ABOVE, 0, sizeof(struct union_args), ENOENT},
+        {"target a file", "/file", UNMNT_BELOW, 0, sizeof(struct union_args), EINVAL},
+    };
+    for (const mount_row& row : rows) {
+        const unsigned low_refs = lowdir->v_usecount, up_refs = updir->v_usecount;
+        EXPECT_EQ(mount_union("/low", row.target, row.mode, row.flags, row.len), row.expect) << row.what;
+        EXPECT_EQ(lowdir->v_usecount, low_refs) << row.what;
+        EXPECT_EQ(updir->v_usecount, up_refs) << row.what;
+        EXPECT_EQ(lowdir->v_mountedhere, nullptr) << row.what;
+    }
+}
+
+struct name_row {
+    uint32_t mode;
+    const char* from;
+};
+
+TEST_F(union_ops, MountedFromNameGetargsAndTypeForEachMode) {
+    const name_row rows[] = {{UNMNT_ABOVE, "<above>:/up"}, {UNMNT_BELOW, "<below>:/up"}, {UNMNT_REPLACE, "/up"}};
+    for (const name_row& row : rows) {
+        ASSERT_EQ(mount_union("/low", "/up", row.mode), 0);
+        EXPECT_STREQ(top()->mnt_stat.f_mntfromname, row.from);
+        EXPECT_STREQ(top()->mnt_stat.f_mntonname, "/low");
+        EXPECT_STREQ(top()->mnt_stat.f_fstypename, "union");
+        EXPECT_EQ(MOUNTTOUNIONMOUNT(top())->um_lowervp,
+                  row.mode == UNMNT_REPLACE ? nullptr : row.mode == UNMNT_BELOW ? updir : lowdir);
+        EXPECT_EQ(MOUNTTOUNIONMOUNT(top())->um_uppervp, row.mode == UNMNT_BELOW ? lowdir : updir);
+        struct union_args back{reinterpret_cast<char*>(1), 0};
+        size_t len = sizeof back + 4;
+        top()->mnt_flag |= MNT_GETARGS;
+        EXPECT_EQ(top()->mnt_op->vfs_mount(top(), "/low", &back, &len), 0);
+        top()->mnt_flag &= ~MNT_GETARGS;
+        EXPECT_EQ(back.target, nullptr);
+        EXPECT_EQ(back.mntflags, row.mode);
+        EXPECT_EQ(len, sizeof(struct union_args));
+        ASSERT_EQ(unmount_last(0), 0);
+    }
+}
+
+// The name is cut to the 90-byte field: 81 bytes after "<above>:" with
+// the NUL, the rest cleared.
+TEST_F(union_ops, MountedFromNameIsCutToItsField) {
+    std::string target = "/";
+    for (int i = 0; i < 49; i++) target += "./";
+    target += "up";
+    ASSERT_EQ(target.size(), 101u);
+    ASSERT_EQ(mount_union("/low", target.c_str(), UNMNT_ABOVE), 0);
+    const char* from = top()->mnt_stat.f_mntfromname;
+    EXPECT_EQ(std::string(from), "<above>:" + target.substr(0, 80));
+    for (size_t i = 88; i < 90; i++) EXPECT_EQ(from[i], '\0') << i;
+}
+
+// A writable union needs whiteouts from its upper file system; a read-only
+// one does not ask.  A union over a read-only upper layer is read-only.
+TEST_F(union_ops, WhiteoutProbeAndReadOnlyUpper) {
+    struct mount* tm = testfs::mount();
+    struct vnode* tvp = nullptr;
+    ASSERT_EQ(testfs::get(tm, 7, &tvp), 0);
+    tvp->v_type = VDIR;
+    vref(tvp);
+    EXPECT_EQ(mount_on(tvp, "/t", "/low", UNMNT_BELOW), EOPNOTSUPP);
+    vref(tvp);
+    ASSERT_EQ(mount_on(tvp, "/t", "/low", UNMNT_BELOW, MNT_RDONLY), 0);
+    EXPECT_EQ(unmount_last(0), 0);
+    vrele(tvp);
+    EXPECT_EQ(vflush(tm, nullptr, FORCECLOSE), 0);
+    vfs_destroy(tm);
+
+    mp->mnt_flag |= MNT_RDONLY;
+    const int error = mount_union("/low", "/up", UNMNT_ABOVE);
+    mp->mnt_flag &= ~MNT_RDONLY;
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(top()->mnt_flag & MNT_RDONLY, MNT_RDONLY);
+    EXPECT_EQ(top()->mnt_flag & MNT_LOCAL, mp->mnt_flag & MNT_LOCAL);
+}
+
+TEST_F(union_ops, StatisticsCountTheLowerUseAndTheWholeUpper) {
+    ASSERT_EQ(write_file("/low/some", std::string(9000, 'x')), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    struct statvfs t{}, u{};
+    ASSERT_EQ(VFS_STATVFS(mp, &t), 0);
+    ASSERT_EQ(VFS_STATVFS(top(), &u), 0);
+    EXPECT_EQ(u.f_blocks, (t.f_blocks - t.f_bfree) + t.f_blocks);
+    EXPECT_EQ(u.f_files, (t.f_files - t.f_ffree) + t.f_files);
+    EXPECT_EQ(u.f_bfree, t.f_bfree);
+    EXPECT_EQ(u.f_ffree, t.f_ffree);
+    EXPECT_EQ(u.f_bsize, t.f_bsize);
+    EXPECT_EQ(u.f_fsidx[0], top()->mnt_stat.f_fsidx[0]);
+    EXPECT_STREQ(u.f_fstypename, "union");
+    ASSERT_EQ(unmount_last(0), 0);
+
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_REPLACE), 0);
+    ASSERT_EQ(VFS_STATVFS(mp, &t), 0);
+    ASSERT_EQ(VFS_STATVFS(top(), &u), 0);
+    EXPECT_EQ(u.f_blocks, t.f_blocks);
+    EXPECT_EQ(u.f_files, t.f_files);
+}
+
+TEST_F(union_ops, LookupsMergeTheLayersAndShadowLowerDirectories) {
+    ASSERT_EQ(write_file("/low/lf", "lower data"), 0);
+    ASSERT_EQ(write_file("/low/both", "lower both"), 0);
+    ASSERT_EQ(write_file("/up/both", "upper both"), 0);
+    ASSERT_EQ(write_file("/up/uf", "upper only"), 0);
+    ASSERT_EQ(mkdir("/low/ld"), 0);
+    ASSERT_EQ(write_file("/low/ld/inner", "inner"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+
+    EXPECT_EQ(read_file("/low/lf"), "lower data");
+    EXPECT_EQ(read_file("/low/both"), "upper both");
+    EXPECT_EQ(read_file("/low/uf"), "upper only");
+    struct vnode* a = vnode_of("/low/lf");
+    struct vnode* b = vnode_of("/low/lf");
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a->v_tag, VT_UNION);
+    EXPECT_EQ(UPPERVP(a), nullptr);
+    vrele(a);
+    vrele(b);
+
+    // A create below a lower-only directory: the directory gets an empty
+    // shadow above, and the new name goes there alone.
+    ASSERT_EQ(create("/low/ld/new"), 0);
+    EXPECT_EQ(in_layer(updir, "ld"), 0);
+    struct vnode* ld = vnode_of("/low/ld");
+    ASSERT_NE(UPPERVP(ld), nullptr);
+    ASSERT_NE(LOWERVP(ld), nullptr);
+    EXPECT_EQ(in_layer(UPPERVP(ld), "new"), 0);
+    EXPECT_EQ(in_layer(LOWERVP(ld), "new"), ENOENT);
+    EXPECT_EQ(in_layer(UPPERVP(ld), "inner"), ENOENT);
+    vrele(ld);
+    EXPECT_EQ(read_file("/low/ld/inner"), "inner");
+    EXPECT_EQ(read_file("/low/ld/../lf"), "lower data");
+    struct vnode* root = vnode_of("/low");
+    struct vnode* dot = vnode_of("/low/.");
+    EXPECT_EQ(root, dot);
+    EXPECT_EQ(root->v_vflag & VV_ROOT, VV_ROOT);
+    vrele(root);
+    vrele(dot);
+}
+
+// Writing a file of a read-only lower file system writes its copy: the
+// lower mount's read-only flag alone refuses nothing, its permissions do.
+TEST_F(union_ops, AReadOnlyLowerFileSystemStillLetsItsFilesBeCopiedUp) {
+    cover("/low");
+    ASSERT_EQ(write_file("/low/f", "kept below"), 0);
+    ASSERT_EQ(write_file("/low/ro", "mine"), 0);
+    ASSERT_EQ(chmod("/low/ro", 0444), 0);
+    covering->mnt_flag |= MNT_RDONLY;
+    ASSERT_EQ(mount_union("/up", "/low", UNMNT_BELOW), 0);
+    ASSERT_EQ(write_file("/up/f", "changed", 0), 0);
+    EXPECT_EQ(read_file("/up/f"), "changedlow");  // written over the copied data
+    EXPECT_EQ(read_file("/low/f"), "kept below");
+    who.set(kauth_test::kUser);
+    struct vnode* vp = nullptr;
+    EXPECT_EQ(open_path("/up/ro", FWRITE, &vp), EACCES);
+    who.set(kauth_test::kRoot);
+    ASSERT_EQ(unmount_last(0), 0);
+    covering->mnt_flag &= ~MNT_RDONLY;
+}
+
+TEST_F(union_ops, RemovalsLeaveWhiteoutsAndTheLowerFileUntouched) {
+    ASSERT_EQ(write_file("/low/lf", "lower data"), 0);
+    ASSERT_EQ(write_file("/low/both", "lower both"), 0);
+    ASSERT_EQ(write_file("/up/both", "upper both"), 0);
+    ASSERT_EQ(write_file("/up/uf", "upper only"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+
+    for (const char* name : {"lf", "both"}) {
+        const std::string path = std::string("/low/") + name;
+        ASSERT_EQ(unlink(path.c_str()), 0) << name;
+        EXPECT_FALSE(exists(path.c_str())) << name;
+        bool whiteout = false;
+        EXPECT_EQ(in_layer(updir, name, &whiteout), ENOENT) << name;
+        EXPECT_TRUE(whiteout) << name;
+        EXPECT_EQ(in_layer(lowdir, name), 0) << name;
+    }
+    // Only the upper layer had it: nothing to hide.
+    ASSERT_EQ(unlink("/low/uf"), 0);
+    bool whiteout = true;
+    EXPECT_EQ(in_layer(updir, "uf", &whiteout), ENOENT);
+    EXPECT_FALSE(whiteout);
+    // A new file over a whiteout starts empty: the lower one stays hidden.
+    ASSERT_EQ(write_file("/low/lf", ""), 0);
+    EXPECT_EQ(read_file("/low/lf"), "");
+}
+
+TEST_F(union_ops, RenameNeedsTheUpperObjectAndWhitesOutTheOldName) {
+    ASSERT_EQ(write_file("/low/lonly", "l"), 0);
+    ASSERT_EQ(write_file("/low/both", "lower both"), 0);
+    ASSERT_EQ(write_file("/up/both", "upper both"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    EXPECT_EQ(rename("/low/lonly", "/low/x"), EXDEV);
+    EXPECT_EQ(read_file("/low/lonly"), "l");
+    EXPECT_FALSE(exists("/low/x"));
+    ASSERT_EQ(rename("/low/both", "/low/moved"), 0);
+    EXPECT_FALSE(exists("/low/both"));
+    EXPECT_EQ(read_file("/low/moved"), "upper both");
+    bool whiteout = false;
+    EXPECT_EQ(in_layer(updir, "both", &whiteout), ENOENT);
+    EXPECT_TRUE(whiteout);
+    EXPECT_EQ(in_layer(lowdir, "both"), 0);
+}
+
+TEST_F(union_ops, LinkToALowerFileCopiesItUpFirst) {
+    ASSERT_EQ(write_file("/low/lf", "lower data"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    ASSERT_EQ(link("/low/lf", "/low/second"), 0);
+    EXPECT_EQ(in_layer(updir, "lf"), 0);
+    EXPECT_EQ(fileid("/up/lf"), fileid("/up/second"));
+    EXPECT_EQ(read_file("/low/second"), "lower data");
+    EXPECT_EQ(in_layer(lowdir, "second"), ENOENT);
+}
+
+TEST_F(union_ops, RmdirSucceedsOnlyOverWhitedOutLowerNames) {
+    ASSERT_EQ(mkdir("/low/wd"), 0);
+    ASSERT_EQ(write_file("/low/wd/gone", "g"), 0);
+    ASSERT_EQ(mkdir("/low/full"), 0);
+    ASSERT_EQ(write_file("/low/full/keep", "k"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    ASSERT_EQ(unlink("/low/wd/gone"), 0);
+    EXPECT_EQ(rmdir("/low/wd"), 0);
+    EXPECT_FALSE(exists("/low/wd"));
+    EXPECT_EQ(in_layer(lowdir, "wd"), 0);
+    EXPECT_EQ(rmdir("/low/full"), ENOTEMPTY);
+    EXPECT_EQ(read_file("/low/full/keep"), "k");
+}
+
+struct below_row {
+    const char* what;
+    uid_t mounter;
+    uid_t caller;
+    const char* path;
+    int expect;
+};
+
+// Below the mount a lower object needs the caller's rights and the
+// mounter's too, for access checks and for the lower lookup's search.
+TEST_F(union_ops, BelowTheMountTheCallerAndTheMounterMustBothHaveTheRight) {
+    ASSERT_EQ(write_file("/low/secret", "s"), 0);
+    ASSERT_EQ(chown("/low/secret", kauth_test::kUser, kauth_test::kUser), 0);
+    ASSERT_EQ(chmod("/low/secret", 0600), 0);
+    ASSERT_EQ(mkdir("/low/priv", 0700), 0);
+    ASSERT_EQ(write_file("/low/priv/f", "p"), 0);
+    ASSERT_EQ(chmod("/low/priv/f", 0644), 0);
+    ASSERT_EQ(chown("/low/priv", kauth_test::kUser, kauth_test::kUser), 0);
+    const below_row rows[] = {
+        {"owner reads, root mounted", kauth_test::kRoot, kauth_test::kUser, "/up/secret", 0},
+        {"owner reads, mounter may not", 2000, kauth_test::kUser, "/up/secret", EACCES},
+        {"mounter may, caller may not", kauth_test::kUser, 3000, "/up/secret", EACCES},
+        {"search: owner, root mounted", kauth_test::kRoot, kauth_test::kUser, "/up/priv/f", 0},
+        {"search: mounter lacks it", 2000, kauth_test::kUser, "/up/priv/f", ENOENT},
+        {"search: caller lacks it", kauth_test::kUser, 3000, "/up/priv/f", ENOENT},
+    };
+    for (const below_row& row : rows) {
+        who.set(row.mounter);
+        ASSERT_EQ(mount_union("/up", "/low", UNMNT_BELOW), 0) << row.what;
+        who.set(row.caller);
+        struct vnode* vp = nullptr;
+        int error = namei_simple_kernel(row.path, NSM_NOFOLLOW_NOEMULROOT, &vp);
+        if (error == 0) {
+            (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+            error = VOP_ACCESS(vp, VREAD, curlwp->l_cred);
+            vput(vp);
+        }
+        EXPECT_EQ(error, row.expect) << row.what;
+        who.set(kauth_test::kRoot);
+        ASSERT_EQ(unmount_last(0), 0) << row.what;
+    }
+}
+
+TEST_F(union_ops, DirectoriesInBothLayersMergeTheirLinkCounts) {
+    for (const char* d : {"/up/d7", "/up/d7/a", "/low/d7", "/low/d7/a", "/low/d7/b", "/up/d2", "/low/d2"})
+        ASSERT_EQ(mkdir(d), 0) << d;
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    struct vattr va;
+    ASSERT_EQ(attr("/low/d7", &va), 0);
+    EXPECT_EQ(va.va_nlink, 7u);  // 3 above, 4 below
+    ASSERT_EQ(attr("/low/d2", &va), 0);
+    EXPECT_EQ(va.va_nlink, 2u);  // both empty
+    EXPECT_EQ(va.va_fsid,
+              static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(top()->mnt_stat.f_fsidx[0]))));
+}
+
+TEST_F(union_ops, TruncatingALowerFileCopiesItUpAsFarAsNeeded) {
+    ASSERT_EQ(write_file("/low/t0", "abc"), 0);
+    ASSERT_EQ(write_file("/low/t2", "abcdef"), 0);
+    ASSERT_EQ(chmod("/low/t0", 0640), 0);
+    ASSERT_EQ(mknod("/low/dev", kIfChr | 0600, 0x0203), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    ASSERT_EQ(truncate("/low/t0", 0), 0);
+    EXPECT_EQ(read_file("/low/t0"), "");
+    EXPECT_EQ(in_layer(updir, "t0"), 0);
+    EXPECT_EQ(mode("/up/t0") & 07777, 0640u);
+    ASSERT_EQ(truncate("/low/t2", 2), 0);
+    EXPECT_EQ(read_file("/low/t2"), "ab");
+    EXPECT_EQ(read_file("/up/t2"), "ab");
+    // The lower layer never changes.
+    EXPECT_EQ(read_layer(lowdir, "t0"), "abc");
+    EXPECT_EQ(read_layer(lowdir, "t2"), "abcdef");
+    struct vattr va;
+    // A lower-only device takes a truncation to 0 and nothing else.
+    struct vnode* dev = vnode_of("/low/dev");
+    (void)vn_lock(dev, LK_EXCLUSIVE | LK_RETRY);
+    vattr_null(&va);
+    va.va_size = 0;
+    EXPECT_EQ(VOP_SETATTR(dev, &va, curlwp->l_cred), 0);
+    vattr_null(&va);
+    va.va_mode = 0644;
+    EXPECT_EQ(VOP_SETATTR(dev, &va, curlwp->l_cred), EROFS);
+    vput(dev);
+    EXPECT_EQ(in_layer(updir, "dev"), ENOENT);
+}
+
+// The union vnode's size follows what a read of the lower file found.
+TEST_F(union_ops, AReadPastTheRecordedSizeGrowsTheUnionVnode) {
+    ASSERT_EQ(write_file("/low/grow", "1234"), 0);
+    struct vnode* plain = vnode_of("/low/grow");
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    struct vnode* vp = vnode_of("/low/grow");
+    struct vattr va;
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    ASSERT_EQ(VOP_GETATTR(vp, &va, curlwp->l_cred), 0);
+    EXPECT_EQ(vp->v_size, 4);
+    (void)VOP_UNLOCK(vp);
+    char more[] = "5678";
+    (void)vn_lock(plain, LK_EXCLUSIVE | LK_RETRY);
+    ASSERT_EQ(vn_rdwr(UIO_WRITE, plain, more, 4, 4, UIO_SYSSPACE, IO_NODELOCKED, curlwp->l_cred, nullptr, curlwp),
+              0);
+    (void)VOP_UNLOCK(plain);
+    char buf[16];
+    size_t resid = 0;
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    ASSERT_EQ(vn_rdwr(UIO_READ, vp, buf, sizeof buf, 0, UIO_SYSSPACE, IO_NODELOCKED, curlwp->l_cred, &resid,
+                      curlwp),
+              0);
+    EXPECT_EQ(sizeof buf - resid, 8u);
+    EXPECT_EQ(vp->v_size, 8);
+    vput(vp);
+    vrele(plain);
+}
+
+TEST_F(union_ops, AnOpenForWritingMovesEarlierReadOpensToTheCopy) {
+    ASSERT_EQ(write_file("/low/rw", "lower"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    struct vnode* r = nullptr;
+    ASSERT_EQ(open_path("/low/rw", FREAD, &r), 0);
+    EXPECT_EQ(VTOUNION(r)->un_openl, 1);
+    EXPECT_EQ(UPPERVP(r), nullptr);
+    (void)VOP_UNLOCK(r);
+    struct vnode* w = nullptr;
+    ASSERT_EQ(open_path("/low/rw", FREAD | FWRITE, &w), 0);
+    EXPECT_EQ(w, r);
+    EXPECT_NE(UPPERVP(w), nullptr);
+    EXPECT_EQ(VTOUNION(w)->un_openl, 0);
+    (void)VOP_UNLOCK(w);
+    EXPECT_EQ(vn_close(w, FREAD | FWRITE, curlwp->l_cred), 0);
+    EXPECT_EQ(vn_close(r, FREAD, curlwp->l_cred), 0);
+    EXPECT_EQ(read_file("/up/rw"), "lower");
+}
+
+// A read-only union refuses changes before any layer is asked, and shows
+// lower directories without making shadows for them.
+TEST_F(union_ops, AReadOnlyUnionChangesNothing) {
+    ASSERT_EQ(write_file("/low/lf", "l"), 0);
+    ASSERT_EQ(mkdir("/low/ld"), 0);
+    ASSERT_EQ(write_file("/low/ld/inner", "i"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE, MNT_RDONLY), 0);
+    EXPECT_EQ(unlink("/low/lf"), EROFS);
+    EXPECT_EQ(create("/low/new"), EROFS);
+    struct vnode* vp = nullptr;
+    EXPECT_EQ(open_path("/low/lf", FWRITE, &vp), EROFS);
+    EXPECT_EQ(read_file("/low/ld/inner"), "i");
+    EXPECT_EQ(in_layer(updir, "ld"), ENOENT);
+    EXPECT_EQ(in_layer(updir, "lf"), ENOENT);
+}
+
+// Each union vnode holds its parent: the unmount flushes until the tree is
+// gone, and refuses while a file is in use.
+TEST_F(union_ops, UnmountFreesTheTreeLevelByLevel) {
+    ASSERT_EQ(mkdir("/low/a"), 0);
+    ASSERT_EQ(mkdir("/low/a/b"), 0);
+    ASSERT_EQ(mkdir("/low/a/b/c"), 0);
+    ASSERT_EQ(write_file("/low/a/b/c/f", "deep"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    EXPECT_EQ(read_file("/low/a/b/c/f"), "deep");
+    struct vnode* held = vnode_of("/low/a/b/c/f");
+    EXPECT_EQ(unmount_last(0), EBUSY);
+    vrele(held);
+    EXPECT_EQ(unmount_last(0), 0);
+}
+
+}  // namespace
