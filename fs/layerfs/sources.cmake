@@ -20,3 +20,9 @@ list(APPEND KERNEL_BENCH_SOURCES fs/layerfs/tests/layerfs_bench.cpp)
 # Overlay and the forced unmount of each layer kind with open files (the
 # ktest suite "layer_mounts").
 list(APPEND KERNEL_TARGET_TEST_SOURCES fs/layerfs/tests/layer_mounts_board_test.cpp)
+# The union of two fast file systems whose upper disk the host reads after
+# the halt (the ktest suite "union_ffs", fs/layerfs/tests/union_ffs_check.py).
+list(APPEND KERNEL_TARGET_TEST_SOURCES fs/layerfs/tests/union_ffs_board_test.cpp)
+# The bench of a lower-only union lookup and stat beside the lower FFS
+# (tools/bench-kernel.sh, boot word "union_bench").
+list(APPEND KERNEL_TARGET_TEST_SOURCES fs/layerfs/tests/union_bench_board_test.cpp)

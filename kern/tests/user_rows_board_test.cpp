@@ -26,7 +26,11 @@
 // null mount, or a umap mount mapping the test user, the superuser and
 // their groups each to itself, of the tmpfs directory /layer-low on
 // /layer; the mount must come off cleanly afterwards, with each program's
-// directory left below it.
+// directory left below it.  With "layer=union" /layer-low, holding an
+// empty directory per program, is the lower layer of a union mount on
+// /layer (mode below: /layer is the upper layer); afterwards each
+// program's directory is in /layer, a shadow of the lower one, and the
+// lower ones are as they were.
 
 #include <machine/bootconfig.h>
 
@@ -45,7 +49,7 @@
 #include "sys/systm.h"
 #include "sys/tty.h"
 #include "ufs/tests/ffs_board_support.h"
-#include "fs/layerfs/tests/layer_board_support.h"
+#include "fs/layerfs/tests/union_board_support.h"
 #include "sys/namei.h"
 #include "sys/syscallargs_vfs2.h"
 #include "dev/ata/wdvar.h"
@@ -61,7 +65,8 @@ struct user_rows_image {
 };
 extern "C" const struct user_rows_image user_rows_images[];
 extern "C" const unsigned user_rows_count;
-extern const modinfo_t modinfo_putter, modinfo_puffs, modinfo_vcoda, modinfo_coda, modinfo_null, modinfo_umap;
+extern const modinfo_t modinfo_putter, modinfo_puffs, modinfo_vcoda, modinfo_coda, modinfo_null, modinfo_umap,
+    modinfo_union;
 // The pseudo-device attach of putter, when the kernel has it.
 void putterattach(int count) __attribute__((weak));
 extern "C" const char user_puffs_serve_elf[];
@@ -224,20 +229,57 @@ void server_down(const char* dir) {
 
 constexpr const char* kLayerLow = "/layer-low";
 constexpr const char* kLayerOn = "/layer";
+// Union: the lower directories' change times before the rows.
+struct vattr_timespec lower_ctimes[32];
+
+int lower_dir(unsigned i, bool make, struct vattr_timespec* ctime) {
+    char dir[64];
+    snprintf(dir, sizeof dir, "%s/rows-%s", kLayerLow, user_rows_images[i].name);
+    if (make) {
+        const int error = do_sys_mkdir(dir, 0777, UIO_SYSSPACE);
+        if (error != 0 && error != EEXIST) return error;
+    }
+    struct vnode* vp = nullptr;
+    int error = namei_simple_kernel(dir, NSM_NOFOLLOW_NOEMULROOT, &vp);
+    if (error != 0) return error;
+    struct vattr va;
+    (void)vn_lock(vp, LK_SHARED | LK_RETRY);
+    error = VOP_GETATTR(vp, &va, kauth_cred_get());
+    (void)VOP_UNLOCK(vp);
+    if (error == 0 && vp->v_tag != VT_TMPFS) error = EXDEV;
+    vrele(vp);
+    *ctime = va.va_ctime;
+    return error;
+}
+
+int union_up() {
+    if (layer_board::load("union", modinfo_union) != 0) return ENXIO;
+    for (unsigned i = 0; i < user_rows_count && i < 32; i++) {
+        const int error = lower_dir(i, true, &lower_ctimes[i]);
+        if (error != 0) return error;
+    }
+    struct mount* mp = nullptr;
+    return layer_board::mount_union(kLayerLow, kLayerOn, UNMNT_BELOW, 0, &mp);
+}
 
 // The layer "layer=" names, mounted: "/layer", "" when none is asked for,
 // null when the mount failed.
 const char* layer_up() {
     char* want = nullptr;
     if (!get_bootconf_option(boot_args, "layer", BOOTOPT_TYPE_STRING, &want)) return "";
-    const bool umap = strncmp(want, "umap", 4) == 0;
-    if (!umap && strncmp(want, "null", 4) != 0) return nullptr;
-    if (layer_board::load(umap ? "umap" : "null", umap ? modinfo_umap : modinfo_null) != 0) return nullptr;
+    const bool umap = strncmp(want, "umap", 4) == 0, onion = strncmp(want, "union", 5) == 0;
+    if (!umap && !onion && strncmp(want, "null", 4) != 0) return nullptr;
     static const char* const dirs[] = {kLayerLow, kLayerOn};
     for (const char* dir : dirs) {
         const int error = do_sys_mkdir(dir, 0777, UIO_SYSSPACE);
         if (error != 0 && error != EEXIST) return nullptr;
     }
+    if (onion) {
+        if (union_up() != 0) return nullptr;
+        printf("rows in a union mount of %s below %s\n", kLayerLow, kLayerOn);
+        return kLayerOn;
+    }
+    if (layer_board::load(umap ? "umap" : "null", umap ? modinfo_umap : modinfo_null) != 0) return nullptr;
     static const uint32_t ids[2][2] = {{kauth_test::kRoot, kauth_test::kRoot}, {kauth_test::kUser, kauth_test::kUser}};
     layer_board::id_maps maps;
     if (umap) maps = {ids, 2, ids, 2};
@@ -252,10 +294,16 @@ const char* layer_up() {
 void layer_down(const char* const* names, unsigned n) {
     struct mount* mp = mount_on(kLayerOn);
     KT_ASSERT_TRUE(mp != nullptr);
+    const bool onion = strcmp(mp->mnt_stat.f_fstypename, "union") == 0;
     KT_EXPECT_EQ(ffs_board::unmount_ffs(mp), 0);
+    for (unsigned i = 0; onion && i < user_rows_count && i < 32; i++) {
+        struct vattr_timespec now{};
+        KT_EXPECT_EQ(lower_dir(i, false, &now), 0);
+        KT_EXPECT_TRUE(now.tv_sec == lower_ctimes[i].tv_sec && now.tv_nsec == lower_ctimes[i].tv_nsec);
+    }
     for (unsigned i = 0; i < n; i++) {
         char dir[64];
-        snprintf(dir, sizeof dir, "%s/rows-%s", kLayerLow, names[i]);
+        snprintf(dir, sizeof dir, "%s/rows-%s", onion ? kLayerOn : kLayerLow, names[i]);
         struct vnode* vp = nullptr;
         KT_EXPECT_EQ(namei_simple_kernel(dir, NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
         if (vp == nullptr) continue;

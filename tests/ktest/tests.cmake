@@ -137,6 +137,16 @@ add_test(NAME ktest.layer_mounts
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "layer_mounts.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.layer_mounts PROPERTIES LABELS ktest TIMEOUT 120)
+# A union whose upper layer is a fast file system, read after the halt by
+# the checker and sleuthkit; the lower one, read-only, keeps its SHA-256.
+ffs_image(union-lower.img ufs2 ${CMAKE_SOURCE_DIR}/fs/layerfs/tests/union_lower.manifest --size 4M --seed 95)
+ffs_image(union-upper.img ufs2 ${CMAKE_SOURCE_DIR}/fs/layerfs/tests/union_upper.manifest --size 4M --seed 96)
+add_test(NAME ktest.union_ffs_peers
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/fs/layerfs/tests/union_ffs_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --run-ktest ${KTEST_DIR}/run_ktest.py
+          --lower ${FFS_IMAGE_DIR}/union-lower.img --upper ${FFS_IMAGE_DIR}/union-upper.img
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/union_ffs_peers)
+set_tests_properties(ktest.union_ffs_peers PROPERTIES LABELS ktest TIMEOUT 600)
 # The same over the standard fast file system image on wd0.
 add_test(NAME ktest.layerfs_ffs
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
@@ -612,9 +622,10 @@ foreach(name ${USER_ROWS_PROGRAMS})
             --emu-option=--cache --emu-option=strict)
   set_tests_properties(rows.${name} PROPERTIES LABELS ktest TIMEOUT 180)
 endforeach()
-# The file rows again with their scratch directories in a null mount and in
-# an identity umap mount of a tmpfs directory (user_rows.run's "layer=").
-foreach(layer null umap)
+# The file rows again with their scratch directories in a null mount, in
+# an identity umap mount and in a union mount of a tmpfs directory
+# (user_rows.run's "layer=").
+foreach(layer null umap union)
   foreach(name fs1 fs2)
     add_test(NAME rows.${name}_${layer}
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
