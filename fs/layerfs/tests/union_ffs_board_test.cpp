@@ -107,7 +107,9 @@ KTEST_AT(union_ffs, upper_ffs_over_a_read_only_lower, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(do_sys_unlinkat(curlwp, AT_FDCWD, "/uup/docs/old", AT_REMOVEDIR, UIO_SYSSPACE), 0);
     KT_EXPECT_STREQ(layers_of("/uup/docs/old"), "-");
     KT_EXPECT_EQ(do_sys_mkdir("/uup/docs/old", 0700, UIO_SYSSPACE), 0);
-    KT_EXPECT_STREQ(layers_of("/uup/docs/old"), "U");
+    // The lower directory of that name is still found, but the new upper
+    // one is opaque: nothing of the lower one shows inside it.
+    KT_EXPECT_STREQ(layers_of("/uup/docs/old"), "UL");
     KT_EXPECT_EQ(lookup_path("/uup/docs/old/inner"), nullptr);
     KT_EXPECT_EQ(user_make_file("/uup/tree/a/b/new", "new below a shadow\n", 19, 0644), 0);
     KT_EXPECT_STREQ(layers_of("/uup/tree/a/b/leaf"), "L");

@@ -49,6 +49,7 @@ def sleuth(tool, img, ino):
 
 
 def mode_string(mode, kind):
+    # As istat prints it: "r" for a regular file, "d" for a directory.
     s = kind
     for shift in (6, 3, 0):
         bits = (mode >> shift) & 7
@@ -125,9 +126,9 @@ def main():
                 hashlib.sha256(sleuth("icat", lower, lo.files["/docs/readme"]["ino"])).hexdigest():
             problems.append("icat: the copy-up of /docs/readme differs from the lower file")
         modes = {
-            "/docs/readme": mode_string(0o600, "-"),  # the mode set by the change that copied it
-            "/docs/trunc": mode_string(0o640, "-"),   # the lower file's, not the creation's
-            "/top": mode_string(0o604, "-"),
+            "/docs/readme": mode_string(0o600, "r"),  # the mode set by the change that copied it
+            "/docs/trunc": mode_string(0o640, "r"),   # the lower file's, not the creation's
+            "/top": mode_string(0o604, "r"),
             "/docs": mode_string(shadow, "d"),
             "/tree/a/b": mode_string(shadow, "d"),
             "/docs/old": mode_string(0o700 & shadow, "d"),
