@@ -137,6 +137,12 @@ add_test(NAME ktest.layer_mounts
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "layer_mounts.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.layer_mounts PROPERTIES LABELS ktest TIMEOUT 120)
+# A union unmounted by force with files open on it.
+add_test(NAME ktest.union_mounts
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "union_mounts.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.union_mounts PROPERTIES LABELS ktest TIMEOUT 120)
 # A union whose upper layer is a fast file system, read after the halt by
 # the checker and sleuthkit; the lower one, read-only, keeps its SHA-256.
 ffs_image(union-lower.img ufs2 ${CMAKE_SOURCE_DIR}/fs/layerfs/tests/union_lower.manifest --size 4M --seed 95)

@@ -8,7 +8,8 @@
 // directories).  Both file systems are unmounted before the halt, so that
 // tools/ffs and sleuthkit read what the union left on wd1
 // (fs/layerfs/tests/union_ffs_check.py).  Runs with the boot word
-// "union_ffs" and the lower image of union_lower.manifest.
+// "union_ffs" and the lower image of union_lower.manifest.  Also: the
+// forced unmount of a union with files open (union_mounts).
 
 #include "dev/ata/wdvar.h"
 #include "fs/layerfs/tests/union_board_support.h"
@@ -117,4 +118,70 @@ KTEST_AT(union_ffs, upper_ffs_over_a_read_only_lower, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(layer_board::unmount(un, 0), 0);
     KT_EXPECT_EQ(ffs_board::unmount_ffs(up), 0);
     KT_EXPECT_EQ(ffs_board::unmount_ffs(low), 0);
+}
+
+// A union of two tmpfs directories unmounted by force while files on it
+// are open: one only below (opened for reading), one copied up by its
+// opening for writing, one made above, and a directory referenced.  The
+// plain unmount is refused, the forced one passes, the open vnodes are
+// dead, and neither layer's files stay held: what was written is above,
+// the lower file is as it was.
+KTEST_AT(union_mounts, forced_unmount_with_open_files, KTEST_POINT_ROOT) {
+    KT_ASSERT_EQ(layer_board::load("union", modinfo_union), 0);
+    static const char* const dirs[] = {"/fu-low", "/fu-up", "/fu-low/d"};
+    for (const char* dir : dirs) {
+        const int error = do_sys_mkdir(dir, 0777, UIO_SYSSPACE);
+        KT_ASSERT_TRUE(error == 0 || error == EEXIST);
+    }
+    KT_ASSERT_EQ(user_make_file("/fu-low/below", "below only\n", 11, 0644), 0);
+    KT_ASSERT_EQ(user_make_file("/fu-low/d/up", "to copy up\n", 11, 0644), 0);
+    struct mount* mp = nullptr;
+    KT_ASSERT_EQ(layer_board::mount_union("/fu-low", "/fu-up", UNMNT_BELOW, 0, &mp), 0);
+
+    struct vnode* below = lookup_path("/fu-up/below");
+    KT_ASSERT_NE(below, nullptr);
+    (void)vn_lock(below, LK_EXCLUSIVE | LK_RETRY);
+    KT_EXPECT_EQ(VOP_OPEN(below, FREAD, kauth_cred_get()), 0);
+    (void)VOP_UNLOCK(below);
+    struct vnode *copied = nullptr, *made = nullptr;
+    KT_ASSERT_EQ(user_make_file("/fu-up/d/up", "rewritten\n", 10, 0644, &copied), 0);
+    KT_ASSERT_EQ(user_make_file("/fu-up/d/new", "new\n", 4, 0644, &made), 0);
+    struct vnode* dir = lookup_path("/fu-up/d");
+    KT_ASSERT_NE(dir, nullptr);
+    KT_EXPECT_STREQ(layers_of("/fu-up/d/up"), "UL");
+
+    KT_EXPECT_EQ(layer_board::unmount(mp, 0), EBUSY);
+    KT_EXPECT_EQ(layer_board::unmount(mp, MNT_FORCE), 0);
+    KT_EXPECT_EQ(layer_board::mount_on("/fu-up"), nullptr);
+    struct vnode* const open_ones[] = {below, copied, made, dir};
+    for (struct vnode* vp : open_ones) KT_EXPECT_EQ(vp->v_op, dead_vnodeop_p);
+    char back[8];
+    KT_EXPECT_EQ(vn_rdwr(UIO_READ, below, back, sizeof back, 0, UIO_SYSSPACE, 0, kauth_cred_get(), nullptr, curlwp),
+                 EIO);
+    (void)vn_lock(below, LK_EXCLUSIVE | LK_RETRY);
+    (void)VOP_CLOSE(below, FREAD, kauth_cred_get());
+    vput(below);
+    KT_EXPECT_EQ(vn_close(copied, FREAD | FWRITE, kauth_cred_get()), 0);
+    KT_EXPECT_EQ(vn_close(made, FREAD | FWRITE, kauth_cred_get()), 0);
+    vrele(dir);
+
+    struct expect {
+        const char* path;
+        const char* text;
+    };
+    const expect files[] = {
+        {"/fu-low/below", "below only\n"}, {"/fu-low/d/up", "to copy up\n"},
+        {"/fu-up/d/up", "rewritten\n"},    {"/fu-up/d/new", "new\n"},
+    };
+    for (const expect& e : files) {
+        char got[16] = {};
+        struct vattr va;
+        KT_EXPECT_EQ(user_read_file(e.path, got, sizeof got - 1, &va), 0);
+        KT_EXPECT_STREQ(got, e.text);
+        struct vnode* vp = lookup_path(e.path);
+        KT_ASSERT_NE(vp, nullptr);
+        KT_EXPECT_EQ(vp->v_usecount, 1u);  // ours alone
+        vrele(vp);
+    }
+    KT_EXPECT_EQ(lookup_path("/fu-up/below"), nullptr);  // never copied up
 }
