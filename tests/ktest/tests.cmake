@@ -137,6 +137,14 @@ add_test(NAME ktest.layer_mounts
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "layer_mounts.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.layer_mounts PROPERTIES LABELS ktest TIMEOUT 120)
+# Overlay over a directory of the standard fast file system image on wd0.
+add_test(NAME ktest.layer_mounts_ffs
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "layer_mounts.overlay_over_an_ffs_directory"
+          --budget 4G --timeout 200 --emu-option=--cache --emu-option=strict --emu-option=--ide
+          --emu-option=m5229 --emu-option=--disk
+          --emu-option=${CMAKE_BINARY_DIR}/ufs-images/ufs2.img,channel=0,drive=0,cow layer_mounts_ffs)
+set_tests_properties(ktest.layer_mounts_ffs PROPERTIES LABELS ktest TIMEOUT 300)
 # A union unmounted by force with files open on it.
 add_test(NAME ktest.union_mounts
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py

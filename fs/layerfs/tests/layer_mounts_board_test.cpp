@@ -1,11 +1,15 @@
 // Layer mounts on the board as a program meets them, by path through the
-// mount call: overlay over the very directory it covers, and the forced
-// unmount of each layer kind while files on it are open.
+// mount call: overlay over the very directory it covers (of tmpfs and of
+// the fast file system), and the forced unmount of each layer kind while
+// files on it are open.
 
+#include "dev/ata/wdvar.h"
 #include "fs/layerfs/layer.h"
 #include "fs/layerfs/tests/layer_board_support.h"
+#include "kern/tests/running_clock.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
+#include "sys/disklabel.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/kauth.h"
@@ -15,6 +19,7 @@
 #include "sys/syscallargs_vfs2.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
+#include "ufs/tests/ffs_board_support.h"
 
 extern const modinfo_t modinfo_null, modinfo_overlay, modinfo_umap;
 
@@ -33,7 +38,7 @@ void make_dir(const char* path) {
 
 // The first bytes of path, or "" when it cannot be read.
 struct text {
-    char s[32] = {};
+    char s[64] = {};
 };
 text contents(const char* path) {
     text t;
@@ -174,4 +179,39 @@ KTEST_AT(layer_mounts, forced_unmount_with_open_files, KTEST_POINT_ROOT) {
         KT_EXPECT_EQ(lookup_path(a), nullptr);
         KT_EXPECT_EQ(layer_board::unmount(mp, 0), 0);
     }
+}
+
+// Overlay over a directory of the standard fast file system on wd0
+// (mounted writable; the disk is a copy-on-write image): the directory's
+// files read through it, a file made through it lands in the fast file
+// system, which cannot be unmounted while the overlay sits on it.  Runs
+// only with the boot word "layer_mounts_ffs".
+KTEST_AT(layer_mounts, overlay_over_an_ffs_directory, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("layer_mounts_ffs")) return;
+    ktest_clock::running_clock clock;  // the disk's commands time out by it
+    KT_ASSERT_TRUE(ffs_board::configure({}) && ffs_board::wd_unit(0) != nullptr);
+    KT_ASSERT_EQ(ffs_board::load_ffs(), 0);
+    KT_ASSERT_EQ(layer_board::load("overlay", modinfo_overlay), 0);
+    ffs_board::make_node("wd0d", VBLK, wd_makedev(16, 0, RAW_PART));
+    make_dir("/offs");
+    struct mount *ffs = nullptr, *mp = nullptr;
+    KT_ASSERT_EQ(ffs_board::mount_ffs("/wd0d", "/offs", 0, &ffs), 0);
+    KT_ASSERT_EQ(layer_board::mount_layer("overlay", "/offs/etc", "/offs/etc", 0, &mp), 0);
+
+    struct vnode* motd = lookup_path("/offs/etc/motd");
+    KT_ASSERT_NE(motd, nullptr);
+    KT_EXPECT_EQ(motd->v_tag, VT_OVERLAY);
+    KT_EXPECT_EQ(LAYERVPTOLOWERVP(motd)->v_tag, VT_UFS);
+    vrele(motd);
+    KT_EXPECT_STREQ(contents("/offs/etc/motd").s, "Welcome to the fast file system.\n");
+    KT_ASSERT_EQ(user_make_file("/offs/etc/through", "over ffs\n", 9, 0644), 0);
+    KT_EXPECT_EQ(ffs_board::unmount_ffs(ffs), EBUSY);  // the overlay is mounted on it
+
+    KT_EXPECT_EQ(layer_board::unmount(mp, 0), 0);
+    struct vnode* made = lookup_path("/offs/etc/through");
+    KT_ASSERT_NE(made, nullptr);
+    KT_EXPECT_EQ(made->v_tag, VT_UFS);
+    vrele(made);
+    KT_EXPECT_STREQ(contents("/offs/etc/through").s, "over ffs\n");
+    KT_EXPECT_EQ(ffs_board::unmount_ffs(ffs), 0);
 }
