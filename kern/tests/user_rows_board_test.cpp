@@ -30,7 +30,9 @@
 // empty directory per program, is the lower layer of a union mount on
 // /layer (mode below: /layer is the upper layer); afterwards each
 // program's directory is in /layer, a shadow of the lower one, and the
-// lower ones are as they were.
+// lower ones are as they were.  "layer=union-ffs" is the same with the fast
+// file system of wd0 mounted on /layer as the upper layer, unmounted after
+// the rows so that the host can read what the union left on it.
 
 #include <machine/bootconfig.h>
 
@@ -268,15 +270,23 @@ const char* layer_up() {
     char* want = nullptr;
     if (!get_bootconf_option(boot_args, "layer", BOOTOPT_TYPE_STRING, &want)) return "";
     const bool umap = strncmp(want, "umap", 4) == 0, onion = strncmp(want, "union", 5) == 0;
+    const bool on_ffs = strncmp(want, "union-ffs", 9) == 0;
     if (!umap && !onion && strncmp(want, "null", 4) != 0) return nullptr;
     static const char* const dirs[] = {kLayerLow, kLayerOn};
     for (const char* dir : dirs) {
         const int error = do_sys_mkdir(dir, 0777, UIO_SYSSPACE);
         if (error != 0 && error != EEXIST) return nullptr;
     }
+    if (on_ffs) {
+        struct mount* ffs = nullptr;
+        if (!io_up(1) || ffs_board::load_ffs() != 0) return nullptr;
+        ktest_clock::running_clock clock;
+        if (ffs_board::make_node_error("wd0d", VBLK, wd_makedev(16, 0, RAW_PART)) != 0) return nullptr;
+        if (ffs_board::mount_ffs("/wd0d", kLayerOn, 0, &ffs) != 0) return nullptr;
+    }
     if (onion) {
         if (union_up() != 0) return nullptr;
-        printf("rows in a union mount of %s below %s\n", kLayerLow, kLayerOn);
+        printf("rows in a union mount of %s below %s%s\n", kLayerLow, kLayerOn, on_ffs ? " (the ffs of wd0)" : "");
         return kLayerOn;
     }
     if (layer_board::load(umap ? "umap" : "null", umap ? modinfo_umap : modinfo_null) != 0) return nullptr;
@@ -296,6 +306,7 @@ void layer_down(const char* const* names, unsigned n) {
     KT_ASSERT_TRUE(mp != nullptr);
     const bool onion = strcmp(mp->mnt_stat.f_fstypename, "union") == 0;
     KT_EXPECT_EQ(ffs_board::unmount_ffs(mp), 0);
+    struct mount* const upper_ffs = onion ? mount_on(kLayerOn) : nullptr;
     for (unsigned i = 0; onion && i < user_rows_count && i < 32; i++) {
         struct vattr_timespec now{};
         KT_EXPECT_EQ(lower_dir(i, false, &now), 0);
@@ -308,8 +319,12 @@ void layer_down(const char* const* names, unsigned n) {
         KT_EXPECT_EQ(namei_simple_kernel(dir, NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
         if (vp == nullptr) continue;
         KT_EXPECT_EQ(vp->v_type, VDIR);
-        KT_EXPECT_EQ(vp->v_tag, VT_TMPFS);
+        KT_EXPECT_EQ(vp->v_tag, upper_ffs != nullptr ? VT_UFS : VT_TMPFS);
         vrele(vp);
+    }
+    if (upper_ffs != nullptr) {
+        ktest_clock::running_clock clock;
+        KT_EXPECT_EQ(ffs_board::unmount_ffs(upper_ffs), 0);
     }
 }
 

@@ -145,6 +145,14 @@ add_test(NAME ktest.layer_mounts_ffs
           --emu-option=m5229 --emu-option=--disk
           --emu-option=${CMAKE_BINARY_DIR}/ufs-images/ufs2.img,channel=0,drive=0,cow layer_mounts_ffs)
 set_tests_properties(ktest.layer_mounts_ffs PROPERTIES LABELS ktest TIMEOUT 300)
+# The file rows on a union whose upper layer is a fast file system, the
+# upper image read back after the halt.
+add_test(NAME rows.fs_union_ffs
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/fs/layerfs/tests/union_rows_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --run-ktest ${KTEST_DIR}/run_ktest.py
+          --native-dir ${CMAKE_BINARY_DIR}/tests --upper ${FFS_IMAGE_DIR}/union-upper.img
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/rows_union_ffs)
+set_tests_properties(rows.fs_union_ffs PROPERTIES LABELS ktest TIMEOUT 900)
 # A union unmounted by force with files open on it.
 add_test(NAME ktest.union_mounts
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
