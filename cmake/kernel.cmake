@@ -104,6 +104,9 @@ kernel_image(sorvik kernel_common kern/init_main.cpp kern/ktest_none.cpp ${KERNE
 kernel_image(sorvik-test kernel_common_checked kern/init_main.cpp kern/ktest.cpp ${KERNEL_TEST_IOCONF}
              ${KERNEL_TEST_SOURCES})
 target_compile_definitions(sorvik-test PRIVATE KERNEL_ALLOC_CHECK KERNEL_TEST_POINTS)
+# The test cases are many and each runs once: built for size, they leave
+# the image room below the first slot of the kernel's virtual memory.
+target_compile_options(sorvik-test PRIVATE -Os)
 kernel_image(sorvik-bench kernel_common kern/init_main.cpp kern/ktest.cpp ${KERNEL_TEST_IOCONF}
              ${KERNEL_BENCH_SOURCES})
 target_compile_definitions(sorvik-bench PRIVATE KERNEL_TEST_POINTS)
@@ -175,14 +178,24 @@ list(APPEND USER_LAUNCHED_PROGRAMS uk-scsi-calls)  # uk and scsibus on a SCSI bu
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)
+# The image carries each program without its symbols (the files beside it
+# keep them for the host's tools): the image must end below the first slot
+# of the kernel's virtual memory.
 foreach(prog ${USER_LAUNCHED_PROGRAMS})
   string(TOUPPER "${prog}" macro)
   string(REPLACE "-" "_" macro "${macro}")
   set(file ${CMAKE_BINARY_DIR}/tests/user/user-${prog})
-  list(APPEND USER_PROGRAM_DEFINES "USER_${macro}_ELF=\"${file}\"")
-  list(APPEND USER_PROGRAM_FILES ${file})
+  set(carried ${CMAKE_BINARY_DIR}/tests/user/carried/user-${prog})
+  add_custom_command(OUTPUT ${carried}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tests/user/carried
+    COMMAND ${CMAKE_OBJCOPY} --strip-all ${file} ${carried}
+    DEPENDS user-${prog} ${file}
+    VERBATIM)
+  list(APPEND USER_PROGRAM_DEFINES "USER_${macro}_ELF=\"${carried}\"")
+  list(APPEND USER_PROGRAM_FILES ${carried})
   list(APPEND USER_PROGRAM_TARGETS user-${prog})
 endforeach()
+add_custom_target(carried-user-programs DEPENDS ${USER_PROGRAM_FILES})
 set_source_files_properties(kern/tests/user_programs.S PROPERTIES
   COMPILE_DEFINITIONS "${USER_PROGRAM_DEFINES}"
   OBJECT_DEPENDS "${USER_PROGRAM_FILES}")
@@ -190,7 +203,7 @@ set_source_files_properties(kern/tests/user_programs.S PROPERTIES
 set_source_files_properties(kern/tests/exec_programs.S PROPERTIES
   COMPILE_DEFINITIONS "${USER_PROGRAM_DEFINES}"
   OBJECT_DEPENDS "${USER_PROGRAM_FILES}")
-add_dependencies(sorvik-test ${USER_PROGRAM_TARGETS})
+add_dependencies(sorvik-test ${USER_PROGRAM_TARGETS} carried-user-programs)
 # rootinit: the file-system test init, run on the test root.
 set_source_files_properties(kern/tests/fstest_programs.S PROPERTIES
   COMPILE_DEFINITIONS "${USER_PROGRAM_DEFINES}"

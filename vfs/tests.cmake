@@ -21,7 +21,7 @@ kernel_host_program(specfs_host_tests specfs "${HOST_KERNEL_SOURCES}"
 # cache's; the same flags, so the shared objects come from the cache).
 kernel_host_program(genfs_io_host_tests genfs_io "${HOST_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
-  vfs/tests/ramdev.cpp vfs/tests/blkfs.cpp vfs/tests/genfs_io_host_test.cpp
+  vfs/tests/ramdev.cpp vfs/tests/blkfs.cpp vfs/tests/genfs_io_host_test.cpp tests/host/host_km_heap.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 # Opening disks and asking their vnodes over the RAM block driver, the

@@ -403,9 +403,10 @@ void puffs_msg_enqueue(struct puffs_mountinfo* pmp, struct puffs_msgpark* park) 
     park->park_flags |= PARK_ON_SENDQ;
     park_reference(park);
     mutex_exit(&park->park_mtx);
-    mutex_exit(&pmp->pmp_lock);
     cv_broadcast(&pmp->pmp_msg_waiter_cv);
-    putter_notify(pmp->pmp_pi);
+    // Under the lock: the channel may go with its file once it is let go.
+    if (pmp->pmp_pi != nullptr) putter_notify(pmp->pmp_pi);
+    mutex_exit(&pmp->pmp_lock);
 }
 
 int puffs_msg_wait(struct puffs_mountinfo* pmp, struct puffs_msgpark* park) {
@@ -473,14 +474,6 @@ void puffs_userdead(struct puffs_mountinfo* pmp) {
     userdead_queue(pmp, pmp->pmp_msg_replywait, PARK_ON_REPLYQ, false);
     userdead_reading(pmp);
     cv_broadcast(&pmp->pmp_msg_waiter_cv);
-}
-
-void puffs_msgif_detached(struct puffs_mountinfo* pmp) {
-    struct puffs_msgpark* const park = pmp->pmp_msg_reading;
-    if (park == nullptr) return;
-    pmp->pmp_msg_reading = nullptr;
-    mutex_enter(&park->park_mtx);
-    park_release(park, 1);
 }
 
 int puffs_msgif_getout(void* ctx, size_t, int nonblock, uint8_t** data, size_t* dlen, void** parkptr) {

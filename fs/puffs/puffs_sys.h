@@ -230,9 +230,6 @@ void puffs_senderr(struct puffs_mountinfo* pmp, int type, int error, const char*
 void puffs_mp_reference(struct puffs_mountinfo* pmp) REQUIRES(pmp->pmp_lock);
 void puffs_mp_release(struct puffs_mountinfo* pmp) REQUIRES(pmp->pmp_lock);
 void puffs_userdead(struct puffs_mountinfo* pmp) REQUIRES(pmp->pmp_lock);
-// After putter_detach (unmount, mount lock held): the device will never
-// finish the frame the server was reading, so its record goes now.
-void puffs_msgif_detached(struct puffs_mountinfo* pmp) REQUIRES(pmp->pmp_lock);
 
 int puffs_msgif_getout(void* ctx, size_t maxsize, int nonblock, uint8_t** data, size_t* dlen, void** park);
 void puffs_msgif_releaseout(void* ctx, void* park, int status);

@@ -206,6 +206,11 @@ int puffs_vfsop_mount(struct mount* mp, const char* path, void* data, size_t* da
     error = kthread_create(PRI_NONE, KTHREAD_MPSAFE, nullptr, puffs_sop_thread, pmp, nullptr, "puffsop");
     if (error != 0) {
         sop_count(pmp, 0);
+        {
+            // A server thread may already be waiting to read.
+            mutex_guard g(&pmp->pmp_lock);
+            puffs_userdead(pmp);
+        }
         putter_detach(pmp->pmp_pi);
         mountinfo_free(mp, pmp);
         return error;
@@ -304,8 +309,14 @@ int puffs_vfsop_unmount(struct mount* mp, int mntflags) {
     }
     puffs_userdead(pmp);
     // A channel closed under a mount that stayed went with its file.
-    if (pmp->pmp_pi != nullptr) putter_detach(pmp->pmp_pi);
+    struct putter_channel* const pi = pmp->pmp_pi;
     pmp->pmp_pi = nullptr;
+    if (pi != nullptr) {
+        // The detach waits out the calls in progress, which take this lock.
+        mutex_exit(&pmp->pmp_lock);
+        putter_detach(pi);
+        mutex_enter(&pmp->pmp_lock);
+    }
     while (pmp->pmp_refcount > 0) cv_wait(&pmp->pmp_refcount_cv, &pmp->pmp_lock);
     mutex_exit(&pmp->pmp_lock);
     sop_thread_stop(pmp);

@@ -4,7 +4,7 @@
 # real channel.  Each layer lists its tests of this program in its own
 # file tests/puffs_<layer>.cmake (appending to PUFFS_HOST_TESTS, one line
 # per file); tests/<layer>.cmake are the layers' programs of their own.
-set(PUFFS_HOST_TESTS fs/puffs/tests/puffs_fake_server.cpp)
+set(PUFFS_HOST_TESTS fs/puffs/tests/puffs_fake_server.cpp tests/host/host_km_heap.cpp)
 foreach(layer vfs vnops attr data compat)
   include(${CMAKE_CURRENT_LIST_DIR}/tests/puffs_${layer}.cmake OPTIONAL)
 endforeach()

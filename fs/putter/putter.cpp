@@ -1,8 +1,9 @@
 // The putter device.  Only open goes through the device switch: each open
 // makes a channel and clones a file whose own operations serve it.  The
-// channel list and the owner word change under pi_mtx; read, write and
-// poll test the owner without it, as a bound channel's back end outlives
-// every call made through its file.
+// channel list and the owner word change under pi_mtx.  Every call into
+// the back end is counted on the channel, and the back end's detach waits
+// for the count to drain: an unmount may free its owner the moment the
+// detach returns.
 
 #include "fs/putter/putter.h"
 
@@ -61,6 +62,33 @@ void* owner_of(struct putter_channel* pi) {
     return owner;
 }
 
+// The channel's owner, held for a call into the back end; null when it is
+// unbound or gone, and then nothing is held.
+class owner_call {
+public:
+    explicit owner_call(struct putter_channel* pi) : pi_(pi) {
+        mutex_guard g(&pi_mtx);
+        if (owner_live(pi->pi_private)) {
+            owner_ = pi->pi_private;
+            pi->pi_calls++;
+        }
+    }
+    ~owner_call() { release(); }
+    owner_call(const owner_call&) = delete;
+    owner_call& operator=(const owner_call&) = delete;
+    void* get() const { return owner_; }
+    void release() {
+        if (owner_ == nullptr) return;
+        owner_ = nullptr;
+        mutex_guard g(&pi_mtx);
+        if (--pi_->pi_calls == 0) cv_broadcast(&pi_->pi_callcv);
+    }
+
+private:
+    struct putter_channel* pi_;
+    void* owner_ = nullptr;
+};
+
 // The lowest index no live channel has; the channel goes in at its sorted
 // place.
 void putter_insert(struct putter_channel* pi) REQUIRES(pi_mtx) {
@@ -85,6 +113,7 @@ void putter_insert(struct putter_channel* pi) REQUIRES(pi_mtx) {
 
 // Frees a channel that is on no list and whose select record is gone.
 void putter_free(struct putter_channel* pi) {
+    cv_destroy(&pi->pi_callcv);
     cv_destroy(&pi->pi_readcv);
     kmem_free(pi, sizeof *pi);
 }
@@ -149,8 +178,7 @@ int putter_read_frame(struct putter_channel* pi, void* owner, struct file* fp, s
     pi->pi_curput += moved;
     pi->pi_curres -= moved;
     if (pi->pi_curres == 0) {
-        // A back end that let go during the copy has disowned the frame.
-        if (owner_of(pi) == owner) pi->pi_pop->pop_releaseout(owner, pi->pi_curopaq, error);
+        pi->pi_pop->pop_releaseout(owner, pi->pi_curopaq, error);
         pi->pi_curput = nullptr;
         pi->pi_curopaq = nullptr;
     }
@@ -160,18 +188,17 @@ int putter_read_frame(struct putter_channel* pi, void* owner, struct file* fp, s
 int putter_fop_read(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int) {
     auto* const pi = static_cast<struct putter_channel*>(fp->f_data);
     getnanotime(&pi->pi_atime);
-    void* const owner = owner_of(pi);
-    if (!owner_live(owner)) {
+    if (!owner_live(owner_of(pi))) {
         if (note_once(pi, PUTTER_NOTED_READ)) kern::printf("putter_fop_read: private %d not inited\n", pi->pi_idx);
         return ENOENT;
     }
     int error = putter_read_enter(pi);
     if (error != 0) return error;
-    // The back end may have let go while this reader waited its turn.
-    if (owner_of(pi) != owner)
-        error = ENOENT;
-    else
-        error = putter_read_frame(pi, owner, fp, uio);
+    {
+        // The back end may have let go while this reader waited its turn.
+        owner_call call(pi);
+        error = call.get() == nullptr ? ENOENT : putter_read_frame(pi, call.get(), fp, uio);
+    }
     putter_read_exit(pi);
     return error;
 }
@@ -182,8 +209,7 @@ int putter_fop_read(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int)
 int putter_fop_write(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int) {
     auto* const pi = static_cast<struct putter_channel*>(fp->f_data);
     getnanotime(&pi->pi_mtime);
-    void* const owner = owner_of(pi);
-    if (!owner_live(owner)) {
+    if (!owner_live(owner_of(pi))) {
         if (note_once(pi, PUTTER_NOTED_WRITE)) kern::printf("putter_fop_write: putter %d not inited\n", pi->pi_idx);
         return ENOENT;
     }
@@ -197,7 +223,13 @@ int putter_fop_write(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int
     auto* const buf = static_cast<uint8_t*>(kmem_alloc(len, KM_SLEEPOK));
     memcpy(buf, &pth, sizeof pth);
     error = uiomove(buf + sizeof pth, len - sizeof pth, uio);
-    if (error == 0) (void)pi->pi_pop->pop_dispatch(owner, reinterpret_cast<struct putter_framehdr*>(buf));
+    if (error == 0) {
+        owner_call call(pi);
+        if (call.get() != nullptr)
+            (void)pi->pi_pop->pop_dispatch(call.get(), reinterpret_cast<struct putter_framehdr*>(buf));
+        else
+            error = ENOENT;
+    }
     kmem_free(buf, len);
     return error;
 }
@@ -211,14 +243,14 @@ int putter_fop_ioctl(struct file*, unsigned long cmd, void*) {
 // error.
 int putter_fop_poll(struct file* fp, int events) {
     auto* const pi = static_cast<struct putter_channel*>(fp->f_data);
-    void* const owner = owner_of(pi);
-    if (!owner_live(owner)) {
+    owner_call call(pi);
+    if (call.get() == nullptr) {
         if (note_once(pi, PUTTER_NOTED_POLL)) kern::printf("putter_fop_poll: private %d not inited\n", pi->pi_idx);
         return POLLERR;
     }
     int revents = events & POLL_WRITEBITS;
     if ((events & POLL_READBITS) == 0) return revents;
-    if (pi->pi_pop->pop_waitcount(owner) != 0)
+    if (pi->pi_pop->pop_waitcount(call.get()) != 0)
         revents |= POLL_READBITS;
     else
         selrecord(curlwp, &pi->pi_sel);
@@ -242,39 +274,53 @@ int putter_fop_stat(struct file* fp, struct stat* st) {
     return 0;
 }
 
-// The owner at the top of a close round: null when the channel needs the
-// back end no more (never bound, now off the list, or already detached).
-void* putter_close_owner(struct putter_channel* pi) {
-    bool unlisted = false;
-    void* owner;
+// A channel never bound leaves the list at its close.
+void putter_close_unbound(struct putter_channel* pi) {
     {
         mutex_guard g(&pi_mtx);
-        owner = pi->pi_private;
-        if (owner == PUTTER_UNBOUND) {
-            chan_list::remove(pi);
-            pi->pi_private = PUTTER_GONE;
-            unlisted = true;
-        }
+        if (pi->pi_private != PUTTER_UNBOUND) return;
+        chan_list::remove(pi);
+        pi->pi_private = PUTTER_GONE;
     }
-    if (unlisted) seldestroy(&pi->pi_sel);
-    return owner_live(owner) ? owner : nullptr;
+    seldestroy(&pi->pi_sel);
+}
+
+void set_closer(struct putter_channel* pi, struct lwp* l) {
+    mutex_guard g(&pi_mtx);
+    pi->pi_closer = l;
+}
+
+// One round of the close with the back end held: true when the back end
+// asks for another.
+bool putter_close_round(struct putter_channel* pi) {
+    owner_call call(pi);
+    void* const owner = call.get();
+    if (owner == nullptr) return false;
+    if (pi->pi_curput != nullptr) {
+        pi->pi_pop->pop_releaseout(owner, pi->pi_curopaq, ENXIO);
+        pi->pi_curput = nullptr;
+        pi->pi_curopaq = nullptr;
+    }
+    set_closer(pi, curlwp);
+    const int rv = pi->pi_pop->pop_close(owner);
+    set_closer(pi, nullptr);
+    if (rv == PUTTER_CLOSE_RESTART) return true;
+    call.release();
+    // The memory goes now: a back end that did not let go of the channel
+    // is detached here rather than left on the list.
+    putter_detach(pi);
+    return false;
 }
 
 int putter_fop_close(struct file* fp) {
     auto* const pi = static_cast<struct putter_channel*>(fp->f_data);
-    for (;;) {
-        void* const owner = putter_close_owner(pi);
-        if (owner == nullptr) break;
-        if (pi->pi_curput != nullptr) {
-            pi->pi_pop->pop_releaseout(owner, pi->pi_curopaq, ENXIO);
-            pi->pi_curput = nullptr;
-        }
-        if (pi->pi_pop->pop_close(owner) != PUTTER_CLOSE_RESTART) {
-            // The memory goes now: a back end that did not let go of the
-            // channel is detached here rather than left on the list.
-            if (owner_live(owner_of(pi))) putter_detach(pi);
-            break;
-        }
+    putter_close_unbound(pi);
+    while (putter_close_round(pi)) {
+    }
+    {
+        // A detach of the back end's own may still be at work on it.
+        mutex_guard g(&pi_mtx);
+        while (pi->pi_detaching) cv_wait(&pi->pi_callcv, &pi_mtx);
     }
     fp->f_data = nullptr;
     putter_free(pi);
@@ -296,13 +342,9 @@ int filt_putter(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     // The lock is held or not by the caller's kind (NOTE_SUBMIT), which
     // the analysis cannot follow.
     if (hint & NOTE_SUBMIT) return filt_putter_submit(kn, pi);
-    void* owner;
-    {
-        mutex_guard g(&pi_mtx);
-        owner = pi->pi_private;
-    }
-    if (!owner_live(owner)) return 0;
-    kn->kn_kevent.data = static_cast<int64_t>(pi->pi_pop->pop_waitcount(owner));
+    owner_call call(pi);
+    if (call.get() == nullptr) return 0;
+    kn->kn_kevent.data = static_cast<int64_t>(pi->pi_pop->pop_waitcount(call.get()));
     return kn->kn_kevent.data != 0;
 }
 
@@ -378,6 +420,7 @@ int puttercdopen(dev_t dev, int flags, int fmt, struct lwp* l) {
     pi->pi_mtime = pi->pi_btime;
     selinit(&pi->pi_sel);
     cv_init(&pi->pi_readcv, "putread");
+    cv_init(&pi->pi_callcv, "putcall");
     {
         mutex_guard g(&pi_mtx);
         pi->pi_private = PUTTER_UNBOUND;
@@ -419,12 +462,35 @@ struct putter_channel* putter_attach(int32_t pid, int fd, void* owner, const str
 }
 
 void putter_detach(struct putter_channel* pi) {
+    void* owner;
+    void* held;
     {
         mutex_guard g(&pi_mtx);
+        owner = pi->pi_private;
+        if (!owner_live(owner)) {
+            // Detached already: by the time this returns, completely.
+            while (pi->pi_detaching) cv_wait(&pi->pi_callcv, &pi_mtx);
+            return;
+        }
         chan_list::remove(pi);
         pi->pi_private = PUTTER_GONE;
+        pi->pi_detaching = true;
+        // A close's own call, when the back end detaches from within it,
+        // is the one that may stay.
+        const unsigned own = pi->pi_closer == curlwp ? 1u : 0u;
+        while (pi->pi_calls > own) cv_wait(&pi->pi_callcv, &pi_mtx);
+        held = pi->pi_curput != nullptr ? pi->pi_curopaq : nullptr;
+        pi->pi_curput = nullptr;
+        pi->pi_curres = 0;
+        pi->pi_curopaq = nullptr;
     }
+    // No reader is inside now; a frame one left half read goes back, as
+    // no one will ever read the rest.
+    if (held != nullptr) pi->pi_pop->pop_releaseout(owner, held, ENXIO);
     seldestroy(&pi->pi_sel);
+    mutex_guard g(&pi_mtx);
+    pi->pi_detaching = false;
+    cv_broadcast(&pi->pi_callcv);
 }
 
 // The note list is walked under its lock, so that a filter detaching

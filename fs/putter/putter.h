@@ -93,6 +93,13 @@ struct putter_channel {
     bool pi_reading;
     kcondvar_t pi_readcv;  // "putread"
     uint8_t pi_noted;      // PUTTER_NOTED_*: calls without a back end the console has heard of
+    // Calls into the back end in progress: a detach waits them out, and
+    // the close waits out a detach, before either lets go of what the
+    // other still uses.
+    unsigned pi_calls;
+    struct lwp* pi_closer;  // in the back end's close, which may detach
+    bool pi_detaching;
+    kcondvar_t pi_callcv;  // "putcall"
 };
 
 // A registered minor's configure routine: (new descriptor, open flags,
@@ -111,7 +118,9 @@ void putterattach(int count);
 struct putter_channel* putter_attach(int32_t pid, int fd, void* owner, const struct putter_backend_ops* ops)
     EXCLUDES(pi_mtx);
 // The back end is done with the channel: off the list, owner PUTTER_GONE.
-// The memory stays until the channel's file is closed.
+// Returns once no call into the back end is in progress, after handing
+// back a frame a reader left half read; so the caller must not hold a lock
+// those calls take.  The memory stays until the channel's file is closed.
 void putter_detach(struct putter_channel* pi) EXCLUDES(pi_mtx);
 // Wakes pollers and kqueue readers of the channel.
 void putter_notify(struct putter_channel* pi);

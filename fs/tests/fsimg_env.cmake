@@ -8,7 +8,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 function(fsimg_host_program name prefix)
   kernel_host_program(${name} ${prefix} "${HOST_KERNEL_SOURCES}" ${FFS_SOURCES} ${ARGN}
-    ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp fs/tests/fsimg_host_env.cpp
+    ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp tests/host/host_km_heap.cpp fs/tests/fsimg_host_env.cpp
     vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
     lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
     arch/arm/tests/trap_host_env.cpp)

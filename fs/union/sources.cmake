@@ -11,3 +11,7 @@ list(APPEND UNION_SOURCES
   fs/union/union_vnops.cpp
   fs/union/union_fileops.cpp
   fs/union/union_vfsops.cpp)
+list(APPEND KERNEL_MD_SOURCES ${UNION_SOURCES})
+# Board cases (the ktest suites "union" and "union_ffs", run with strict
+# caches from tests/ktest/tests.cmake).
+list(APPEND KERNEL_TARGET_TEST_SOURCES fs/union/tests/union_board_test.cpp)

@@ -49,6 +49,16 @@ int choose_layers(struct union_mount* um, uint32_t op, struct vnode* targetvp, s
     }
 }
 
+// A union whose layers contain each other would meet its own locks (a
+// layer's lookup reaching the vnode the other layer holds locked) or its
+// own mount: the target may lie neither at nor above the mount point, nor,
+// with a lower layer, below it.  Both unlocked.
+bool layers_overlap(struct vnode* targetvp, struct vnode* coveredvp, uint32_t op) {
+    struct lwp* l = curlwp;
+    if (vn_isunder(coveredvp, targetvp, l)) return true;
+    return op != UNMNT_REPLACE && vn_isunder(targetvp, coveredvp, l);
+}
+
 // Whether the upper file system keeps whiteouts, which removing a lower
 // name needs.  The mount point is locked by the mount call already; in
 // mode below it is the upper root and is asked as it is.
@@ -125,15 +135,18 @@ int union_mount(struct mount* mp, const char* path, void* data, size_t* data_len
     struct vnode* coveredvp = mp->mnt_vnodecovered;
     if (coveredvp == nullptr) return EINVAL;
     vref(coveredvp);
+    // The mount call holds the mount point locked; a target reached through
+    // it would wait for that lock.
+    const bool covered_locked = VOP_ISLOCKED(coveredvp) == LK_EXCLUSIVE;
+    if (covered_locked) (void)VOP_UNLOCK(coveredvp);
     struct vnode* targetvp = nullptr;
     int error = namei_simple_user(args->target, NSM_FOLLOW_NOEMULROOT, &targetvp);
+    if (error == 0 && targetvp->v_type != VDIR) error = EINVAL;
+    if (error == 0 && layers_overlap(targetvp, coveredvp, args->mntflags & UNMNT_OPMASK)) error = EINVAL;
+    if (covered_locked) (void)vn_lock(coveredvp, LK_EXCLUSIVE | LK_RETRY);
     if (error != 0) {
-        vrele(coveredvp);
-        return error;
-    }
-    if (targetvp->v_type != VDIR) {
         release_roots(targetvp, coveredvp);
-        return EINVAL;
+        return error;
     }
 
     auto* um = static_cast<struct union_mount*>(kmem_zalloc(sizeof(struct union_mount), KM_SLEEPOK));

@@ -17,6 +17,12 @@ struct vm_page;
 
 namespace host {
 
+// With tests/host/host_km_heap.cpp (kernel memory from the host heap): the
+// pager's set-up, its pages remembered, and their release at an
+// environment's end.
+void pager_init_recorded();
+void pager_pages_free();
+
 // Frees the boot allocator windows and "physical" pages and clears the
 // counters and knobs below.
 // Makes the amap, anon and loan layers' pools and locks, once per run.

@@ -361,7 +361,7 @@ list(APPEND FFS_HOST_TESTS ufs/tests/ffs_snapshot_host_test.cpp)
 list(APPEND FFS_HOST_TESTS ufs/tests/ffs_fsync_host_test.cpp)
 kernel_host_program(ffs_host_tests ffs "${HOST_KERNEL_SOURCES}"
   ${FFS_SOURCES} ${FFS_HOST_TESTS}
-  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
+  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp tests/host/host_km_heap.cpp
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
@@ -459,7 +459,7 @@ set(FFSWAPBL_FFS_SOURCES ${FFS_SOURCES})
 list(FILTER FFSWAPBL_FFS_SOURCES EXCLUDE REGEX "(^|/)vfs/vfs_wapbl[^/]*\\.cpp$")
 kernel_host_program(ffs_wapbl_host_tests ffswapbl "${FFSWAPBL_KERNEL_SOURCES}"
   ${FFSWAPBL_FFS_SOURCES} ufs/tests/ffs_wapbl_host_test.cpp
-  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
+  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp tests/host/host_km_heap.cpp
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
@@ -473,7 +473,7 @@ endif()
 # RAM disk, its backing store on the tmpfs root.
 kernel_host_program(fss_host_tests fss "${HOST_KERNEL_SOURCES}"
   dev/fss.cpp dev/tests/fss_host_test.cpp ${FFS_SOURCES}
-  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
+  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp tests/host/host_km_heap.cpp
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
@@ -488,7 +488,7 @@ endif()
 kernel_host_program(vnd_host_tests vnd "${HOST_KERNEL_SOURCES}"
   dev/vnd.cpp dev/tests/vnd_host_test.cpp ${FFS_SOURCES}
   kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp dev/dkwedge/dk.cpp
-  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
+  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp tests/host/host_km_heap.cpp
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)

@@ -21,28 +21,6 @@
 #include "uvm/uvm_pager.h"
 #include "uvm/uvm_pmap_ops.h"
 
-// What one environment's set-up takes (the pager map and its emergency
-// window) goes when it ends.
-namespace {
-std::vector<void*> per_env;
-bool recording;
-}  // namespace
-
-extern "C" vaddr_t uvm_km_alloc(struct vm_map*, vsize_t size, vsize_t align, int) {
-    void* p = aligned_alloc(align < 4096 ? 4096 : align, (size + 4095) & ~static_cast<vsize_t>(4095));
-    if (recording) per_env.push_back(p);
-    return reinterpret_cast<vaddr_t>(p);
-}
-
-extern "C" void uvm_km_free(struct vm_map*, vaddr_t va, vsize_t, int) {
-    void* p = reinterpret_cast<void*>(va);
-    for (auto it = per_env.begin(); it != per_env.end(); ++it)
-        if (*it == p) {
-            per_env.erase(it);
-            break;
-        }
-    free(p);
-}
 
 namespace ffs_test {
 
@@ -51,14 +29,11 @@ void pager_windows_up() {
 }
 
 void pager_init() {
-    recording = true;
-    uvm_pager_init();
-    recording = false;
+    host::pager_init_recorded();
 }
 
 void pager_down() {
-    for (void* p : per_env) free(p);
-    per_env.clear();
+    host::pager_pages_free();
 }
 
 }  // namespace ffs_test

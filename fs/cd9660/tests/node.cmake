@@ -3,7 +3,7 @@
 # on the RAM disk, mounted through the mount call.
 set(CD9660_VN_SOURCES
   ${FFS_SOURCES} ${CD9660_SOURCES} fs/cd9660/tests/cd9660_vn_env.cpp
-  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
+  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp tests/host/host_km_heap.cpp
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)

@@ -4,7 +4,7 @@
 # of the test's own in place of the channel (ctest prefix kernel.puffs_data),
 # and their rows in the puffs program over the fake server.
 kernel_host_program(puffs_data_host_tests kernel.puffs_data "${HOST_KERNEL_SOURCES}"
-  fs/puffs/puffs_vnops_data.cpp fs/puffs/tests/puffs_data_host_test.cpp
+  fs/puffs/puffs_vnops_data.cpp fs/puffs/tests/puffs_data_host_test.cpp tests/host/host_km_heap.cpp
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)

@@ -50,29 +50,6 @@
 #include "vfs/miscfs/genfs/genfs.h"
 #include "vfs/tests/lockf_test_support.h"
 
-// Kernel memory is host memory here, so that pager windows can be written
-// through.
-// What one test's set-up takes (the pager map and its emergency window)
-// goes at its end.
-namespace {
-std::vector<void*> per_test;
-bool recording;
-}  // namespace
-extern "C" vaddr_t uvm_km_alloc(struct vm_map*, vsize_t size, vsize_t align, int) {
-    void* p = aligned_alloc(align < 4096 ? 4096 : align, (size + 4095) & ~static_cast<vsize_t>(4095));
-    if (recording) per_test.push_back(p);
-    return reinterpret_cast<vaddr_t>(p);
-}
-extern "C" void uvm_km_free(struct vm_map*, vaddr_t va, vsize_t, int) {
-    void* p = reinterpret_cast<void*>(va);
-    for (auto it = per_test.begin(); it != per_test.end(); ++it)
-        if (*it == p) {
-            per_test.erase(it);
-            break;
-        }
-    free(p);
-}
-
 namespace {
 
 // One message as the server saw it.
@@ -333,9 +310,7 @@ protected:
         emerg_ncolors = 0;
         emerginuse = false;
         if (uvm_map_entry_cache == nullptr) uvm_map_init_caches();
-        recording = true;
-        uvm_pager_init();
-        recording = false;
+        host::pager_init_recorded();
         host::kmappings.clear();
         host::softints_enable(true);
         if (pid_table == nullptr) pid_table_setup(nullptr);
@@ -376,8 +351,7 @@ protected:
         uvm.aiodone_queue = nullptr;
         host::uvm_reset();
         host::uvm_pmap_standin(false);
-        for (void* p : per_test) free(p);
-        per_test.clear();
+        host::pager_pages_free();
     }
 
     // The mount: message limit, mount flags; the server offers read,

@@ -44,31 +44,6 @@
 
 extern const modinfo_t modinfo_puffs;
 
-// Kernel memory is host memory here, so that the pager's windows onto
-// pages can be written through (see the mapping hooks below).  What one
-// test's set-up takes (the pager map and its emergency window) is freed at
-// the test's end.
-namespace {
-std::vector<void*> per_test;
-bool recording;
-}  // namespace
-
-extern "C" vaddr_t uvm_km_alloc(struct vm_map*, vsize_t size, vsize_t align, int) {
-    void* p = aligned_alloc(align < 4096 ? 4096 : align, (size + 4095) & ~static_cast<vsize_t>(4095));
-    if (p != nullptr) memset(p, 0, (size + 4095) & ~static_cast<vsize_t>(4095));
-    if (recording) per_test.push_back(p);
-    return reinterpret_cast<vaddr_t>(p);
-}
-
-extern "C" void uvm_km_free(struct vm_map*, vaddr_t va, vsize_t, int) {
-    void* p = reinterpret_cast<void*>(va);
-    for (auto it = per_test.begin(); it != per_test.end(); ++it)
-        if (*it == p) {
-            per_test.erase(it);
-            break;
-        }
-    free(p);
-}
 
 namespace puffs_test {
 
@@ -97,9 +72,7 @@ void pages_and_vnodes_up() {
     emerg_ncolors = 0;
     emerginuse = false;
     if (uvm_map_entry_cache == nullptr) uvm_map_init_caches();
-    recording = true;
-    uvm_pager_init();
-    recording = false;
+    host::pager_init_recorded();
     host::kmappings.clear();
     host::softints_enable(true);
     static bool once;
@@ -126,8 +99,7 @@ void pages_down() {
     uvm.aiodone_queue = nullptr;
     host::uvm_reset();
     host::uvm_pmap_standin(false);
-    for (void* p : per_test) free(p);
-    per_test.clear();
+    host::pager_pages_free();
 }
 
 }  // namespace

@@ -103,9 +103,8 @@ struct Msgif : Channels {
         {
             mutex_guard g(&pmp->pmp_lock);
             puffs_userdead(pmp);
-            putter_detach(pmp->pmp_pi);
-            puffs_msgif_detached(pmp);
         }
+        putter_detach(pmp->pmp_pi);
         host::run_all();
         EXPECT_EQ(puffs_msgif_parks_outstanding(), parks_before);
         EXPECT_EQ(pmp->pmp_refcount, 0u);

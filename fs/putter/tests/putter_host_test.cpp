@@ -302,4 +302,62 @@ TEST_F(Channels, ConcurrentReadersTakeTurns) {
     EXPECT_EQ(be.released, 1);
 }
 
+
+// An unmount's detach while a reader is inside the back end returns only
+// after the reader has handed its frame back: the back end may free itself
+// the moment the detach returns.
+struct detacher {
+    fake_backend* be;
+    bool done = false;
+    int released_at_return = -1;
+};
+
+void detacher_run(void* arg) {
+    auto* d = static_cast<detacher*>(arg);
+    putter_detach(d->be->pi);
+    d->released_at_return = d->be->released;
+    d->done = true;
+}
+
+TEST_F(Channels, ADetachWaitsForTheCallsInProgress) {
+    struct file* fp = open_channel();
+    fake_backend& be = backend();
+    bind(&be);
+    be.block_getout = true;
+    be.out.push_back(frame(150));
+    reader a{this, fp, 150, -1, {}};
+    host::thread_start("reader", reader_run, &a, 50);
+    host::run_ready();
+    detacher d{&be};
+    host::thread_start("unmount", detacher_run, &d, 50);
+    host::run_ready();
+    EXPECT_FALSE(d.done);
+    be.unblock();
+    host::run_all();
+    EXPECT_EQ(a.error, 0);
+    EXPECT_EQ(a.got, frame(150));
+    EXPECT_TRUE(d.done);
+    EXPECT_EQ(d.released_at_return, 1);
+    ASSERT_EQ(close_file(fp), 0);
+    EXPECT_EQ(be.closes, 0);
+}
+
+// A frame left half read when the back end lets go goes back to it then:
+// no one will ever read the rest.
+TEST_F(Channels, ADetachHandsBackAHalfReadFrame) {
+    struct file* fp = open_channel();
+    fake_backend& be = backend();
+    struct putter_channel* pi = bind(&be);
+    be.out.push_back(frame(300));
+    std::vector<uint8_t> got;
+    ASSERT_EQ(rd(fp, 100, &got), 0);
+    putter_detach(pi);
+    EXPECT_EQ(be.released, 1);
+    EXPECT_EQ(be.last_status, ENXIO);
+    EXPECT_EQ(rd(fp, 100, &got), ENOENT);
+    ASSERT_EQ(close_file(fp), 0);
+    EXPECT_EQ(be.released, 1);
+    EXPECT_EQ(be.closes, 0);
+}
+
 }  // namespace

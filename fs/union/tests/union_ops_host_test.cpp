@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "fs/union/union.h"
+#include "sys/dirent.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
+#include "sys/syscallargs_vfs1.h"
 #include "vfs/tests/syscalls_test_env.h"
 #include "vfs/tests/vnode_testfs.h"
 
@@ -567,6 +570,141 @@ TEST_F(union_ops, UnmountFreesTheTreeLevelByLevel) {
     EXPECT_EQ(unmount_last(0), EBUSY);
     vrele(held);
     EXPECT_EQ(unmount_last(0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The mount point is locked while the mount looks its target up, and layers
+// that contain each other would meet their own locks: such targets are
+// refused, and a replacing union may take a target below its mount point.
+TEST_F(union_ops, LayersThatContainEachOtherAreRefused) {
+    ASSERT_EQ(mkdir("/low/sub"), 0);
+    ASSERT_EQ(write_file("/low/sub/f", "sub"), 0);
+    const mount_row rows[] = {
+        {"target below the mount point", "/low/sub", UNMNT_ABOVE, 0, sizeof(struct union_args), EINVAL},
+        {"the same below", "/low/sub", UNMNT_BELOW, 0, sizeof(struct union_args), EINVAL},
+        {"the mount point itself", "/low", UNMNT_ABOVE, 0, sizeof(struct union_args), EINVAL},
+        {"an ancestor of the mount point", "/", UNMNT_BELOW, 0, sizeof(struct union_args), EINVAL},
+        {"an ancestor, replacing", "/", UNMNT_REPLACE, 0, sizeof(struct union_args), EINVAL},
+    };
+    for (const mount_row& row : rows) {
+        const unsigned refs = lowdir->v_usecount;
+        EXPECT_EQ(mount_union("/low", row.target, row.mode), row.expect) << row.what;
+        EXPECT_EQ(lowdir->v_usecount, refs) << row.what;
+    }
+    ASSERT_EQ(mount_union("/low", "/low/sub", UNMNT_REPLACE), 0);
+    EXPECT_EQ(read_file("/low/f"), "sub");
+}
+
+struct made_row {
+    const char* name;
+    int (*make)(union_ops* t, const char* path);
+};
+
+// Every kind of new name is made in the upper layer alone.
+TEST_F(union_ops, NewNamesOfEveryKindGoToTheUpperLayer) {
+    ASSERT_EQ(write_file("/low/lf", "lower data"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    const made_row rows[] = {
+        {"file", [](union_ops* t, const char* p) { return t->create(p); }},
+        {"dir", [](union_ops* t, const char* p) { return t->mkdir(p); }},
+        {"fifo", [](union_ops* t, const char* p) { return t->mkfifo(p); }},
+        {"symlink", [](union_ops* t, const char* p) { return t->symlink("lf", p); }},
+    };
+    for (const made_row& row : rows) {
+        const std::string path = std::string("/low/") + row.name;
+        ASSERT_EQ(row.make(this, path.c_str()), 0) << row.name;
+        EXPECT_TRUE(exists(path.c_str())) << row.name;
+        EXPECT_EQ(in_layer(updir, row.name), 0) << row.name;
+        EXPECT_EQ(in_layer(lowdir, row.name), ENOENT) << row.name;
+    }
+    EXPECT_EQ(read_file("/low/symlink"), "lower data");  // the upper link, the lower file
+}
+
+// Revoking a union file revokes its layers and leaves the union vnode dead.
+TEST_F(union_ops, RevokeReachesTheLayersAndKillsTheUnionVnode) {
+    ASSERT_EQ(write_file("/low/both", "lower"), 0);
+    ASSERT_EQ(write_file("/up/both", "upper"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    struct vnode* vp = vnode_of("/low/both");
+    struct vnode* uvp = UPPERVP(vp);
+    struct vnode* lvp = LOWERVP(vp);
+    ASSERT_NE(uvp, nullptr);
+    ASSERT_NE(lvp, nullptr);
+    vref(uvp);
+    vref(lvp);
+    EXPECT_EQ(dorevoke(vp, curlwp->l_cred), 0);
+    EXPECT_EQ(vp->v_op, dead_vnodeop_p);
+    EXPECT_EQ(uvp->v_op, dead_vnodeop_p);
+    EXPECT_EQ(lvp->v_op, dead_vnodeop_p);
+    vrele(vp);
+    vrele(uvp);
+    vrele(lvp);
+}
+
+// The entries a program reading the directory at path gets, in order, until
+// a read returns nothing; whiteouts come back as "-name".
+std::vector<std::string> listing(const char* path) {
+    std::vector<std::string> names;
+    struct vnode* vp = nullptr;
+    if (union_ops::open_path(path, FREAD, &vp) != 0) return {"<no open>"};
+    (void)VOP_UNLOCK(vp);
+    struct file f = {};
+    f.f_vnode = vp;
+    f.f_flag = FREAD;
+    f.f_ops = &vnops;
+    f.f_cred = curlwp->l_cred;
+    f.f_type = FTYPE_VNODE;
+    mutex_init(&f.f_mutex, MUTEX_DEFAULT, SPL_NONE);
+    for (int reads = 0; reads < 64; reads++) {
+        alignas(8) char buf[1024];
+        int done = 0;
+        if (vn_readdir(&f, buf, UIO_SYSSPACE, sizeof buf, &done, curlwp, nullptr, nullptr) != 0) {
+            names.push_back("<error>");
+            break;
+        }
+        if (done == 0) break;
+        for (int off = 0; off < done;) {
+            const auto* d = reinterpret_cast<const struct dirent*>(buf + off);
+            const std::string name(d->d_name, d->d_namlen);
+            if (name != "." && name != "..") names.push_back(d->d_type == DT_WHT ? "-" + name : name);
+            off += d->d_reclen;
+        }
+    }
+    (void)vn_close(static_cast<struct vnode*>(f.f_vnode), FREAD, curlwp->l_cred);
+    mutex_destroy(&f.f_mutex);
+    return names;
+}
+
+// A listing gives the upper directory's entries (whiteouts among them),
+// then the lower directory's; below an opaque directory nothing more.
+TEST_F(union_ops, ListingsGoOnFromTheUpperIntoTheLowerDirectory) {
+    ASSERT_EQ(write_file("/up/u1", "u"), 0);
+    ASSERT_EQ(write_file("/up/both", "u"), 0);
+    ASSERT_EQ(write_file("/low/both", "l"), 0);
+    ASSERT_EQ(write_file("/low/l1", "l"), 0);
+    ASSERT_EQ(write_file("/low/gone", "g"), 0);
+    ASSERT_EQ(mkdir("/low/od"), 0);
+    ASSERT_EQ(write_file("/low/od/inside", "i"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    ASSERT_EQ(unlink("/low/gone"), 0);
+    ASSERT_EQ(unlink("/low/od/inside"), 0);
+    ASSERT_EQ(rmdir("/low/od"), 0);
+    ASSERT_EQ(mkdir("/low/od"), 0);  // over a whiteout: opaque
+    std::vector<std::string> names = listing("/low");
+    const std::vector<std::string> upper_part = {"u1", "both", "-gone", "od"};
+    ASSERT_GE(names.size(), upper_part.size());
+    std::vector<std::string> first(names.begin(), names.begin() + upper_part.size());
+    std::sort(first.begin(), first.end());
+    std::vector<std::string> want = upper_part;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(first, want);
+    std::vector<std::string> rest(names.begin() + upper_part.size(), names.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"both", "gone", "l1", "od"}));
+    EXPECT_EQ(listing("/low/od"), std::vector<std::string>{});
 }
 
 }  // namespace

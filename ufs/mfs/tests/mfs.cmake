@@ -3,7 +3,7 @@
 # environment beneath (ufs/tests/ffs_host_env.h).
 kernel_host_program(mfs_host_tests kernel.mfs "${HOST_KERNEL_SOURCES}"
   ${MFS_SOURCES} ${FFS_SOURCES} ufs/mfs/tests/mfs_host_test.cpp
-  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
+  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp tests/host/host_km_heap.cpp
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
