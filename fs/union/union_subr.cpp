@@ -162,10 +162,11 @@ void free_node(struct union_node* un) {
 
 // A new vnode for the pair.  *raced when
 // another thread filed the same pair meanwhile (the layers stay the
-// caller's); an error has released them.
+// caller's); an error has released them.  Not analysed: union_newsize
+// names the node lock through the vnode.
 int alloc_new(struct vnode** vpp, struct mount* mp, struct vnode* undvp, struct vnode* dvp,
               struct componentname* cnp, struct vnode* uppervp, struct vnode* lowervp, bool isroot, int docache,
-              bool* raced) {
+              bool* raced) NO_THREAD_SAFETY_ANALYSIS {
     *raced = false;
     const int64_t uppersz = layer_size(uppervp);
     const int64_t lowersz = layer_size(lowervp);

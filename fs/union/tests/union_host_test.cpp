@@ -17,6 +17,7 @@
 #include "kern/kern_rnd_internal.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/cprng.h"
+#include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
@@ -729,6 +730,62 @@ TEST_F(union_layers, TheDirectoryStackLeadsFromTheUpperToTheLowerDirectoryOnce) 
     vrele(lo);
     vrele(ld);
     vrele(r);
+}
+
+// Every name a directory read gives until it reports nothing, with the
+// reads continuing through the union's hook.
+std::vector<std::string> read_names(struct file* fp) {
+    std::vector<std::string> out;
+    for (int reads = 0; reads < 100; reads++) {
+        char buf[512];
+        int done = 0;
+        EXPECT_EQ(vn_readdir(fp, buf, UIO_SYSSPACE, sizeof buf, &done, curlwp, nullptr, nullptr), 0);
+        if (done == 0) break;
+        for (int at = 0; at < done;) {
+            const auto* dp = reinterpret_cast<const struct dirent*>(buf + at);
+            if (dp->d_reclen == 0) return out;
+            out.emplace_back(dp->d_name, dp->d_namlen);
+            at += dp->d_reclen;
+        }
+    }
+    return out;
+}
+
+TEST_F(union_layers, ReadingADirectoryGoesOnIntoTheLowerOneUnlessTheUpperIsOpaque) {
+    vrele(make(uroot, "u1", VREG));
+    vrele(make(uroot, "both", VREG));
+    vrele(make(lroot, "l1", VREG));
+    vrele(make(lroot, "both", VREG));
+    struct mount* m = mount_union();
+    vn_union_readdir_hook = union_readdirhook;
+    const std::vector<std::string> upper_names = {".", "..", "u1", "both"};
+    const std::vector<std::string> lower_names = {".", "..", "l1", "both"};
+    for (bool opaque : {false, true}) {
+        if (opaque) set_flags(uroot, kOpaque);
+        vref(uroot);
+        struct vnode* r = nullptr;
+        ASSERT_EQ(union_allocvp(&r, m, nullptr, nullptr, nullptr, uroot, nullptr, 1), 0);
+        (void)vn_lock(r, LK_EXCLUSIVE | LK_RETRY);
+        ASSERT_EQ(VOP_OPEN(r, FREAD, cred), 0);
+        (void)VOP_UNLOCK(r);
+        struct file f{};
+        mutex_init(&f.f_mutex, MUTEX_DEFAULT, SPL_NONE);
+        f.f_cred = cred;
+        f.f_flag = FREAD;
+        f.f_vnode = r;  // the open's reference
+
+        std::vector<std::string> want = upper_names;
+        if (!opaque) want.insert(want.end(), lower_names.begin(), lower_names.end());
+        EXPECT_EQ(read_names(&f), want) << opaque;
+        auto* now = static_cast<struct vnode*>(f.f_vnode);
+        EXPECT_EQ(now == r, opaque);
+        if (!opaque) {
+            EXPECT_EQ(UPPERVP(now), lroot);
+        }
+        EXPECT_EQ(vn_close(now, FREAD, cred), 0);
+        mutex_destroy(&f.f_mutex);
+    }
+    vn_union_readdir_hook = nullptr;
 }
 
 TEST_F(union_layers, ResizingTheCacheKeepsEveryNodeFindable) {
