@@ -21,8 +21,8 @@ list(APPEND KERNEL_BENCH_SOURCES fs/layerfs/tests/layerfs_bench.cpp)
 # ktest suite "layer_mounts").
 list(APPEND KERNEL_TARGET_TEST_SOURCES fs/layerfs/tests/layer_mounts_board_test.cpp)
 # The union of two fast file systems whose upper disk the host reads after
-# the halt (the ktest suite "union_ffs", fs/layerfs/tests/union_ffs_check.py).
-list(APPEND KERNEL_TARGET_TEST_SOURCES fs/layerfs/tests/union_ffs_board_test.cpp)
+# the halt (the ktest suite "union_peers", fs/layerfs/tests/union_peers_check.py).
+list(APPEND KERNEL_TARGET_TEST_SOURCES fs/layerfs/tests/union_peers_board_test.cpp)
 # The bench of a lower-only union lookup and stat beside the lower FFS
 # (tools/bench-kernel.sh, boot word "union_bench").
 list(APPEND KERNEL_TARGET_TEST_SOURCES fs/layerfs/tests/union_bench_board_test.cpp)

@@ -163,12 +163,12 @@ set_tests_properties(ktest.union_mounts PROPERTIES LABELS ktest TIMEOUT 120)
 # the checker and sleuthkit; the lower one, read-only, keeps its SHA-256.
 ffs_image(union-lower.img ufs2 ${CMAKE_SOURCE_DIR}/fs/layerfs/tests/union_lower.manifest --size 4M --seed 95)
 ffs_image(union-upper.img ufs2 ${CMAKE_SOURCE_DIR}/fs/layerfs/tests/union_upper.manifest --size 4M --seed 96)
-add_test(NAME ktest.union_ffs_peers
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/fs/layerfs/tests/union_ffs_check.py
+add_test(NAME ktest.union_peers
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/fs/layerfs/tests/union_peers_check.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --run-ktest ${KTEST_DIR}/run_ktest.py
           --lower ${FFS_IMAGE_DIR}/union-lower.img --upper ${FFS_IMAGE_DIR}/union-upper.img
-          --dir ${CMAKE_CURRENT_BINARY_DIR}/union_ffs_peers)
-set_tests_properties(ktest.union_ffs_peers PROPERTIES LABELS ktest TIMEOUT 600)
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/union_peers)
+set_tests_properties(ktest.union_peers PROPERTIES LABELS ktest TIMEOUT 600)
 # The same over the standard fast file system image on wd0.
 add_test(NAME ktest.layerfs_ffs
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py

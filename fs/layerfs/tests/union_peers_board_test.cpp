@@ -7,8 +7,8 @@
 // directory) and a file made deep in a lower-only tree (shadow
 // directories).  Both file systems are unmounted before the halt, so that
 // tools/ffs and sleuthkit read what the union left on wd1
-// (fs/layerfs/tests/union_ffs_check.py).  Runs with the boot word
-// "union_ffs" and the lower image of union_lower.manifest.  Also: the
+// (fs/layerfs/tests/union_peers_check.py).  Runs with the boot word
+// "union_peers" and the lower image of union_lower.manifest.  Also: the
 // forced unmount of a union with files open (union_mounts).
 
 #include "dev/ata/wdvar.h"
@@ -78,8 +78,8 @@ const char* layers_of(const char* path) {
 
 }  // namespace
 
-KTEST_AT(union_ffs, upper_ffs_over_a_read_only_lower, KTEST_POINT_ROOT) {
-    if (!ffs_board::boot_word("union_ffs")) return;
+KTEST_AT(union_peers, upper_ffs_over_a_read_only_lower, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("union_peers")) return;
     ktest_clock::running_clock clock;  // the disks' commands time out by it
     ffs_board::setup disks;
     disks.ndrives = 2;
@@ -95,7 +95,7 @@ KTEST_AT(union_ffs, upper_ffs_over_a_read_only_lower, KTEST_POINT_ROOT) {
     KT_ASSERT_EQ(ffs_board::mount_ffs("/wd1d", "/uup", 0, &up), 0);
     KT_ASSERT_EQ(layer_board::mount_union("/ulow", "/uup", UNMNT_BELOW, 0, &un), 0);
     const unsigned mask = curlwp->l_proc->p_cwdi->file_mask;
-    printf("# union_ffs: shadow mode %04o\n", 0777u & ~mask);
+    printf("# union_peers: shadow mode %04o\n", 0777u & ~mask);
 
     KT_EXPECT_STREQ(layers_of("/uup/docs/readme"), "L");
     KT_EXPECT_EQ(chmod_path("/uup/docs/readme", 0600), 0);

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """What a union left on its upper fast file system, read after the halt.
 
-  union_ffs_check.py --emu EMU --kernel KERNEL --run-ktest RUN
+  union_peers_check.py --emu EMU --kernel KERNEL --run-ktest RUN
                      --lower LOWER_IMG --upper UPPER_IMG --dir OUTDIR
 
 Copies of LOWER_IMG (union_lower.manifest) and of the empty UPPER_IMG are
-attached as wd0 and wd1, and the test image runs union_ffs.* with the boot
-word "union_ffs" (--cache strict): the lower mounted read-only, the union
+attached as wd0 and wd1, and the test image runs union_peers.* with the boot
+word "union_peers" (--cache strict): the lower mounted read-only, the union
 mounted on the upper's root.  After the halt:
   - the lower copy keeps its SHA-256;
   - ffscheck.py finds the upper clean, and its tree holds exactly what the
@@ -73,15 +73,15 @@ def main():
     cmd = [sys.executable, a.run_ktest, "--emu", a.emu, "--kernel", a.kernel, "--verbose", "--budget", "4G",
            "--timeout", "200", "--emu-option=--cache", "--emu-option=strict", "--emu-option=--ide",
            "--emu-option=m5229", "--emu-option=--disk", "--emu-option=%s,channel=0,drive=0" % lower,
-           "--emu-option=--disk", "--emu-option=%s,channel=0,drive=1" % upper, "--pattern", "union_ffs.*",
-           "union_ffs"]
+           "--emu-option=--disk", "--emu-option=%s,channel=0,drive=1" % upper, "--pattern", "union_peers.*",
+           "union_peers"]
     print("$ " + " ".join(cmd), flush=True)
     board = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
     print(board.stdout, end="")
     problems = []
     if board.returncode != 0:
         problems.append("the board run failed")
-    m = re.search(r"union_ffs: shadow mode ([0-7]+)", board.stdout)
+    m = re.search(r"union_peers: shadow mode ([0-7]+)", board.stdout)
     if not m:
         problems.append("the board printed no shadow mode")
     shadow = int(m.group(1), 8) if m else 0o755
@@ -94,7 +94,7 @@ def main():
             problems.append("the checker finds the %s image faulty: %s" % (name, c.f.items[:6]))
     if problems:
         for p in problems:
-            print("union_ffs_check:", p)
+            print("union_peers_check:", p)
         return 1
 
     low_tree = {p: (t, z, h) for p, t, z, h in lo.tree}
@@ -144,10 +144,10 @@ def main():
         if rc.returncode != 0:
             problems.append("readers_check.py disagrees with the upper image")
     for p in problems:
-        print("union_ffs_check:", p)
+        print("union_peers_check:", p)
     if problems:
         return 1
-    print("union_ffs_check: the upper image holds what the union wrote")
+    print("union_peers_check: the upper image holds what the union wrote")
     return 0
 
 
