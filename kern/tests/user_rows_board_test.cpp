@@ -231,8 +231,10 @@ void server_down(const char* dir) {
 
 constexpr const char* kLayerLow = "/layer-low";
 constexpr const char* kLayerOn = "/layer";
-// Union: the lower directories' change times before the rows.
-struct vattr_timespec lower_ctimes[32];
+// Union: the lower directories' change times before the rows, one per
+// program.
+constexpr unsigned kLayerPrograms = 32;
+struct vattr_timespec lower_ctimes[kLayerPrograms];
 
 int lower_dir(unsigned i, bool make, struct vattr_timespec* ctime) {
     char dir[64];
@@ -250,13 +252,14 @@ int lower_dir(unsigned i, bool make, struct vattr_timespec* ctime) {
     (void)VOP_UNLOCK(vp);
     if (error == 0 && vp->v_tag != VT_TMPFS) error = EXDEV;
     vrele(vp);
-    *ctime = va.va_ctime;
+    if (error == 0) *ctime = va.va_ctime;
     return error;
 }
 
 int union_up() {
     if (layer_board::load("union", modinfo_union) != 0) return ENXIO;
-    for (unsigned i = 0; i < user_rows_count && i < 32; i++) {
+    if (user_rows_count > kLayerPrograms) return E2BIG;
+    for (unsigned i = 0; i < user_rows_count; i++) {
         const int error = lower_dir(i, true, &lower_ctimes[i]);
         if (error != 0) return error;
     }
@@ -299,15 +302,16 @@ const char* layer_up() {
     return kLayerOn;
 }
 
-// What each program wrote through the layer is below it, and nothing the
-// rows left holds the mount.
+// What each program wrote through the layer is below it (through a union:
+// above it, the lower directories as they were), and nothing the rows left
+// holds the mount.
 void layer_down(const char* const* names, unsigned n) {
     struct mount* mp = mount_on(kLayerOn);
     KT_ASSERT_TRUE(mp != nullptr);
     const bool onion = strcmp(mp->mnt_stat.f_fstypename, "union") == 0;
     KT_EXPECT_EQ(ffs_board::unmount_ffs(mp), 0);
     struct mount* const upper_ffs = onion ? mount_on(kLayerOn) : nullptr;
-    for (unsigned i = 0; onion && i < user_rows_count && i < 32; i++) {
+    for (unsigned i = 0; onion && i < user_rows_count; i++) {
         struct vattr_timespec now{};
         KT_EXPECT_EQ(lower_dir(i, false, &now), 0);
         KT_EXPECT_TRUE(now.tv_sec == lower_ctimes[i].tv_sec && now.tv_nsec == lower_ctimes[i].tv_nsec);
@@ -353,7 +357,7 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     const bool layered = *under == '\0';
     if (layered) under = layer_up();
     KT_ASSERT_TRUE(under != nullptr);
-    const char* names[32];
+    const char* names[kLayerPrograms];
     unsigned nnames = 0;
     for (unsigned i = 0; i < user_rows_count; i++) {
         const struct user_rows_image& im = user_rows_images[i];
@@ -380,7 +384,7 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         user_scratch_leave(saved);
         KT_EXPECT_TRUE(pr.reported);
         KT_EXPECT_EQ(pr.failures, 0);
-        if (nnames < 32) names[nnames++] = im.name;
+        if (nnames < kLayerPrograms) names[nnames++] = im.name;
         ran++;
     }
     if (layered && *under != '\0') layer_down(names, nnames);
