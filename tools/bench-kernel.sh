@@ -798,6 +798,33 @@ if [ -f "$test_kernel" ] && [ -f "$ffs_image" ]; then
     "$(line "$tmp/ffs" bench_ffs_warm_read_1m mean)" "$(line "$tmp/ffs" bench_kcopy_1m mean)"
 fi
 
+# ---- A union over the fast file system (bench case
+# union_bench.lower_only_lookup_and_stat of the test image,
+# fs/layerfs/tests/union_bench_board_test.cpp): union-lower.img read-only on
+# wd0 (copy-on-write), the lower layer of a union under a tmpfs directory;
+# a cached lookup and stat of a name only the lower layer has, from a
+# directory of each; target: the union at most 2.5 x the FFS.
+union_image=$build/ufs-images/union-lower.img
+echo
+echo "union over the fast file system, a lower-only name, emulated ARM instructions per call:"
+if [ -f "$test_kernel" ] && [ -f "$union_image" ]; then
+  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --ide m5229 --disk "$union_image,channel=0,drive=0,cow" \
+    --profile bench_stat_ffs_lower --profile bench_stat_union_lower \
+    --profile-file "$tmp/union" "$test_kernel" 'ktest=union_bench.*' union_bench \
+    </dev/null >"$tmp/union-console" 2>"$tmp/union-err" || true
+  if ! grep -q '^ok 1 union_bench.lower_only_lookup_and_stat' "$tmp/union-console" || ! [ -s "$tmp/union" ]; then
+    echo "bench-kernel: the union run failed: $(tail -1 "$tmp/union-err")" >&2
+    grep '^# ' "$tmp/union-console" >&2 || true
+    exit 1
+  fi
+  row "$tmp/union" bench_stat_ffs_lower "lookup + stat, ffs"
+  row "$tmp/union" bench_stat_union_lower "lookup + stat, union"
+  ratio "union / ffs lookup + stat" "union lower-only stat / ffs" 2.50 \
+    "$(line "$tmp/union" bench_stat_union_lower mean)" "$(line "$tmp/union" bench_stat_ffs_lower mean)"
+else
+  missed "union / ffs lookup + stat" "no test image or no union-lower.img (ninja arm ffsimg-union-lower)"
+fi
+
 # ---- ext2 over that disk (bench case ext2fs_bench.one_mib_written_then_read_cold
 # of the test image, fs/ext2fs/tests/ext2fs_bench_board_test.cpp): an empty
 # mke2fs image (4 KiB blocks, 256-byte inodes; ext2bench.img of

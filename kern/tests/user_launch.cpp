@@ -235,6 +235,15 @@ void take_pid_one(void*) {
         mutex_enter(p->p_lock);
         exit1(l, W_EXITCODE(0, 0));
     }
+    // Not the forking test's current directory either: init outlives the
+    // test, and would hold that directory's file system busy for good.
+    struct cwdinfo* cwdi = p->p_cwdi;
+    if (rootvnode != nullptr) vref(rootvnode);
+    rw_enter(&cwdi->dirs_lock, RW_WRITER);
+    struct vnode* const old = cwdi->cwd_dir;
+    cwdi->cwd_dir = rootvnode;
+    rw_exit(&cwdi->dirs_lock);
+    if (old != nullptr) vrele(old);
     for (;;) {
         mutex_enter(proc_lock);
         while (p->p_children == nullptr) cv_wait(&p->p_waitcv, proc_lock);

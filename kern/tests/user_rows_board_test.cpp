@@ -21,6 +21,18 @@
 // file system of wd0 (mounted on /ffs).  Either server is ended after the
 // rows (an unmount, or SIGTERM to the cache manager) and prints what it
 // served and wrote.
+//
+// With "layer=null" or "layer=umap" the scratch directories are made in a
+// null mount, or a umap mount mapping the test user, the superuser and
+// their groups each to itself, of the tmpfs directory /layer-low on
+// /layer; the mount must come off cleanly afterwards, with each program's
+// directory left below it.  With "layer=union" /layer-low, holding an
+// empty directory per program, is the lower layer of a union mount on
+// /layer (mode below: /layer is the upper layer); afterwards each
+// program's directory is in /layer, a shadow of the lower one, and the
+// lower ones are as they were.  "layer=union-ffs" is the same with the fast
+// file system of wd0 mounted on /layer as the upper layer, unmounted after
+// the rows so that the host can read what the union left on it.
 
 #include <machine/bootconfig.h>
 
@@ -39,6 +51,9 @@
 #include "sys/systm.h"
 #include "sys/tty.h"
 #include "ufs/tests/ffs_board_support.h"
+#include "fs/layerfs/tests/union_board_support.h"
+#include "sys/namei.h"
+#include "sys/syscallargs_vfs2.h"
 #include "dev/ata/wdvar.h"
 #include "sys/disklabel.h"
 #include "sys/module.h"
@@ -52,7 +67,8 @@ struct user_rows_image {
 };
 extern "C" const struct user_rows_image user_rows_images[];
 extern "C" const unsigned user_rows_count;
-extern const modinfo_t modinfo_putter, modinfo_puffs, modinfo_vcoda, modinfo_coda;
+extern const modinfo_t modinfo_putter, modinfo_puffs, modinfo_vcoda, modinfo_coda, modinfo_null, modinfo_umap,
+    modinfo_union;
 // The pseudo-device attach of putter, when the kernel has it.
 void putterattach(int count) __attribute__((weak));
 extern "C" const char user_puffs_serve_elf[];
@@ -218,6 +234,109 @@ void server_down(const char* dir) {
     if (ffs != nullptr) KT_EXPECT_EQ(ffs_board::unmount_ffs(ffs), 0);
 }
 
+constexpr const char* kLayerLow = "/layer-low";
+constexpr const char* kLayerOn = "/layer";
+// Union: the lower directories' change times before the rows, one per
+// program.
+constexpr unsigned kLayerPrograms = 32;
+struct vattr_timespec lower_ctimes[kLayerPrograms];
+
+int lower_dir(unsigned i, bool make, struct vattr_timespec* ctime) {
+    char dir[64];
+    snprintf(dir, sizeof dir, "%s/rows-%s", kLayerLow, user_rows_images[i].name);
+    if (make) {
+        const int error = do_sys_mkdir(dir, 0777, UIO_SYSSPACE);
+        if (error != 0 && error != EEXIST) return error;
+    }
+    struct vnode* vp = nullptr;
+    int error = namei_simple_kernel(dir, NSM_NOFOLLOW_NOEMULROOT, &vp);
+    if (error != 0) return error;
+    struct vattr va;
+    (void)vn_lock(vp, LK_SHARED | LK_RETRY);
+    error = VOP_GETATTR(vp, &va, kauth_cred_get());
+    (void)VOP_UNLOCK(vp);
+    if (error == 0 && vp->v_tag != VT_TMPFS) error = EXDEV;
+    vrele(vp);
+    if (error == 0) *ctime = va.va_ctime;
+    return error;
+}
+
+int union_up() {
+    if (layer_board::load("union", modinfo_union) != 0) return ENXIO;
+    if (user_rows_count > kLayerPrograms) return E2BIG;
+    for (unsigned i = 0; i < user_rows_count; i++) {
+        const int error = lower_dir(i, true, &lower_ctimes[i]);
+        if (error != 0) return error;
+    }
+    struct mount* mp = nullptr;
+    return layer_board::mount_union(kLayerLow, kLayerOn, UNMNT_BELOW, 0, &mp);
+}
+
+// The layer "layer=" names, mounted: "/layer", "" when none is asked for,
+// null when the mount failed.
+const char* layer_up() {
+    char* want = nullptr;
+    if (!get_bootconf_option(boot_args, "layer", BOOTOPT_TYPE_STRING, &want)) return "";
+    const bool umap = strncmp(want, "umap", 4) == 0, onion = strncmp(want, "union", 5) == 0;
+    const bool on_ffs = strncmp(want, "union-ffs", 9) == 0;
+    if (!umap && !onion && strncmp(want, "null", 4) != 0) return nullptr;
+    static const char* const dirs[] = {kLayerLow, kLayerOn};
+    for (const char* dir : dirs) {
+        const int error = do_sys_mkdir(dir, 0777, UIO_SYSSPACE);
+        if (error != 0 && error != EEXIST) return nullptr;
+    }
+    if (on_ffs) {
+        struct mount* ffs = nullptr;
+        if (!io_up(1) || ffs_board::load_ffs() != 0) return nullptr;
+        ktest_clock::running_clock clock;
+        if (ffs_board::make_node_error("wd0d", VBLK, wd_makedev(16, 0, RAW_PART)) != 0) return nullptr;
+        if (ffs_board::mount_ffs("/wd0d", kLayerOn, 0, &ffs) != 0) return nullptr;
+    }
+    if (onion) {
+        if (union_up() != 0) return nullptr;
+        printf("rows in a union mount of %s below %s%s\n", kLayerLow, kLayerOn, on_ffs ? " (the ffs of wd0)" : "");
+        return kLayerOn;
+    }
+    if (layer_board::load(umap ? "umap" : "null", umap ? modinfo_umap : modinfo_null) != 0) return nullptr;
+    static const uint32_t ids[2][2] = {{kauth_test::kRoot, kauth_test::kRoot}, {kauth_test::kUser, kauth_test::kUser}};
+    layer_board::id_maps maps;
+    if (umap) maps = {ids, 2, ids, 2};
+    struct mount* mp = nullptr;
+    if (layer_board::mount_layer(umap ? "umap" : "null", kLayerLow, kLayerOn, 0, &mp, maps) != 0) return nullptr;
+    printf("rows in a %s mount of %s on %s\n", mp->mnt_stat.f_fstypename, kLayerLow, kLayerOn);
+    return kLayerOn;
+}
+
+// What each program wrote through the layer is below it (through a union:
+// above it, the lower directories as they were), and nothing the rows left
+// holds the mount.
+void layer_down(const char* const* names, unsigned n) {
+    struct mount* mp = mount_on(kLayerOn);
+    KT_ASSERT_TRUE(mp != nullptr);
+    const bool onion = strcmp(mp->mnt_stat.f_fstypename, "union") == 0;
+    KT_EXPECT_EQ(ffs_board::unmount_ffs(mp), 0);
+    struct mount* const upper_ffs = onion ? mount_on(kLayerOn) : nullptr;
+    for (unsigned i = 0; onion && i < user_rows_count; i++) {
+        struct vattr_timespec now{};
+        KT_EXPECT_EQ(lower_dir(i, false, &now), 0);
+        KT_EXPECT_TRUE(now.tv_sec == lower_ctimes[i].tv_sec && now.tv_nsec == lower_ctimes[i].tv_nsec);
+    }
+    for (unsigned i = 0; i < n; i++) {
+        char dir[64];
+        snprintf(dir, sizeof dir, "%s/rows-%s", onion ? kLayerOn : kLayerLow, names[i]);
+        struct vnode* vp = nullptr;
+        KT_EXPECT_EQ(namei_simple_kernel(dir, NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
+        if (vp == nullptr) continue;
+        KT_EXPECT_EQ(vp->v_type, VDIR);
+        KT_EXPECT_EQ(vp->v_tag, upper_ffs != nullptr ? VT_UFS : VT_TMPFS);
+        vrele(vp);
+    }
+    if (upper_ffs != nullptr) {
+        ktest_clock::running_clock clock;
+        KT_EXPECT_EQ(ffs_board::unmount_ffs(upper_ffs), 0);
+    }
+}
+
 }  // namespace
 
 KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
@@ -238,10 +357,15 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     // program asks and whoever runs it.
     const kauth_listener_t kernel_nodes = kauth_listen_scope(KAUTH_SCOPE_VNODE, kernel_cred_cb, nullptr);
     KT_ASSERT_TRUE(kernel_nodes != nullptr);
-    const char* const under = server_up();
+    const char* under = server_up();
     KT_ASSERT_TRUE(under != nullptr);
     const bool ptyfs = ffs_board::boot_word("ptyfs");
     if (ptyfs) KT_ASSERT_TRUE(ptyfs_rows_up != nullptr && ptyfs_rows_up());
+    const bool layered = *under == '\0';
+    if (layered) under = layer_up();
+    KT_ASSERT_TRUE(under != nullptr);
+    const char* names[kLayerPrograms];
+    unsigned nnames = 0;
     for (unsigned i = 0; i < user_rows_count; i++) {
         const struct user_rows_image& im = user_rows_images[i];
         if (one && (strlen(im.name) != wantlen || strncmp(im.name, want, wantlen) != 0)) continue;
@@ -267,10 +391,13 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         user_scratch_leave(saved);
         KT_EXPECT_TRUE(pr.reported);
         KT_EXPECT_EQ(pr.failures, 0);
+        if (nnames < kLayerPrograms) names[nnames++] = im.name;
         ran++;
     }
     if (ptyfs) KT_EXPECT_TRUE(ptyfs_rows_down());
     if (*under != '\0') server_down(under);
+    if (layered && *under != '\0') layer_down(names, nnames);
+    else if (*under != '\0') server_down(under);
     kauth_unlisten_scope(kernel_nodes);
     coredump_vec = saved_dumper;
     KT_EXPECT_GT(ran, 0u);

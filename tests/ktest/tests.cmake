@@ -152,6 +152,45 @@ add_test(NAME ktest.kernfs
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "kernfs.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.kernfs PROPERTIES LABELS ktest TIMEOUT 120)
+
+# Overlay over the directory it covers, forced unmounts with open files.
+add_test(NAME ktest.layer_mounts
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "layer_mounts.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.layer_mounts PROPERTIES LABELS ktest TIMEOUT 120)
+# Overlay over a directory of the standard fast file system image on wd0.
+add_test(NAME ktest.layer_mounts_ffs
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "layer_mounts.overlay_over_an_ffs_directory"
+          --budget 4G --timeout 200 --emu-option=--cache --emu-option=strict --emu-option=--ide
+          --emu-option=m5229 --emu-option=--disk
+          --emu-option=${CMAKE_BINARY_DIR}/ufs-images/ufs2.img,channel=0,drive=0,cow layer_mounts_ffs)
+set_tests_properties(ktest.layer_mounts_ffs PROPERTIES LABELS ktest TIMEOUT 300)
+# The file rows on a union whose upper layer is a fast file system, the
+# upper image read back after the halt.
+add_test(NAME rows.fs_union_ffs
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/fs/layerfs/tests/union_rows_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --run-ktest ${KTEST_DIR}/run_ktest.py
+          --native-dir ${CMAKE_BINARY_DIR}/tests --upper ${FFS_IMAGE_DIR}/union-upper.img
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/rows_union_ffs)
+set_tests_properties(rows.fs_union_ffs PROPERTIES LABELS ktest TIMEOUT 900)
+# A union unmounted by force with files open on it.
+add_test(NAME ktest.union_mounts
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "union_mounts.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.union_mounts PROPERTIES LABELS ktest TIMEOUT 120)
+# A union whose upper layer is a fast file system, read after the halt by
+# the checker and sleuthkit; the lower one, read-only, keeps its SHA-256.
+ffs_image(union-lower.img ufs2 ${CMAKE_SOURCE_DIR}/fs/layerfs/tests/union_lower.manifest --size 4M --seed 95)
+ffs_image(union-upper.img ufs2 ${CMAKE_SOURCE_DIR}/fs/layerfs/tests/union_upper.manifest --size 4M --seed 96)
+add_test(NAME ktest.union_peers
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/fs/layerfs/tests/union_peers_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --run-ktest ${KTEST_DIR}/run_ktest.py
+          --lower ${FFS_IMAGE_DIR}/union-lower.img --upper ${FFS_IMAGE_DIR}/union-upper.img
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/union_peers)
+set_tests_properties(ktest.union_peers PROPERTIES LABELS ktest TIMEOUT 600)
 # The same over the standard fast file system image on wd0.
 add_test(NAME ktest.layerfs_ffs
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
@@ -641,6 +680,19 @@ add_test(NAME rows.pty_ptyfs
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-pty> --name pty
           --emu-option=--cache --emu-option=strict --boot-arg ptyfs)
 set_tests_properties(rows.pty_ptyfs PROPERTIES LABELS ktest TIMEOUT 180)
+
+# The file rows again with their scratch directories in a null mount, in
+# an identity umap mount and in a union mount of a tmpfs directory
+# (user_rows.run's "layer=").
+foreach(layer null umap union)
+  foreach(name fs1 fs2)
+    add_test(NAME rows.${name}_${layer}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
+              --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
+              --emu-option=--cache --emu-option=strict --boot-arg layer=${layer})
+    set_tests_properties(rows.${name}_${layer} PROPERTIES LABELS ktest TIMEOUT 180)
+  endforeach()
+endforeach()
 # Those not yet run on the board: the native run must meet every row.
 list(REMOVE_ITEM USER_ROWS_NATIVE_ONLY ${USER_ROWS_PROGRAMS})
 foreach(name ${USER_ROWS_NATIVE_ONLY})

@@ -19,10 +19,12 @@ fragments, free inodes and directories, and the free bytes.
   PATH TYPE SIZE SHA256
 
 TYPE is d (directory), f (regular file), l (symbolic link), b and c (block
-and character device), p (fifo) or s (socket); SIZE is the size in bytes;
-SHA256 is the hex digest of the contents of a regular file or of the target
-of a symbolic link, MAJOR,MINOR for a device and "-" otherwise.  The root is
-"/".  The board tests print the same listing from the running kernel.
+and character device), p (fifo), s (socket) or w (whiteout); SIZE is the
+size in bytes (0 for a whiteout); SHA256 is the hex digest of the contents
+of a regular file or of the target of a symbolic link, MAJOR,MINOR for a
+device, "opaque" for a directory with UF_OPAQUE (0x8) in its flags and "-"
+otherwise.  The root is "/".  The board tests print the same listing from
+the running kernel.
 
 --json prints one object with the superblock, groups, totals, faults, tree
 and the fragment runs of every file (for block-map comparisons), and the
@@ -48,6 +50,7 @@ NIADDR = 3
 FS_FLAGS_UPDATED = 0x80
 KNOWN_FLAGS = 0x00000002 | 0x00000100 | 0x00000200 | 0x80000000
 SBLOCK_TRY = (65536, 8192, 0, 262144)
+UF_OPAQUE = 0x00000008
 SF_SNAPSHOT = 0x00200000
 SF_JOURNAL = 0x00400000
 BLK_NOCOPY = 1
@@ -792,6 +795,7 @@ class Checker:
         seen_dirs = set()
         stack = [(b"/", 2)]
         paths = []
+        whiteouts = []
         while stack:
             path, ino = stack.pop()
             if ino in seen_dirs:
@@ -804,7 +808,8 @@ class Checker:
                 f.add("DOT_ENTRIES", "directory %d does not start with \".\" and \"..\"" % ino)
             for name, e_ino, etype, pos in ents:
                 if e_ino == 1 and etype == 14:
-                    continue  # a whiteout names no inode
+                    whiteouts.append(path.rstrip(b"/") + b"/" + name)
+                    continue  # names no inode
                 if e_ino < 2 or e_ino >= s.ncg * s.ipg:
                     f.add("BAD_INO", "directory %d entry %r inode %d out of range" % (ino, name, e_ino))
                     continue
@@ -843,7 +848,8 @@ class Checker:
                 f.add("UNREF", "inode %d (%s) is in use but has no name" % (ino, d["type"]))
             elif n != d["nlink"]:
                 f.add("LINK_COUNT", "inode %d di_nlink %d, %d names" % (ino, d["nlink"], n))
-        tree = [("/", "d", root["size"], "-")]
+        tree = [("/", "d", root["size"], "opaque" if root["flags"] & UF_OPAQUE else "-")]
+        tree += [(p.decode("latin-1"), "w", 0, "-") for p in whiteouts]
         for p, ino in paths:
             d = self.inodes[ino]
             t = d["type"]
@@ -856,6 +862,8 @@ class Checker:
                 if tgt is None:
                     tgt = self.content(d)
                 h = hashlib.sha256(tgt).hexdigest()
+            elif t == "d" and d["flags"] & UF_OPAQUE:
+                h = "opaque"
             elif t in "bc":
                 dev = d["db"][0] & 0xFFFFFFFF
                 h = "%d,%d" % ((dev >> 8) & 0xFFF, (dev & 0xFF) | ((dev >> 12) & 0xFFF00))

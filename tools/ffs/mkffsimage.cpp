@@ -69,6 +69,10 @@
 //   symlink PATH target=TEXT [mode=0755]
 //   bdev|cdev PATH (major=N | driver=NAME) minor=N [mode=0600]
 //   fifo    PATH [mode=0644]
+//   whiteout PATH                     a whiteout entry (inode 1, type 14);
+//           not in ufs1-old, whose directories have no type byte
+// Every entry with an owner also takes flags=N (di_flags; 0x8 is UF_OPAQUE,
+// the mark of an opaque directory).
 //   quota   user|group id=N|default [bhard=N] [bsoft=N] [bgrace=S] [fhard=N]
 //           [fsoft=N] [fgrace=S]   limits for --quota2 (blocks in 512-byte
 //           units; omitted limits stay those of the default entry)
@@ -193,7 +197,7 @@ struct Options {
 
 // ---------------------------------------------------------------- manifest
 
-enum class Kind { dir, reg, lnk, blk, chr, fifo };
+enum class Kind { dir, reg, lnk, blk, chr, fifo, wht };
 
 struct Node {
     Kind kind = Kind::reg;
@@ -443,6 +447,8 @@ void parse_manifest(const Options& o, Tree& t) {
             std::string u = take("uid"), g = take("gid");
             if (!u.empty()) n->uid = static_cast<uint32_t>(parse_num(u, "uid"));
             if (!g.empty()) n->gid = static_cast<uint32_t>(parse_num(g, "gid"));
+            std::string fl = take("flags");
+            if (!fl.empty()) n->flags = static_cast<uint32_t>(parse_num(fl, "flags"));
         };
         if (kw == "dir") {
             Node* existing = t.find(path, line);
@@ -522,6 +528,9 @@ void parse_manifest(const Options& o, Tree& t) {
             if (minor > 0xfffff) die("line " + std::to_string(line) + ": minor above 20 bits");
             n->rdev = (static_cast<uint64_t>(major) << 8) | (minor & 0xff) | ((minor & ~0xffull) << 12);
             t.add(path, n, line);
+        } else if (kw == "whiteout") {
+            if (o.fmt == Flavour::ufs1old) die("line " + std::to_string(line) + ": ufs1-old directories hold no whiteouts");
+            t.add(path, new_node(Kind::wht), line);
         } else if (kw == "fifo") {
             Node* n = new_node(Kind::fifo);
             owner(n, 0644);
@@ -883,6 +892,7 @@ uint64_t Builder::alloc_frags(uint32_t pref_cg, uint32_t n) {
 void Builder::assign_inodes(Node* d, uint32_t cg) {
     for (auto& e : d->entries) {
         Node* n = e.second;
+        if (n->kind == Kind::wht) continue;  // names no inode
         n->nlink++;
         if (n->ino) continue;  // a further hard link
         if (n->kind == Kind::dir) {
@@ -908,6 +918,7 @@ uint8_t dtype(Kind k) {
     case Kind::blk: return 6;
     case Kind::chr: return 2;
     case Kind::fifo: return 1;
+    case Kind::wht: return 14;
     }
     return 0;
 }
@@ -933,7 +944,7 @@ std::vector<uint8_t> Builder::dir_contents(Node* d) {
             pos = blk_start;
         }
         uint8_t* p = &out[pos];
-        put32(p, e.second->ino);
+        put32(p, e.second->kind == Kind::wht ? 1 : e.second->ino);
         put16(p + 4, need);
         if (g_.maxsymlinklen == 0) {
             p[6] = static_cast<uint8_t>(e.first.size());

@@ -11,7 +11,7 @@ anything), as the board tests print it from the running kernel.
 
 Then, each when installed, the readers must agree with the checker:
   sleuthkit   fsstat (per-group and total counts), fls -r -p (paths and
-              inode numbers), istat of the root, icat | sha256 of every
+              inode numbers, each whiteout as "w/- 1"), istat of the root, icat | sha256 of every
               regular file and block-stored symbolic link, blkls -A (free
               bytes)
   grub-fstest ls -l of every directory (names, sizes), crc and blocklist
@@ -166,19 +166,25 @@ def check_sleuthkit(img, c, r):
         r.skip("fls", "sleuthkit lists no entries of directories without the type byte")
     else:
         rc, out, err = run(["fls", "-r", "-p", "-f", kind, img])
-        got = {}
+        got, got_wh = {}, set()
         for line in out.decode("latin-1").splitlines():
             m = re.match(r"^(\S)/(\S) (\* )?(\d+)(?:\(realloc\))?:\t(.*)$", line)
             # A starred name is one a directory block still holds after its
             # removal: history, not part of the tree.
             if m and not m.group(3) and not m.group(5).startswith("$OrphanFiles"):
-                got["/" + m.group(5)] = int(m.group(4))
+                if (m.group(1), m.group(2), m.group(4)) == ("w", "-", "1"):
+                    got_wh.add("/" + m.group(5))
+                else:
+                    got["/" + m.group(5)] = int(m.group(4))
         want = {p: info["ino"] for p, info in c.files.items()}
+        want_wh = {p for p, t, z, h in c.tree if t == "w"}
         if rc or got != want:
             diff = sorted(set(got.items()) ^ set(want.items()))[:6]
             r.mismatch("fls", "tree differs (rc %d): %s" % (rc, diff))
+        elif got_wh != want_wh:
+            r.mismatch("fls", "whiteouts (w/- 1) differ: %s" % sorted(got_wh ^ want_wh)[:6])
         else:
-            r.ok("fls", "%d names" % len(got))
+            r.ok("fls", "%d names, %d of them whiteouts" % (len(got) + len(got_wh), len(got_wh)))
 
     rc, out, err = run(["istat", "-f", kind, img, "2"])
     text = out.decode(errors="replace")

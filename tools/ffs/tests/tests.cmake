@@ -21,3 +21,7 @@ add_test(NAME ffs_tools.decoders
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ffs/tests/decoders_test.py
           --builder $<TARGET_FILE:mkffsimage_san>)
 set_tests_properties(ffs_tools.decoders PROPERTIES LABELS ffs_tools)
+add_test(NAME ffs_tools.whiteouts
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ffs/tests/whiteout_test.py
+          --builder $<TARGET_FILE:mkffsimage_san>)
+set_tests_properties(ffs_tools.whiteouts PROPERTIES LABELS ffs_tools)
