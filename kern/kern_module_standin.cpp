@@ -36,6 +36,3 @@ __attribute__((weak)) extern const modinfo_t modinfo_compat = {MODULE_API_VERSIO
 __attribute__((weak)) extern const modinfo_t modinfo_compat_sorvik32 = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "compat_sorvik32", "compat,exec_elf32"};
 __attribute__((weak)) extern const modinfo_t modinfo_ppp_bsdcomp = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "ppp_bsdcomp", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_ppp_deflate = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "ppp_deflate", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_procfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "procfs", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_ptyfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "ptyfs", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_union = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "union", nullptr};

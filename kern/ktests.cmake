@@ -262,7 +262,7 @@ kernel_boot_test(startup
   # puffs and Coda file systems', null's, overlay's and umap's, and
   # kernfs's and fdesc's, as their modules attach the types
   # (module_init_class (2) in vfsinit).
-  --calls vfs_opv_init=17
+  --calls vfs_opv_init=20
   --calls nchinit=1
   --calls cwd_sys_init=1
   --calls cprng_strong_create=1

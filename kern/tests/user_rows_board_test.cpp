@@ -395,7 +395,6 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         ran++;
     }
     if (ptyfs) KT_EXPECT_TRUE(ptyfs_rows_down());
-    if (*under != '\0') server_down(under);
     if (layered && *under != '\0') layer_down(names, nnames);
     else if (*under != '\0') server_down(under);
     kauth_unlisten_scope(kernel_nodes);

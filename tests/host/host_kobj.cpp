@@ -149,6 +149,16 @@ __attribute__((weak)) extern const modinfo_t modinfo_overlay = {MODULE_API_VERSI
                                                                  host_module_modcmd, "overlay", "layerfs"};
 __attribute__((weak)) extern const modinfo_t modinfo_umap = {MODULE_API_VERSION, MODULE_CLASS_VFS,
                                                               host_module_modcmd, "umap", "layerfs"};
+__attribute__((weak)) extern const modinfo_t modinfo_procfs = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                               host_module_modcmd, "procfs", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_ptyfs = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                              host_module_modcmd, "ptyfs", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_kernfs = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                               host_module_modcmd, "kernfs", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_fdesc = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                              host_module_modcmd, "fdesc", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_union = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                              host_module_modcmd, "union", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_kernfs = {MODULE_API_VERSION, MODULE_CLASS_VFS,
                                                                 host_module_modcmd, "kernfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_fdesc = {MODULE_API_VERSION, MODULE_CLASS_VFS,
