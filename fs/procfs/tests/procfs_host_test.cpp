@@ -995,4 +995,39 @@ TEST_F(procfs_env, ChrootedCallersAreRefusedMemoryAndRegistersOfProcessesOutside
     vrele(root);
 }
 
+// A node outlives its process and answers for it no more; a process that
+// takes the pid again finds the same node, the key being only kind, pid
+// and descriptor.
+TEST_F(procfs_env, NodesOutliveTheirProcessAndServeTheNextHolderOfThePid) {
+    struct mount* m = mount_flags(0);
+    struct vnode* root = root_of(m);
+    struct proc* p = make(62, user_);
+    struct vnode* st = walk(root, {"62", "status"});
+    ASSERT_NE(st, nullptr);
+    unlist(p);
+    struct vattr va;
+    EXPECT_EQ(getattr(st, &va), ENOENT);
+    struct vnode* vp = nullptr;
+    EXPECT_EQ(lookup(root, "62", &vp), ENOENT);
+    struct vnode* self = walk(root, {"self"});  // the caller's own links still answer
+    ASSERT_NE(self, nullptr);
+    std::string text;
+    EXPECT_EQ(readlink(self, &text), 0);
+    vrele(self);
+    // The pid comes back (the same record stands for the new process).
+    p->p_stat = SACTIVE;
+    struct proc** head = &allproc_head;
+    while (*head != nullptr) head = &(*head)->p_list.le_next;
+    *head = p;
+    p->p_list.le_prev = head;
+    p->p_list.le_next = nullptr;
+    struct vnode* again = walk(root, {"62", "status"});
+    EXPECT_EQ(again, st);
+    ASSERT_EQ(getattr(st, &va), 0);
+    EXPECT_EQ(va.va_fileid, PROCFS_FILENO(62, PFSstatus, -1));
+    if (again != nullptr) vrele(again);
+    vrele(st);
+    vrele(root);
+}
+
 }  // namespace
