@@ -179,7 +179,7 @@ int procfs_listener_cb(kauth_cred_t cred, kauth_action_t action, void* cookie, v
 void procfs_listener_attach(void);
 void procfs_listener_detach(void);
 
-// The vnode's process-less attributes and the loader (procfs_vfsops.cpp).
+// Loads the node of a cache key into a fresh vnode (procfs_vfsops.cpp).
 int procfs_loadvnode(struct mount* mp, struct vnode* vp, const void* key, size_t key_len, const void** new_key);
 
 // Vnode operations shared with kernfs and ptyfs.

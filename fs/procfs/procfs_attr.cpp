@@ -103,7 +103,7 @@ int proc_attr(struct lwp* l, struct vnode* vp, struct proc* p, struct vattr* vap
             break;
         }
         vap->va_nlink = 2;
-        vap->va_size = vap->va_bytes = 512;
+        vap->va_size = 512;
         break;
     case PFSfile:
         return EOPNOTSUPP;

@@ -3,7 +3,7 @@
 
 #include "fs/procfs/procfs.h"
 
-#include <stdarg.h>
+#include <stdint.h>
 
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
@@ -22,26 +22,39 @@ namespace {
 
 constexpr size_t status_size = 512;
 
-// A text built piece by piece, each piece cut at the space left.
+// A text built piece by piece, each piece cut at the space left.  The
+// status line is read often (ps-like tools read it for every process), so
+// its numbers are formatted here rather than through the printf engine.
 struct linebuf {
     char* bf;
     size_t size;
     size_t len = 0;
 
-    void add(const char* fmt, ...) __printflike(2, 3) {
+    void ch(char c) {
         if (len + 1 >= size) return;
-        va_list ap;
-        va_start(ap, fmt);
-        char piece[64];
-        const int n = kern::vsnprintf(piece, sizeof piece, fmt, ap);
-        va_end(ap);
-        if (n <= 0) return;
-        const size_t want = static_cast<size_t>(n) < sizeof piece ? static_cast<size_t>(n) : sizeof piece - 1;
-        const size_t room = size - 1 - len;
-        const size_t take = want < room ? want : room;
-        memcpy(bf + len, piece, take);
-        len += take;
+        bf[len++] = c;
         bf[len] = '\0';
+    }
+    void str(const char* s, size_t max = SIZE_MAX) {
+        for (; *s != '\0' && max > 0; s++, max--) ch(*s);
+    }
+    void dec(long long v) {
+        char t[24];
+        int n = 0;
+        unsigned long long u = v < 0 ? 0 - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        do {
+            t[n++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        if (v < 0) t[n++] = '-';
+        while (n > 0) ch(t[--n]);
+    }
+    // " sec,usec"
+    void time(const struct timeval& tv) {
+        ch(' ');
+        dec(static_cast<long long>(tv.tv_sec));
+        ch(',');
+        dec(static_cast<long long>(tv.tv_usec));
     }
 };
 
@@ -49,52 +62,58 @@ struct linebuf {
 unsigned long long dev_major(dev_t d) { return (d & 0xfff00) >> 8; }
 unsigned long long dev_minor(dev_t d) { return (d & 0xff) | ((d >> 20) << 8); }
 
+// Name, pid, parent pid (0 without a parent), group, session, terminal
+// ("major,minor" or "-1,-1") and the flag words.
 void status_ids(linebuf& b, struct proc* p) REQUIRES(*proc_lock, *p->p_lock) {
     struct session* const sess = p->p_pgrp->pg_session;
-    b.add("%.16s", p->p_comm);
-    const int ppid = p->p_pptr != nullptr ? static_cast<int>(p->p_pptr->p_pid) : 0;
-    b.add(" %d %d %d %d ", static_cast<int>(p->p_pid), ppid, static_cast<int>(p->p_pgrp->pg_id),
-          static_cast<int>(sess->s_sid));
-    if ((p->p_lflag & PL_CONTROLT) != 0 && sess->s_ttyp != nullptr)
-        b.add("%llu,%llu ", dev_major(sess->s_ttyp->device), dev_minor(sess->s_ttyp->device));
-    else
-        b.add("%d,%d ", -1, -1);
-    const char* sep = "";
-    if (sess->s_ttyvp != nullptr) {
-        b.add("%sctty", sep);
-        sep = ",";
+    b.str(p->p_comm, 16);
+    const long long ids[] = {static_cast<long long>(p->p_pid),
+                             p->p_pptr != nullptr ? static_cast<long long>(p->p_pptr->p_pid) : 0LL,
+                             static_cast<long long>(p->p_pgrp->pg_id), static_cast<long long>(sess->s_sid)};
+    for (long long id : ids) {
+        b.ch(' ');
+        b.dec(id);
     }
-    if (SESS_LEADER(p)) {
-        b.add("%ssldr", sep);
-        sep = ",";
+    b.ch(' ');
+    if ((p->p_lflag & PL_CONTROLT) != 0 && sess->s_ttyp != nullptr) {
+        b.dec(static_cast<long long>(dev_major(sess->s_ttyp->device)));
+        b.ch(',');
+        b.dec(static_cast<long long>(dev_minor(sess->s_ttyp->device)));
+        b.ch(' ');
+    } else {
+        b.str("-1,-1 ");
     }
-    if (*sep == '\0') b.add("noflags");
+    const bool ctty = sess->s_ttyvp != nullptr;
+    const bool sldr = SESS_LEADER(p);
+    b.str(ctty && sldr ? "ctty,sldr" : ctty ? "ctty" : sldr ? "sldr" : "noflags");
 }
 
 void status_times(linebuf& b, struct proc* p) REQUIRES(*p->p_lock) {
-    b.add(" %lld,%ld", static_cast<long long>(p->p_stats->p_start.tv_sec),
-          static_cast<long>(p->p_stats->p_start.tv_usec));
+    b.time(p->p_stats->p_start);
     struct timeval ut, st;
     calcru(p, &ut, &st, nullptr, nullptr);
-    b.add(" %lld,%ld %lld,%ld", static_cast<long long>(ut.tv_sec), static_cast<long>(ut.tv_usec),
-          static_cast<long long>(st.tv_sec), static_cast<long>(st.tv_usec));
+    b.time(ut);
+    b.time(st);
 }
 
 void status_wait(linebuf& b, struct lwp* l) {
+    b.ch(' ');
     lwp_lock(l);
-    if (l->l_wchan != nullptr && l->l_wmesg != nullptr)
-        b.add(" %s", l->l_wmesg);
-    else
-        b.add(" nochan");
+    b.str(l->l_wchan != nullptr && l->l_wmesg != nullptr ? l->l_wmesg : "nochan");
     lwp_unlock(l);
 }
 
 void status_cred(linebuf& b, kauth_cred_t cred) {
-    b.add(" %d", static_cast<int>(kauth_cred_geteuid(cred)));
-    b.add(" %d", static_cast<int>(kauth_cred_getegid(cred)));
+    b.ch(' ');
+    b.dec(static_cast<long long>(static_cast<int>(kauth_cred_geteuid(cred))));
+    b.ch(' ');
+    b.dec(static_cast<long long>(static_cast<int>(kauth_cred_getegid(cred))));
     const u_int ngroups = kauth_cred_ngroups(cred);
-    for (u_int i = 0; i < ngroups; i++) b.add(",%d", static_cast<int>(kauth_cred_group(cred, i)));
-    b.add("\n");
+    for (u_int i = 0; i < ngroups; i++) {
+        b.ch(',');
+        b.dec(static_cast<long long>(static_cast<int>(kauth_cred_group(cred, i))));
+    }
+    b.ch('\n');
 }
 
 // Chunks of the argument strings at file bytes [start, start + len) go to

@@ -35,9 +35,11 @@ namespace {
 inline uint32_t op_of(const struct componentname* cnp) { return cnp->op & NL_OP_MASK; }
 inline bool is_last(const struct componentname* cnp) { return (cnp->flags & NL_LAST) != 0; }
 
-// The error for a name that is not there: only a plain lookup may report
-// it as missing; anything that would change the tree is refused.
-inline int missing(const struct componentname* cnp) { return op_of(cnp) == NL_OP_LOOKUP ? ENOENT : EROFS; }
+// The error for a name that is not there: a last component that would be
+// made, removed or renamed is refused; anything else is missing.
+inline int missing(const struct componentname* cnp) {
+    return is_last(cnp) && op_of(cnp) != NL_OP_LOOKUP ? EROFS : ENOENT;
+}
 
 // Decimal pid or descriptor: every byte a digit, else -1.  An empty name
 // reads as 0.  Bounded so that a long run of digits cannot wrap.
@@ -175,8 +177,11 @@ int procfs_lookup(void* v) {
     *vpp = nullptr;
     if (is_last(cnp) && (op_of(cnp) == NL_OP_DELETE || op_of(cnp) == NL_OP_RENAME)) return EROFS;
     if (dvp->v_type != VDIR) return ENOTDIR;
-    // Directory modes (the descriptor directory's 0500) mean what they say.
-    int error = VOP_ACCESS(dvp, VEXEC, cnp->cred);
+    // The descriptor directory's 0500 means what it says.  The other
+    // directories are searchable by everyone (0555), and the check would
+    // cost a process lock and two authorizations on every lookup.
+    int error = 0;
+    if ((VTOPFS(dvp)->pfs_mode & 0111) != 0111) error = VOP_ACCESS(dvp, VEXEC, cnp->cred);
     if (error != 0) return error;
     if (cnp->namelen == 1 && cnp->name[0] == '.') {
         vref(dvp);
@@ -326,7 +331,6 @@ const struct vnodeopv_entry_desc procfs_vnodeop_entries[] = {
     {&vop_fcntl_desc, genfs_fcntl},
     {&vop_ioctl_desc, genfs_enoioctl},
     {&vop_poll_desc, genfs_poll},
-    {&vop_kqfilter_desc, genfs_kqfilter},
     {&vop_revoke_desc, genfs_revoke},
     {&vop_fsync_desc, procfs_fsync},
     {&vop_seek_desc, procfs_seek},

@@ -7,7 +7,7 @@
 //   ctl       the control file's table; argv[2] "root" when run as root
 //             (attach, wait, step, run and detach are the superuser's)
 //   status    status and cmdline of a child against its ids and
-//             kern.proc_args
+//             kern.proc_args; its map, emul and note files
 //   setid     argv[2] the path of a set-user-id copy of this program:
 //             files open on a child fail once it has executed the copy
 //   idle      (the set-id copy's part) waits for signals until killed
@@ -103,8 +103,11 @@ static int open_of(int pid, const char* file, int flags) {
     return open(path, flags);
 }
 
-// A command written to an open ctl file: 0 or the error number.
+// A command written to an open ctl file at its start: 0 or the error
+// number.  (The descriptor's offset moves by what each write took, and a
+// command must start at offset 0.)
 static int ctl_write(int fd, const char* text) {
+    CHECK(lseek(fd, 0, 0, 0) == 0);
     errno = 0;
     const int n = write(fd, text, strlen(text));
     return n == (int)strlen(text) ? 0 : errno != 0 ? errno : -1;
@@ -165,6 +168,17 @@ static void part_mem(void) {
     // This process's own copy was never filled.
     CHECK(pattern[0] == 0 && pattern[MEM_BYTES - 1] == 0);
     CHECK(close(fd) == 0);
+    // A write lands in the child's copy only.
+    const int wfd = open_of(pid, "mem", O_RDWR);
+    CHECK(wfd >= 0);
+    const uint32_t word = 0xfeedc0deu;
+    const int64_t at = (int64_t)(uintptr_t)(pattern + 4096);
+    CHECK(pwrite(wfd, &word, 4, 0, at) == 4);
+    uint32_t back = 0;
+    CHECK(pread(wfd, &back, 4, 0, at) == 4);
+    CHECK(back == word);
+    CHECK(pattern[4096] == 0);
+    CHECK(close(wfd) == 0);
     end_child(pid);
     CHECK(close(fds[0]) == 0 && close(fds[1]) == 0);
 }
@@ -200,8 +214,23 @@ static void part_regs(void) {
     CHECK(read(fd, fgot, sizeof fgot) == 280);
     CHECK(memcmp_(fwant, fgot, 280) == 0);
     CHECK(close(fd) == 0);
+    // A register written while stopped is the one ptrace reads next.
+    fd = open_of(pid, "regs", O_RDWR);
+    CHECK(fd >= 0);
+    const uint32_t r4 = 0x13572468u;
+    CHECK(pwrite(fd, &r4, 4, 0, 16) == 4);
+    CHECK(ptrace(PT_GETREGS, pid, &got, 0) == 0);
+    CHECK(memcmp_((const uint8_t*)&got + 16, &r4, 4) == 0);
+    CHECK(close(fd) == 0);
     CHECK(ptrace(PT_KILL, pid, NULL, 0) == 0);
     CHECK(W_TERMSIG(wait_for(pid, 0)) == SIGKILL);
+    // A running child's registers stay as they are.
+    const int running = fork_idle();
+    fd = open_of(running, "regs", O_RDWR);
+    CHECK(fd >= 0);
+    FAILS(pwrite(fd, &r4, 4, 0, 16), EBUSY);
+    CHECK(close(fd) == 0);
+    end_child(running);
 }
 
 // ---- Control.
@@ -339,11 +368,90 @@ static void cmdline_check(int pid) {
     CHECK(close(fd) == 0);
 }
 
+// The native map: whole lines of 9 words, this program's text among
+// them (readable, executable); nothing past offset 0.
+static void map_check(int pid) {
+    static char buf[16384];
+    const int fd = open_of(pid, "map", O_RDONLY);
+    CHECK(fd >= 0);
+    const int n = read(fd, buf, sizeof buf - 1);
+    CHECK(n > 0 && buf[n - 1] == '\n');
+    buf[n > 0 ? n : 0] = 0;
+    printf("procfs map:\n%s", buf);
+    int lines = 0, text = 0;
+    for (char* s = buf; *s != 0;) {
+        char* line = s;
+        while (*s != 0 && *s != '\n') s++;
+        if (*s != 0) *s++ = 0;
+        int words = 0;
+        for (char* w = line; *w != 0;) {
+            while (*w == ' ') w++;
+            if (*w == 0) break;
+            words++;
+            while (*w != 0 && *w != ' ') w++;
+        }
+        CHECK(words == 9);
+        const uint32_t here = (uint32_t)(uintptr_t)&map_check;
+        char* w = line;
+        uint32_t start = 0, end = 0;
+        if (w[0] == '0' && w[1] == 'x') {
+            for (w += 2; (*w >= '0' && *w <= '9') || (*w >= 'a' && *w <= 'f'); w++)
+                start = start * 16 + (uint32_t)(*w <= '9' ? *w - '0' : *w - 'a' + 10);
+            while (*w == ' ') w++;
+            if (w[0] == '0' && w[1] == 'x')
+                for (w += 2; (*w >= '0' && *w <= '9') || (*w >= 'a' && *w <= 'f'); w++)
+                    end = end * 16 + (uint32_t)(*w <= '9' ? *w - '0' : *w - 'a' + 10);
+        }
+        if (here >= start && here < end) {
+            text++;
+            CHECK(w[0] == ' ' && w[1] == 'r' && w[3] == 'x');
+        }
+        lines++;
+    }
+    CHECK(lines > 0 && text == 1);
+    CHECK(pread(fd, buf, sizeof buf, 0, 1) == 0);
+    CHECK(close(fd) == 0);
+
+    // The Linux layout: the same entries, "start-end perms offset dev ino".
+    const int lfd = open_of(pid, "maps", O_RDONLY);
+    CHECK(lfd >= 0);
+    const int ln = read(lfd, buf, sizeof buf - 1);
+    CHECK(ln > 0 && buf[ln - 1] == '\n');
+    buf[ln > 0 ? ln : 0] = 0;
+    int llines = 0;
+    for (char* s = buf; *s != 0; llines++) {
+        CHECK(s[8] == '-' && s[17] == ' ' && (s[21] == 'p' || s[21] == 's') && s[22] == ' ');
+        while (*s != 0 && *s != '\n') s++;
+        if (*s != 0) s++;
+    }
+    CHECK(llines == lines);
+    CHECK(close(lfd) == 0);
+}
+
+// The emulation's name; the note file takes 64 bytes and refuses them.
+static void emul_and_note_check(int pid) {
+    char buf[32];
+    int fd = open_of(pid, "emul", O_RDONLY);
+    CHECK(fd >= 0);
+    const int n = read(fd, buf, sizeof buf);
+    CHECK(n == 6 && memcmp_(buf, "sorvik", 6) == 0);
+    CHECK(close(fd) == 0);
+    fd = open_of(pid, "note", O_WRONLY);
+    CHECK(fd >= 0);
+    static char note[65];
+    memset(note, 'n', sizeof note);
+    FAILS(pwrite(fd, note, 64, 0, 0), EOPNOTSUPP);
+    FAILS(pwrite(fd, note, 65, 0, 0), EMSGSIZE);
+    CHECK(close(fd) == 0);
+}
+
 static void part_status(const char* comm) {
     const int pid = fork_idle();
     for (int i = 0; i < 200; i++) sched_yield();  // asleep by now
     status_check(pid, comm);
     cmdline_check(pid);
+    map_check(pid);
+    emul_and_note_check(pid);
     end_child(pid);
 }
 

@@ -113,6 +113,23 @@ bool listed(struct vnode* dir, const char* name, int* count) {
     return found;
 }
 
+// The open call's path with a truncation (as "echo kill > ctl" opens):
+// 0 or its error; the file is closed again.
+int open_truncating(const char* path) {
+    struct pathbuf* pb = pathbuf_create(path);
+    if (pb == nullptr) return ENOMEM;
+    struct namei_request nd{};
+    nd.pathbuf = pb;
+    nd.comp.cred = kauth_cred_get();
+    int error = vn_open(&nd, FWRITE | O_TRUNC, 0);
+    pathbuf_destroy(pb);
+    if (error == 0) {
+        (void)VOP_UNLOCK(nd.result_vp);
+        error = vn_close(nd.result_vp, FWRITE, kauth_cred_get());
+    }
+    return error;
+}
+
 int open_as(struct vnode* vp, int mode) {
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
     int error = VOP_OPEN(vp, mode, kauth_cred_get());
@@ -173,6 +190,7 @@ KTEST_AT(procfs, mount_list_and_look_up_as_root_and_as_a_user, KTEST_POINT_ROOT)
     char fdp[32];
     snprintf(fdp, sizeof fdp, "/proc/%s/fd/0", mine);
     KT_EXPECT_EQ(open_as(mem, FREAD), 0);  // root, under the production models
+    KT_EXPECT_EQ(open_truncating("/proc/curproc/ctl"), 0);
 
     {
         // An ordinary user: the same names, but not root's memory and not
@@ -187,6 +205,7 @@ KTEST_AT(procfs, mount_list_and_look_up_as_root_and_as_a_user, KTEST_POINT_ROOT)
         KT_EXPECT_EQ(open_as(st2, FREAD), 0);
         vrele(st2);
         KT_EXPECT_EQ(lookup_error(fdp), EACCES);
+        KT_EXPECT_EQ(open_truncating("/proc/curproc/ctl"), EACCES);  // 0200, root's
     }
     vrele(mem);
     vrele(root);

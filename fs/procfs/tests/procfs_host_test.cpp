@@ -18,6 +18,9 @@
 #include "fs/procfs/procfs.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/proc_test_support.h"
+#include "kern/tests/sysctl_test_support.h"
+#include "kern/kern_module_standin.h"
+#include "sys/module.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
@@ -210,7 +213,10 @@ protected:
     }
 
     int mount(const void* args, size_t len, struct mount** out, int flags = 0) {
-        struct mount* m = vfs_mountalloc(&procfs_vfsops, nullptr);
+        // The mount holds a reference on its type, which vfs_destroy drops.
+        struct vfsops* ops = vfs_getopsbyname("procfs");
+        EXPECT_EQ(ops, &procfs_vfsops);
+        struct mount* m = vfs_mountalloc(ops, nullptr);
         vfs_unbusy(m, false, nullptr);
         m->mnt_flag |= flags;
         const int error = m->mnt_op->vfs_mount(m, "/proc", const_cast<void*>(args), &len);
@@ -234,10 +240,11 @@ protected:
         if (vp != nullptr) (void)VOP_UNLOCK(vp);
         return vp;
     }
-    int lookup(struct vnode* dvp, const std::string& name, struct vnode** vpp, uint32_t op = NL_OP_LOOKUP) {
+    int lookup(struct vnode* dvp, const std::string& name, struct vnode** vpp, uint32_t op = NL_OP_LOOKUP,
+               bool last = true) {
         struct componentname n{};
         n.op = op;
-        n.flags = NL_LAST | (name == ".." ? NL_DOTDOT : 0);
+        n.flags = (last ? NL_LAST : 0) | (name == ".." ? NL_DOTDOT : 0);
         n.cred = me_->l_cred;
         n.name = name.c_str();
         n.namelen = name.size();
@@ -397,14 +404,13 @@ TEST_F(procfs_env, FileNumbersOfRootLinksProcessDirectoryAndDescriptor) {
     EXPECT_EQ(es[2].type, DT_LNK);
     EXPECT_EQ(es[3].name, "self");
     EXPECT_EQ(es[3].fileno, 4u);
-    bool seen7 = false;
-    for (const entry& e : es)
-        if (e.name == "7") {
-            seen7 = true;
-            EXPECT_EQ(e.fileno, 259u);
-            EXPECT_EQ(e.type, DT_DIR);
-        }
-    EXPECT_TRUE(seen7);
+    // Without the Linux flag: the fixed four and the processes, nothing else.
+    std::vector<std::string> got;
+    for (const entry& e : es) got.push_back(e.name);
+    EXPECT_EQ(got, (std::vector<std::string>{".", "..", "curproc", "self", "4242", "7"}));
+    ASSERT_EQ(es.size(), 6u);
+    EXPECT_EQ(es[5].fileno, 259u);
+    EXPECT_EQ(es[5].type, DT_DIR);
     vrele(root);
 }
 
@@ -556,6 +562,13 @@ TEST_F(procfs_env, LookupAnswersPerDirectoryKind) {
         vrele(dvp);
         vrele(root);
     }
+
+    // On the way to a name to be made, a missing directory is missing.
+    struct vnode* none = nullptr;
+    EXPECT_EQ(lookup(proot, "99999", &none, NL_OP_CREATE, false), ENOENT);
+    struct vnode* d7 = walk(proot, {"7"});
+    EXPECT_EQ(lookup(d7, "nonesuch", &none, NL_OP_CREATE, false), ENOENT);
+    vrele(d7);
 
     // "file" is the executable's own vnode, not a node of ours.
     struct vnode* vp = walk(proot, {"7", "file"});
@@ -934,6 +947,86 @@ TEST_F(procfs_env, PathconfAndStatistics) {
     EXPECT_EQ(sb.f_blocks, 1u);
     EXPECT_EQ(sb.f_files, static_cast<uint64_t>(maxproc));
     EXPECT_EQ(sb.f_ffree, static_cast<uint64_t>(maxproc) - nprocs);
+    vrele(root);
+}
+
+TEST_F(procfs_env, ModuleAttachesTheTypeAndVfsProcfsAndTakesThemAwayAgain) {
+    sysctl_basenode_init();  // the top-level "vfs" node, as sysctl_init makes it
+    ASSERT_EQ(vfs_detach(&procfs_vfsops), 0);
+    ASSERT_EQ(modinfo_procfs.mi_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    struct vfsops* ops = vfs_getopsbyname("procfs");
+    ASSERT_EQ(ops, &procfs_vfsops);
+    vfs_delref(ops);
+    EXPECT_EQ(ops->vfs_min_mount_data, 8u);
+    const int vfs[] = {CTL_VFS};
+    EXPECT_EQ(sysctl_test::child_number(vfs, 1, "procfs"), 12);
+    EXPECT_EQ(modinfo_procfs.mi_modcmd(MODULE_CMD_STAT, nullptr), ENOTTY);
+    ASSERT_EQ(modinfo_procfs.mi_modcmd(MODULE_CMD_FINI, nullptr), 0);
+    EXPECT_EQ(vfs_getopsbyname("procfs"), nullptr);
+    EXPECT_EQ(sysctl_test::child_number(vfs, 1, "procfs"), -1);
+    ASSERT_EQ(vfs_attach(&procfs_vfsops), 0);
+}
+
+// A chrooted caller may not reach the memory or registers of a process
+// whose root is outside its own (here: the system root).
+TEST_F(procfs_env, ChrootedCallersAreRefusedMemoryAndRegistersOfProcessesOutside) {
+    struct mount* m = mount_flags(0);
+    struct vnode* root = root_of(m);
+    make(61, user_);
+    struct vnode* vps[3] = {walk(root, {"61", "mem"}), walk(root, {"61", "regs"}), walk(root, {"61", "status"})};
+    for (struct vnode* vp : vps) ASSERT_NE(vp, nullptr);
+    struct cwdinfo jail = {};
+    rw_init(&jail.dirs_lock);
+    jail.root_dir = root;  // any directory: the caller is chrooted
+    jail.share_count = 1;
+    self_->p_cwdi = &jail;
+    const int want[3] = {EPERM, EPERM, 0};
+    for (int i = 0; i < 3; i++) {
+        (void)vn_lock(vps[i], LK_EXCLUSIVE | LK_RETRY);
+        EXPECT_EQ(VOP_OPEN(vps[i], FREAD, me_->l_cred), want[i]) << i;
+        (void)VOP_UNLOCK(vps[i]);
+    }
+    self_->p_cwdi = &cwdi_;
+    (void)vn_lock(vps[0], LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(VOP_OPEN(vps[0], FREAD, me_->l_cred), 0);
+    (void)VOP_UNLOCK(vps[0]);
+    rw_destroy(&jail.dirs_lock);
+    for (struct vnode* vp : vps) vrele(vp);
+    vrele(root);
+}
+
+// A node outlives its process and answers for it no more; a process that
+// takes the pid again finds the same node, the key being only kind, pid
+// and descriptor.
+TEST_F(procfs_env, NodesOutliveTheirProcessAndServeTheNextHolderOfThePid) {
+    struct mount* m = mount_flags(0);
+    struct vnode* root = root_of(m);
+    struct proc* p = make(62, user_);
+    struct vnode* st = walk(root, {"62", "status"});
+    ASSERT_NE(st, nullptr);
+    unlist(p);
+    struct vattr va;
+    EXPECT_EQ(getattr(st, &va), ENOENT);
+    struct vnode* vp = nullptr;
+    EXPECT_EQ(lookup(root, "62", &vp), ENOENT);
+    struct vnode* self = walk(root, {"self"});  // the caller's own links still answer
+    ASSERT_NE(self, nullptr);
+    std::string text;
+    EXPECT_EQ(readlink(self, &text), 0);
+    vrele(self);
+    // The pid comes back (the same record stands for the new process).
+    p->p_stat = SACTIVE;
+    struct proc** head = &allproc_head;
+    while (*head != nullptr) head = &(*head)->p_list.le_next;
+    *head = p;
+    p->p_list.le_prev = head;
+    p->p_list.le_next = nullptr;
+    struct vnode* again = walk(root, {"62", "status"});
+    EXPECT_EQ(again, st);
+    ASSERT_EQ(getattr(st, &va), 0);
+    EXPECT_EQ(va.va_fileid, PROCFS_FILENO(62, PFSstatus, -1));
+    if (again != nullptr) vrele(again);
+    vrele(st);
     vrele(root);
 }
 

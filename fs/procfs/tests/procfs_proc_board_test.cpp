@@ -5,11 +5,14 @@
 // failures.  Here only what it cannot do is set up: the mount's lifetime
 // and a set-user-id copy of the program.
 
+#include "kern/kern_module_standin.h"
 #include "kern/tests/user_launch.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/lwp.h"
+#include "sys/module.h"
+#include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
 #include "sys/stat.h"
@@ -48,20 +51,34 @@ int run_user(const char* part, const char* arg = nullptr) {
     return r.failures;
 }
 
+// The file system's type and its listener, as start-up attaches them
+// (the test image attaches no file systems of its own).
+void procfs_ready() {
+    struct vfsops* const ops = vfs_getopsbyname("procfs");
+    if (ops == nullptr) {
+        KT_ASSERT_EQ(modinfo_procfs.mi_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    } else {
+        vfs_delref(ops);
+    }
+}
+
 // A part as the ordinary user and as the superuser, /proc mounted around
 // both.
 void both(const char* part, const char* root_arg = nullptr) {
+    procfs_ready();
     KT_ASSERT_EQ(run_as(0, "mount"), 0);
     KT_EXPECT_EQ(run_user(part), 0);
     KT_EXPECT_EQ(run_as(0, part, root_arg), 0);
     KT_EXPECT_EQ(run_as(0, "unmount"), 0);
 }
 
-int set_mode(const char* path, int mode) {
+// The program's copy at path, of owner 0 and group gid, with mode.
+int set_owner_mode(const char* path, gid_t gid, int mode) {
     struct vnode* vp = nullptr;
     int error = namei_simple_kernel(path, NSM_NOFOLLOW_NOEMULROOT, &vp);
     if (error != 0) return error;
-    error = change_mode(vp, mode, curlwp);
+    error = change_owner(vp, 0, gid, curlwp, 0);
+    if (error == 0) error = change_mode(vp, mode, curlwp);
     vrele(vp);
     return error;
 }
@@ -78,17 +95,22 @@ KTEST_AT(procfs_proc, status_and_cmdline_against_the_childs_ids_and_arguments, K
     both("status");
 }
 
-// A set-user-id copy of the program, of the superuser (the kernel's): the
-// ordinary user's child that runs it changes ids, and the files open on it
-// fail.
+// A set-user-id copy of the program, of the superuser, for the ordinary
+// user, and a set-group-id copy of group 5 for the superuser: the child
+// that runs its copy changes ids, and the files open on it fail.
 KTEST_AT(procfs_proc, a_set_id_exec_makes_open_files_fail, KTEST_POINT_ROOT) {
     struct vnode* const saved = user_scratch_enter("/procfs_setid");
     KT_ASSERT_TRUE(saved != nullptr);
-    KT_ASSERT_EQ(user_write_program("/procfs_setid/setid", user_procfs_calls_elf, user_procfs_calls_elf_end), 0);
-    KT_ASSERT_EQ(set_mode("/procfs_setid/setid", S_ISUID | 0755), 0);
+    KT_ASSERT_EQ(user_write_program("/procfs_setid/setuid", user_procfs_calls_elf, user_procfs_calls_elf_end), 0);
+    KT_ASSERT_EQ(set_owner_mode("/procfs_setid/setuid", 0, S_ISUID | 0755), 0);
+    KT_ASSERT_EQ(user_write_program("/procfs_setid/setgid", user_procfs_calls_elf, user_procfs_calls_elf_end), 0);
+    KT_ASSERT_EQ(set_owner_mode("/procfs_setid/setgid", 5, S_ISGID | 0755), 0);
+    procfs_ready();
     KT_ASSERT_EQ(run_as(0, "mount"), 0);
-    KT_EXPECT_EQ(run_user("setid", "/procfs_setid/setid"), 0);
+    KT_EXPECT_EQ(run_user("setid", "/procfs_setid/setuid"), 0);
+    KT_EXPECT_EQ(run_as(0, "setid", "/procfs_setid/setgid"), 0);
     KT_EXPECT_EQ(run_as(0, "unmount"), 0);
-    (void)do_sys_unlink("/procfs_setid/setid", UIO_SYSSPACE);
+    (void)do_sys_unlink("/procfs_setid/setuid", UIO_SYSSPACE);
+    (void)do_sys_unlink("/procfs_setid/setgid", UIO_SYSSPACE);
     user_scratch_leave(saved);
 }

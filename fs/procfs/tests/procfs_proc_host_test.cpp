@@ -14,9 +14,12 @@
 #include <machine/cpu.h>
 
 #include "host_kernel.h"
+#include "kern/tests/fd_test_process.h"
 #include "kern/tests/kauth_test_support.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
+#include "sys/file.h"
+#include "sys/filedesc.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
@@ -583,6 +586,71 @@ TEST(procfs_emul, the_emulation_name_from_the_offset) {
     xfer x(UIO_WRITE, "linux");
     EXPECT_EQ(procfs_doemul(&w.cl, &w.target, &w.node, &x.uio), EOPNOTSUPP);
     EXPECT_STREQ(e.e_name, "sorvik");
+}
+
+
+// A descriptor's own operations see a copy of its offset, and the file's
+// offset stays where it was; the caller's credential goes with them.
+struct offset_seen {
+    off_t at = -1;
+    kauth_cred_t cred = nullptr;
+    int calls = 0;
+} fd_seen;
+
+int note_op(off_t* off, struct uio* uio, kauth_cred_t cred) {
+    fd_seen.at = *off;
+    fd_seen.cred = cred;
+    fd_seen.calls++;
+    static char bytes[] = "pipe";
+    const size_t n = uio->uio_resid < 4 ? uio->uio_resid : 4;
+    *off += static_cast<off_t>(n);  // as a file's own operation may
+    return uiomove(bytes, n, uio);
+}
+int seen_read(struct file*, off_t* off, struct uio* uio, kauth_cred_t cred, int) { return note_op(off, uio, cred); }
+int seen_write(struct file*, off_t* off, struct uio* uio, kauth_cred_t cred, int) { return note_op(off, uio, cred); }
+int seen_close(struct file*) { return 0; }
+const struct fileops seen_ops = {seen_read,   seen_write, fbadop_ioctl,     fnullop_fcntl, fnullop_poll,
+                                 fbadop_stat, seen_close, fnullop_kqfilter, nullptr,       nullptr};
+
+TEST(procfs_fd, descriptors_go_through_their_file_at_a_private_offset) {
+    production_models();
+    fd_test::test_process t;
+    t.start(4343);
+    struct file* fp = nullptr;
+    int fd = -1;
+    ASSERT_EQ(fd_allocfile(&fp, &fd), 0);
+    fp->f_fileops = &seen_ops;
+    fp->f_filetype = FTYPE_PIPE;
+    fp->f_openflags = FREAD | FWRITE;
+    fp->f_offset = 100;
+    fd_affix(&t.tp, fp, static_cast<unsigned>(fd));
+    kauth_cred_t const reader = kauth_test::cred_of(kauth_test::kUser);
+    struct lwp caller{};
+    caller.l_cred = reader;
+    caller.l_proc = &t.tp;
+    struct procfs_node node{};
+    node.pfs_type = PFSfd;
+    node.pfs_pid = 4343;
+    node.pfs_fd = fd;
+
+    fd_seen = {};
+    xfer r(UIO_READ, "", 0, 16);
+    ASSERT_EQ(procfs_dofd(&caller, &t.tp, &node, &r.uio), 0);
+    EXPECT_EQ(r.got(), "pipe");
+    EXPECT_EQ(fd_seen.at, 100);
+    EXPECT_EQ(fd_seen.cred, reader);
+    xfer w(UIO_WRITE, "ab");
+    ASSERT_EQ(procfs_dofd(&caller, &t.tp, &node, &w.uio), 0);
+    EXPECT_EQ(fd_seen.at, 100);
+    EXPECT_EQ(fp->f_offset, 100);
+    EXPECT_EQ(fp->f_refs, 1u);  // the reference taken is given back
+
+    node.pfs_fd = fd + 1;
+    xfer none(UIO_READ, "", 0, 16);
+    EXPECT_EQ(procfs_dofd(&caller, &t.tp, &node, &none.uio), EBADF);
+    EXPECT_EQ(fd_seen.calls, 2);
+    kauth_cred_free(reader);
+    t.finish();
 }
 
 }  // namespace
