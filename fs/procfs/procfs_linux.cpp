@@ -332,9 +332,10 @@ int procfs_docpuinfo(struct lwp*, struct proc*, struct procfs_node*, struct uio*
     size_t len = kTextSize;
     char* bf = static_cast<char*>(kern_malloc(len, 0));
     if (procfs_getcpuinfstr(bf, &len) < 0) {
+        // The routine said how much it needs: once more at that size.
         kern_free(bf);
-        bf = static_cast<char*>(kern_malloc(len, 0));
-        if (procfs_getcpuinfstr(bf, &len) < 0) len = 0;
+        bf = len != 0 ? static_cast<char*>(kern_malloc(len, 0)) : nullptr;
+        if (bf == nullptr || procfs_getcpuinfstr(bf, &len) < 0) len = 0;
     }
     const int error = len == 0 ? 0 : uiomove_frombuf(bf, len, uio);
     kern_free(bf);

@@ -22,7 +22,7 @@ namespace {
 
 constexpr size_t status_size = 512;
 
-// A text built piece by piece, each piece cut at the space left.  The
+// A text built field by field, each cut at the space left.  The
 // status line is read often (ps-like tools read it for every process), so
 // its numbers are formatted here rather than through the printf engine.
 struct linebuf {
@@ -122,12 +122,12 @@ struct cmdline_cookie {
     struct uio* uio;
 };
 
-int cmdline_helper(void* cookie, const void* piece, size_t start, size_t len) {
+int cmdline_helper(void* cookie, const void* chunk, size_t start, size_t len) {
     struct uio* const uio = static_cast<cmdline_cookie*>(cookie)->uio;
     const size_t off = static_cast<size_t>(uio->uio_offset);
     if (start + len <= off) return 0;
     const size_t skip = off > start ? off - start : 0;
-    return uiomove(const_cast<char*>(static_cast<const char*>(piece)) + skip, len - skip, uio);
+    return uiomove(const_cast<char*>(static_cast<const char*>(chunk)) + skip, len - skip, uio);
 }
 
 }  // namespace

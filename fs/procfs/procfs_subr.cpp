@@ -1,13 +1,11 @@
 // The process file system's shared machinery: the target tables and
 // their checks, nodes through the vnode cache, locking a node's process,
-// the listener on the process scope, the exec-time revocation, and the
-// access and pathconf operations kernfs and ptyfs use as well.
+// the listener on the process scope and the exec-time revocation.
 
 #include "fs/procfs/procfs.h"
 
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
-#include "sys/fcntl.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/mount.h"
@@ -16,7 +14,6 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
-#include "vfs/miscfs/genfs/genfs.h"
 
 namespace {
 
@@ -165,42 +162,6 @@ void procfs_revoke_vnodes(struct proc* p, void* arg) {
         vrele(vp);
     }
     vfs_vnode_iterator_destroy(marker);
-}
-
-int procfs_access(void* v) {
-    auto* ap = static_cast<struct vop_access_args*>(v);
-    struct vnode* vp = ap->a_vp;
-    struct vattr va;
-    const int error = VOP_GETATTR(vp, &va, ap->a_cred);
-    if (error != 0) return error;
-    kauth_action_t action = kauth_mode_to_action(static_cast<uint32_t>(ap->a_mode));
-    if (vp->v_type == VDIR || (va.va_mode & 0111)) action |= KAUTH_VNODE_IS_EXEC;
-    return kauth_authorize_vnode(ap->a_cred, action, vp, nullptr,
-                                 genfs_can_access(va.va_type, va.va_mode, va.va_uid, va.va_gid,
-                                                  static_cast<mode_t>(ap->a_mode), ap->a_cred));
-}
-
-int procfs_pathconf(void* v) {
-    auto* ap = static_cast<struct vop_pathconf_args*>(v);
-    switch (ap->a_name) {
-    case _PC_LINK_MAX:
-        *ap->a_retval = 32767;
-        return 0;
-    case _PC_MAX_CANON:
-    case _PC_MAX_INPUT:
-    case _PC_VDISABLE:
-        *ap->a_retval = 255;
-        return 0;
-    case _PC_PIPE_BUF:
-        *ap->a_retval = 512;
-        return 0;
-    case _PC_CHOWN_RESTRICTED:
-    case _PC_SYNC_IO:
-        *ap->a_retval = 1;
-        return 0;
-    default:
-        return EINVAL;
-    }
 }
 
 }  // extern "C"

@@ -2,7 +2,10 @@
 
 # The process file system.  Host programs build PROCFS_SOURCES into
 # programs of their own (fs/procfs/tests.cmake).
+# The access rule and pathconf table kernfs, fdesc and ptyfs share.
+set(PROCFS_COMMON_SOURCES fs/procfs/procfs_common.cpp)
 list(APPEND PROCFS_SOURCES
+  ${PROCFS_COMMON_SOURCES}
   fs/procfs/procfs_subr.cpp
   fs/procfs/procfs_vfsops.cpp
   fs/procfs/procfs_vnops.cpp

@@ -10,6 +10,7 @@
 //             kern.proc_args; its map, emul and note files
 //   setid     argv[2] the path of a set-user-id copy of this program:
 //             files open on a child fail once it has executed the copy
+//   files     a child's mapping of a file in maps; its pipe through fd/N
 //   idle      (the set-id copy's part) waits for signals until killed
 // The exit status is the count of failed checks.
 
@@ -501,6 +502,77 @@ static void part_setid(const char* path) {
     CHECK(close(fds[0]) == 0 && close(fds[1]) == 0);
 }
 
+// ---- Mapped files and descriptors.
+
+static int hexval(const char* s, int n, uint32_t* v) {
+    *v = 0;
+    for (int i = 0; i < n; i++) {
+        const char c = s[i];
+        if (c >= '0' && c <= '9') *v = *v * 16 + (uint32_t)(c - '0');
+        else if (c >= 'a' && c <= 'f') *v = *v * 16 + (uint32_t)(c - 'a' + 10);
+        else return 0;
+    }
+    return 1;
+}
+
+// The Linux map line of a child's mapping of a file names the file's id
+// and path; the child's pipe reads through its descriptor entry.
+static void part_files(void) {
+    const int f = open("maps_file", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(f >= 0);
+    static char page[4096];
+    memset(page, 'm', sizeof page);
+    CHECK(write(f, page, sizeof page) == 4096);
+    // The path comes from the name cache, which a lookup by name fills.
+    struct user_stat sb;
+    CHECK(__stat50("maps_file", &sb) == 0);
+    char* const m = mmap(NULL, 4096, PROT_READ, MAP_SHARED, f, 0, 0);
+    CHECK(m != (char*)-1);
+    int fds[2];
+    CHECK(pipe2(fds, 0) == 0);
+    CHECK(write(fds[1], "abc", 3) == 3);
+    const int pid = fork_idle();
+
+    static char buf[16384];
+    const int fd = open_of(pid, "maps", O_RDONLY);
+    CHECK(fd >= 0);
+    const int n = read(fd, buf, sizeof buf - 1);
+    buf[n > 0 ? n : 0] = 0;
+    CHECK(close(fd) == 0);
+    int found = 0;
+    for (char* line = buf; *line != 0;) {
+        char* next = line;
+        while (*next != 0 && *next != '\n') next++;
+        if (*next != 0) *next++ = 0;
+        uint32_t start = 0;
+        if (hexval(line, 8, &start) && start == (uint32_t)(uintptr_t)m) {
+            found++;
+            printf("procfs maps: %s\n", line);
+            char* w = line;
+            for (int i = 0; i < 4; i++) word(&w);  // range, perms, offset, device
+            while (*w == ' ') w++;
+            CHECK((uint64_t)atoi_(word(&w)) == sb.st_ino);
+            while (*w == ' ') w++;
+            const size_t len = strlen(w);
+            CHECK(len >= 10 && strcmp_(w + len - 10, "/maps_file") == 0);
+        }
+        line = next;
+    }
+    CHECK(found == 1);
+
+    char path[64];
+    (void)snprintf(path, sizeof path, "/proc/%d/fd/%d", pid, fds[0]);
+    const int pfd = open(path, O_RDONLY);
+    CHECK(pfd >= 0);
+    char got[8] = {0};
+    CHECK(read(pfd, got, sizeof got) == 3 && memcmp_(got, "abc", 3) == 0);
+    CHECK(close(pfd) == 0);
+    end_child(pid);
+    CHECK(munmap(m, 4096) == 0);
+    CHECK(close(fds[0]) == 0 && close(fds[1]) == 0 && close(f) == 0);
+    CHECK(unlink("maps_file") == 0);
+}
+
 static const char* own_comm(char* buf, size_t len) {
     const int fd = open_of(getpid(), "status", O_RDONLY);
     const int n = fd >= 0 ? read(fd, buf, len - 1) : -1;
@@ -522,6 +594,7 @@ int main(int argc, char** argv) {
     else if (strcmp_(part, "ctl") == 0) part_ctl(argc > 2 && strcmp_(argv[2], "root") == 0);
     else if (strcmp_(part, "status") == 0) part_status(own_comm(comm, sizeof comm));
     else if (strcmp_(part, "setid") == 0 && argc > 2) part_setid(argv[2]);
+    else if (strcmp_(part, "files") == 0) part_files();
     else if (strcmp_(part, "idle") == 0) idle();
     else CHECK(!"a known part");
     printf("procfs %s: %d failed\n", part, failures);

@@ -1030,4 +1030,22 @@ TEST_F(procfs_env, NodesOutliveTheirProcessAndServeTheNextHolderOfThePid) {
     vrele(root);
 }
 
+TEST_F(procfs_env, UnmountWaitsForOpenNodesUnlessForced) {
+    const struct procfs_args a = {PROCFS_ARGSVERSION, 0};
+    struct mount* m = nullptr;
+    ASSERT_EQ(mount(&a, sizeof a, &m), 0);
+    mounts_.clear();  // unmounted here
+    struct vnode* root = root_of(m);
+    struct vnode* st = walk(root, {"4242", "status"});
+    vrele(root);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(m->mnt_op->vfs_unmount(m, 0), EBUSY);
+    EXPECT_NE(m->mnt_data, nullptr);
+    ASSERT_EQ(m->mnt_op->vfs_unmount(m, MNT_FORCE), 0);
+    EXPECT_EQ(m->mnt_data, nullptr);
+    EXPECT_NE(st->v_op, procfs_vnodeop_p);  // revoked with the mount
+    vrele(st);
+    vfs_destroy(m);
+}
+
 }  // namespace

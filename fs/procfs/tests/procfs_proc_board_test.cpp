@@ -114,3 +114,12 @@ KTEST_AT(procfs_proc, a_set_id_exec_makes_open_files_fail, KTEST_POINT_ROOT) {
     (void)do_sys_unlink("/procfs_setid/setgid", UIO_SYSSPACE);
     user_scratch_leave(saved);
 }
+
+// In a scratch directory open to everyone, which the program's file goes
+// into.
+KTEST_AT(procfs_proc, maps_names_a_mapped_file_and_fd_reads_a_pipe, KTEST_POINT_ROOT) {
+    struct vnode* const saved = user_scratch_enter("/procfs_files");
+    KT_ASSERT_TRUE(saved != nullptr);
+    both("files");
+    user_scratch_leave(saved);
+}

@@ -16,6 +16,7 @@
 #include "host_kernel.h"
 #include "kern/tests/fd_test_process.h"
 #include "kern/tests/kauth_test_support.h"
+#include "kern/tests/proc_test_support.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/file.h"
@@ -25,6 +26,9 @@
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
+#include "sys/rwlock.h"
+#include "sys/vnode.h"
+#include "sys/vnode_if.h"
 #include "sys/signalvar.h"
 #include "sys/tty.h"
 #include "sys/uio.h"
@@ -601,7 +605,7 @@ int note_op(off_t* off, struct uio* uio, kauth_cred_t cred) {
     fd_seen.at = *off;
     fd_seen.cred = cred;
     fd_seen.calls++;
-    static char bytes[] = "pipe";
+    char bytes[] = "pipe";  // what a read gets; a write's bytes land here and go
     const size_t n = uio->uio_resid < 4 ? uio->uio_resid : 4;
     *off += static_cast<off_t>(n);  // as a file's own operation may
     return uiomove(bytes, n, uio);
@@ -651,6 +655,106 @@ TEST(procfs_fd, descriptors_go_through_their_file_at_a_private_offset) {
     EXPECT_EQ(fd_seen.calls, 2);
     kauth_cred_free(reader);
     t.finish();
+}
+
+
+// The read and write entry over the target in the process table: the
+// node's process and its first live thread are found and held for the
+// generator and given back after it, whatever the outcome.
+struct rw_world : world {
+    proc_test::pid_slot slot{&target};
+    struct vnode vn{};
+    kauth_cred_t saved_cred = curlwp->l_cred;
+
+    explicit rw_world(enum pfstype kind, uid_t as = kauth_test::kRoot) : world(as, kind) {
+        rw_init(&target.p_reflock);
+        vn.v_data = &node;
+        curlwp->l_cred = cl.l_cred;  // the entry acts for the calling thread
+    }
+    ~rw_world() {
+        curlwp->l_cred = saved_cred;
+        rw_destroy(&target.p_reflock);
+    }
+    int rw(xfer& x) {
+        struct vop_read_args a{};
+        a.a_vp = &vn;
+        a.a_uio = &x.uio;
+        a.a_cred = cl.l_cred;
+        return procfs_rw(&a);
+    }
+    // Nothing of the target is held any more.
+    bool released() {
+        if (tl.l_refcnt != 1) return false;
+        if (!rw_tryenter(&target.p_reflock, RW_WRITER)) return false;
+        rw_exit(&target.p_reflock);
+        return true;
+    }
+};
+
+int deny_procfs_cb(kauth_cred_t, kauth_action_t action, void*, void*, void*, void* req, void*) {
+    return action == KAUTH_PROCESS_PROCFS && reinterpret_cast<intptr_t>(req) == KAUTH_REQ_PROCESS_PROCFS_READ
+               ? KA_DENY
+               : KA_DEFER;
+}
+
+TEST(procfs_rw, finds_holds_dispatches_and_releases) {
+    {
+        rw_world w(PFSstatus);
+        xfer r(UIO_READ, "", 0, 512);
+        ASSERT_EQ(w.rw(r), 0);
+        EXPECT_EQ(r.got().rfind("target 61 60 ", 0), 0u);
+        EXPECT_TRUE(w.released());
+        xfer neg(UIO_READ, "", -1, 16);
+        EXPECT_EQ(w.rw(neg), EINVAL);
+    }
+    {
+        rw_world w(PFSctl);  // writes reach the thread-level generators
+        xfer x(UIO_WRITE, "hup\n");
+        ASSERT_EQ(w.rw(x), 0);
+        EXPECT_EQ(w.posted(), std::vector<int>{SIGHUP});
+        EXPECT_TRUE(w.released());
+    }
+    {
+        rw_world w(PFSproc);  // a directory has no data
+        xfer r(UIO_READ, "", 0, 16);
+        EXPECT_EQ(w.rw(r), EOPNOTSUPP);
+        EXPECT_TRUE(w.released());
+    }
+}
+
+TEST(procfs_rw, missing_busy_threadless_and_refused_targets) {
+    {
+        rw_world w(PFSstatus);
+        w.node.pfs_pid = 99;  // nobody
+        xfer r(UIO_READ, "", 0, 16);
+        EXPECT_EQ(w.rw(r), ESRCH);
+    }
+    {
+        rw_world w(PFSstatus);
+        w.tl.l_stat = LSZOMB;
+        xfer r(UIO_READ, "", 0, 16);
+        EXPECT_EQ(w.rw(r), ESRCH);
+        EXPECT_TRUE(w.released());
+    }
+    {
+        rw_world w(PFSstatus);
+        rw_enter(&w.target.p_reflock, RW_WRITER);  // exiting
+        xfer r(UIO_READ, "", 0, 16);
+        EXPECT_EQ(w.rw(r), EBUSY);
+        rw_exit(&w.target.p_reflock);
+    }
+    {
+        rw_world w(PFSstatus);
+        kauth_listener_t deny = kauth_listen_scope(KAUTH_SCOPE_PROCESS, deny_procfs_cb, nullptr);
+        ASSERT_NE(deny, nullptr);
+        xfer r(UIO_READ, "", 0, 16);
+        EXPECT_EQ(w.rw(r), EPERM);
+        EXPECT_EQ(r.got(), "");
+        EXPECT_TRUE(w.released());
+        xfer x(UIO_WRITE, "x");  // a write asks with its own request
+        EXPECT_EQ(w.rw(x), EOPNOTSUPP);
+        kauth_unlisten_scope(deny);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+// The access rule and the pathconf table the synthetic file systems
+// share (procfs, kernfs, fdesc, ptyfs): kept apart so that their host
+// programs link these two and nothing else of procfs.
+
+#include "fs/procfs/procfs.h"
+
+#include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/kauth.h"
+#include "sys/vnode.h"
+#include "sys/vnode_if.h"
+#include "vfs/miscfs/genfs/genfs.h"
+
+extern "C" {
+
+int procfs_access(void* v) {
+    auto* ap = static_cast<struct vop_access_args*>(v);
+    struct vnode* vp = ap->a_vp;
+    struct vattr va;
+    const int error = VOP_GETATTR(vp, &va, ap->a_cred);
+    if (error != 0) return error;
+    kauth_action_t action = kauth_mode_to_action(static_cast<uint32_t>(ap->a_mode));
+    if (vp->v_type == VDIR || (va.va_mode & 0111)) action |= KAUTH_VNODE_IS_EXEC;
+    return kauth_authorize_vnode(ap->a_cred, action, vp, nullptr,
+                                 genfs_can_access(va.va_type, va.va_mode, va.va_uid, va.va_gid,
+                                                  static_cast<mode_t>(ap->a_mode), ap->a_cred));
+}
+
+int procfs_pathconf(void* v) {
+    auto* ap = static_cast<struct vop_pathconf_args*>(v);
+    switch (ap->a_name) {
+    case _PC_LINK_MAX:
+        *ap->a_retval = 32767;
+        return 0;
+    case _PC_MAX_CANON:
+    case _PC_MAX_INPUT:
+    case _PC_VDISABLE:
+        *ap->a_retval = 255;
+        return 0;
+    case _PC_PIPE_BUF:
+        *ap->a_retval = 512;
+        return 0;
+    case _PC_CHOWN_RESTRICTED:
+    case _PC_SYNC_IO:
+        *ap->a_retval = 1;
+        return 0;
+    default:
+        return EINVAL;
+    }
+}
+
+}  // extern "C"
