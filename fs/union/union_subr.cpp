@@ -272,7 +272,7 @@ int union_allocvp(struct vnode** vpp, struct mount* mp, struct vnode* undvp, str
     struct union_mount* um = MOUNTTOUNIONMOUNT(mp);
     if (uppervp == nullptr && lowervp == nullptr) panic("union: unidentifiable allocation");
 
-    // A lower object of another type is not part of the node.
+    // A lower object of another type does not join the node.
     struct vnode* xlowervp = nullptr;
     if (uppervp != nullptr && lowervp != nullptr && uppervp->v_type != lowervp->v_type) {
         xlowervp = lowervp;
