@@ -8,7 +8,6 @@
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
-#include "sys/sched.h"
 #include "sys/stat.h"
 #include "sys/systm.h"
 #include "vfs/miscfs/genfs/genfs.h"
@@ -42,15 +41,14 @@ void cross_up(struct vnode* udvp, struct vnode** dvpp) {
 }
 
 // A result with a file system mounted on it stands for that file system's
-// root.  *vpp locked (not dvp) on entry and on success.
+// root.  *vpp locked (not dvp) on entry and on success.  A mount that
+// cannot be made busy is going away, and its unmount waits for the lock
+// held here on the covered directory: that directory is the answer.
 int cross_down(struct vnode* udvp, struct vnode* dvp, struct vnode** vpp) {
     struct vnode* vp = *vpp;
     struct mount* mp;
     while (vp != udvp && vp != dvp && vp->v_type == VDIR && (mp = vp->v_mountedhere) != nullptr) {
-        if (vfs_busy(mp, nullptr) != 0) {
-            yield();
-            continue;
-        }
+        if (vfs_busy(mp, nullptr) != 0) break;
         vput(vp);
         const int error = VFS_ROOT(mp, &vp);
         vfs_unbusy(mp, false, nullptr);
@@ -110,7 +108,7 @@ void put_result(struct vnode* vp, struct vnode* dvp) {
         vput(vp);
 }
 
-// Step 6 for a name found only below: a directory gets a shadow in the
+// A name found only below: a directory gets a shadow in the
 // upper directory (unlocked around the creation).  0 to go on; kLookupAgain
 // when the lookup must start again because it will change the directory;
 // otherwise the error, nothing held.

@@ -6,13 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "fs/union/union.h"
+#include "sys/dirent.h"
+#include "sys/buf.h"
 #include "sys/fcntl.h"
+#include "sys/poll.h"
 #include "sys/file.h"
 #include "sys/syscallargs_vfs1.h"
+#include "uvm/uvm_page.h"
+#include "uvm/uvm_pager.h"
 #include "vfs/tests/syscalls_test_env.h"
 #include "vfs/tests/vnode_testfs.h"
 
@@ -285,9 +291,11 @@ TEST_F(union_ops, LookupsMergeTheLayersAndShadowLowerDirectories) {
     ASSERT_EQ(write_file("/up/uf", "upper only"), 0);
     ASSERT_EQ(mkdir("/low/ld"), 0);
     ASSERT_EQ(write_file("/low/ld/inner", "inner"), 0);
+    ASSERT_EQ(symlink("ld/inner", "/low/sl"), 0);
     ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
 
     EXPECT_EQ(read_file("/low/lf"), "lower data");
+    EXPECT_EQ(read_file("/low/sl"), "inner");  // a lower-only link read below
     EXPECT_EQ(read_file("/low/both"), "upper both");
     EXPECT_EQ(read_file("/low/uf"), "upper only");
     struct vnode* a = vnode_of("/low/lf");
@@ -363,6 +371,11 @@ TEST_F(union_ops, RemovalsLeaveWhiteoutsAndTheLowerFileUntouched) {
     // A new file over a whiteout starts empty: the lower one stays hidden.
     ASSERT_EQ(write_file("/low/lf", ""), 0);
     EXPECT_EQ(read_file("/low/lf"), "");
+    // Undeleting takes the whiteout away: the lower file shows again.
+    ASSERT_EQ(undelete("/low/both"), 0);
+    EXPECT_EQ(read_file("/low/both"), "lower both");
+    EXPECT_EQ(in_layer(updir, "both", &whiteout), ENOENT);
+    EXPECT_FALSE(whiteout);
 }
 
 TEST_F(union_ops, RenameNeedsTheUpperObjectAndWhitesOutTheOldName) {
@@ -380,6 +393,11 @@ TEST_F(union_ops, RenameNeedsTheUpperObjectAndWhitesOutTheOldName) {
     EXPECT_EQ(in_layer(updir, "both", &whiteout), ENOENT);
     EXPECT_TRUE(whiteout);
     EXPECT_EQ(in_layer(lowdir, "both"), 0);
+    // Onto a name only the lower layer has: the upper file takes it over.
+    ASSERT_EQ(rename("/low/moved", "/low/lonly"), 0);
+    EXPECT_EQ(read_file("/low/lonly"), "upper both");
+    EXPECT_EQ(read_layer(lowdir, "lonly"), "l");
+    EXPECT_FALSE(exists("/low/moved"));
 }
 
 TEST_F(union_ops, LinkToALowerFileCopiesItUpFirst) {
@@ -640,6 +658,156 @@ TEST_F(union_ops, RevokeReachesTheLayersAndKillsTheUnionVnode) {
     vrele(vp);
     vrele(uvp);
     vrele(lvp);
+}
+
+// The entries a program reading the directory at path gets, in order, until
+// a read returns nothing; whiteouts come back as "-name".
+std::vector<std::string> listing(const char* path) {
+    std::vector<std::string> names;
+    struct vnode* vp = nullptr;
+    if (union_ops::open_path(path, FREAD, &vp) != 0) return {"<no open>"};
+    (void)VOP_UNLOCK(vp);
+    struct file f = {};
+    f.f_vnode = vp;
+    f.f_flag = FREAD;
+    f.f_ops = &vnops;
+    f.f_cred = curlwp->l_cred;
+    f.f_type = FTYPE_VNODE;
+    mutex_init(&f.f_mutex, MUTEX_DEFAULT, SPL_NONE);
+    for (int reads = 0; reads < 64; reads++) {
+        alignas(8) char buf[1024];
+        int done = 0;
+        if (vn_readdir(&f, buf, UIO_SYSSPACE, sizeof buf, &done, curlwp, nullptr, nullptr) != 0) {
+            names.push_back("<error>");
+            break;
+        }
+        if (done == 0) break;
+        for (int off = 0; off < done;) {
+            const auto* d = reinterpret_cast<const struct dirent*>(buf + off);
+            const std::string name(d->d_name, d->d_namlen);
+            if (name != "." && name != "..") names.push_back(d->d_type == DT_WHT ? "-" + name : name);
+            off += d->d_reclen;
+        }
+    }
+    (void)vn_close(static_cast<struct vnode*>(f.f_vnode), FREAD, curlwp->l_cred);
+    mutex_destroy(&f.f_mutex);
+    return names;
+}
+
+// A listing gives the upper directory's entries (whiteouts among them),
+// then the lower directory's; below an opaque directory nothing more.
+TEST_F(union_ops, ListingsGoOnFromTheUpperIntoTheLowerDirectory) {
+    ASSERT_EQ(write_file("/up/u1", "u"), 0);
+    ASSERT_EQ(write_file("/up/both", "u"), 0);
+    ASSERT_EQ(write_file("/low/both", "l"), 0);
+    ASSERT_EQ(write_file("/low/l1", "l"), 0);
+    ASSERT_EQ(write_file("/low/gone", "g"), 0);
+    ASSERT_EQ(mkdir("/low/od"), 0);
+    ASSERT_EQ(write_file("/low/od/inside", "i"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    ASSERT_EQ(unlink("/low/gone"), 0);
+    ASSERT_EQ(unlink("/low/od/inside"), 0);
+    ASSERT_EQ(rmdir("/low/od"), 0);
+    ASSERT_EQ(mkdir("/low/od"), 0);  // over a whiteout: opaque
+    std::vector<std::string> names = listing("/low");
+    const std::vector<std::string> upper_part = {"u1", "both", "-gone", "od"};
+    ASSERT_GE(names.size(), upper_part.size());
+    std::vector<std::string> first(names.begin(), names.begin() + upper_part.size());
+    std::sort(first.begin(), first.end());
+    std::vector<std::string> want = upper_part;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(first, want);
+    std::vector<std::string> rest(names.begin() + upper_part.size(), names.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"both", "gone", "l1", "od"}));
+    EXPECT_EQ(listing("/low/od"), std::vector<std::string>{});
+}
+
+// A file system mounted inside a layer is crossed into on the way down and
+// out of on the way up, as the layer's own lookups would.
+TEST_F(union_ops, MountsInsideALayerAreCrossedBothWays) {
+    ASSERT_EQ(write_file("/low/lf", "lower data"), 0);
+    ASSERT_EQ(mkdir("/low/m"), 0);
+    cover("/low/m");
+    ASSERT_EQ(write_file("/low/m/x", "mounted"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    EXPECT_EQ(read_file("/low/m/x"), "mounted");
+    EXPECT_EQ(read_file("/low/m/../lf"), "lower data");
+    struct vnode* m = vnode_of("/low/m");
+    ASSERT_NE(LOWERVP(m), nullptr);
+    EXPECT_EQ(LOWERVP(m)->v_mount, covering);
+    vrele(m);
+}
+
+// Pages of a union file are the serving layer's: the lower file's until a
+// copy-up, the copy's after it, each asked under the union vnode's
+// interlock (the serving vnode's).
+TEST_F(union_ops, PagesComeFromTheServingLayer) {
+    ASSERT_EQ(write_file("/low/pg", std::string(5000, 'l')), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    struct vnode* vp = vnode_of("/low/pg");
+    const auto first_byte = [&](char* out) {
+        struct vm_page* pgs[2] = {};
+        int count = 2;
+        mutex_enter(vp->v_interlock);
+        const int error = VOP_GETPAGES(vp, 0, pgs, &count, 0, VM_PROT_READ, 0, PGO_SYNCIO);
+        if (error != 0) return error;
+        EXPECT_FALSE(mutex_owned(vp->v_interlock));
+        EXPECT_EQ(count, 2);
+        *out = static_cast<char>(host::uvm_phys(pgs[1]->pa)[5000 - 4096 - 1]);
+        mutex_enter(vp->v_interlock);
+        uvm_page_unbusy(pgs, count);
+        mutex_exit(vp->v_interlock);
+        return 0;
+    };
+    char c = 0;
+    ASSERT_EQ(first_byte(&c), 0);
+    EXPECT_EQ(c, 'l');
+    EXPECT_EQ(vp->v_interlock, LOWERVP(vp)->v_interlock);
+    struct vm_page* pg = nullptr;
+    int one = 1;
+    mutex_enter(vp->v_interlock);
+    EXPECT_EQ(VOP_GETPAGES(vp, 0, &pg, &one, 0, VM_PROT_READ, 0, PGO_LOCKED), EBUSY);
+    EXPECT_EQ(VOP_PUTPAGES(vp, 0, 0, PGO_RECLAIM), 0);  // lets the interlock go
+    EXPECT_FALSE(mutex_owned(vp->v_interlock));
+
+    ASSERT_EQ(write_file("/low/pg", std::string(5000, 'u'), 0), 0);  // copied up, then written over
+    ASSERT_NE(UPPERVP(vp), nullptr);
+    EXPECT_EQ(vp->v_interlock, UPPERVP(vp)->v_interlock);
+    ASSERT_EQ(first_byte(&c), 0);
+    EXPECT_EQ(c, 'u');
+    vrele(vp);
+}
+
+// The plain forwarded operations answer what the serving layer answers,
+// for a lower-only file (its lower vnode locked around the call where it
+// needs the lock) and for a file with an upper object.
+TEST_F(union_ops, ForwardedOperationsAnswerAsTheServingLayer) {
+    ASSERT_EQ(write_file("/low/lonly", "l"), 0);
+    ASSERT_EQ(write_file("/up/uonly", "u"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    const char* const paths[] = {"/low/lonly", "/low/uonly"};
+    for (const char* path : paths) {
+        struct vnode* vp = vnode_of(path);
+        struct vnode* tvp = OTHERVP(vp);
+        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+        register_t mine = 0, theirs = 0;
+        EXPECT_EQ(VOP_PATHCONF(vp, 4, &mine), 0) << path;
+        const bool lower = tvp != UPPERVP(vp);
+        if (lower) (void)vn_lock(tvp, LK_EXCLUSIVE | LK_RETRY);
+        EXPECT_EQ(VOP_PATHCONF(tvp, 4, &theirs), 0) << path;
+        EXPECT_EQ(VOP_POLL(tvp, POLLIN), VOP_POLL(vp, POLLIN)) << path;
+        if (lower) (void)VOP_UNLOCK(tvp);
+        EXPECT_EQ(mine, theirs) << path;
+        EXPECT_EQ(VOP_PATHCONF(vp, 9999, &mine), EINVAL) << path;
+        EXPECT_EQ(VOP_FSYNC(vp, curlwp->l_cred, FSYNC_WAIT, 0, 0), 0) << path;
+        EXPECT_EQ(VOP_SEEK(vp, 0, 10, curlwp->l_cred), 0) << path;
+        EXPECT_EQ(VOP_ISLOCKED(vp), LK_EXCLUSIVE) << path;
+        if (lower) {
+            EXPECT_EQ(VOP_ISLOCKED(tvp), 0) << path;
+        }
+        vput(vp);
+    }
 }
 
 }  // namespace
