@@ -126,7 +126,7 @@ void union_newlower(struct union_node* un, struct vnode* lowervp);
 // Records the layers' sizes (-1: no news); the upper one wins when both
 // change.  Called with un_lock held; releases it.
 void union_newsize(struct vnode* vp, int64_t uppersz, int64_t lowersz) RELEASE(VTOUNION(vp)->un_lock);
-// Reclaim's part: out of the cache, every reference dropped, node freed.
+// For reclaim: out of the cache, every reference dropped, node freed.
 void union_freevp(struct vnode* vp);
 
 // Copy-up, shadow directories and whiteouts.  Credentials are the

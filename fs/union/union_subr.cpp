@@ -219,9 +219,10 @@ int alloc_new(struct vnode** vpp, struct mount* mp, struct vnode* undvp, struct 
     return 0;
 }
 
-// Holds the old interlock while it changes, so that nobody holding it
-// sees a half-made switch; takers of the old one still see the old
-// pointer only until the union vnode is next locked.
+// Called under uhash_lock with the union vnode locked and referenced by
+// the caller: no cache hit, lock or last release of it can be holding or
+// about to take the old interlock, which is held across the change for
+// whoever else is (a page fault through an existing mapping).
 void switch_interlock(struct vnode* vp, struct vnode* to) NO_THREAD_SAFETY_ANALYSIS {
     kmutex_t* old = vp->v_interlock;
     if (old == to->v_interlock) return;
@@ -272,7 +273,7 @@ int union_allocvp(struct vnode** vpp, struct mount* mp, struct vnode* undvp, str
     struct union_mount* um = MOUNTTOUNIONMOUNT(mp);
     if (uppervp == nullptr && lowervp == nullptr) panic("union: unidentifiable allocation");
 
-    // A lower object of another type is not part of the node.
+    // A lower object of another type does not join the node.
     struct vnode* xlowervp = nullptr;
     if (uppervp != nullptr && lowervp != nullptr && uppervp->v_type != lowervp->v_type) {
         xlowervp = lowervp;

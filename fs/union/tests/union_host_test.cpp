@@ -535,6 +535,40 @@ TEST_F(union_layers, ALockTakenWhileTheUpperVnodeArrivesEndsOnTheUpperVnode) {
     vrele(lf);
 }
 
+// The no-wait lock (which the release path uses) goes to the lock vnode
+// of the moment and never waits, on the node lock either.
+TEST_F(union_layers, ANoWaitLockTakesTheLockVnodeOrAnswersEbusy) {
+    struct vnode* lf = make(lroot, "f", VREG);
+    struct vnode* uf = make(uroot, "g", VREG);
+    struct mount* m = mount_union();
+    struct vnode* low = node_of(m, nullptr, lf, "f");
+    struct vnode* both = node_of(m, uf, nullptr, "g");
+    const int kNoWait = LK_EXCLUSIVE | LK_NOWAIT;
+
+    EXPECT_EQ(VOP_LOCK(low, kNoWait), 0);
+    EXPECT_EQ(VOP_ISLOCKED(low), LK_EXCLUSIVE);
+    EXPECT_TRUE(rw_write_held(&low->v_lock));
+    EXPECT_EQ(VOP_LOCK(low, kNoWait), EBUSY);
+    (void)VOP_UNLOCK(low);
+    EXPECT_EQ(VOP_ISLOCKED(low), 0);
+
+    EXPECT_EQ(VOP_LOCK(both, kNoWait), 0);
+    EXPECT_EQ(VOP_ISLOCKED(uf), LK_EXCLUSIVE);
+    EXPECT_FALSE(rw_lock_held(&both->v_lock));
+    (void)VOP_UNLOCK(both);
+    EXPECT_EQ(VOP_ISLOCKED(uf), 0);
+    (void)vn_lock(uf, LK_SHARED | LK_RETRY);  // someone else's use of the upper file
+    EXPECT_EQ(VOP_ISLOCKED(both), LK_SHARED);
+    EXPECT_EQ(VOP_LOCK(both, kNoWait), EBUSY);
+    (void)VOP_UNLOCK(uf);
+
+    mutex_enter(&VTOUNION(low)->un_lock);
+    EXPECT_EQ(VOP_LOCK(low, kNoWait), EBUSY);
+    mutex_exit(&VTOUNION(low)->un_lock);
+    EXPECT_EQ(VOP_ISLOCKED(low), 0);
+    for (struct vnode* x : {low, both, lf, uf}) vrele(x);
+}
+
 TEST_F(union_layers, CopyUpCopiesInFullBuffersAndMovesLowerOpens) {
     std::string data(200000, '\0');
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + (i * 7) % 26);

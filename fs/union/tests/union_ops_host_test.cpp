@@ -12,7 +12,9 @@
 
 #include "fs/union/union.h"
 #include "sys/dirent.h"
+#include "sys/buf.h"
 #include "sys/fcntl.h"
+#include "sys/poll.h"
 #include "sys/file.h"
 #include "sys/syscallargs_vfs1.h"
 #include "uvm/uvm_page.h"
@@ -775,6 +777,37 @@ TEST_F(union_ops, PagesComeFromTheServingLayer) {
     ASSERT_EQ(first_byte(&c), 0);
     EXPECT_EQ(c, 'u');
     vrele(vp);
+}
+
+// The plain forwarded operations answer what the serving layer answers,
+// for a lower-only file (its lower vnode locked around the call where it
+// needs the lock) and for a file with an upper object.
+TEST_F(union_ops, ForwardedOperationsAnswerAsTheServingLayer) {
+    ASSERT_EQ(write_file("/low/lonly", "l"), 0);
+    ASSERT_EQ(write_file("/up/uonly", "u"), 0);
+    ASSERT_EQ(mount_union("/low", "/up", UNMNT_ABOVE), 0);
+    const char* const paths[] = {"/low/lonly", "/low/uonly"};
+    for (const char* path : paths) {
+        struct vnode* vp = vnode_of(path);
+        struct vnode* tvp = OTHERVP(vp);
+        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+        register_t mine = 0, theirs = 0;
+        EXPECT_EQ(VOP_PATHCONF(vp, 4, &mine), 0) << path;
+        const bool lower = tvp != UPPERVP(vp);
+        if (lower) (void)vn_lock(tvp, LK_EXCLUSIVE | LK_RETRY);
+        EXPECT_EQ(VOP_PATHCONF(tvp, 4, &theirs), 0) << path;
+        EXPECT_EQ(VOP_POLL(tvp, POLLIN), VOP_POLL(vp, POLLIN)) << path;
+        if (lower) (void)VOP_UNLOCK(tvp);
+        EXPECT_EQ(mine, theirs) << path;
+        EXPECT_EQ(VOP_PATHCONF(vp, 9999, &mine), EINVAL) << path;
+        EXPECT_EQ(VOP_FSYNC(vp, curlwp->l_cred, FSYNC_WAIT, 0, 0), 0) << path;
+        EXPECT_EQ(VOP_SEEK(vp, 0, 10, curlwp->l_cred), 0) << path;
+        EXPECT_EQ(VOP_ISLOCKED(vp), LK_EXCLUSIVE) << path;
+        if (lower) {
+            EXPECT_EQ(VOP_ISLOCKED(tvp), 0) << path;
+        }
+        vput(vp);
+    }
 }
 
 }  // namespace
