@@ -77,6 +77,50 @@ bool open_kernel(const std::string& path, emu::MappedFile& f, std::string& err) 
     return f.open(path, size_t{1} << 30, "too large to be a kernel for this board", err);
 }
 
+// The flat profile and the caller counts (--profile-flat, --profile-flat-
+// window, --profile-callers): what they gather during the run, and their
+// lines at its end.
+struct flat_counts {
+    std::unordered_map<uint32_t, uint64_t> pcs, callers;
+    bool in_window = true;
+
+    // "" or the usage error.
+    std::string arm(emu::Options& o, emu::Machine& m, emu::Profiler* profiler,
+                    const std::vector<emu::boot::Symbol>& syms) {
+        emu::Cpu& cpu = m.cpu();
+        if (o.profile_flat_window) {
+            if (profiler == nullptr) return "--profile-flat-window needs a --profile FUNC";
+            o.profile_flat = true;
+            in_window = false;
+            profiler->first_window = [this, &cpu](bool open) {
+                cpu.set_pc_histogram(open ? &pcs : nullptr);
+                in_window = open;
+            };
+        } else if (o.profile_flat) {
+            cpu.set_pc_histogram(&pcs);
+        }
+        if (o.profile_callers.empty()) return "";
+        uint32_t va = 0;
+        std::string err;
+        if (!emu::resolve_address(o.profile_callers, syms, va, err, "--profile-callers")) return err;
+        m.add_pc_hook(va, [this, &cpu] {
+            if (in_window) callers[cpu.reg(14) - 4]++;
+        });
+        return "";
+    }
+
+    void report(const emu::Options& o, std::FILE* pf, const std::vector<emu::boot::Symbol>& syms) const {
+        if (!o.profile_callers.empty()) {
+            std::string text = emu::flat_profile(callers, syms);
+            for (size_t at = 0; (at = text.find("flat ", at)) != std::string::npos;) text.replace(at, 5, "caller ");
+            for (size_t at = 0; (at = text.find(" instructions=", at)) != std::string::npos;) text.replace(at, 14, " calls=");
+            std::fputs(text.c_str(), pf);
+        }
+        if (o.profile_flat) std::fputs(emu::flat_profile(pcs, syms).c_str(), pf);
+        if (o.profile_flat || !o.profile_callers.empty()) std::fflush(pf);
+    }
+};
+
 int run(int argc, char** argv) {
     emu::Options o;
     std::string err;
@@ -220,28 +264,8 @@ int run(int argc, char** argv) {
         machine->set_gdb(gdb.get());
     }
     if (profiler) machine->set_profiler(profiler.get());
-    std::unordered_map<uint32_t, uint64_t> pc_hist;
-    std::unordered_map<uint32_t, uint64_t> callers;
-    bool in_window = !o.profile_flat_window;
-    if (o.profile_flat_window) {
-        if (!profiler) return usage_error("--profile-flat-window needs a --profile FUNC");
-        o.profile_flat = true;
-        emu::Cpu& cpu = machine->cpu();
-        profiler->first_window = [&cpu, &pc_hist, &in_window](bool open) {
-            cpu.set_pc_histogram(open ? &pc_hist : nullptr);
-            in_window = open;
-        };
-    } else if (o.profile_flat) {
-        machine->cpu().set_pc_histogram(&pc_hist);
-    }
-    if (!o.profile_callers.empty()) {
-        uint32_t va = 0;
-        if (!emu::resolve_address(o.profile_callers, syms, va, err, "--profile-callers")) return usage_error(err);
-        emu::Cpu& cpu = machine->cpu();
-        machine->add_pc_hook(va, [&cpu, &callers, &in_window] {
-            if (in_window) callers[cpu.reg(14) - 4]++;
-        });
-    }
+    flat_counts flat;
+    if (std::string e = flat.arm(o, *machine, profiler.get(), syms); !e.empty()) return usage_error(e);
     for (const emu::IrqAt::Point& p : irq_points) machine->irq_at().add(p);
     machine->queue_typed_input(o.console_input);
     std::unique_ptr<emu::Tracer> tracer;
@@ -318,18 +342,7 @@ int run(int argc, char** argv) {
         std::fputs(profiler->report().c_str(), pf);
         std::fflush(pf);
     }
-    if (!o.profile_callers.empty()) {
-        std::FILE* pf = profile_file ? profile_file.get() : stderr;
-        std::string text = emu::flat_profile(callers, syms);
-        for (size_t at = 0; (at = text.find("flat ", at)) != std::string::npos;) text.replace(at, 5, "caller ");
-        for (size_t at = 0; (at = text.find(" instructions=", at)) != std::string::npos;) text.replace(at, 14, " calls=");
-        std::fputs(text.c_str(), pf);
-    }
-    if (o.profile_flat) {
-        std::FILE* pf = profile_file ? profile_file.get() : stderr;
-        std::fputs(emu::flat_profile(pc_hist, syms).c_str(), pf);
-        std::fflush(pf);
-    }
+    flat.report(o, profile_file ? profile_file.get() : stderr, syms);
     if (o.stats) {
         const uint64_t insns = machine->cpu().instructions();
         const uint64_t cycles = machine->clock().now();

@@ -195,7 +195,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=36
+  --calls kauth_listen_scope=37
   --calls tty_init=1
   --calls ttyldisc_init=1
   --calls msginit=1

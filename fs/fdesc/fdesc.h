@@ -68,5 +68,4 @@ int fdesc_readlink(void* v);
 int fdesc_inactive(void* v);
 int fdesc_reclaim(void* v);
 int fdesc_print(void* v);
-int fdesc_pathconf(void* v);
 }

@@ -5,6 +5,7 @@
 
 #include "fs/fdesc/fdesc.h"
 
+#include "fs/procfs/procfs.h"
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
 #include "sys/dirent.h"
@@ -489,19 +490,6 @@ int fdesc_print(void*) {
     return 0;
 }
 
-int fdesc_pathconf(void* v) {
-    auto* a = static_cast<struct vop_pathconf_args*>(v);
-    switch (a->a_name) {
-    case _PC_LINK_MAX: *a->a_retval = 32767; return 0;
-    case _PC_MAX_CANON:
-    case _PC_MAX_INPUT:
-    case _PC_VDISABLE: *a->a_retval = 255; return 0;
-    case _PC_PIPE_BUF: *a->a_retval = 512; return 0;
-    case _PC_CHOWN_RESTRICTED:
-    case _PC_SYNC_IO: *a->a_retval = 1; return 0;
-    default: return EINVAL;
-    }
-}
 
 }  // extern "C"
 
@@ -546,7 +534,7 @@ const struct vnodeopv_entry_desc fdesc_vnodeop_entries[] = {
     {&vop_strategy_desc, genfs_badop},
     {&vop_print_desc, fdesc_print},
     {&vop_islocked_desc, genfs_islocked},
-    {&vop_pathconf_desc, fdesc_pathconf},
+    {&vop_pathconf_desc, procfs_pathconf},
     {&vop_advlock_desc, genfs_einval},
     {&vop_bwrite_desc, genfs_eopnotsupp},
     {&vop_putpages_desc, genfs_null_putpages},

@@ -168,7 +168,6 @@ int kernfs_static_row(const struct kernfs_target* kt);
 int kernfs_lookup(void* v);
 int kernfs_open(void* v);
 int kernfs_close(void* v);
-int kernfs_access(void* v);
 int kernfs_getattr(void* v);
 int kernfs_setattr(void* v);
 int kernfs_read(void* v);
@@ -180,6 +179,5 @@ int kernfs_readdir(void* v);
 int kernfs_inactive(void* v);
 int kernfs_reclaim(void* v);
 int kernfs_print(void* v);
-int kernfs_pathconf(void* v);
 int kernfs_modcmd(int cmd, void* arg);
 }

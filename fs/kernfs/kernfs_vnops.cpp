@@ -5,6 +5,7 @@
 
 #include "fs/kernfs/kernfs.h"
 
+#include "fs/procfs/procfs.h"
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
 #include "sys/dirent.h"
@@ -375,18 +376,6 @@ int kernfs_ioctl(void* v) {
                              EPASSTHROUGH);
 }
 
-int kernfs_access(void* v) {
-    auto* a = static_cast<struct vop_access_args*>(v);
-    struct vnode* vp = a->a_vp;
-    struct vattr va;
-    const int error = VOP_GETATTR(vp, &va, a->a_cred);
-    if (error != 0) return error;
-    kauth_action_t action = kauth_mode_to_action(static_cast<uint32_t>(a->a_mode));
-    if (vp->v_type == VDIR || (va.va_mode & 0111)) action |= KAUTH_VNODE_IS_EXEC;
-    return kauth_authorize_vnode(a->a_cred, action, vp, nullptr,
-                                 genfs_can_access(vp->v_type, va.va_mode, va.va_uid, va.va_gid,
-                                                  static_cast<mode_t>(a->a_mode), a->a_cred));
-}
 
 int kernfs_getattr(void* v) {
     auto* a = static_cast<struct vop_getattr_args*>(v);
@@ -539,19 +528,6 @@ int kernfs_print(void*) {
     return 0;
 }
 
-int kernfs_pathconf(void* v) {
-    auto* a = static_cast<struct vop_pathconf_args*>(v);
-    switch (a->a_name) {
-    case _PC_LINK_MAX: *a->a_retval = 32767; return 0;
-    case _PC_MAX_CANON:
-    case _PC_MAX_INPUT:
-    case _PC_VDISABLE: *a->a_retval = 255; return 0;
-    case _PC_PIPE_BUF: *a->a_retval = 512; return 0;
-    case _PC_CHOWN_RESTRICTED:
-    case _PC_SYNC_IO: *a->a_retval = 1; return 0;
-    default: return EINVAL;
-    }
-}
 
 }  // extern "C"
 
@@ -564,7 +540,7 @@ const struct vnodeopv_entry_desc kernfs_vnodeop_entries[] = {
     {&vop_mknod_desc, genfs_eopnotsupp},
     {&vop_open_desc, kernfs_open},
     {&vop_close_desc, kernfs_close},
-    {&vop_access_desc, kernfs_access},
+    {&vop_access_desc, procfs_access},
     {&vop_getattr_desc, kernfs_getattr},
     {&vop_setattr_desc, kernfs_setattr},
     {&vop_read_desc, kernfs_read},
@@ -594,7 +570,7 @@ const struct vnodeopv_entry_desc kernfs_vnodeop_entries[] = {
     {&vop_strategy_desc, genfs_badop},
     {&vop_print_desc, kernfs_print},
     {&vop_islocked_desc, genfs_islocked},
-    {&vop_pathconf_desc, kernfs_pathconf},
+    {&vop_pathconf_desc, procfs_pathconf},
     {&vop_advlock_desc, genfs_einval},
     {&vop_bwrite_desc, genfs_eopnotsupp},
     {&vop_putpages_desc, genfs_putpages},

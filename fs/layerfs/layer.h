@@ -168,6 +168,11 @@ static_assert(sizeof(void*) != 4 || sizeof(struct layer_args) == 112, "layer mou
                                      bool caller_locked);
 // The names of a mount (set_statvfs_info) from the user-space mount-point
 // and target paths.
+// The root of a mount's target, referenced; looked up with the covered
+// directory unlocked for the while.
+[[nodiscard]] int layerfs_lookup_target(struct mount* mp, const char* target, struct vnode** vpp);
+// Whether the target is the covered directory the mount call holds locked.
+bool layerfs_target_is_covered(struct mount* mp, struct vnode* lowerrootvp);
 [[nodiscard]] int layerfs_mount_names(struct mount* mp, const char* path, const char* target);
 // Unmount: EBUSY while the root is used by others (unless MNT_FORCE), the
 // flush of the other vnodes, then the root gone and the record of size

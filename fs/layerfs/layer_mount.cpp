@@ -6,6 +6,7 @@
 #include "sys/errno.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
+#include "sys/namei.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
@@ -35,6 +36,21 @@ int layerfs_mount_root(struct mount* mp, struct layer_mount* lmp, struct vnode* 
     lmp->layerm_rootvp = vp;  // the wrap's reference is the mount's
     if (!caller_locked) (void)VOP_UNLOCK(vp);
     return 0;
+}
+
+int layerfs_lookup_target(struct mount* mp, const char* target, struct vnode** vpp) {
+    // The mount call holds the covered directory locked, and a target
+    // reached through it would lock it again.
+    struct vnode* covered = mp->mnt_vnodecovered;
+    const bool locked = covered != nullptr && VOP_ISLOCKED(covered) == LK_EXCLUSIVE;
+    if (locked) (void)VOP_UNLOCK(covered);
+    const int error = namei_simple_user(target, NSM_FOLLOW_NOEMULROOT, vpp);
+    if (locked) (void)vn_lock(covered, LK_EXCLUSIVE | LK_RETRY);
+    return error;
+}
+
+bool layerfs_target_is_covered(struct mount* mp, struct vnode* lowerrootvp) {
+    return lowerrootvp == mp->mnt_vnodecovered && VOP_ISLOCKED(lowerrootvp) == LK_EXCLUSIVE;
 }
 
 int layerfs_mount_names(struct mount* mp, const char* path, const char* target) {

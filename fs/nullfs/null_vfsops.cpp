@@ -5,7 +5,6 @@
 
 #include "sys/errno.h"
 #include "sys/kmem.h"
-#include "sys/namei.h"
 #include "sys/sysctl.h"
 
 namespace {
@@ -32,12 +31,13 @@ int nullfs_mount(struct mount* mp, const char* path, void* data, size_t* data_le
     if (mp->mnt_flag & MNT_UPDATE) return EOPNOTSUPP;
 
     struct vnode* lowerrootvp;
-    int error = namei_simple_user(args->la_target, NSM_FOLLOW_NOEMULROOT, &lowerrootvp);
+    int error = layerfs_lookup_target(mp, args->la_target, &lowerrootvp);
     if (error != 0) return error;
 
     auto* lmp = static_cast<struct layer_mount*>(kmem_zalloc(sizeof(struct layer_mount), KM_SLEEPOK));
     mp->mnt_data = lmp;
-    error = layerfs_mount_root(mp, lmp, lowerrootvp, null_vnodeop_p, layer_bypass, VT_NULL, false);
+    error = layerfs_mount_root(mp, lmp, lowerrootvp, null_vnodeop_p, layer_bypass, VT_NULL,
+                               layerfs_target_is_covered(mp, lowerrootvp));
     if (error != 0) {
         kmem_free(lmp, sizeof *lmp);
         mp->mnt_data = nullptr;

@@ -4,6 +4,7 @@
 
 #include "fs/ptyfs/ptyfs.h"
 
+#include "fs/procfs/procfs.h"
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
 #include "sys/dirent.h"
@@ -303,18 +304,6 @@ int ptyfs_setattr(void* v) {
     return 0;
 }
 
-int ptyfs_access(void* v) {
-    auto* ap = static_cast<struct vop_access_args*>(v);
-    struct vnode* vp = ap->a_vp;
-    struct vattr va;
-    const int error = VOP_GETATTR(vp, &va, ap->a_cred);
-    if (error != 0) return error;
-    kauth_action_t action = kauth_mode_to_action(static_cast<uint32_t>(ap->a_mode));
-    if (vp->v_type == VDIR || (va.va_mode & 0111)) action |= KAUTH_VNODE_IS_EXEC;
-    return kauth_authorize_vnode(
-        ap->a_cred, action, vp, nullptr,
-        genfs_can_access(va.va_type, va.va_mode, va.va_uid, va.va_gid, static_cast<mode_t>(ap->a_mode), ap->a_cred));
-}
 
 // ---- contents and the device
 
@@ -410,21 +399,6 @@ int ptyfs_print(void* v) {
     return 0;
 }
 
-// The synthetic file systems' common answers.
-int ptyfs_pathconf(void* v) {
-    auto* ap = static_cast<struct vop_pathconf_args*>(v);
-    switch (ap->a_name) {
-    case _PC_LINK_MAX: *ap->a_retval = 32767; return 0;
-    case _PC_MAX_CANON:
-    case _PC_MAX_INPUT:
-    case _PC_VDISABLE: *ap->a_retval = 255; return 0;
-    case _PC_PIPE_BUF: *ap->a_retval = 512; return 0;
-    case _PC_CHOWN_RESTRICTED:
-    case _PC_SYNC_IO: *ap->a_retval = 1; return 0;
-    default: return EINVAL;
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -442,7 +416,7 @@ const struct vnodeopv_entry_desc ptyfs_vnodeop_entries[] = {
     {&vop_mknod_desc, genfs_eopnotsupp},
     {&vop_open_desc, ptyfs_open},
     {&vop_close_desc, ptyfs_close},
-    {&vop_access_desc, ptyfs_access},
+    {&vop_access_desc, procfs_access},
     {&vop_getattr_desc, ptyfs_getattr},
     {&vop_setattr_desc, ptyfs_setattr},
     {&vop_read_desc, ptyfs_read},
@@ -473,7 +447,7 @@ const struct vnodeopv_entry_desc ptyfs_vnodeop_entries[] = {
     {&vop_bmap_desc, genfs_badop},
     {&vop_strategy_desc, genfs_badop},
     {&vop_print_desc, ptyfs_print},
-    {&vop_pathconf_desc, ptyfs_pathconf},
+    {&vop_pathconf_desc, procfs_pathconf},
     {&vop_islocked_desc, genfs_islocked},
     {&vop_advlock_desc, ptyfs_advlock},
     {&vop_bwrite_desc, genfs_eopnotsupp},

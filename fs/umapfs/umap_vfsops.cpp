@@ -6,7 +6,6 @@
 #include "sys/errno.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
-#include "sys/namei.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
@@ -47,7 +46,7 @@ int umapfs_mount(struct mount* mp, const char* path, void* data, size_t* data_le
     if (mp->mnt_flag & MNT_UPDATE) return EOPNOTSUPP;
 
     struct vnode* lowerrootvp;
-    error = namei_simple_user(args->umap_target, NSM_FOLLOW_NOEMULROOT, &lowerrootvp);
+    error = layerfs_lookup_target(mp, args->umap_target, &lowerrootvp);
     if (error != 0) return error;
     if (lowerrootvp->v_type != VDIR) {
         release_root(lowerrootvp, mp, nullptr);
@@ -70,7 +69,8 @@ int umapfs_mount(struct mount* mp, const char* path, void* data, size_t* data_le
         return error;
     }
 
-    error = layerfs_mount_root(mp, &ump->umapm_l, lowerrootvp, umap_vnodeop_p, umap_bypass, VT_UMAP, false);
+    error = layerfs_mount_root(mp, &ump->umapm_l, lowerrootvp, umap_vnodeop_p, umap_bypass, VT_UMAP,
+                               layerfs_target_is_covered(mp, lowerrootvp));
     if (error != 0) {
         kmem_free(ump, sizeof *ump);
         mp->mnt_data = nullptr;

@@ -478,9 +478,10 @@ rootconf_boot_test(option_then_dialog "nosuch\\r${ROOTCONF_GAP}wedge:none\\r${RO
   --expect "root device (default wd0a): halt"
   -- root=wd0a)
 # No boot device: the dialog from the start.  "wd0*" picks partition b,
-# the empty answers take the default dump partition and "generic".
+# the empty answers take the default dump partition and "generic" (whose
+# mounts of every type take two gaps to fail).
 rootconf_boot_test(dialog_star_and_defaults
-  "wd0*\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}halt\\r"
+  "wd0*\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}${ROOTCONF_GAP}halt\\r"
   --expect "boot device: <unknown>" --expect "root device: wd0*"
   --expect-re "dump device \\(default wd0b\\): " --expect-re "file system \\(default generic\\): "
   --expect "root on wd0b dumps on wd0b" --expect "cannot mount root, error = 79"

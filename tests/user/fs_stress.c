@@ -643,6 +643,7 @@ void fs_list_tree(const char* label, const char* dir, size_t strip) {
     }
     // Names first, then the walk: the buffer is shared by every level.
     char local[64][64];
+    char whiteout[64];
     int n;
     int count = 0;
     while ((n = __getdents30(fd, buf, sizeof buf)) > 0) {
@@ -658,6 +659,7 @@ void fs_list_tree(const char* label, const char* dir, size_t strip) {
                 continue;
             }
             snprintf(local[count], 64, "%s", de->d_name);
+            whiteout[count] = de->d_type == DT_WHT;
             count++;
         }
     }
@@ -665,8 +667,13 @@ void fs_list_tree(const char* label, const char* dir, size_t strip) {
     for (int i = 0; i < count; i++) {
         char p[192];
         struct user_stat st;
-        if (snprintf(p, sizeof p, "%s%s%s", dir, dir[1] == '\0' ? "" : "/", local[i]) >= (int)sizeof p ||
-            __lstat50(p, &st) != 0) {
+        const int len = snprintf(p, sizeof p, "%s%s%s", dir, dir[1] == '\0' ? "" : "/", local[i]);
+        // A whiteout hides a name of a lower layer: listed, with nothing to stat.
+        if (len < (int)sizeof p && whiteout[i]) {
+            printf("%s: %s w 0 -\n", label, p + strip);
+            continue;
+        }
+        if (len >= (int)sizeof p || __lstat50(p, &st) != 0) {
             printf("%s: cannot list %s/%s\n", fs_tag, dir, local[i]);
             fs_fails++;
             continue;

@@ -789,6 +789,40 @@ TEST_F(tmpfs_layers, OverlayWrapsTheLockedCoveredDirectoryAndShowsItsContents) {
     EXPECT_STREQ(m->mnt_stat.f_mntfromname, "over");
 }
 
+// A null mount's target reached through the directory the mount covers,
+// which the mount call holds locked: the covered directory itself and one
+// below it.
+TEST_F(tmpfs_layers, NullTargetsThroughTheLockedCoveredDirectory) {
+    (void)vn_lock(lroot, LK_EXCLUSIVE | LK_RETRY);
+    struct vnode* ld;
+    ASSERT_EQ(make(lroot, "cov", VDIR, &ld), 0);
+    (void)VOP_UNLOCK(lroot);
+    (void)vn_lock(ld, LK_EXCLUSIVE | LK_RETRY);
+    struct vnode* sub;
+    ASSERT_EQ(make(ld, "sub", VDIR, &sub), 0);
+    const struct {
+        const char* target;
+        struct vnode* lower;
+    } cases[] = {{"cov", ld}, {"cov/sub", sub}};
+    for (const auto& c : cases) {
+        struct mount* m = vfs_mountalloc(&nullfs_vfsops, ld);
+        vfs_unbusy(m, false, nullptr);
+        struct layer_args a{};
+        a.la_target = const_cast<char*>(c.target);
+        size_t len = sizeof a;
+        ASSERT_EQ(m->mnt_op->vfs_mount(m, "/mnt", &a, &len), 0) << c.target;
+        layers.push_back(m);
+        EXPECT_EQ(VOP_ISLOCKED(ld), LK_EXCLUSIVE) << c.target;
+        (void)VOP_UNLOCK(ld);
+        struct vnode* r = root_of(m);
+        EXPECT_EQ(LAYERVPTOLOWERVP(r), c.lower) << c.target;
+        vput(r);
+        (void)vn_lock(ld, LK_EXCLUSIVE | LK_RETRY);
+    }
+    vrele(sub);
+    vput(ld);
+}
+
 TEST_F(tmpfs_layers, UnmountWithoutForceRefusesWhileTheLayerIsInUse) {
     struct mount* m;
     ASSERT_EQ(mount_null(".", &m), 0);

@@ -64,6 +64,7 @@ struct user_dirent {
 #define S_IFREG 0100000
 #define S_IFLNK 0120000
 #define S_IFSOCK 0140000
+#define DT_WHT 14  // a directory entry's type: a whiteout
 #define ST_WAIT 1
 #define MNT_RDONLY 0x00000001
 #define MNT_UPDATE 0x00010000
