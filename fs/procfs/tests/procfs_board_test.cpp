@@ -130,6 +130,43 @@ int open_truncating(const char* path) {
     return error;
 }
 
+// The names of a listing read in calls of `bytes` each, joined by spaces,
+// resumed at each call's returned offset.
+int listing_text(struct vnode* dir, size_t bytes, char* out, size_t outlen) {
+    char buf[4096];
+    if (bytes > sizeof buf) return EINVAL;
+    size_t used = 0;
+    out[0] = '\0';
+    off_t off = 0;
+    for (int guard = 0; guard < 512; guard++) {
+        struct iovec iov = {buf, bytes};
+        struct uio uio = {};
+        uio.uio_iov = &iov;
+        uio.uio_iovcnt = 1;
+        uio.uio_offset = off;
+        uio.uio_resid = bytes;
+        uio.uio_rw = UIO_READ;
+        uio_setup_sysspace(&uio);
+        int eof = 0;
+        (void)vn_lock(dir, LK_SHARED | LK_RETRY);
+        const int error = VOP_READDIR(dir, &uio, kauth_cred_get(), &eof, nullptr, nullptr);
+        (void)VOP_UNLOCK(dir);
+        if (error != 0) return error;
+        const size_t got = bytes - uio.uio_resid;
+        if (got == 0) return 0;
+        for (size_t at = 0; at < got; at += 32) {
+            const auto* d = reinterpret_cast<const struct dirent*>(buf + at);
+            if (used + d->d_namlen + 2 > outlen) return ENOSPC;
+            memcpy(out + used, d->d_name, d->d_namlen);
+            used += d->d_namlen;
+            out[used++] = ' ';
+            out[used] = '\0';
+        }
+        off = uio.uio_offset;
+    }
+    return ELOOP;
+}
+
 int open_as(struct vnode* vp, int mode) {
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
     int error = VOP_OPEN(vp, mode, kauth_cred_get());
@@ -206,6 +243,25 @@ KTEST_AT(procfs, mount_list_and_look_up_as_root_and_as_a_user, KTEST_POINT_ROOT)
         vrele(st2);
         KT_EXPECT_EQ(lookup_error(fdp), EACCES);
         KT_EXPECT_EQ(open_truncating("/proc/curproc/ctl"), EACCES);  // 0200, root's
+
+        // Behind the curtain every process here is root's and hidden: a
+        // listing resumed entry by entry is the listing read at once.
+        const int saved = curtain;
+        curtain = 1;
+        static char whole[2048], steps[2048];
+        KT_EXPECT_EQ(listing_text(root, 4096, whole, sizeof whole), 0);
+        KT_EXPECT_EQ(listing_text(root, 32, steps, sizeof steps), 0);
+        KT_EXPECT_STREQ(steps, whole);
+        KT_EXPECT_STREQ(whole, ". .. curproc self meminfo cpuinfo uptime mounts devices stat loadavg version ");
+        struct vnode* mine_dir = lookup_path(memp);  // still found by name
+        KT_EXPECT_NE(mine_dir, nullptr);
+        if (mine_dir != nullptr) {
+            (void)vn_lock(mine_dir, LK_SHARED | LK_RETRY);
+            KT_EXPECT_EQ(VOP_GETATTR(mine_dir, &va, kauth_cred_get()), ENOENT);
+            (void)VOP_UNLOCK(mine_dir);
+            vrele(mine_dir);
+        }
+        curtain = saved;
     }
     vrele(mem);
     vrele(root);
