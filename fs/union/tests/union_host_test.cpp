@@ -603,6 +603,14 @@ TEST_F(union_layers, CopyUpCopiesInFullBuffersAndMovesLowerOpens) {
 
     EXPECT_EQ(read_all(uf, data.size() + 10), data);
     EXPECT_EQ(attrs(uf).va_mode & kAllPerms, 0640u);
+    // A short write through the union after the copy keeps the rest: the
+    // copy's size is known, so the write's end is not taken for the size.
+    EXPECT_EQ(vp->v_size, static_cast<int64_t>(data.size()));
+    write_all(vp, "Z");
+    EXPECT_EQ(vp->v_size, static_cast<int64_t>(data.size()));
+    std::string changed = data;
+    changed[0] = 'Z';
+    EXPECT_EQ(read_all(uf, data.size() + 10), changed);
     EXPECT_EQ(read_all(lf, data.size() + 10), data);
     vrele(vp);
     vrele(lf);
