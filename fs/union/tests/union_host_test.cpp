@@ -362,9 +362,11 @@ TEST_F(union_layers, ALowerObjectFoundLaterJoinsTheNodeWithItsNameForCopyUp) {
     struct vnode* lh = make(lroot, "h", VREG);
     struct vnode* h = node_of(m, nullptr, lh, "h");
     struct vnode* uh = make(uroot, "h", VREG);
+    write_all(uh, "upper!");
     struct vnode* h2 = node_of(m, uh, lh, "h");
     EXPECT_EQ(h2, h);
     EXPECT_EQ(UPPERVP(h), uh);
+    EXPECT_EQ(h->v_size, 6);  // the upper file's, recorded as it joined
     EXPECT_EQ(h->v_interlock, uh->v_interlock);
     EXPECT_EQ(VOP_ISLOCKED(uh), 0);
     EXPECT_FALSE(rw_lock_held(&h->v_lock));
