@@ -14,4 +14,4 @@ list(APPEND UNION_SOURCES
 list(APPEND KERNEL_MD_SOURCES ${UNION_SOURCES})
 # Board cases (the ktest suites "union" and "union_ffs", run with strict
 # caches from tests/ktest/tests.cmake).
-list(APPEND KERNEL_TARGET_TEST_SOURCES fs/union/tests/union_board_test.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES fs/union/tests/union_board_test.cpp fs/union/tests/union_copyup_board_test.cpp)

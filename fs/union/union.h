@@ -122,6 +122,11 @@ void union_done(void);
 // the old upper vnode's lock is then the caller's to drop.
 void union_updatevp(struct union_node* un, struct vnode* uppervp, struct vnode* lowervp);
 void union_newupper(struct union_node* un, struct vnode* uppervp);
+// Records the size of the union vnode's upper file (locked by the caller):
+// an upper file that joins a node arrives with its size unrecorded, and
+// the first write's end offset would otherwise become the union vnode's
+// size, freeing the pages past it.
+void union_upper_size(struct vnode* vp);
 void union_newlower(struct union_node* un, struct vnode* lowervp);
 // Records the layers' sizes (-1: no news); the upper one wins when both
 // change.  Called with un_lock held; releases it.

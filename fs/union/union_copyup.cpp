@@ -308,6 +308,7 @@ int union_copyup(struct union_node* un, int docopy, kauth_cred_t cred, struct lw
     (void)vn_lock(lvp, LK_EXCLUSIVE | LK_RETRY);
     error = copy_lower(lvp, uvp, docopy, cred, l);
     (void)VOP_UNLOCK(lvp);
+    if (error == 0) union_upper_size(UNIONTOV(un));
     (void)union_vn_close(uvp, FWRITE, cred, l);
     if (error != 0) {
         copyup_undo(un, uvp, cred);

@@ -136,6 +136,7 @@ void found_update(struct vnode* vp, struct vnode* dvp, struct componentname* cnp
         // held here.
         if (un->un_uppervp == nullptr) (void)vn_lock(uppervp, LK_EXCLUSIVE | LK_RETRY);
         union_newupper(un, uppervp);
+        union_upper_size(vp);
     } else if (uppervp != nullptr) {
         vrele(uppervp);
     }
@@ -361,6 +362,15 @@ void union_updatevp(struct union_node* un, struct vnode* uppervp, struct vnode* 
 }
 
 void union_newupper(struct union_node* un, struct vnode* uppervp) { union_updatevp(un, uppervp, un->un_lowervp); }
+
+void union_upper_size(struct vnode* vp) NO_THREAD_SAFETY_ANALYSIS {
+    struct vnode* uppervp = UPPERVP(vp);
+    if (uppervp == nullptr || uppervp->v_type != VREG) return;
+    struct vattr va;
+    if (VOP_GETATTR(uppervp, &va, kFsCred) != 0) return;
+    mutex_enter(&VTOUNION(vp)->un_lock);
+    union_newsize(vp, static_cast<int64_t>(va.va_size), VNOVAL);
+}
 
 void union_newlower(struct union_node* un, struct vnode* lowervp) { union_updatevp(un, un->un_uppervp, lowervp); }
 

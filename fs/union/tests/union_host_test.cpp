@@ -362,9 +362,11 @@ TEST_F(union_layers, ALowerObjectFoundLaterJoinsTheNodeWithItsNameForCopyUp) {
     struct vnode* lh = make(lroot, "h", VREG);
     struct vnode* h = node_of(m, nullptr, lh, "h");
     struct vnode* uh = make(uroot, "h", VREG);
+    write_all(uh, "upper!");
     struct vnode* h2 = node_of(m, uh, lh, "h");
     EXPECT_EQ(h2, h);
     EXPECT_EQ(UPPERVP(h), uh);
+    EXPECT_EQ(h->v_size, 6);  // the upper file's, recorded as it joined
     EXPECT_EQ(h->v_interlock, uh->v_interlock);
     EXPECT_EQ(VOP_ISLOCKED(uh), 0);
     EXPECT_FALSE(rw_lock_held(&h->v_lock));
@@ -603,6 +605,14 @@ TEST_F(union_layers, CopyUpCopiesInFullBuffersAndMovesLowerOpens) {
 
     EXPECT_EQ(read_all(uf, data.size() + 10), data);
     EXPECT_EQ(attrs(uf).va_mode & kAllPerms, 0640u);
+    // A short write through the union after the copy keeps the rest: the
+    // copy's size is known, so the write's end is not taken for the size.
+    EXPECT_EQ(vp->v_size, static_cast<int64_t>(data.size()));
+    write_all(vp, "Z");
+    EXPECT_EQ(vp->v_size, static_cast<int64_t>(data.size()));
+    std::string changed = data;
+    changed[0] = 'Z';
+    EXPECT_EQ(read_all(uf, data.size() + 10), changed);
     EXPECT_EQ(read_all(lf, data.size() + 10), data);
     vrele(vp);
     vrele(lf);
