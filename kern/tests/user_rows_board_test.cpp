@@ -32,7 +32,9 @@
 // program's directory is in /layer, a shadow of the lower one, and the
 // lower ones are as they were.  "layer=union-ffs" is the same with the fast
 // file system of wd0 mounted on /layer as the upper layer, unmounted after
-// the rows so that the host can read what the union left on it.
+// the rows so that the host can read what the union left on it;
+// "layer=union-above" the same in mode above: /layer, holding the
+// programs' directories, is the lower layer and /layer-up the upper one.
 
 #include <machine/bootconfig.h>
 
@@ -236,6 +238,11 @@ void server_down(const char* dir) {
 
 constexpr const char* kLayerLow = "/layer-low";
 constexpr const char* kLayerOn = "/layer";
+constexpr const char* kLayerUp = "/layer-up";
+// A union's layers: below, /layer-low under /layer; above, /layer under
+// /layer-up.
+const char* union_lower = kLayerLow;
+const char* union_upper = kLayerOn;
 // Union: the lower directories' change times before the rows, one per
 // program.
 constexpr unsigned kLayerPrograms = 32;
@@ -243,7 +250,7 @@ struct vattr_timespec lower_ctimes[kLayerPrograms];
 
 int lower_dir(unsigned i, bool make, struct vattr_timespec* ctime) {
     char dir[64];
-    snprintf(dir, sizeof dir, "%s/rows-%s", kLayerLow, user_rows_images[i].name);
+    snprintf(dir, sizeof dir, "%s/rows-%s", union_lower, user_rows_images[i].name);
     if (make) {
         const int error = do_sys_mkdir(dir, 0777, UIO_SYSSPACE);
         if (error != 0 && error != EEXIST) return error;
@@ -261,7 +268,13 @@ int lower_dir(unsigned i, bool make, struct vattr_timespec* ctime) {
     return error;
 }
 
-int union_up() {
+int union_up(bool above) {
+    if (above) {
+        union_lower = kLayerOn;
+        union_upper = kLayerUp;
+        const int error = do_sys_mkdir(kLayerUp, 0777, UIO_SYSSPACE);
+        if (error != 0 && error != EEXIST) return error;
+    }
     if (layer_board::load("union", modinfo_union) != 0) return ENXIO;
     if (user_rows_count > kLayerPrograms) return E2BIG;
     for (unsigned i = 0; i < user_rows_count; i++) {
@@ -269,7 +282,7 @@ int union_up() {
         if (error != 0) return error;
     }
     struct mount* mp = nullptr;
-    return layer_board::mount_union(kLayerLow, kLayerOn, UNMNT_BELOW, 0, &mp);
+    return layer_board::mount_union(above ? kLayerUp : kLayerLow, kLayerOn, above ? UNMNT_ABOVE : UNMNT_BELOW, 0, &mp);
 }
 
 // The layer "layer=" names, mounted: "/layer", "" when none is asked for,
@@ -278,7 +291,7 @@ const char* layer_up() {
     char* want = nullptr;
     if (!get_bootconf_option(boot_args, "layer", BOOTOPT_TYPE_STRING, &want)) return "";
     const bool umap = strncmp(want, "umap", 4) == 0, onion = strncmp(want, "union", 5) == 0;
-    const bool on_ffs = strncmp(want, "union-ffs", 9) == 0;
+    const bool on_ffs = strncmp(want, "union-ffs", 9) == 0, above = strncmp(want, "union-above", 11) == 0;
     if (!umap && !onion && strncmp(want, "null", 4) != 0) return nullptr;
     static const char* const dirs[] = {kLayerLow, kLayerOn};
     for (const char* dir : dirs) {
@@ -293,8 +306,9 @@ const char* layer_up() {
         if (ffs_board::mount_ffs("/wd0d", kLayerOn, 0, &ffs) != 0) return nullptr;
     }
     if (onion) {
-        if (union_up() != 0) return nullptr;
-        printf("rows in a union mount of %s below %s%s\n", kLayerLow, kLayerOn, on_ffs ? " (the ffs of wd0)" : "");
+        if (union_up(above) != 0) return nullptr;
+        printf("rows in a union mount of %s below %s on %s%s\n", union_lower, union_upper, kLayerOn,
+               on_ffs ? " (the ffs of wd0)" : "");
         return kLayerOn;
     }
     if (layer_board::load(umap ? "umap" : "null", umap ? modinfo_umap : modinfo_null) != 0) return nullptr;
@@ -323,7 +337,7 @@ void layer_down(const char* const* names, unsigned n) {
     }
     for (unsigned i = 0; i < n; i++) {
         char dir[64];
-        snprintf(dir, sizeof dir, "%s/rows-%s", onion ? kLayerOn : kLayerLow, names[i]);
+        snprintf(dir, sizeof dir, "%s/rows-%s", onion ? union_upper : kLayerLow, names[i]);
         struct vnode* vp = nullptr;
         KT_EXPECT_EQ(namei_simple_kernel(dir, NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
         if (vp == nullptr) continue;

@@ -683,15 +683,16 @@ add_test(NAME rows.pty_ptyfs
 set_tests_properties(rows.pty_ptyfs PROPERTIES LABELS ktest TIMEOUT 180)
 
 # The file rows again with their scratch directories in a null mount, in
-# an identity umap mount and in a union mount of a tmpfs directory
-# (user_rows.run's "layer=").
-foreach(layer null umap union)
+# an identity umap mount and in union mounts (modes below and above) of a
+# tmpfs directory (user_rows.run's "layer=").
+foreach(layer null umap union union-above)
+  string(REPLACE "-" "_" kind ${layer})
   foreach(name fs1 fs2)
-    add_test(NAME rows.${name}_${layer}
+    add_test(NAME rows.${name}_${kind}
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
               --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
               --emu-option=--cache --emu-option=strict --boot-arg layer=${layer})
-    set_tests_properties(rows.${name}_${layer} PROPERTIES LABELS ktest TIMEOUT 180)
+    set_tests_properties(rows.${name}_${kind} PROPERTIES LABELS ktest TIMEOUT 180)
   endforeach()
 endforeach()
 # Those not yet run on the board: the native run must meet every row.
