@@ -199,9 +199,7 @@ int desc_attr(struct fdesc_node* fd, struct vattr* vap, kauth_cred_t cred) {
 
 struct listing {
     struct uio* uio;
-    int64_t* cookies;
-    int ncookies;  // allocated
-    int written;
+    struct procfs_cookies ck;
 };
 
 int emit(struct listing* ls, int64_t i, uint64_t fileno, uint8_t type, const char* name, size_t namlen) {
@@ -214,8 +212,7 @@ int emit(struct listing* ls, int64_t i, uint64_t fileno, uint8_t type, const cha
     memcpy(d.d_name, name, namlen);
     const int error = uiomove(&d, kReclen, ls->uio);
     if (error != 0) return error;
-    if (ls->cookies != nullptr && ls->written < ls->ncookies) ls->cookies[ls->written] = i + 1;
-    ls->written++;
+    procfs_cookie_note(&ls->ck, i);
     return 0;
 }
 
@@ -252,32 +249,6 @@ int list_devfd(struct listing* ls, int64_t* ip) {
         if (error != 0) return error;
     }
     return 0;
-}
-
-void alloc_cookies(struct listing* ls, struct vop_readdir_args* a, int64_t left) {
-    if (a->a_ncookies == nullptr || left <= 0) return;
-    const int64_t fit = static_cast<int64_t>(a->a_uio->uio_resid / kReclen);
-    ls->ncookies = static_cast<int>(left < fit ? left : fit);
-    if (ls->ncookies <= 0) return;
-    ls->cookies = static_cast<int64_t*>(kmem_zalloc(static_cast<size_t>(ls->ncookies) * sizeof(int64_t), KM_SLEEPOK));
-}
-
-void hand_cookies(struct listing* ls, struct vop_readdir_args* a, int error) {
-    if (a->a_ncookies == nullptr) return;
-    *a->a_cookies = nullptr;
-    *a->a_ncookies = 0;
-    if (ls->cookies == nullptr) return;
-    // The caller frees the array by the count handed back: exactly the
-    // records written.
-    if (error == 0 && ls->written > 0) {
-        const size_t n = static_cast<size_t>(ls->written < ls->ncookies ? ls->written : ls->ncookies);
-        auto* exact = static_cast<int64_t*>(kmem_alloc(n * sizeof(int64_t), KM_SLEEPOK));
-        memcpy(exact, ls->cookies, n * sizeof(int64_t));
-        *a->a_cookies = exact;
-        *a->a_ncookies = static_cast<int>(n);
-    }
-    kmem_free(ls->cookies, static_cast<size_t>(ls->ncookies) * sizeof(int64_t));
-    ls->cookies = nullptr;
 }
 
 bool va_set(uint32_t v) { return v != static_cast<uint32_t>(VNOVAL); }
@@ -451,17 +422,17 @@ int fdesc_readdir(void* v) {
     if (fd->fd_type == Fdesc) return ENOTDIR;
     if (fd->fd_type == Fctty || fd->fd_type == Flink) return 0;
     int64_t i = uio->uio_offset;
-    struct listing ls = {uio, nullptr, 0, 0};
+    struct listing ls = {uio, {nullptr, 0, 0}};
     int error;
     if (fd->fd_type == Froot) {
         if (i >= kRootEntries) return 0;
-        alloc_cookies(&ls, a, kRootEntries - i);
+        procfs_cookies_alloc(&ls.ck, a, kRootEntries - i, kReclen);
         error = list_root(&ls, &i);
     } else {
-        alloc_cookies(&ls, a, static_cast<int64_t>(table_size()) + 2);
+        procfs_cookies_alloc(&ls.ck, a, static_cast<int64_t>(table_size()) + 2, kReclen);
         error = list_devfd(&ls, &i);
     }
-    hand_cookies(&ls, a, error);
+    procfs_cookies_hand(&ls.ck, a, error);
     uio->uio_offset = i;
     return error;
 }

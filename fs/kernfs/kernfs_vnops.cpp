@@ -141,9 +141,7 @@ struct listing {
     struct kernfs_node* dir;
     const struct kernfs_target* parent;  // entry 1's target
     struct uio* uio;
-    int64_t* cookies;
-    int ncookies;  // allocated
-    int written;
+    struct procfs_cookies ck;
 };
 
 // A device entry is shown only while its device vnode exists.
@@ -194,8 +192,7 @@ int emit(struct listing* ls, int64_t i, const struct kernfs_target* kt, const ui
     memcpy(d.d_name, kt->kt_name, kt->kt_namlen);
     error = uiomove(&d, kReclen, ls->uio);
     if (error != 0) return error;
-    if (ls->cookies != nullptr && ls->written < ls->ncookies) ls->cookies[ls->written] = i + 1;
-    ls->written++;
+    procfs_cookie_note(&ls->ck, i);
     return 0;
 }
 
@@ -238,31 +235,6 @@ int list_dotdot(struct listing* ls, int64_t* ip) {
         if (error != 0) return error;
     }
     return 0;
-}
-
-void alloc_cookies(struct listing* ls, struct vop_readdir_args* a, int64_t left) {
-    if (a->a_ncookies == nullptr || left <= 0) return;
-    const int64_t fit = static_cast<int64_t>(a->a_uio->uio_resid / kReclen);
-    ls->ncookies = static_cast<int>(left < fit ? left : fit);
-    ls->cookies = static_cast<int64_t*>(kmem_zalloc(static_cast<size_t>(ls->ncookies) * sizeof(int64_t), KM_SLEEPOK));
-}
-
-void hand_cookies(struct listing* ls, struct vop_readdir_args* a, int error) {
-    if (a->a_ncookies == nullptr) return;
-    *a->a_cookies = nullptr;
-    *a->a_ncookies = 0;
-    if (ls->cookies == nullptr) return;
-    // The caller frees the array by the count handed back: exactly the
-    // records written.
-    if (error == 0 && ls->written > 0) {
-        const size_t n = static_cast<size_t>(ls->written < ls->ncookies ? ls->written : ls->ncookies);
-        auto* exact = static_cast<int64_t*>(kmem_alloc(n * sizeof(int64_t), KM_SLEEPOK));
-        memcpy(exact, ls->cookies, n * sizeof(int64_t));
-        *a->a_cookies = exact;
-        *a->a_ncookies = static_cast<int>(n);
-    }
-    kmem_free(ls->cookies, static_cast<size_t>(ls->ncookies) * sizeof(int64_t));
-    ls->cookies = nullptr;
 }
 
 bool va_set(uint32_t v) { return v != static_cast<uint32_t>(VNOVAL); }
@@ -474,24 +446,24 @@ int kernfs_readdir(void* v) {
     struct kernfs_node* kfs = VTOKERN(a->a_vp);
     if (uio->uio_resid < kReclen || uio->uio_offset < 0) return EINVAL;
     int64_t i = uio->uio_offset;
-    struct listing ls = {kfs, nullptr, uio, nullptr, 0, 0};
+    struct listing ls = {kfs, nullptr, uio, {nullptr, 0, 0}};
     int error = 0;
     switch (kfs->kfs_type) {
     case KFSkern:
         if (i >= nkern_targets) return 0;
         ls.parent = &kern_targets[1];
-        alloc_cookies(&ls, a, nkern_targets - i);
+        procfs_cookies_alloc(&ls.ck, a, nkern_targets - i, kReclen);
         error = list_root(&ls, &i);
         break;
     case KFSroot:
-        alloc_cookies(&ls, a, 2 - i);
+        procfs_cookies_alloc(&ls.ck, a, 2 - i, kReclen);
         error = list_dotdot(&ls, &i);
         break;
     case KFSsubdir: {
         auto* ks = static_cast<struct kernfs_subdir*>(kfs->kfs_kt->kt_data);
         if (i >= ks->ks_nentries) return 0;
         ls.parent = ks->ks_parent;
-        alloc_cookies(&ls, a, ks->ks_nentries - i);
+        procfs_cookies_alloc(&ls.ck, a, ks->ks_nentries - i, kReclen);
         error = list_subdir(&ls, ks, &i);
         break;
     }
@@ -502,7 +474,7 @@ int kernfs_readdir(void* v) {
         }
         return ENOTDIR;
     }
-    hand_cookies(&ls, a, error);
+    procfs_cookies_hand(&ls.ck, a, error);
     uio->uio_offset = i;
     return error;
 }

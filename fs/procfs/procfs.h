@@ -186,6 +186,19 @@ int procfs_loadvnode(struct mount* mp, struct vnode* vp, const void* key, size_t
 int procfs_access(void* v);
 int procfs_pathconf(void* v);
 
+// The cookies of a synthetic directory's listing (kernfs, fdesc): room for
+// the records that fit, each written record's cookie its index + 1, handed
+// back sized to the records written, as the caller frees the array by that
+// count.
+struct procfs_cookies {
+    int64_t* cookies;
+    int ncookies;  // allocated
+    int written;
+};
+void procfs_cookies_alloc(struct procfs_cookies* c, struct vop_readdir_args* a, int64_t left, size_t reclen);
+void procfs_cookie_note(struct procfs_cookies* c, int64_t i);
+void procfs_cookies_hand(struct procfs_cookies* c, struct vop_readdir_args* a, int error);
+
 // Name space (procfs_vnops.cpp).
 int procfs_lookup(void* v);
 int procfs_readdir(void* v);

@@ -1,12 +1,14 @@
-// The access rule and the pathconf table the synthetic file systems
-// share (procfs, kernfs, fdesc, ptyfs): kept apart so that their host
-// programs link these two and nothing else of procfs.
+// The access rule, the pathconf table and the listing cookies the
+// synthetic file systems share (procfs, kernfs, fdesc, ptyfs): kept apart
+// so that their host programs link these and nothing else of procfs.
 
 #include "fs/procfs/procfs.h"
 
 #include "sys/errno.h"
 #include "sys/fcntl.h"
+#include "lib/libkern/libkern.h"
 #include "sys/kauth.h"
+#include "sys/kmem.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "vfs/miscfs/genfs/genfs.h"
@@ -47,6 +49,35 @@ int procfs_pathconf(void* v) {
     default:
         return EINVAL;
     }
+}
+
+void procfs_cookies_alloc(struct procfs_cookies* c, struct vop_readdir_args* a, int64_t left, size_t reclen) {
+    if (a->a_ncookies == nullptr || left <= 0) return;
+    const int64_t fit = static_cast<int64_t>(a->a_uio->uio_resid / reclen);
+    c->ncookies = static_cast<int>(left < fit ? left : fit);
+    if (c->ncookies <= 0) return;
+    c->cookies = static_cast<int64_t*>(kmem_zalloc(static_cast<size_t>(c->ncookies) * sizeof(int64_t), KM_SLEEPOK));
+}
+
+void procfs_cookie_note(struct procfs_cookies* c, int64_t i) {
+    if (c->cookies != nullptr && c->written < c->ncookies) c->cookies[c->written] = i + 1;
+    c->written++;
+}
+
+void procfs_cookies_hand(struct procfs_cookies* c, struct vop_readdir_args* a, int error) {
+    if (a->a_ncookies == nullptr) return;
+    *a->a_cookies = nullptr;
+    *a->a_ncookies = 0;
+    if (c->cookies == nullptr) return;
+    if (error == 0 && c->written > 0) {
+        const size_t n = static_cast<size_t>(c->written < c->ncookies ? c->written : c->ncookies);
+        auto* exact = static_cast<int64_t*>(kmem_alloc(n * sizeof(int64_t), KM_SLEEPOK));
+        memcpy(exact, c->cookies, n * sizeof(int64_t));
+        *a->a_cookies = exact;
+        *a->a_ncookies = static_cast<int>(n);
+    }
+    kmem_free(c->cookies, static_cast<size_t>(c->ncookies) * sizeof(int64_t));
+    c->cookies = nullptr;
 }
 
 }  // extern "C"
