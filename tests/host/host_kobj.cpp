@@ -159,7 +159,3 @@ __attribute__((weak)) extern const modinfo_t modinfo_fdesc = {MODULE_API_VERSION
                                                               host_module_modcmd, "fdesc", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_union = {MODULE_API_VERSION, MODULE_CLASS_VFS,
                                                               host_module_modcmd, "union", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_kernfs = {MODULE_API_VERSION, MODULE_CLASS_VFS,
-                                                                host_module_modcmd, "kernfs", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_fdesc = {MODULE_API_VERSION, MODULE_CLASS_VFS,
-                                                               host_module_modcmd, "fdesc", nullptr};
