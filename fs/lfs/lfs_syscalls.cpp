@@ -201,6 +201,7 @@ struct markv_state {
     struct lfs_fs* fs;
     struct vnode* vp;  // of the current inode, referenced, or none
     uint64_t lastino;
+    int32_t iaddr;  // lastino's address when its vnode was taken
     bool live;
     int pending;  // the result of the last fetch, copy or write
     int retries;
@@ -214,6 +215,7 @@ void markv_new_inode(struct markv_state* st, const struct lfs_block_info_wide* b
     st->lastino = bi->bi_inode;
     st->live = false;
     const int32_t daddr = inode_daddr(st->fs, bi->bi_inode);
+    st->iaddr = daddr;
     if (daddr == LFS_UNUSED_DADDR) return;
     const auto* udin =
         bi->bi_lbn == LFS_BLKINFO_INODE ? reinterpret_cast<const struct lfs_dinode*>(uintptr_t(bi->bi_bp)) : nullptr;
@@ -228,9 +230,11 @@ void markv_new_inode(struct markv_state* st, const struct lfs_block_info_wide* b
     st->live = true;
 }
 
-void mark_cleaning(struct markv_state* st, const struct lfs_block_info_wide* bi) {
+// iaddr: the inode's address when the caller has just read it.
+void mark_cleaning(struct markv_state* st, const struct lfs_block_info_wide* bi, int32_t iaddr) {
     if (bi->bi_inode == LFS_IFILE_INUM) return;
-    if (inode_daddr(st->fs, bi->bi_inode) != bi->bi_daddr) return;
+    if (iaddr == LFS_UNUSED_DADDR) iaddr = inode_daddr(st->fs, bi->bi_inode);
+    if (iaddr != bi->bi_daddr) return;
     struct lfs_inode* ip = LFS_VTOI(st->vp);
     mutex_enter(&lfs_lock);
     if ((ip->i_state & IN_CLEANING) == 0) {
@@ -267,14 +271,16 @@ int markv_keep(struct markv_state* st, const struct lfs_block_info_wide* bi, int
 int markv_record(struct markv_state* st, const struct lfs_block_info_wide* bi, uint64_t maxino) {
     struct lfs_fs* fs = st->fs;
     if (bi->bi_inode == LFS_UNUSED_INUM || bi->bi_inode >= maxino) return EINVAL;
-    if (bi->bi_inode != st->lastino) markv_new_inode(st, bi);
+    const bool first = bi->bi_inode != st->lastino;
+    if (first) markv_new_inode(st, bi);
     if (!st->live) return 0;
     if (st->vp->v_type == VDIR && (st->vp->v_uflag & VU_DIROP)) {
         st->retries++;
         return 0;
     }
     if (bi->bi_lbn == LFS_BLKINFO_INODE) {
-        mark_cleaning(st, bi);
+        // Read again unless just read: a write since may have moved it.
+        mark_cleaning(st, bi, first ? st->iaddr : LFS_UNUSED_DADDR);
         return 0;
     }
     int64_t db = 0;
