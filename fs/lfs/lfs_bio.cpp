@@ -8,6 +8,8 @@
 #include "fs/lfs/lfs_extern.h"
 #include "fs/lfs/ulfsmount.h"
 
+#include <machine/param.h>
+
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
@@ -476,8 +478,8 @@ bool is_clean_block(const struct lfs_fs* fs, const struct lfs_reserve_block* rb)
     return rb >= fs->clean_blocks && rb < fs->clean_blocks + fs->clean_nblocks;
 }
 
-// A free block of the kind's reserve, or none.  With the heap's memory
-// the writer would map and unmap pages for every cluster it sends.
+// A free block of the kind's reserve, or none.  The heap maps and unmaps
+// pages for each large block it gives.
 void* take_reserve(struct lfs_fs* fs, int kind) REQUIRES(lfs_lock) {
     const int first = first_reserve(kind);
     for (int i = first; i < first + lfs_res_qty[kind]; i++) {
@@ -590,7 +592,10 @@ void* lfs_malloc(struct lfs_fs* fs, size_t size, int kind) {
         if (void* p = take_clean_block(fs, size); p != nullptr) return p;
     }
     if (lfs_res_qty[kind] == 0) return kern_malloc(size, 0);
-    if (kind == LFS_BUF_CLUSTER && size <= reserve_size(fs, kind)) {
+    // Kinds of a page or more (superblock images, inode blocks, clusters,
+    // record arrays) lend their reserve first.
+    const size_t rsize = reserve_size(fs, kind);
+    if (rsize >= PAGE_SIZE && size <= rsize) {
         mutex_enter(&lfs_lock);
         void* p = take_reserve(fs, kind);
         mutex_exit(&lfs_lock);

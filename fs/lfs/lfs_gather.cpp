@@ -25,7 +25,7 @@ bool lfs_match_level(const struct lfs_fs* fs, const struct buf* bp, int64_t leve
 }
 
 uint32_t lfs_nblocks_of(const struct lfs_fs* fs, const struct buf* bp) {
-    return (static_cast<uint32_t>(bp->b_bcount) + fs->sb.block_size - 1) / fs->sb.block_size;
+    return (static_cast<uint32_t>(bp->b_bcount) + fs->sb.block_size - 1) >> fs->sb.block_shift;
 }
 
 }  // namespace
