@@ -500,11 +500,18 @@ void* take_clean_block(struct lfs_fs* fs, size_t size) {
     if (size > fs->sb.block_size) return nullptr;
     mutex_enter(&lfs_lock);
     struct lfs_reserve_block* rb = fs->clean_free;
-    if (rb != nullptr) fs->clean_free = rb->res.le_next;
-    mutex_exit(&lfs_lock);
-    if (rb == nullptr) return nullptr;
-    if (rb->p == nullptr) rb->p = kern_malloc(static_cast<size_t>(rb->size), 0);
-    mutex_enter(&lfs_lock);
+    if (rb == nullptr) {
+        mutex_exit(&lfs_lock);
+        return nullptr;
+    }
+    fs->clean_free = rb->res.le_next;
+    if (rb->p == nullptr) {
+        // The heap may sleep: its first block is had without the lock.
+        mutex_exit(&lfs_lock);
+        void* p = kern_malloc(static_cast<size_t>(rb->size), 0);
+        mutex_enter(&lfs_lock);
+        rb->p = p;
+    }
     rb->inuse = 1;
     const int s = splbio();
     reserve_chain(*reserve_list(fs, rb->p)).insert_head(rb);

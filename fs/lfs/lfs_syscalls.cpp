@@ -68,9 +68,7 @@ uint64_t max_inode(struct lfs_fs* fs) {
 
 // Device block (512-byte sectors) to a disk address, the inverse of
 // lfs_fsbtodb for either version.
-int32_t db_to_daddr(struct lfs_fs* fs, int64_t db) {
-    return int32_t(db >> __builtin_ctzll(uint64_t(lfs_fsbtodb(&fs->sb, 1))));
-}
+int32_t db_to_daddr(struct lfs_fs* fs, int64_t db) { return int32_t(lfs_dbtofsb(&fs->sb, db)); }
 
 uint32_t block_bytes(struct lfs_fs* fs, const struct lfs_inode* ip, int64_t lbn) {
     const struct lfs_superblock* sb = &fs->sb;
