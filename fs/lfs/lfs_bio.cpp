@@ -379,6 +379,7 @@ int lfs_bwrite_ext(struct buf* bp, int flags) {
     } else {
         mutex_enter(&bufcache_lock);
     }
+    if (vp == fs->ifile_vnode) fs->imap_gen++;
     unbusy_or_release(bp);
     mutex_exit(&bufcache_lock);
     return 0;

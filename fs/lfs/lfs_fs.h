@@ -93,6 +93,9 @@ struct lfs_fs {
     struct lfs_reserve_block* clean_blocks;  // clean_nblocks records
     int clean_nblocks;
     struct lfs_reserve_block* clean_free GUARDED_BY(lfs_lock);
+    // Raised at each write of an ifile block (under bufcache_lock): map
+    // entries copied out before a change are then known to be stale.
+    uint32_t imap_gen;
     struct lfs_inode_chain dirop_chain GUARDED_BY(lfs_lock);
     struct lfs_inode_chain paging_chain GUARDED_BY(lfs_lock);
     int pd_flush GUARDED_BY(lfs_lock);

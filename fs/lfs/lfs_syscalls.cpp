@@ -50,12 +50,36 @@ int authorize(struct lwp* l, int req) {
     return kauth_authorize_system(l->l_cred, KAUTH_SYSTEM_LFS, req, nullptr, nullptr, nullptr);
 }
 
-int32_t inode_daddr(struct lfs_fs* fs, uint64_t ino) {
+// Inode addresses of a run of map entries copied out at one read: the
+// cleaner's records come sorted by inode, and every read of the map goes
+// through the buffer cache.  A write of any ifile block since makes the
+// copies stale (imap_gen).
+struct imap_window {
+    uint64_t first;  // the inode of daddr[0]
+    uint32_t count;  // 0: none
+    uint32_t gen;
+    int32_t daddr[64];
+};
+
+int32_t inode_daddr(struct lfs_fs* fs, struct imap_window* w, uint64_t ino) {
     if (ino == LFS_IFILE_INUM) return fs->sb.ifile_addr;
+    if (w->count != 0 && w->gen == fs->imap_gen && ino >= w->first && ino - w->first < w->count)
+        return w->daddr[ino - w->first];
     struct buf* bp = nullptr;
-    const int32_t daddr = lfs_ientry_get(fs, ino, &bp)->if_daddr;
+    const auto* base = reinterpret_cast<const uint8_t*>(lfs_ientry_get(fs, ino, &bp));
+    int64_t lbn = 0;
+    uint32_t idx = 0;
+    lfs_ifile_where(&fs->sb, ino, &lbn, &idx);
+    uint32_t n = fs->sb.ifile_per_block - idx;
+    if (n > sizeof w->daddr / sizeof w->daddr[0]) n = sizeof w->daddr / sizeof w->daddr[0];
+    const size_t esize = lfs_ifile_entry_size(&fs->sb);
+    for (uint32_t i = 0; i < n; i++)
+        w->daddr[i] = reinterpret_cast<const struct lfs_ifile_entry*>(base + i * esize)->if_daddr;
+    w->first = ino;
+    w->count = n;
+    w->gen = fs->imap_gen;  // the block is ours: no write of it is under way
     brelse(bp, 0);
-    return daddr;
+    return w->daddr[0];
 }
 
 // Inode numbers the inode map has records for.
@@ -198,6 +222,7 @@ struct markv_state {
     struct mount* mp;
     struct lfs_fs* fs;
     struct vnode* vp;  // of the current inode, referenced, or none
+    struct imap_window window;
     uint64_t lastino;
     int32_t iaddr;  // lastino's address when its vnode was taken
     bool live;
@@ -212,7 +237,7 @@ void markv_new_inode(struct markv_state* st, const struct lfs_block_info_wide* b
     st->vp = nullptr;
     st->lastino = bi->bi_inode;
     st->live = false;
-    const int32_t daddr = inode_daddr(st->fs, bi->bi_inode);
+    const int32_t daddr = inode_daddr(st->fs, &st->window, bi->bi_inode);
     st->iaddr = daddr;
     if (daddr == LFS_UNUSED_DADDR) return;
     const auto* udin =
@@ -231,7 +256,7 @@ void markv_new_inode(struct markv_state* st, const struct lfs_block_info_wide* b
 // iaddr: the inode's address when the caller has just read it.
 void mark_cleaning(struct markv_state* st, const struct lfs_block_info_wide* bi, int32_t iaddr) {
     if (bi->bi_inode == LFS_IFILE_INUM) return;
-    if (iaddr == LFS_UNUSED_DADDR) iaddr = inode_daddr(st->fs, bi->bi_inode);
+    if (iaddr == LFS_UNUSED_DADDR) iaddr = inode_daddr(st->fs, &st->window, bi->bi_inode);
     if (iaddr != bi->bi_daddr) return;
     struct lfs_inode* ip = LFS_VTOI(st->vp);
     mutex_enter(&lfs_lock);
@@ -338,6 +363,8 @@ int lfs_bmapv(struct lwp* l, const struct lfs_fsid* fsid, struct lfs_block_info_
     uint64_t lastino = LFS_UNUSED_INUM;
     int32_t iaddr = LFS_UNUSED_DADDR;
     bool skip = false;
+    struct imap_window window;
+    window.count = 0;
     for (int i = 0; i < blkcnt; i++) {
         struct lfs_block_info_wide* bi = &blkiov[i];
         if (i == 0 || bi->bi_inode != lastino) {
@@ -346,7 +373,7 @@ int lfs_bmapv(struct lwp* l, const struct lfs_fsid* fsid, struct lfs_block_info_
             lastino = bi->bi_inode;
             skip = true;
             // An inode number past the map names no inode at all.
-            iaddr = bi->bi_inode != LFS_UNUSED_INUM && bi->bi_inode < maxino ? inode_daddr(fs, bi->bi_inode)
+            iaddr = bi->bi_inode != LFS_UNUSED_INUM && bi->bi_inode < maxino ? inode_daddr(fs, &window, bi->bi_inode)
                                                                              : LFS_UNUSED_DADDR;
             if (iaddr == LFS_UNUSED_DADDR) {
                 bi->bi_daddr = LFS_UNUSED_DADDR;
