@@ -550,16 +550,19 @@ void lfs_setup_resblks(struct lfs_fs* fs) {
         kmem_zalloc(LFS_RESHASH_WIDTH * sizeof(struct lfs_reserve_hash), KM_SLEEPOK));
     fs->clean_nblocks = clean_cache_size(fs);
     fs->clean_blocks = nullptr;
-    fs->clean_free = nullptr;
     if (fs->clean_nblocks > 0)
         fs->clean_blocks = static_cast<struct lfs_reserve_block*>(
             kmem_zalloc(size_t(fs->clean_nblocks) * sizeof(struct lfs_reserve_block), KM_SLEEPOK));
+    struct lfs_reserve_block* free_chain = nullptr;
     for (int n = fs->clean_nblocks - 1; n >= 0; n--) {
         struct lfs_reserve_block* rb = &fs->clean_blocks[n];
         rb->size = static_cast<int>(fs->sb.block_size);
-        rb->res.le_next = fs->clean_free;
-        fs->clean_free = rb;
+        rb->res.le_next = free_chain;
+        free_chain = rb;
     }
+    mutex_enter(&lfs_lock);
+    fs->clean_free = free_chain;
+    mutex_exit(&lfs_lock);
     fs->cluster_pool = make_pool(sizeof(struct lfs_cluster), "lfsclpl");
     fs->segment_pool = make_pool(sizeof(struct lfs_segment_state), "lfssegpool");
     fs->bufptr_pool = make_pool(max_bufs_per_pseg(fs) * sizeof(struct buf*), "lfsbpppl");
