@@ -8,6 +8,8 @@
 #include "fs/lfs/lfs_extern.h"
 #include "fs/lfs/ulfsmount.h"
 
+#include <machine/param.h>
+
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
@@ -377,6 +379,7 @@ int lfs_bwrite_ext(struct buf* bp, int flags) {
     } else {
         mutex_enter(&bufcache_lock);
     }
+    if (vp == fs->ifile_vnode) fs->imap_gen++;
     unbusy_or_release(bp);
     mutex_exit(&bufcache_lock);
     return 0;
@@ -464,6 +467,60 @@ void destroy_pool(struct pool* pp) {
     kmem_free(pp, sizeof(struct pool));
 }
 
+// The cleaner's copies kept for reuse: a segment's blocks, up to 1 MiB.
+int clean_cache_size(const struct lfs_fs* fs) {
+    const struct lfs_superblock* sb = &fs->sb;
+    const uint64_t seg_bytes = sb->version == 1 ? uint64_t{sb->seg_size} << sb->block_shift : sb->seg_size;
+    const uint64_t bytes = seg_bytes < (uint64_t{1} << 20) ? seg_bytes : uint64_t{1} << 20;
+    return static_cast<int>(bytes >> sb->block_shift);
+}
+
+bool is_clean_block(const struct lfs_fs* fs, const struct lfs_reserve_block* rb) {
+    return rb >= fs->clean_blocks && rb < fs->clean_blocks + fs->clean_nblocks;
+}
+
+// A free block of the kind's reserve, or none.  The heap maps and unmaps
+// pages for each large block it gives.
+void* take_reserve(struct lfs_fs* fs, int kind) REQUIRES(lfs_lock) {
+    const int first = first_reserve(kind);
+    for (int i = first; i < first + lfs_res_qty[kind]; i++) {
+        struct lfs_reserve_block* rb = &fs->reserve_blocks[i];
+        if (rb->inuse) continue;
+        rb->inuse = 1;
+        const int s = splbio();
+        reserve_chain(*reserve_list(fs, rb->p)).insert_head(rb);
+        splx(s);
+        return rb->p;
+    }
+    return nullptr;
+}
+
+// A kept block for a cleaner's copy of at most a block, or none when all
+// are out.
+void* take_clean_block(struct lfs_fs* fs, size_t size) {
+    if (size > fs->sb.block_size) return nullptr;
+    mutex_enter(&lfs_lock);
+    struct lfs_reserve_block* rb = fs->clean_free;
+    if (rb == nullptr) {
+        mutex_exit(&lfs_lock);
+        return nullptr;
+    }
+    fs->clean_free = rb->res.le_next;
+    if (rb->p == nullptr) {
+        // The heap may sleep: its first block is had without the lock.
+        mutex_exit(&lfs_lock);
+        void* p = kern_malloc(static_cast<size_t>(rb->size), 0);
+        mutex_enter(&lfs_lock);
+        rb->p = p;
+    }
+    rb->inuse = 1;
+    const int s = splbio();
+    reserve_chain(*reserve_list(fs, rb->p)).insert_head(rb);
+    splx(s);
+    mutex_exit(&lfs_lock);
+    return rb->p;
+}
+
 // Buffers one partial segment can carry: one per summary address slot,
 // bounded by the fragments of a segment, plus the summary and one spare.
 size_t max_bufs_per_pseg(const struct lfs_fs* fs) {
@@ -491,6 +548,21 @@ void lfs_setup_resblks(struct lfs_fs* fs) {
     }
     fs->reserve_hash = static_cast<struct lfs_reserve_hash*>(
         kmem_zalloc(LFS_RESHASH_WIDTH * sizeof(struct lfs_reserve_hash), KM_SLEEPOK));
+    fs->clean_nblocks = clean_cache_size(fs);
+    fs->clean_blocks = nullptr;
+    if (fs->clean_nblocks > 0)
+        fs->clean_blocks = static_cast<struct lfs_reserve_block*>(
+            kmem_zalloc(size_t(fs->clean_nblocks) * sizeof(struct lfs_reserve_block), KM_SLEEPOK));
+    struct lfs_reserve_block* free_chain = nullptr;
+    for (int n = fs->clean_nblocks - 1; n >= 0; n--) {
+        struct lfs_reserve_block* rb = &fs->clean_blocks[n];
+        rb->size = static_cast<int>(fs->sb.block_size);
+        rb->res.le_next = free_chain;
+        free_chain = rb;
+    }
+    mutex_enter(&lfs_lock);
+    fs->clean_free = free_chain;
+    mutex_exit(&lfs_lock);
     fs->cluster_pool = make_pool(sizeof(struct lfs_cluster), "lfsclpl");
     fs->segment_pool = make_pool(sizeof(struct lfs_segment_state), "lfssegpool");
     fs->bufptr_pool = make_pool(max_bufs_per_pseg(fs) * sizeof(struct buf*), "lfsbpppl");
@@ -508,7 +580,18 @@ void lfs_free_resblks(struct lfs_fs* fs) {
         kern_free(rb->p);
         rb->p = nullptr;
     }
+    for (int i = 0; i < fs->clean_nblocks; i++) {
+        struct lfs_reserve_block* rb = &fs->clean_blocks[i];
+        while (rb->inuse) (void)mtsleep(fs->reserve_blocks, kPribio1, "lfs_free", 0, &lfs_lock);
+        kern_free(rb->p);
+        rb->p = nullptr;
+    }
+    fs->clean_free = nullptr;
     mutex_exit(&lfs_lock);
+    if (fs->clean_blocks != nullptr)
+        kmem_free(fs->clean_blocks, size_t(fs->clean_nblocks) * sizeof(struct lfs_reserve_block));
+    fs->clean_blocks = nullptr;
+    fs->clean_nblocks = 0;
     kmem_free(fs->reserve_blocks, LFS_N_RESBLKS * sizeof(struct lfs_reserve_block));
     kmem_free(fs->reserve_hash, LFS_RESHASH_WIDTH * sizeof(struct lfs_reserve_hash));
     fs->reserve_blocks = nullptr;
@@ -516,24 +599,26 @@ void lfs_free_resblks(struct lfs_fs* fs) {
 }
 
 void* lfs_malloc(struct lfs_fs* fs, size_t size, int kind) {
+    if (kind == LFS_BUF_CLEAN) {
+        if (void* p = take_clean_block(fs, size); p != nullptr) return p;
+    }
     if (lfs_res_qty[kind] == 0) return kern_malloc(size, 0);
+    // Kinds of a page or more (superblock images, inode blocks, clusters,
+    // record arrays) lend their reserve first.
+    const size_t rsize = reserve_size(fs, kind);
+    if (rsize >= PAGE_SIZE && size <= rsize) {
+        mutex_enter(&lfs_lock);
+        void* p = take_reserve(fs, kind);
+        mutex_exit(&lfs_lock);
+        if (p != nullptr) return p;
+    }
     void* p = kern_malloc(size, M_NONBLOCK);
     if (p != nullptr) return p;
-    const int first = first_reserve(kind);
     mutex_enter(&lfs_lock);
-    for (;;) {
-        for (int i = first; i < first + lfs_res_qty[kind]; i++) {
-            struct lfs_reserve_block* rb = &fs->reserve_blocks[i];
-            if (rb->inuse) continue;
-            rb->inuse = 1;
-            const int s = splbio();
-            reserve_chain(*reserve_list(fs, rb->p)).insert_head(rb);
-            splx(s);
-            mutex_exit(&lfs_lock);
-            return rb->p;
-        }
+    while ((p = take_reserve(fs, kind)) == nullptr)
         (void)mtsleep(fs->reserve_blocks, kPvm, "lfs_malloc", 0, &lfs_lock);
-    }
+    mutex_exit(&lfs_lock);
+    return p;
 }
 
 void lfs_free(struct lfs_fs* fs, void* p, int kind) {
@@ -545,6 +630,10 @@ void lfs_free(struct lfs_fs* fs, void* p, int kind) {
         reserve_chain::remove(rb);
         rb->inuse = 0;
         splx(s);
+        if (is_clean_block(fs, rb)) {
+            rb->res.le_next = fs->clean_free;
+            fs->clean_free = rb;
+        }
         wakeup(fs->reserve_blocks);
         mutex_exit(&lfs_lock);
         return;

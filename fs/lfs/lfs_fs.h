@@ -87,6 +87,15 @@ struct lfs_fs {
     int32_t reserved_frags GUARDED_BY(lfs_lock);
     struct lfs_reserve_block* reserve_blocks;  // LFS_N_RESBLKS
     struct lfs_reserve_hash* reserve_hash;     // LFS_RESHASH_WIDTH lists
+    // Memory of the cleaner's block copies, kept for the next call: a
+    // block from the heap costs a page mapping and its removal each time.
+    // One in use hangs on reserve_hash too; free ones chain by res.le_next.
+    struct lfs_reserve_block* clean_blocks;  // clean_nblocks records
+    int clean_nblocks;
+    struct lfs_reserve_block* clean_free GUARDED_BY(lfs_lock);
+    // Raised at each write of an ifile block (under bufcache_lock): map
+    // entries copied out before a change are then known to be stale.
+    uint32_t imap_gen;
     struct lfs_inode_chain dirop_chain GUARDED_BY(lfs_lock);
     struct lfs_inode_chain paging_chain GUARDED_BY(lfs_lock);
     int pd_flush GUARDED_BY(lfs_lock);

@@ -25,7 +25,7 @@ bool lfs_match_level(const struct lfs_fs* fs, const struct buf* bp, int64_t leve
 }
 
 uint32_t lfs_nblocks_of(const struct lfs_fs* fs, const struct buf* bp) {
-    return (static_cast<uint32_t>(bp->b_bcount) + fs->sb.block_size - 1) / fs->sb.block_size;
+    return (static_cast<uint32_t>(bp->b_bcount) + fs->sb.block_size - 1) >> fs->sb.block_shift;
 }
 
 }  // namespace
@@ -180,32 +180,6 @@ int lfs_pass_buffers(const struct lfs_segment_state* sp, int nentries) {
 
 }  // namespace
 
-void lfs_updatemeta(struct lfs_segment_state* sp) {
-    struct lfs_fs* fs = sp->fs;
-    struct lfs_superblock* sb = &fs->sb;
-    struct vnode* vp = sp->vp;
-    int nentries = static_cast<int>(&sp->fip->finfo_blocks[sp->fip->finfo_nblocks] - sp->start_lbp);
-    if (vp == nullptr || nentries <= 0)
-        return;
-    const int nbufs = lfs_pass_buffers(sp, nentries);
-    lfs_shellsort(sp->start_bpp, sp->start_lbp, nbufs, static_cast<int>(sb->block_size));
-    sp->fip->finfo_lastlength = lfs_finfo_lastlength(sb, static_cast<uint32_t>(sp->start_bpp[nbufs - 1]->b_bcount));
-    for (int i = 0; i < nbufs; ++i) {
-        struct buf* bp = *sp->start_bpp;
-        bp->b_blkno = lfs_fsbtodb(sb, sb->log_offset);
-        if ((static_cast<uint32_t>(bp->b_bcount) & sb->block_mask) != 0 && i != nbufs - 1)
-            panic("lfs_updatemeta: fragment is not last block");
-        for (int left = bp->b_bcount; left > 0;) {
-            const int size = left < static_cast<int>(sb->block_size) ? left : static_cast<int>(sb->block_size);
-            lfs_update_single(fs, sp, vp, *sp->start_lbp++, sb->log_offset, size);
-            sb->log_offset += size >> sb->frag_shift;
-            left -= size;
-        }
-        ++sp->start_bpp;
-    }
-    lfs_mark_modified(LFS_VTOI(vp));
-}
-
 namespace {
 
 // Points the block's pointer at its new address, returning the one it
@@ -243,26 +217,45 @@ lfs_daddr_t lfs_store_pointer(struct lfs_fs* fs, struct lfs_inode* ip, int64_t l
     return old;
 }
 
-// The old copy of the block stops being live in its segment.
-void lfs_release_old(struct lfs_fs* fs, struct lfs_inode* ip, int64_t lbn, lfs_daddr_t odaddr) {
-    const uint32_t osize = (lbn >= 0 && lbn < ULFS_NDADDR) ? ip->inode_ext->lfs_fragsize[lbn] : fs->sb.block_size;
-    const uint32_t sn = lfs_dtosn(&fs->sb, odaddr);
+// Old copies that stop being live, charged to their segment's usage at
+// once per run of them in one segment: a cleaned segment gives up many
+// blocks in a row, and each charge reads and writes a usage block.
+struct lfs_old_copies {
+    uint32_t sn;
+    uint32_t bytes;
+    bool pending;
+};
+
+void lfs_charge_old(struct lfs_fs* fs, struct lfs_old_copies* old) {
+    if (!old->pending)
+        return;
     struct buf* bp;
-    struct lfs_segusage* su = lfs_seguse_get(fs, sn, &bp);
-    su->su_nbytes -= osize;
+    struct lfs_segusage* su = lfs_seguse_get(fs, old->sn, &bp);
+    su->su_nbytes -= old->bytes;
     if ((bp->b_flags & B_GATHERED) == 0) {
         mutex_enter(&lfs_lock);
         fs->state_flags |= LFS_IFILE_DIRTY;
         mutex_exit(&lfs_lock);
     }
-    lfs_seguse_put(fs, sn, su, bp);
+    lfs_seguse_put(fs, old->sn, su, bp);
+    old->bytes = 0;
+    old->pending = false;
 }
 
-}  // namespace
+// The old copy of the block stops being live in its segment.
+void lfs_release_old(struct lfs_fs* fs, struct lfs_inode* ip, int64_t lbn, lfs_daddr_t odaddr,
+                     struct lfs_old_copies* old) {
+    const uint32_t osize = (lbn >= 0 && lbn < ULFS_NDADDR) ? ip->inode_ext->lfs_fragsize[lbn] : fs->sb.block_size;
+    const uint32_t sn = lfs_dtosn(&fs->sb, odaddr);
+    if (old->pending && old->sn != sn)
+        lfs_charge_old(fs, old);
+    old->sn = sn;
+    old->bytes += osize;
+    old->pending = true;
+}
 
-void lfs_update_single(struct lfs_fs* fs, struct lfs_segment_state* sp, struct vnode* vp, int64_t lbn,
-                       lfs_daddr_t ndaddr, int size) {
-    (void)sp;
+void lfs_update_one(struct lfs_fs* fs, struct vnode* vp, int64_t lbn, lfs_daddr_t ndaddr, int size,
+                    struct lfs_old_copies* old) {
     struct lfs_inode* ip = LFS_VTOI(vp);
     struct ulfs_indir a[ULFS_NIADDR + 2];
     int num = 0;
@@ -276,7 +269,45 @@ void lfs_update_single(struct lfs_fs* fs, struct lfs_segment_state* sp, struct v
     if (lbn > ip->inode_ext->lfs_hiblk)
         ip->inode_ext->lfs_hiblk = lbn;
     if (daddr > 0)
-        lfs_release_old(fs, ip, lbn, daddr);
+        lfs_release_old(fs, ip, lbn, daddr, old);
     if (lbn >= 0 && lbn < ULFS_NDADDR)
         ip->inode_ext->lfs_fragsize[lbn] = static_cast<uint32_t>(size);
+}
+
+}  // namespace
+
+void lfs_updatemeta(struct lfs_segment_state* sp) {
+    struct lfs_fs* fs = sp->fs;
+    struct lfs_superblock* sb = &fs->sb;
+    struct vnode* vp = sp->vp;
+    int nentries = static_cast<int>(&sp->fip->finfo_blocks[sp->fip->finfo_nblocks] - sp->start_lbp);
+    if (vp == nullptr || nentries <= 0)
+        return;
+    const int nbufs = lfs_pass_buffers(sp, nentries);
+    lfs_shellsort(sp->start_bpp, sp->start_lbp, nbufs, static_cast<int>(sb->block_size));
+    sp->fip->finfo_lastlength = lfs_finfo_lastlength(sb, static_cast<uint32_t>(sp->start_bpp[nbufs - 1]->b_bcount));
+    struct lfs_old_copies old = {0, 0, false};
+    for (int i = 0; i < nbufs; ++i) {
+        struct buf* bp = *sp->start_bpp;
+        bp->b_blkno = lfs_fsbtodb(sb, sb->log_offset);
+        if ((static_cast<uint32_t>(bp->b_bcount) & sb->block_mask) != 0 && i != nbufs - 1)
+            panic("lfs_updatemeta: fragment is not last block");
+        for (int left = bp->b_bcount; left > 0;) {
+            const int size = left < static_cast<int>(sb->block_size) ? left : static_cast<int>(sb->block_size);
+            lfs_update_one(fs, vp, *sp->start_lbp++, sb->log_offset, size, &old);
+            sb->log_offset += size >> sb->frag_shift;
+            left -= size;
+        }
+        ++sp->start_bpp;
+    }
+    lfs_charge_old(fs, &old);
+    lfs_mark_modified(LFS_VTOI(vp));
+}
+
+void lfs_update_single(struct lfs_fs* fs, struct lfs_segment_state* sp, struct vnode* vp, int64_t lbn,
+                       lfs_daddr_t ndaddr, int size) {
+    (void)sp;
+    struct lfs_old_copies old = {0, 0, false};
+    lfs_update_one(fs, vp, lbn, ndaddr, size, &old);
+    lfs_charge_old(fs, &old);
 }

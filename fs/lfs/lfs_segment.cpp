@@ -413,12 +413,14 @@ bool lfs_pass_takes(struct lfs_fs* fs, struct vnode* vp, int pass) {
     }
 }
 
+// The pass's own test comes before the dead check: a cleaning pass takes
+// few of the mount's vnodes.
 bool lfs_vn_skip(struct lfs_fs* fs, struct vnode* vp, int pass) REQUIRES(*vp->v_interlock) {
     if (vp->v_type == VNON || vn_is_marker(vp) || vp->v_data == nullptr)
         return true;
-    if (vdead_check(vp, VDEAD_NOWAIT) != 0)
+    if (!lfs_pass_takes(fs, vp, pass))
         return true;
-    return !lfs_pass_takes(fs, vp, pass);
+    return vdead_check(vp, VDEAD_NOWAIT) != 0;
 }
 
 void lfs_mark_idle_dirty(struct vnode* vp) {

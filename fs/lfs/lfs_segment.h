@@ -62,7 +62,7 @@ bool lfs_cleaner_info_stale(struct lfs_fs* fs);
 // A device block back to a disk address: the inverse of lfs_fsbtodb,
 // whatever unit the version's addresses have.
 inline int64_t lfs_dbtofsb(const struct lfs_superblock* sb, int64_t db) {
-    return db >> __builtin_ctzll(static_cast<uint64_t>(lfs_fsbtodb(sb, 1)));
+    return sb->version == 1 ? db : db >> (sb->frag_shift - 9);
 }
 
 // Sleep priorities of the writer's waits.

@@ -50,12 +50,36 @@ int authorize(struct lwp* l, int req) {
     return kauth_authorize_system(l->l_cred, KAUTH_SYSTEM_LFS, req, nullptr, nullptr, nullptr);
 }
 
-int32_t inode_daddr(struct lfs_fs* fs, uint64_t ino) {
+// Inode addresses of a run of map entries copied out at one read: the
+// cleaner's records come sorted by inode, and every read of the map goes
+// through the buffer cache.  A write of any ifile block since makes the
+// copies stale (imap_gen).
+struct imap_window {
+    uint64_t first;  // the inode of daddr[0]
+    uint32_t count;  // 0: none
+    uint32_t gen;
+    int32_t daddr[64];
+};
+
+int32_t inode_daddr(struct lfs_fs* fs, struct imap_window* w, uint64_t ino) {
     if (ino == LFS_IFILE_INUM) return fs->sb.ifile_addr;
+    if (w->count != 0 && w->gen == fs->imap_gen && ino >= w->first && ino - w->first < w->count)
+        return w->daddr[ino - w->first];
     struct buf* bp = nullptr;
-    const int32_t daddr = lfs_ientry_get(fs, ino, &bp)->if_daddr;
+    const auto* base = reinterpret_cast<const uint8_t*>(lfs_ientry_get(fs, ino, &bp));
+    int64_t lbn = 0;
+    uint32_t idx = 0;
+    lfs_ifile_where(&fs->sb, ino, &lbn, &idx);
+    uint32_t n = fs->sb.ifile_per_block - idx;
+    if (n > sizeof w->daddr / sizeof w->daddr[0]) n = sizeof w->daddr / sizeof w->daddr[0];
+    const size_t esize = lfs_ifile_entry_size(&fs->sb);
+    for (uint32_t i = 0; i < n; i++)
+        w->daddr[i] = reinterpret_cast<const struct lfs_ifile_entry*>(base + i * esize)->if_daddr;
+    w->first = ino;
+    w->count = n;
+    w->gen = fs->imap_gen;  // the block is ours: no write of it is under way
     brelse(bp, 0);
-    return daddr;
+    return w->daddr[0];
 }
 
 // Inode numbers the inode map has records for.
@@ -68,9 +92,7 @@ uint64_t max_inode(struct lfs_fs* fs) {
 
 // Device block (512-byte sectors) to a disk address, the inverse of
 // lfs_fsbtodb for either version.
-int32_t db_to_daddr(struct lfs_fs* fs, int64_t db) {
-    return int32_t(db >> __builtin_ctzll(uint64_t(lfs_fsbtodb(&fs->sb, 1))));
-}
+int32_t db_to_daddr(struct lfs_fs* fs, int64_t db) { return int32_t(lfs_dbtofsb(&fs->sb, db)); }
 
 uint32_t block_bytes(struct lfs_fs* fs, const struct lfs_inode* ip, int64_t lbn) {
     const struct lfs_superblock* sb = &fs->sb;
@@ -200,7 +222,9 @@ struct markv_state {
     struct mount* mp;
     struct lfs_fs* fs;
     struct vnode* vp;  // of the current inode, referenced, or none
+    struct imap_window window;
     uint64_t lastino;
+    int32_t iaddr;  // lastino's address when its vnode was taken
     bool live;
     int pending;  // the result of the last fetch, copy or write
     int retries;
@@ -213,7 +237,8 @@ void markv_new_inode(struct markv_state* st, const struct lfs_block_info_wide* b
     st->vp = nullptr;
     st->lastino = bi->bi_inode;
     st->live = false;
-    const int32_t daddr = inode_daddr(st->fs, bi->bi_inode);
+    const int32_t daddr = inode_daddr(st->fs, &st->window, bi->bi_inode);
+    st->iaddr = daddr;
     if (daddr == LFS_UNUSED_DADDR) return;
     const auto* udin =
         bi->bi_lbn == LFS_BLKINFO_INODE ? reinterpret_cast<const struct lfs_dinode*>(uintptr_t(bi->bi_bp)) : nullptr;
@@ -228,9 +253,11 @@ void markv_new_inode(struct markv_state* st, const struct lfs_block_info_wide* b
     st->live = true;
 }
 
-void mark_cleaning(struct markv_state* st, const struct lfs_block_info_wide* bi) {
+// iaddr: the inode's address when the caller has just read it.
+void mark_cleaning(struct markv_state* st, const struct lfs_block_info_wide* bi, int32_t iaddr) {
     if (bi->bi_inode == LFS_IFILE_INUM) return;
-    if (inode_daddr(st->fs, bi->bi_inode) != bi->bi_daddr) return;
+    if (iaddr == LFS_UNUSED_DADDR) iaddr = inode_daddr(st->fs, &st->window, bi->bi_inode);
+    if (iaddr != bi->bi_daddr) return;
     struct lfs_inode* ip = LFS_VTOI(st->vp);
     mutex_enter(&lfs_lock);
     if ((ip->i_state & IN_CLEANING) == 0) {
@@ -267,14 +294,16 @@ int markv_keep(struct markv_state* st, const struct lfs_block_info_wide* bi, int
 int markv_record(struct markv_state* st, const struct lfs_block_info_wide* bi, uint64_t maxino) {
     struct lfs_fs* fs = st->fs;
     if (bi->bi_inode == LFS_UNUSED_INUM || bi->bi_inode >= maxino) return EINVAL;
-    if (bi->bi_inode != st->lastino) markv_new_inode(st, bi);
+    const bool first = bi->bi_inode != st->lastino;
+    if (first) markv_new_inode(st, bi);
     if (!st->live) return 0;
     if (st->vp->v_type == VDIR && (st->vp->v_uflag & VU_DIROP)) {
         st->retries++;
         return 0;
     }
     if (bi->bi_lbn == LFS_BLKINFO_INODE) {
-        mark_cleaning(st, bi);
+        // Read again unless just read: a write since may have moved it.
+        mark_cleaning(st, bi, first ? st->iaddr : LFS_UNUSED_DADDR);
         return 0;
     }
     int64_t db = 0;
@@ -334,6 +363,8 @@ int lfs_bmapv(struct lwp* l, const struct lfs_fsid* fsid, struct lfs_block_info_
     uint64_t lastino = LFS_UNUSED_INUM;
     int32_t iaddr = LFS_UNUSED_DADDR;
     bool skip = false;
+    struct imap_window window;
+    window.count = 0;
     for (int i = 0; i < blkcnt; i++) {
         struct lfs_block_info_wide* bi = &blkiov[i];
         if (i == 0 || bi->bi_inode != lastino) {
@@ -342,7 +373,7 @@ int lfs_bmapv(struct lwp* l, const struct lfs_fsid* fsid, struct lfs_block_info_
             lastino = bi->bi_inode;
             skip = true;
             // An inode number past the map names no inode at all.
-            iaddr = bi->bi_inode != LFS_UNUSED_INUM && bi->bi_inode < maxino ? inode_daddr(fs, bi->bi_inode)
+            iaddr = bi->bi_inode != LFS_UNUSED_INUM && bi->bi_inode < maxino ? inode_daddr(fs, &window, bi->bi_inode)
                                                                              : LFS_UNUSED_DADDR;
             if (iaddr == LFS_UNUSED_DADDR) {
                 bi->bi_daddr = LFS_UNUSED_DADDR;

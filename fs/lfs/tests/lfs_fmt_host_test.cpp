@@ -30,6 +30,26 @@ TEST(LfsCksum, WordsAreLittleEndianAndOddTailIgnored) {
     EXPECT_EQ(cksum(b, 2), 0x1234u);
 }
 
+TEST(LfsCksum, SameSumAtEveryAlignmentAndLength) {
+    // The same bytes summed from each alignment, over lengths across the
+    // word-at-a-time steps, against their 16-bit words taken one by one.
+    uint8_t src[1100];
+    uint32_t seed = 12345;
+    for (uint8_t& b : src) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 16);
+    }
+    alignas(8) uint8_t buf[sizeof src + 8];
+    for (size_t len : {0, 1, 15, 16, 17, 18, 19, 31, 32, 33, 63, 64, 66, 508, 1020, 1024, 1099}) {
+        uint32_t want = 0x5a5a0000u;
+        for (size_t i = 0; i + 1 < len; i += 2) want ^= lfs_cksum_part(src + i, 2, 0);
+        for (size_t off = 0; off < 8; off++) {
+            memcpy(buf + off, src, len);
+            EXPECT_EQ(lfs_cksum_part(buf + off, len, 0x5a5a0000u), want) << "length " << len << " offset " << off;
+        }
+    }
+}
+
 TEST(LfsCksum, SuperblockSumsAllButItsOwnField) {
     struct lfs_superblock sb;
     memset(&sb, 0, sizeof sb);

@@ -893,6 +893,49 @@ TEST_F(LfsLock, ExhaustedHeapLendsReserveBlocksAndWaitsForThem) {
     lfs_free(fs, heap, LFS_BUF_SUMMARY);
 }
 
+TEST_F(LfsLock, LargeKindsLendTheirReserveBeforeTheHeap) {
+    // The heap has room, yet a superblock image and a cluster come from
+    // their reserve blocks; the one superblock block out, the heap's next.
+    void* sb1 = lfs_malloc(fs, LFS_SBPAD, LFS_BUF_SUPERBLOCK);
+    void* sb2 = lfs_malloc(fs, LFS_SBPAD, LFS_BUF_SUPERBLOCK);
+    void* cl = lfs_malloc(fs, 65536, LFS_BUF_CLUSTER);
+    EXPECT_EQ(sb1, fs->reserve_blocks[2].p);
+    EXPECT_EQ(cl, fs->reserve_blocks[2 + 1 + 16].p);
+    ASSERT_NE(sb2, nullptr);
+    for (int i = 0; i < LFS_N_RESBLKS; i++) EXPECT_NE(sb2, fs->reserve_blocks[i].p);
+    for (void* p : {sb1, sb2, cl}) lfs_free(fs, p, LFS_BUF_UNKNOWN);
+    for (int i = 0; i < LFS_N_RESBLKS; i++) EXPECT_FALSE(fs->reserve_blocks[i].inuse);
+    EXPECT_EQ(lfs_malloc(fs, LFS_SBPAD, LFS_BUF_SUPERBLOCK), sb1) << "given back, lent again";
+    lfs_free(fs, sb1, LFS_BUF_SUPERBLOCK);
+}
+
+TEST_F(LfsLock, CleanerCopiesReuseKeptBlocksAndOverflowToTheHeap) {
+    // 1 MiB segments of 8 KiB blocks: a segment's worth kept.
+    ASSERT_EQ(fs->clean_nblocks, 128);
+    std::vector<void*> kept;
+    for (int i = 0; i < fs->clean_nblocks; i++) kept.push_back(lfs_malloc(fs, 8192, LFS_BUF_CLEAN));
+    for (size_t i = 0; i < kept.size(); i++) {
+        ASSERT_NE(kept[i], nullptr);
+        for (size_t j = 0; j < i; j++) ASSERT_NE(kept[i], kept[j]) << "handed out twice";
+    }
+    auto is_kept = [&](void* p) { return std::find(kept.begin(), kept.end(), p) != kept.end(); };
+    void* extra = lfs_malloc(fs, 8192, LFS_BUF_CLEAN);  // every kept block is out
+    EXPECT_FALSE(is_kept(extra));
+    lfs_free(fs, kept[7], LFS_BUF_UNKNOWN);
+    lfs_free(fs, extra, LFS_BUF_UNKNOWN);
+    void* big = lfs_malloc(fs, 16384, LFS_BUF_CLEAN);  // more than a block: never a kept one
+    EXPECT_FALSE(is_kept(big));
+    lfs_free(fs, big, LFS_BUF_UNKNOWN);
+    EXPECT_EQ(lfs_malloc(fs, 3072, LFS_BUF_CLEAN), kept[7]) << "a fragment takes the block given back";
+    const size_t pages = host::uvm_km_pages_in_use();
+    for (void* p : kept) lfs_free(fs, p, LFS_BUF_UNKNOWN);
+    EXPECT_EQ(host::uvm_km_pages_in_use(), pages) << "kept blocks stay with the mount";
+    for (int i = 0; i < fs->clean_nblocks; i++) EXPECT_FALSE(fs->clean_blocks[i].inuse);
+    void* again = lfs_malloc(fs, 8192, LFS_BUF_CLEAN);
+    EXPECT_TRUE(is_kept(again));
+    lfs_free(fs, again, LFS_BUF_CLEAN);
+}
+
 // ---- Page writing, over the real page layer and the generic page
 // cleaner; the page-write callback records the runs it is handed and
 // cleans them as a finished write would.

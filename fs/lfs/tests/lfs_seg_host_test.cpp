@@ -723,6 +723,31 @@ TEST_F(SegWriterTest, FullSegmentWritesAndGatheringGoesOn) {
     EXPECT_EQ(cached_segusage(1).su_nbytes, 3u * 8192);
 }
 
+// Rewritten blocks give their old copies' bytes back to the segments
+// that held them, runs in one segment and blocks that alternate alike.
+TEST_F(SegWriterTest, OldCopiesLeaveTheirOwnSegments) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    const uint32_t in_seg[] = {2, 2, 2, 3, 3, 2, 3};
+    for (int64_t lbn = 0; lbn < 7; ++lbn) {
+        file_.din.di_db[lbn] = lfs_sntod(&fs_->sb, in_seg[lbn]) + static_cast<lfs_daddr_t>(8 * lbn);
+        file_.ext.lfs_fragsize[lbn] = 8192;
+        dirty(filevp_, lbn, 8192);
+    }
+    segusage(2)->su_nbytes = 100000;
+    segusage(3)->su_nbytes = 50000;
+    lfs_acquire_finfo(fs_, 5, 7);
+    EXPECT_EQ(lfs_gather(fs_, &sp_, filevp_, lfs_match_data), 7);
+    lfs_release_finfo(fs_);
+    EXPECT_EQ(cached_segusage(2).su_nbytes, 100000u - 4 * 8192);
+    EXPECT_EQ(cached_segusage(3).su_nbytes, 50000u - 3 * 8192);
+    mutex_enter(&lfs_lock);
+    EXPECT_TRUE(fs_->state_flags & LFS_IFILE_DIRTY);
+    mutex_exit(&lfs_lock);
+    lfs_writeseg(fs_, &sp_);
+    drain();
+}
+
 // Flushing a deleted inode writes nothing and gives every delayed
 // buffer's fragments back.
 TEST_F(SegWriterTest, FlushOfDeletedInodeWritesNothing) {
