@@ -500,12 +500,11 @@ void* take_reserve(struct lfs_fs* fs, int kind) REQUIRES(lfs_lock) {
 void* take_clean_block(struct lfs_fs* fs, size_t size) {
     if (size > fs->sb.block_size) return nullptr;
     mutex_enter(&lfs_lock);
-    struct lfs_reserve_block* rb = fs->clean_free;
+    struct lfs_reserve_block* rb = reserve_chain(fs->clean_free).remove_head();
     if (rb == nullptr) {
         mutex_exit(&lfs_lock);
         return nullptr;
     }
-    fs->clean_free = rb->res.le_next;
     if (rb->p == nullptr) {
         // The heap may sleep: its first block is had without the lock.
         mutex_exit(&lfs_lock);
@@ -553,15 +552,13 @@ void lfs_setup_resblks(struct lfs_fs* fs) {
     if (fs->clean_nblocks > 0)
         fs->clean_blocks = static_cast<struct lfs_reserve_block*>(
             kmem_zalloc(size_t(fs->clean_nblocks) * sizeof(struct lfs_reserve_block), KM_SLEEPOK));
-    struct lfs_reserve_block* free_chain = nullptr;
+    mutex_enter(&lfs_lock);
+    fs->clean_free = nullptr;
     for (int n = fs->clean_nblocks - 1; n >= 0; n--) {
         struct lfs_reserve_block* rb = &fs->clean_blocks[n];
         rb->size = static_cast<int>(fs->sb.block_size);
-        rb->res.le_next = free_chain;
-        free_chain = rb;
+        reserve_chain(fs->clean_free).insert_head(rb);
     }
-    mutex_enter(&lfs_lock);
-    fs->clean_free = free_chain;
     mutex_exit(&lfs_lock);
     fs->cluster_pool = make_pool(sizeof(struct lfs_cluster), "lfsclpl");
     fs->segment_pool = make_pool(sizeof(struct lfs_segment_state), "lfssegpool");
@@ -630,10 +627,7 @@ void lfs_free(struct lfs_fs* fs, void* p, int kind) {
         reserve_chain::remove(rb);
         rb->inuse = 0;
         splx(s);
-        if (is_clean_block(fs, rb)) {
-            rb->res.le_next = fs->clean_free;
-            fs->clean_free = rb;
-        }
+        if (is_clean_block(fs, rb)) reserve_chain(fs->clean_free).insert_head(rb);
         wakeup(fs->reserve_blocks);
         mutex_exit(&lfs_lock);
         return;
