@@ -929,7 +929,7 @@ PY
   read -r blocktot cleanblocks <<<"$(sed -n 's/^lfsclean: stats blocktot \([0-9]*\) cleanblocks \([0-9]*\).*/\1 \2/p' \
     "$tmp/lfsclean-console" | head -1)"
   awk -v t="$blocktot" -v c="$cleanblocks" 'BEGIN {
-    printf "  %-26s %8.2f  (blocktot %d, cleanblocks %d)\n", "75 % run write cost", t - c > 0 ? t / (t - c) : 0, t, c }'
+    printf "  %-26s %8.2f  (blocktot %d, cleanblocks %d)\n", "75 % run write cost", (t - c > 0 ? t / (t - c) : 0), t, c }'
 fi
 
 # ---- FAT and ISO 9660 cold reads of 4 MiB (bench cases
