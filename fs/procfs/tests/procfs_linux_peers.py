@@ -118,7 +118,10 @@ def text(tree, name):
 
 def in_tree(tree, shell):
     """Runs SHELL with TREE bound over /proc in a private mount namespace."""
-    r = subprocess.run(["unshare", "-rm", "sh", "-c", 'mount --bind "$0" /proc && ' + shell, tree],
+    # Root needs no user namespace, and a chrooted process (CI's root) may not
+    # make one.
+    ns = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    r = subprocess.run(ns + ["sh", "-c", 'mount --bind "$0" /proc && ' + shell, tree],
                        capture_output=True, text=True, timeout=60)
     print(f"$ {shell}\n{r.stdout}{r.stderr}", end="")
     return r
