@@ -77,7 +77,12 @@ int lookup_root(struct vnode* dvp, struct vnode** vpp, struct componentname* cnp
     }
     const int32_t pid = atoi_name(cnp->name, cnp->namelen);
     if (procfs_proc_lock(pid, &p, ESRCH) != 0) return missing(cnp);
-    const int error = procfs_allocvp(mp, vpp, pid, PFSproc, -1);
+    // A process the listing hides for this caller is not found by name
+    // either: its files would show what the listing keeps back.
+    int error = kauth_authorize_process(cnp->cred, KAUTH_PROCESS_CANSEE, p,
+                                        reinterpret_cast<void*>(static_cast<intptr_t>(KAUTH_REQ_PROCESS_CANSEE_ENTRY)),
+                                        nullptr, nullptr);
+    error = error != 0 ? missing(cnp) : procfs_allocvp(mp, vpp, pid, PFSproc, -1);
     procfs_proc_unlock(p);
     return error;
 }

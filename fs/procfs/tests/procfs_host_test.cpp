@@ -647,6 +647,29 @@ TEST_F(procfs_env, ProcessDirectoryListsOnlyTheEntriesThatExistForItsThread) {
 // gives what one large read gives, for a root (visible), for an ordinary
 // user (one process hidden, between two visible ones) and with the Linux
 // files following the processes.
+// A process the listing hides is not found by name either, so its files
+// cannot be opened past the curtain.
+TEST_F(procfs_env, AHiddenProcessIsNotFoundByName) {
+    make(12, root_);
+    hidden_pid = 12;
+    struct mount* m = mount_flags(0);
+    struct vnode* root = root_of(m);
+    const struct {
+        kauth_cred_t who;
+        int error;
+    } rows[] = {{root_, 0}, {user_, ENOENT}};
+    for (const auto& r : rows) {
+        me_->l_cred = r.who;
+        struct vnode* vp = nullptr;
+        EXPECT_EQ(lookup(root, "12", &vp), r.error);
+        if (vp != nullptr) vrele(vp);
+        struct vnode* st = walk(root, {"12", "status"});
+        EXPECT_EQ(st != nullptr, r.error == 0);
+        if (st != nullptr) vrele(st);
+    }
+    vrele(root);
+}
+
 TEST_F(procfs_env, RootListingResumesOneEntryPerCallWithHiddenProcessesCountedAlike) {
     make(11, user_);
     make(12, root_);
