@@ -253,14 +253,8 @@ KTEST_AT(procfs, mount_list_and_look_up_as_root_and_as_a_user, KTEST_POINT_ROOT)
         KT_EXPECT_EQ(listing_text(root, 32, steps, sizeof steps), 0);
         KT_EXPECT_STREQ(steps, whole);
         KT_EXPECT_STREQ(whole, ". .. curproc self meminfo cpuinfo uptime mounts devices stat loadavg version ");
-        struct vnode* mine_dir = lookup_path(memp);  // still found by name
-        KT_EXPECT_NE(mine_dir, nullptr);
-        if (mine_dir != nullptr) {
-            (void)vn_lock(mine_dir, LK_SHARED | LK_RETRY);
-            KT_EXPECT_EQ(VOP_GETATTR(mine_dir, &va, kauth_cred_get()), ENOENT);
-            (void)VOP_UNLOCK(mine_dir);
-            vrele(mine_dir);
-        }
+        // Nor found by name: its files would show what the listing hides.
+        KT_EXPECT_EQ(lookup_error(memp), ENOENT);
         curtain = saved;
     }
     vrele(mem);
