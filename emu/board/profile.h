@@ -62,7 +62,7 @@ public:
     // "profile SPEC: calls=N instructions=N mean=X min=N max=N".
     std::string report() const;
 
-    // Called when the first spec, a function, opens (true) and closes
+    // Called when the first profiled function opens (true) and closes
     // (false): --profile-flat-window counts only inside it.
     std::function<void(bool)> first_window;
 
