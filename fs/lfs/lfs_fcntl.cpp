@@ -183,10 +183,17 @@ int lfs_flush_pchain(struct lfs_fs* fs) {
     (void)lfs_seglock(fs, 0);
     struct lfs_segment_state* sp = fs->seg_state;
     mutex_enter(&lfs_lock);
-    for (struct lfs_inode* ip = fs->paging_chain.tqh_first; ip != nullptr;) {
-        struct lfs_inode* nip = lfs_pchain_link::next(ip);
+    // Each file is written with the lock let go, and the chain may change
+    // meanwhile: the walk starts again from the head, past the files it
+    // has taken.
+    for (struct lfs_inode* ip = fs->paging_chain.tqh_first; ip != nullptr; ip = lfs_pchain_link::next(ip))
+        ip->i_state &= ~IN_PCHAIN_SEEN;
+    for (;;) {
+        struct lfs_inode* ip = fs->paging_chain.tqh_first;
+        while (ip != nullptr && (ip->i_state & IN_PCHAIN_SEEN)) ip = lfs_pchain_link::next(ip);
+        if (ip == nullptr) break;
+        ip->i_state |= IN_PCHAIN_SEEN;
         if (flush_one_paging(fs, sp, ip)) break;
-        ip = nip;
     }
     mutex_exit(&lfs_lock);
     (void)lfs_writeseg(fs, sp);

@@ -90,6 +90,7 @@ struct lfs_inode {
 #define IN_PAGING 0x1000
 #define IN_CDIROP 0x4000  // directory-operation status ends once it is written
 #define IN_MODIFY 0x2000
+#define IN_PCHAIN_SEEN 0x8000  // taken by the paging chain's walk in progress
 
 // Update flags of lfs_update.
 #define UPDATE_WAIT 0x1

@@ -1104,6 +1104,57 @@ TEST(LfsData, LazyFsyncQueuesTheFileOnce) {
 // The paging chain's flush writes the files on the chain and leaves
 // other dirty files alone; an empty chain writes nothing; a read-only
 // mount refuses.
+// The walk of the paging chain lets lfs_lock go while it writes each
+// file: a file that leaves the chain meanwhile must not be followed.  The
+// test holds the first file's interlock, so the writer daemon's walk waits
+// on it with the lock let go, and takes the second file off the chain then.
+TEST(LfsData, FlushPchainStepsOverAFileThatLeftTheChainMeanwhile) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    struct lfs_fs* fs = e.fs();
+    struct vnode* vp[3] = {};
+    const char* const names[] = {"tmp/a", "tmp/b", "tmp/c"};
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(e.create(names[i], pattern(kBlock, 3 + i)), 0);
+        ASSERT_EQ(e.lookup(names[i], &vp[i]), 0);
+    }
+    ASSERT_EQ(e.sync(), 0);
+    mutex_enter(vp[0]->v_interlock);
+    mutex_enter(&lfs_lock);
+    for (struct vnode* v : vp) {
+        LFS_VTOI(v)->i_state |= IN_PAGING;
+        lfs_paging_queue(fs->paging_chain).insert_tail(LFS_VTOI(v));
+    }
+    wakeup(&lfs_writer_daemon);
+    mutex_exit(&lfs_lock);
+    bool walking = false;
+    for (int i = 0; i < 100 && !walking; i++) {
+        (void)kpause("walk", false, 1, nullptr);
+        mutex_enter(&lfs_lock);
+        walking = fs->seglock_depth > 0;
+        mutex_exit(&lfs_lock);
+    }
+    ASSERT_TRUE(walking) << "the writer daemon never took the chain";
+    (void)kpause("block", false, 2, nullptr);
+    mutex_enter(&lfs_lock);
+    struct lfs_inode* leaving = LFS_VTOI(vp[1]);
+    leaving->i_state &= ~IN_PAGING;
+    lfs_paging_queue(fs->paging_chain).remove(leaving);
+    mutex_exit(&lfs_lock);
+    mutex_exit(vp[0]->v_interlock);
+    bool on = true;
+    int left = 3;
+    for (int i = 0; i < 200 && left != 0; i++) {
+        (void)kpause("wait", false, 1, nullptr);
+        left = paging_chain_count(fs, LFS_VTOI(vp[2]), &on);
+    }
+    EXPECT_EQ(left, 0) << "the walk stopped at the file that left";
+    for (struct vnode* v : vp) vrele(v);
+    ASSERT_EQ(e.sync(), 0);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
 TEST(LfsData, FlushPchainWritesTheQueuedFilesOnly) {
     lazy_sync_setting setting(0);
     {
