@@ -55,3 +55,12 @@ kernel_host_program(route_host_tests route "${ROUTE_HOST_SOURCES}"
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(route_host_tests PRIVATE
   PYTHON3="/usr/bin/python3" ROUTE_ORACLE="${CMAKE_SOURCE_DIR}/net/tests/route_oracle.py")
+# ---- bsdcomp: BSD-Compress through its compressor record over a small
+# registry of the test's own, against the independent peer in
+# tests/net/ref/bsdcomp.py.
+kernel_host_program(bsdcomp_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  net/bsd-comp.cpp
+  net/tests/bsd_comp_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(bsdcomp_host_tests PRIVATE
+  PYTHON3="/usr/bin/python3" BSDCOMP_REF="${CMAKE_SOURCE_DIR}/tests/net/ref/bsdcomp.py")
