@@ -340,7 +340,9 @@ int bsd_compress(void* state, struct mbuf** mret, struct mbuf* mp, int slen, int
     w.put_code(ent, db->n_bits);
     db->bytes_out += w.bytes();
     db->in_count += ilen;
-    if (bsd_check(db)) w.put_code(CLEAR, db->n_bits);
+    // CLEAR goes out in the width the receiver reads before it clears.
+    unsigned n_bits = db->n_bits;
+    if (bsd_check(db)) w.put_code(CLEAR, n_bits);
     w.pad();
     grow_at_boundary(db);
 

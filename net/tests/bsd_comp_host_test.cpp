@@ -90,7 +90,7 @@ unsigned pool_out(pool_cache_t pc) {
 
 uint8_t opts_for(int bits) { return static_cast<uint8_t>(0x20 | bits); }
 
-class BsdComp : public ::testing::Test {
+class bsdcomp : public ::testing::Test {
 protected:
     static constexpr int kMru = 1500;
 
@@ -179,7 +179,7 @@ protected:
     unsigned mb0_ = 0, mcl0_ = 0;
 };
 
-TEST_F(BsdComp, OptionsSelectVersionOneWithNineToFifteenBits) {
+TEST_F(bsdcomp, OptionsSelectVersionOneWithNineToFifteenBits) {
     struct Case {
         std::vector<uint8_t> opt;
         bool ok;
@@ -214,7 +214,7 @@ TEST_F(BsdComp, OptionsSelectVersionOneWithNineToFifteenBits) {
     EXPECT_EQ(ppp_bsd_compress.comp_init(tx_, o12, 3, 0, 0, 0), 1);
 }
 
-TEST_F(BsdComp, ControlProtocolsPassWithoutTakingASequenceNumber) {
+TEST_F(bsdcomp, ControlProtocolsPassWithoutTakingASequenceNumber) {
     open(12);
     for (uint16_t proto : {0xc021, 0x80fd, 0x00fb}) {
         Bytes pkt = ppp(proto, text("abcabcabcabc"));
@@ -233,38 +233,40 @@ TEST_F(BsdComp, ControlProtocolsPassWithoutTakingASequenceNumber) {
     EXPECT_EQ(receive(ip), ppp(0x21, text("abcabcabcabcabcabcabcabc")));
 }
 
-TEST_F(BsdComp, FirstCodeIs257AndTenBitsFollowCode511) {
+TEST_F(bsdcomp, FirstCodeIs257AndTenBitsFollowCode511) {
     open(10);
-    // Codes 257 (0x21 'A') and 258 ('A' 'B'); then 257 and 'B' in 9 bits:
-    // 100000001 001000010 and six fill ones.
-    Sent first = send(ppp(0x21, text("AB")));
-    Sent again = send(ppp(0x21, text("AB")));
+    // The first packet assigns 257 ('!' 'A') to 264 ('G' 'H'); the second
+    // sends 257 259 261 263 'H' in 9 bits (assigning 265 to 268) and six
+    // fill ones.
+    const Bytes letters = text("ABCDEFGH");
+    Sent first = send(ppp(0x21, letters));
+    Sent again = send(ppp(0x21, letters));
     ASSERT_TRUE(again.compressed);
-    EXPECT_EQ(again.wire, (Bytes{0xff, 0x03, 0x00, 0xfd, 0x00, 0x01, 0x80, 0x90, 0xbf}));
-    EXPECT_EQ(receive(first), ppp(0x21, text("AB")));
-    EXPECT_EQ(receive(again), ppp(0x21, text("AB")));
+    EXPECT_EQ(again.wire, (Bytes{0xff, 0x03, 0x00, 0xfd, 0x00, 0x01, 0x80, 0xc0, 0xe0, 0xb0, 0x72, 0x47}));
+    EXPECT_EQ(receive(first), ppp(0x21, letters));
+    EXPECT_EQ(receive(again), ppp(0x21, letters));
 
-    // 259 ('!A' 'B') came with the second packet. Bytes 3..254 each follow
-    // a new pair: codes 260..511 are assigned, the packet does not shrink,
-    // and the next codes are 10 bits wide.
+    // Bytes that each follow a new pair take codes 269..511: the packet does
+    // not shrink, and the next codes are 10 bits wide.
     Bytes run;
-    for (int i = 3; i <= 254; i++) run.push_back(static_cast<uint8_t>(i));
+    for (int i = 73; i <= 255; i++) run.push_back(static_cast<uint8_t>(i));
+    for (int i = 0; i <= 59; i++) run.push_back(static_cast<uint8_t>(i));
     Sent fill = send(ppp(0x21, run));
     EXPECT_FALSE(fill.compressed);
     EXPECT_GT(fill.olen, static_cast<int>(fill.wire.size()));
     EXPECT_EQ(receive(fill), ppp(0x21, run));
-    // 257 ('!' 'A') then 'C' in 10 bits: 0100000001 0001000011 and 4 ones.
-    Sent wide = send(ppp(0x21, text("AC")));
+    // 265 ('!A' 'B'), 260, 262, 264 in 10 bits, no fill.
+    Sent wide = send(ppp(0x21, letters));
     ASSERT_TRUE(wide.compressed);
-    EXPECT_EQ(wide.wire, (Bytes{0xff, 0x03, 0x00, 0xfd, 0x00, 0x03, 0x40, 0x44, 0x3f}));
-    EXPECT_EQ(receive(wide), ppp(0x21, text("AC")));
+    EXPECT_EQ(wide.wire, (Bytes{0xff, 0x03, 0x00, 0xfd, 0x00, 0x03, 0x42, 0x50, 0x44, 0x19, 0x08}));
+    EXPECT_EQ(receive(wide), ppp(0x21, letters));
     struct compstat t = tx_stat();
     EXPECT_EQ(t.unc_packets, 4u);
-    EXPECT_EQ(t.inc_packets, 1u);
-    EXPECT_EQ(t.comp_packets, 3u);
+    EXPECT_EQ(t.inc_packets, 2u);  // the first packet did not shrink either
+    EXPECT_EQ(t.comp_packets, 2u);
 }
 
-TEST_F(BsdComp, FallingRatioOfAFullDictionaryAppendsClear) {
+TEST_F(bsdcomp, FallingRatioOfAFullDictionaryAppendsClear) {
     open(10);
     std::mt19937 rng(7);
     // Runs fill the dictionary with a high ratio; half-random packets then
@@ -285,15 +287,15 @@ TEST_F(BsdComp, FallingRatioOfAFullDictionaryAppendsClear) {
     ASSERT_GE(cleared_at, 0) << "no clear";
     EXPECT_EQ(rx_stat().ratio, 0u) << "the receiver did not clear with the sender";
     // Both ends start again at 9 bits with code 257 next.
-    Sent a = send(ppp(0x21, text("AB")));
-    Sent b = send(ppp(0x21, text("AB")));
+    Sent a = send(ppp(0x21, text("ABCDEFGH")));
+    Sent b = send(ppp(0x21, text("ABCDEFGH")));
     ASSERT_TRUE(b.compressed);
-    EXPECT_EQ(Bytes(b.wire.begin() + 6, b.wire.end()), (Bytes{0x80, 0x90, 0xbf}));
-    EXPECT_EQ(receive(a), ppp(0x21, text("AB")));
-    EXPECT_EQ(receive(b), ppp(0x21, text("AB")));
+    EXPECT_EQ(Bytes(b.wire.begin() + 6, b.wire.end()), (Bytes{0x80, 0xc0, 0xe0, 0xb0, 0x72, 0x47}));
+    EXPECT_EQ(receive(a), ppp(0x21, text("ABCDEFGH")));
+    EXPECT_EQ(receive(b), ppp(0x21, text("ABCDEFGH")));
 }
 
-TEST_F(BsdComp, SequenceOtherThanTheNextIsAnErrorWithNoOutput) {
+TEST_F(bsdcomp, SequenceOtherThanTheNextIsAnErrorWithNoOutput) {
     open(12);
     std::vector<Sent> sent;
     for (int i = 0; i < 3; i++) sent.push_back(send(ppp(0x21, text("hello hello hello hello"))));
@@ -324,7 +326,7 @@ Bytes codes9(std::initializer_list<unsigned> codes, Bytes tail = {}) {
     return b;
 }
 
-TEST_F(BsdComp, MalformedCodesAreFatal) {
+TEST_F(bsdcomp, MalformedCodesAreFatal) {
     struct Case {
         const char* what;
         Bytes wire;
@@ -357,7 +359,7 @@ TEST_F(BsdComp, MalformedCodesAreFatal) {
     EXPECT_EQ(got, (Bytes{0xff, 0x03, 0x00, 0x21, 'a', 'a', 'a', 'a', 'a', 'a'}));
 }
 
-TEST_F(BsdComp, ModuleRegistersItsRecordOnce) {
+TEST_F(bsdcomp, ModuleRegistersItsRecordOnce) {
     registered.clear();
     EXPECT_EQ(ppp_bsdcomp_modcmd(MODULE_CMD_INIT, nullptr), 0);
     ASSERT_EQ(registered.size(), 1u);
@@ -382,7 +384,7 @@ std::string hex(const Bytes& b, size_t from = 0) {
 // Packets of every kind the link carries: text-like runs that compress,
 // random bytes that do not, empty ones, control protocols, chains of any
 // shape; every code size; limits below the packet length.
-TEST_F(BsdComp, RandomPacketsMatchTheIndependentPeer) {
+TEST_F(bsdcomp, RandomPacketsMatchTheIndependentPeer) {
     std::mt19937 rng(1977);
     char path[] = "/tmp/bsdcomp-trace-XXXXXX";
     int fd = mkstemp(path);

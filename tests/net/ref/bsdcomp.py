@@ -107,8 +107,9 @@ def compress(d, proto, data, maxolen):
     codes, nbytes = d.encode(msg)
     d.bytes_out += nbytes
     d.in_count += len(msg)
+    width = d.n_bits
     if d.check():
-        codes.append((CLEAR, d.n_bits))
+        codes.append((CLEAR, width))
     d.grow()
     body = pack(codes)
     olen = len(body) + 6
