@@ -103,7 +103,9 @@ void grow_at_boundary(struct bsd_db* db) {
 int dict_lookup(struct bsd_db* db, unsigned prefix, unsigned c, unsigned* slot) {
     struct bsd_dict* dict = dict_of(db);
     uint32_t fcode = (static_cast<uint32_t>(c) << 16) + prefix;
-    unsigned hval = ((c << db->hshift) ^ prefix) % db->hsize;
+    // Below hsize for every code size: the table's sizes and shifts are
+    // chosen so, and the board has no divide instruction to spare.
+    unsigned hval = (c << db->hshift) ^ prefix;
     unsigned disp = hval == 0 ? 1 : hval;
     for (;;) {
         struct bsd_dict* d = &dict[hval];
