@@ -264,6 +264,18 @@ TEST_F(bsdcomp, FirstCodeIs257AndTenBitsFollowCode511) {
     EXPECT_EQ(t.unc_packets, 4u);
     EXPECT_EQ(t.inc_packets, 2u);  // the first packet did not shrink either
     EXPECT_EQ(t.comp_packets, 2u);
+    // 9 + 9 + 244 + 9 bytes in; 11 + 6 + 275 + 5 bytes of codes, counted
+    // the same way whether sent or not, on both ends.
+    EXPECT_EQ(t.unc_bytes, 271u);
+    EXPECT_EQ(t.inc_bytes, 253u);
+    EXPECT_EQ(t.comp_bytes, 15u);  // codes and sequence numbers
+    EXPECT_EQ(t.ratio, 271u * 256 / 297);
+    struct compstat r = rx_stat();
+    EXPECT_EQ(r.ratio, t.ratio);
+    EXPECT_EQ(r.comp_packets, 2u);
+    EXPECT_EQ(r.comp_bytes, 15u);
+    EXPECT_EQ(r.unc_packets, 4u);
+    EXPECT_EQ(r.inc_packets, 2u);
 }
 
 TEST_F(bsdcomp, FallingRatioOfAFullDictionaryAppendsClear) {
