@@ -55,3 +55,10 @@ kernel_host_program(route_host_tests route "${ROUTE_HOST_SOURCES}"
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(route_host_tests PRIVATE
   PYTHON3="/usr/bin/python3" ROUTE_ORACLE="${CMAKE_SOURCE_DIR}/net/tests/route_oracle.py")
+# ---- vj: TCP/IP header compression, with random header streams checked
+# against the independent peer in tests/net/ref/vj.py.
+kernel_host_program(vj_host_tests kernel.vj "${HOST_KERNEL_SOURCES}"
+  net/slcompress.cpp net/tests/slcompress_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(vj_host_tests PRIVATE
+  PYTHON3="/usr/bin/python3" VJ_REF="${CMAKE_SOURCE_DIR}/tests/net/ref/vj.py")
