@@ -307,6 +307,10 @@ int sl_uncompress_tcp_core(uint8_t* buf, int buflen, int total_len, unsigned typ
     else
         th[TH_FLAGS] &= uint8_t(~F_PUSH);
     const uint32_t data = (get16(ip + IP_LEN) - uint32_t(cs->cs_hlen)) & 0xffff;
+    // A short form never stands for a segment with URG (its change set
+    // would include NEW_U), so the flag a previous segment left is cleared
+    // here too, else the rebuilt segment fails its TCP checksum.
+    if (special == SPECIAL_I || special == SPECIAL_D) th[TH_FLAGS] &= uint8_t(~F_URG);
     if (special == SPECIAL_I) {
         put32(th + TH_ACK, get32(th + TH_ACK) + data);
         put32(th + TH_SEQ, get32(th + TH_SEQ) + data);

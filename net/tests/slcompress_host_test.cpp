@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -308,6 +309,171 @@ TEST_F(vj_test, ErrorTossesImplicitPacketsUntilANamedOne) {
     EXPECT_EQ(rx.flags, 0);
     EXPECT_EQ(rx.sls_errorin, 2u);
     EXPECT_EQ(rx.sls_tossed, 1u);
+}
+
+TEST_F(vj_test, BadInputIsAnErrorThatTosses) {
+    seg s;
+    s.data = 4;
+    ASSERT_EQ(uncompress(compress(packet(s))), packet(s));
+    // A compressed header naming every field: each proper prefix of it is
+    // shorter than its own encoding.
+    s.seq += 300, s.ack += 300, s.win += 300, s.flags |= 0x20, s.urp = 300, s.id += 300;
+    sent full = compress(packet(s), 0);
+    ASSERT_EQ(full.type, TYPE_COMPRESSED_TCP);
+    ASSERT_EQ(full.wire.size(), 2u + 2 + 5 * 3 + 4);
+    const struct slcompress kept = rx;
+    for (size_t n = 0; n < full.wire.size() - 4; ++n) {
+        SCOPED_TRACE(n);
+        rx = kept;
+        rx.flags = 0;
+        EXPECT_EQ(uncompress(sent{TYPE_COMPRESSED_TCP, bytes(full.wire.begin(), full.wire.begin() + n)}), kEmpty);
+        EXPECT_EQ(rx.flags, SLF_TOSS);
+        EXPECT_EQ(rx.sls_errorin, kept.sls_errorin + 1);
+        EXPECT_EQ(memcmp(rx.rstate, kept.rstate, sizeof(rx.rstate)), 0) << "a short packet changed the header";
+    }
+    rx = kept;
+    EXPECT_EQ(uncompress(full).size(), packet(s).size());
+
+    struct bad {
+        const char* what;
+        unsigned type;
+        bytes wire;
+    };
+    seg h;
+    bytes b16 = packet(h), hl4 = packet(h), off4 = packet(h), shortip = packet(h), shorttcp = packet(h);
+    b16[9] = 16;
+    hl4[0] = 0x44, hl4[9] = 0;
+    off4[32] = 0x40, off4[9] = 0;
+    shortip[0] = 0x4f, shortip[9] = 0;  // 60-byte IP header in 40 bytes
+    shorttcp[32] = 0xf0, shorttcp[9] = 0;
+    const bad rows[] = {
+        {"uncompressed naming connection 16", TYPE_UNCOMPRESSED_TCP, b16},
+        {"IP header length 4", TYPE_UNCOMPRESSED_TCP, hl4},
+        {"TCP offset 4", TYPE_UNCOMPRESSED_TCP, off4},
+        {"IP header longer than the packet", TYPE_UNCOMPRESSED_TCP, shortip},
+        {"TCP header longer than the packet", TYPE_UNCOMPRESSED_TCP, shorttcp},
+        {"uncompressed shorter than an IP header", TYPE_UNCOMPRESSED_TCP, bytes(b16.begin(), b16.begin() + 12)},
+        {"compressed naming connection 16", TYPE_COMPRESSED_TCP, {NEW_C, 16, 0, 0}},
+        {"empty compressed", TYPE_COMPRESSED_TCP, {}},
+        {"plain IP type", TYPE_IP, packet(h)},
+        {"unknown type", 0x20, packet(h)},
+    };
+    for (const bad& r : rows) {
+        SCOPED_TRACE(r.what);
+        sl_compress_init(&rx);
+        rx.flags = 0;
+        EXPECT_EQ(uncompress(sent{r.type, r.wire}), kEmpty);
+        EXPECT_EQ(rx.flags, SLF_TOSS);
+        EXPECT_EQ(rx.sls_errorin, 1u);
+        EXPECT_EQ(rx.sls_uncompressedin, 0u);
+    }
+    // The sender keeps such packets as plain IP.
+    for (int ihl : {4, 15}) {
+        bytes p = packet(h);
+        p[0] = uint8_t(0x40 | ihl);
+        EXPECT_EQ(compress(p).type, TYPE_IP) << ihl;
+    }
+    bytes p = packet(h);
+    p[32] = 0x40;
+    EXPECT_EQ(compress(p).type, TYPE_IP);
+}
+
+// Random TCP header streams over 20 connections (more than the slots):
+// the kernel's wire bytes, types and counters equal the peer's, and both
+// decompressors rebuild every packet from the kernel's output.
+TEST_F(vj_test, RandomStreamsAgreeWithThePeer) {
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        std::mt19937 rng(1144 + round);
+        auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+        sl_compress_init(&tx);
+        sl_compress_init(&rx);
+        const int flag = round % 2;
+        std::vector<seg> conn(round < 2 ? 3 : 20);
+        std::vector<int> last(conn.size(), 0);
+        for (size_t i = 0; i < conn.size(); ++i) {
+            conn[i].sport = uint16_t(1000 + i);
+            conn[i].seq = rng(), conn[i].ack = rng(), conn[i].id = uint16_t(rng());
+            if (i % 5 == 1) conn[i].tcpopt = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
+            if (i % 7 == 2) conn[i].ipopt = {1, 1, 1, 0};
+        }
+        std::vector<bytes> in;
+        std::vector<sent> out;
+        std::string cmds;
+        auto hex = [](const bytes& b) {
+            std::string h;
+            char two[3];
+            for (uint8_t c : b) snprintf(two, sizeof two, "%02x", c), h += two;
+            return h;
+        };
+        for (int n = 0; n < 1500; ++n) {
+            const int c = pick(int(conn.size())) % (pick(4) ? 3 : int(conn.size()));
+            seg& s = conn[c];
+            s.flags = 0x10, s.urp = s.flags & 0x20 ? s.urp : s.urp;
+            switch (pick(12)) {
+                case 0: s.seq += last[c], s.ack += last[c]; break;            // echo
+                case 1: s.ack += pick(3000); break;
+                case 2: s.win = uint16_t(s.win + pick(600) - 300); break;
+                case 3: s.flags |= 0x20, s.urp = uint16_t(pick(3) ? pick(300) : 0); break;
+                case 4: s.seq += pick(2) ? 70000 : pick(70000); break;
+                case 5: s.ack -= 1; break;                                     // odd
+                case 6: s.flags = pick(2) ? 0x12 : 0x11; break;                // not compressible
+                case 7: s.ttl = uint8_t(pick(2) ? 64 : 63); break;
+                case 8: break;                                                 // repeat
+                default: s.seq += last[c]; break;                             // bulk
+            }
+            s.id = uint16_t(s.id + (pick(4) ? 1 : pick(3) ? pick(400) : 0));
+            if (pick(3) == 0) s.flags |= 0x08;
+            s.sum = uint16_t(rng());
+            s.data = pick(5) ? pick(3) * 50 + pick(2) : 0;
+            last[c] = s.data;
+            in.push_back(packet(s));
+            out.push_back(compress(in.back(), flag, pick(3)));
+            cmds += "c " + std::to_string(flag) + " " + hex(in.back()) + "\n";
+            if (out.back().type != TYPE_IP)
+                cmds += "d " + std::to_string(out.back().type) + " " + hex(out.back().wire) + "\n";
+            if (out.back().type != TYPE_IP) {
+                const bytes back = uncompress(out.back(), pick(4));
+                size_t at = 0;
+                while (at < back.size() && at < in.back().size() && back[at] == in.back()[at]) ++at;
+                EXPECT_EQ(back, in.back()) << n << " differs at " << at << " type " << out.back().type;
+            }
+        }
+        cmds += "s\n";
+        char inpath[] = "/tmp/vj-in-XXXXXX";
+        const int fd = mkstemp(inpath);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, cmds.data(), cmds.size()), ssize_t(cmds.size()));
+        close(fd);
+        const std::string run = std::string(PYTHON3) + " " + VJ_REF + " < " + inpath;
+        FILE* peer = popen(run.c_str(), "r");
+        ASSERT_NE(peer, nullptr);
+        std::string answer;
+        char chunk[65536];
+        for (size_t got; (got = fread(chunk, 1, sizeof chunk, peer)) > 0;) answer.append(chunk, got);
+        ASSERT_EQ(pclose(peer), 0);
+        unlink(inpath);
+        std::vector<std::string> lines;
+        for (size_t at = 0, nl; (nl = answer.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(answer.substr(at, nl - at));
+        size_t li = 0;
+        int compressed = 0;
+        for (size_t n = 0; n < in.size(); ++n) {
+            ASSERT_LT(li, lines.size());
+            EXPECT_EQ(lines[li++], std::to_string(out[n].type) + " " + hex(out[n].wire)) << n;
+            if (out[n].type == TYPE_IP) continue;
+            compressed += out[n].type == TYPE_COMPRESSED_TCP;
+            ASSERT_LT(li, lines.size());
+            EXPECT_EQ(lines[li++], "OK " + hex(in[n])) << n;
+        }
+        ASSERT_LT(li, lines.size());
+        char counters[200];
+        snprintf(counters, sizeof counters, "%u %u %u %u %u %u %u %u", tx.sls_packets, tx.sls_compressed,
+                 tx.sls_searches, tx.sls_misses, rx.sls_uncompressedin, rx.sls_compressedin, rx.sls_errorin,
+                 rx.sls_tossed);
+        EXPECT_EQ(lines[li], counters);
+        EXPECT_GT(compressed, 300);  // the stream exercises compression, not only its refusals
+    }
 }
 
 }  // namespace

@@ -203,6 +203,8 @@ class Link:
         hdr[th + 16:th + 18] = csum
         hdr[th + 13] = hdr[th + 13] | PSH if mask & P else hdr[th + 13] & ~PSH
         data = (g16(hdr, 2) - hlen) & 0xffff
+        if sp in (SPEC_I, SPEC_D):
+            hdr[th + 13] &= ~URG  # a short form never carries URG
         if sp == SPEC_I:
             p32(hdr, th + 8, g32(hdr, th + 8) + data)
             p32(hdr, th + 4, g32(hdr, th + 4) + data)
