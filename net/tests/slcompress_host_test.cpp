@@ -111,7 +111,7 @@ protected:
     bytes uncompress(const sent& s, int skew = 0) {
         alignas(4) uint8_t buf[128 + 3 + 2048];
         uint8_t* start = buf + 128 + skew;
-        memcpy(start, s.wire.data(), s.wire.size());
+        if (!s.wire.empty()) memcpy(start, s.wire.data(), s.wire.size());
         uint8_t* p = start;
         const int n = sl_uncompress_tcp(&p, int(s.wire.size()), s.type, &rx);
         if (n <= 0) return {};
@@ -315,12 +315,13 @@ TEST_F(vj_test, BadInputIsAnErrorThatTosses) {
     seg s;
     s.data = 4;
     ASSERT_EQ(uncompress(compress(packet(s))), packet(s));
-    // A compressed header naming every field: each proper prefix of it is
-    // shorter than its own encoding.
-    s.seq += 300, s.ack += 300, s.win += 300, s.flags |= 0x20, s.urp = 300, s.id += 300;
+    // A compressed header with a three-byte form in every field it can have
+    // (all four TCP fields would be a short form): each proper prefix of it
+    // is shorter than its own encoding.
+    s.seq += 300, s.ack += 300, s.flags |= 0x20, s.urp = 300, s.id += 300;
     sent full = compress(packet(s), 0);
     ASSERT_EQ(full.type, TYPE_COMPRESSED_TCP);
-    ASSERT_EQ(full.wire.size(), 2u + 2 + 5 * 3 + 4);
+    ASSERT_EQ(full.wire.size(), 2u + 2 + 4 * 3 + 4);
     const struct slcompress kept = rx;
     for (size_t n = 0; n < full.wire.size() - 4; ++n) {
         SCOPED_TRACE(n);
