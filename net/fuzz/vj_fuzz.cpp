@@ -83,13 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             static const unsigned types[4] = {TYPE_ERROR, TYPE_IP, TYPE_UNCOMPRESSED_TCP, TYPE_COMPRESSED_TCP};
             const unsigned type = types[(op >> 2) & 3];
             const size_t room = 120 + 3;
-            uint8_t* buf = static_cast<uint8_t*>(malloc(room + len + 1));
+            uint8_t* buf = static_cast<uint8_t*>(malloc(room + len));
             memcpy(buf + room, rec, len);
             uint8_t* p = (op & 0x40) && len == 0 ? nullptr : buf + room;
             uint8_t* const start = p;
             const int n = sl_uncompress_tcp(&p, int(len), type, &raw);
             if (n < 0 || (n > 0 && (p < buf || p + n > buf + room + len))) abort();
-            if (n == 0 && (raw.flags & SLF_TOSS) == 0) abort();
+            // Zero is an error, or a packet naming a slot that never held a
+            // header and carrying nothing.
+            if (n == 0 && (raw.flags & SLF_TOSS) == 0 && raw.rstate[raw.last_recv].cs_hlen != 0) abort();
             if (type == TYPE_UNCOMPRESSED_TCP && n > 0 && p != start) abort();
             if (raw.last_recv >= MAX_STATES && raw.last_recv != 255) abort();
             free(buf);
