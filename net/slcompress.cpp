@@ -13,6 +13,9 @@ namespace {
 constexpr int IP_LEN = 2, IP_ID = 4, IP_OFF = 6, IP_TTL = 8, IP_P = 9, IP_SUM = 10, IP_SRC = 12;
 constexpr int TH_SEQ = 4, TH_ACK = 8, TH_OFF = 12, TH_FLAGS = 13, TH_WIN = 14, TH_SUM = 16, TH_URP = 18;
 constexpr uint8_t F_FIN = 0x01, F_SYN = 0x02, F_RST = 0x04, F_PUSH = 0x08, F_ACK = 0x10, F_URG = 0x20;
+// No change-mask bit carries these (the reserved bits of the offset byte
+// and the two flags above URG), so a change in them goes out in full.
+constexpr uint8_t F_UNCARRIED = 0xc0;
 constexpr uint8_t IPPROTO_TCP_BYTE = 6;
 
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -151,7 +154,8 @@ unsigned sl_compress_tcp(struct mbuf* m, struct ip* ipp, struct slcompress* comp
     if (!sent_uncompressed) {
         if (hlen > avail) return TYPE_IP;
         if (get16(ip) != get16(sip) || get16(ip + IP_OFF) != get16(sip + IP_OFF) ||
-            get16(ip + IP_TTL) != get16(sip + IP_TTL) || (th[TH_OFF] >> 4) != (sth[TH_OFF] >> 4) ||
+            get16(ip + IP_TTL) != get16(sip + IP_TTL) || th[TH_OFF] != sth[TH_OFF] ||
+            (th[TH_FLAGS] & F_UNCARRIED) != (sth[TH_FLAGS] & F_UNCARRIED) ||
             (iphl > 20 && memcmp(ip + 20, sip + 20, iphl - 20) != 0) ||
             (tcp_hlen(th) > 20 && memcmp(th + 20, sth + 20, tcp_hlen(th) - 20) != 0))
             sent_uncompressed = true;

@@ -8,10 +8,19 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "net/if.h"
+#include "net/route.h"
 #include "net/slcompress.h"
 #include "net/tests/net_host_setup.h"
 #include "netinet/ip.h"
 #include "sys/mbuf.h"
+
+// The routing socket is left out of the shared objects; nothing here
+// announces, but the interface code links against it.
+void rt_missmsg(int, const struct rt_addrinfo*, int, int) {}
+void rt_newaddrmsg(int, struct ifaddr*, int, struct rtentry*) {}
+void rt_ifmsg(struct ifnet*) {}
+void rt_ifannouncemsg(struct ifnet*, int) {}
 
 namespace {
 

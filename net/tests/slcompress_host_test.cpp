@@ -57,7 +57,7 @@ bytes packet(const seg& s) {
     put16(t + 2, s.dport);
     put32(t + 4, s.seq);
     put32(t + 8, s.ack);
-    t[12] = uint8_t((s.thoff_override ? s.thoff_override : thl / 4) << 4);
+    t[12] = s.thoff_override > 15 ? s.thoff_override : uint8_t((s.thoff_override ? s.thoff_override : thl / 4) << 4);
     t[13] = s.flags;
     put16(t + 14, s.win);
     put16(t + 16, s.sum);
@@ -164,6 +164,10 @@ TEST_F(vj_test, EdgeCasesGiveTheRfcWireBytes) {
         {"TCP option added", [](seg& s) { s.seq += 100, s.tcpopt = {1, 1, 1, 1}, s.id++; },
          TYPE_UNCOMPRESSED_TCP, {}},
         {"SPECIAL_I as a real change set", [](seg& s) { s.seq += 5, s.win += 1, s.flags |= 0x20, s.id++; },
+         TYPE_UNCOMPRESSED_TCP, {}},
+        {"flag above URG, which no mask bit carries", [](seg& s) { s.seq += 100, s.flags |= 0x40, s.id++; },
+         TYPE_UNCOMPRESSED_TCP, {}},
+        {"reserved offset bits", [](seg& s) { s.seq += 100, s.thoff_override = 0x51, s.id++; },
          TYPE_UNCOMPRESSED_TCP, {}},
         {"SYN", [](seg& s) { s.flags = 0x12; }, TYPE_IP, {}},
         {"FIN", [](seg& s) { s.flags = 0x11; }, TYPE_IP, {}},

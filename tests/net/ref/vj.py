@@ -81,7 +81,10 @@ class Link:
         if hlen > len(pkt):
             return TYPE_IP, pkt
         oth = (old[0] & 15) * 4
-        if (pkt[0:2] != old[0:2] or pkt[6:10] != old[6:10] or pkt[th + 12] >> 4 != old[oth + 12] >> 4
+        # Section 3.2.3 sends in full whatever the mask cannot carry, which
+        # includes the reserved bits and the flags above URG.
+        if (pkt[0:2] != old[0:2] or pkt[6:10] != old[6:10] or pkt[th + 12] != old[oth + 12]
+                or pkt[th + 13] & 0xc0 != old[oth + 13] & 0xc0
                 or pkt[20:ihl] != old[20:ihl] or pkt[th + 20:hlen] != old[oth + 20:hlen]):
             return self.send_full(pkt, cid, hlen)
         mask, enc = 0, b""
