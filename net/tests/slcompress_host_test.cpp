@@ -206,6 +206,26 @@ TEST_F(vj_test, EdgeCasesGiveTheRfcWireBytes) {
     }
 }
 
+// A short form after an urgent segment: the rebuilt segment has URG
+// clear, as sent (a stale URG would fail the TCP checksum).
+TEST_F(vj_test, ShortFormAfterUrgentDataClearsUrg) {
+    seg s;
+    s.data = 10;
+    ASSERT_EQ(uncompress(compress(packet(s))), packet(s));
+    for (uint8_t form : {SPECIAL_D, SPECIAL_I}) {
+        s.seq += 10, s.id++, s.flags = 0x30, s.urp = 4;
+        sent u = compress(packet(s));
+        ASSERT_EQ(u.wire[0] & NEW_U, NEW_U);
+        ASSERT_EQ(uncompress(u), packet(s));
+        s.seq += 10, s.id++, s.flags = 0x10;
+        if (form == SPECIAL_I) s.ack += 10;
+        sent d = compress(packet(s));
+        ASSERT_EQ(d.type, TYPE_COMPRESSED_TCP);
+        EXPECT_EQ(d.wire[0] & SPECIALS_MASK, form);
+        EXPECT_EQ(uncompress(d), packet(s));
+    }
+}
+
 TEST_F(vj_test, ConnectionNumberOnlyWhenItChanges) {
     seg a, b;
     b.sport = 1025;
