@@ -434,7 +434,7 @@ TEST_F(vj_test, RandomStreamsAgreeWithThePeer) {
         for (int n = 0; n < 1500; ++n) {
             const int c = pick(int(conn.size())) % (pick(4) ? 3 : int(conn.size()));
             seg& s = conn[c];
-            s.flags = 0x10, s.urp = s.flags & 0x20 ? s.urp : s.urp;
+            s.flags = 0x10;  // URG and PSH only where a step sets them
             switch (pick(12)) {
                 case 0: s.seq += last[c], s.ack += last[c]; break;            // echo
                 case 1: s.ack += pick(3000); break;
