@@ -57,6 +57,9 @@ struct slcompress {
     struct cstate tstate[MAX_STATES];
     struct cstate rstate[MAX_STATES];
 };
+#if __SIZEOF_POINTER__ == 4
+static_assert(sizeof(struct cstate) == 232 && sizeof(struct slcompress) == 7464, "the board's record sizes");
+#endif
 
 void sl_compress_init(struct slcompress* comp);
 // max_state -1 clears the counters too and uses 15; otherwise 0..15.
