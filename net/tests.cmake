@@ -64,3 +64,11 @@ kernel_host_program(bsdcomp_host_tests kernel "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(bsdcomp_host_tests PRIVATE
   PYTHON3="/usr/bin/python3" BSDCOMP_REF="${CMAKE_SOURCE_DIR}/tests/net/ref/bsdcomp.py")
+
+# ---- vj: TCP/IP header compression, with random header streams checked
+# against the independent peer in tests/net/ref/vj.py.
+kernel_host_program(vj_host_tests kernel.vj "${HOST_KERNEL_SOURCES}"
+  net/slcompress.cpp net/tests/slcompress_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(vj_host_tests PRIVATE
+  PYTHON3="/usr/bin/python3" VJ_REF="${CMAKE_SOURCE_DIR}/tests/net/ref/vj.py")
