@@ -430,7 +430,7 @@ int z_decompress(void* arg, struct mbuf* mi, struct mbuf** mop) {
         m_freem(head);
         return DECOMP_FATALERROR;
     }
-    head->m_pkthdr.len = olen;
+    head->m_pkthdr.pktlen = olen;
     st->stats.unc_bytes += static_cast<uint32_t>(olen);
     st->stats.unc_packets++;
     st->stats.comp_bytes += static_cast<uint32_t>(comp_len);

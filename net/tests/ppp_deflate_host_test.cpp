@@ -49,7 +49,7 @@ struct mbuf* chain(const Bytes& b, std::vector<int> pieces = {}) {
         *mp = m;
         mp = &m->m_next;
     }
-    top->m_pkthdr.len = static_cast<int>(b.size());
+    top->m_pkthdr.pktlen = static_cast<int>(b.size());
     return top;
 }
 
@@ -181,7 +181,7 @@ protected:
         m_freem(m);
         if (r == DECOMP_OK) {
             EXPECT_NE(o, nullptr);
-            EXPECT_EQ(o->m_pkthdr.len, static_cast<int>(flat(o).size()));
+            EXPECT_EQ(o->m_pkthdr.pktlen, static_cast<int>(flat(o).size()));
             if (pkt != nullptr) *pkt = flat(o);
             m_freem(o);
         } else {
@@ -435,7 +435,9 @@ TEST_F(Deflate, inflation_stops_past_the_mru) {
         wire.insert(wire.end(), z[0].data.begin(), z[0].data.end());
         Bytes got;
         ASSERT_EQ(receive(d, wire, &got), r.result) << r.pkt->size();
-        if (r.result == DECOMP_OK) EXPECT_EQ(got.size(), 1504u);
+        if (r.result == DECOMP_OK) {
+            EXPECT_EQ(got.size(), 1504u);
+        }
     }
 }
 
