@@ -252,6 +252,8 @@ TEST_F(Deflate, protocols_and_their_field_on_the_wire) {
         ASSERT_EQ(!w.empty(), r.compressed) << std::hex << r.proto;
         if (!r.compressed) continue;
         EXPECT_EQ(Bytes(w.begin(), w.begin() + 6), (Bytes{0xff, 0x03, 0x00, 0xfd, 0x00, 0x00}));
+        // The stored block's type bits end the packet; its lengths are not sent.
+        EXPECT_NE(Bytes(w.end() - 4, w.end()), (Bytes{0x00, 0x00, 0xff, 0xff}));
         const auto got = peer("inflate", 15, {{'C', Bytes(w.begin() + 6, w.end())}});
         ASSERT_EQ(got[0].kind, 'O');
         Bytes want = r.field;
@@ -421,8 +423,8 @@ TEST_F(Deflate, malformed_packets_are_refused) {
 // A packet that inflates past the receive unit stops there.
 TEST_F(Deflate, inflation_stops_past_the_mru) {
     const Bytes big = field_and_data(0x21, Bytes(20000, 'a'));
-    const Bytes fits = field_and_data(0x21, Bytes(1499, 'b'));  // 4 + 1500 bytes
-    const Bytes over = field_and_data(0x21, Bytes(1500, 'c'));
+    const Bytes fits = field_and_data(0x21, Bytes(1500, 'b'));  // 4 + 1500 bytes
+    const Bytes over = field_and_data(0x21, Bytes(1501, 'c'));
     struct row {
         const Bytes* pkt;
         int result;
