@@ -9,9 +9,19 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "net/if.h"
 #include "net/ppp-deflate.h"
+#include "net/route.h"
 #include "net/tests/net_host_setup.h"
 #include "sys/mbuf.h"
+
+// The routing socket stays out of the shared objects.
+extern "C" {
+void rt_missmsg(int, const struct rt_addrinfo*, int, int) {}
+void rt_newaddrmsg(int, struct ifaddr*, int, struct rtentry*) {}
+void rt_ifmsg(struct ifnet*) {}
+void rt_ifannouncemsg(struct ifnet*, int) {}
+}
 
 namespace {
 
