@@ -468,3 +468,38 @@ TEST_F(Deflate, protocol_field_width_follows_the_first_byte) {
 }
 
 }  // namespace
+
+namespace {
+
+// An uncompressed arrival enters the history only between blocks and only
+// for the protocols that are compressed; others leave the numbering alone.
+TEST_F(Deflate, uncompressed_arrivals_enter_the_history_only_where_they_can) {
+    void* c = comp(15);
+    void* d = decomp(15);
+    incomp(d, ppp(0xc021, text(50, 0)));  // LCP: not in the history, no number
+    const Bytes p0 = ppp(0x0021, text(300, 2));
+    const Bytes w0 = send(c, p0);
+    Bytes got;
+    ASSERT_EQ(receive(d, w0, &got), DECOMP_OK);
+    EXPECT_EQ(got, p0);
+    struct compstat st;
+    z_comp_stats(d, &st);
+    EXPECT_EQ(st.inc_packets, 0u);
+
+    // A packet cut inside a block leaves the inflater mid-block: a stored
+    // block slipped in there would corrupt the history, so it is refused.
+    const Bytes w1 = send(c, ppp(0x0021, text(600, 4)));
+    ASSERT_EQ(receive(d, Bytes(w1.begin(), w1.begin() + 12), nullptr), DECOMP_FATALERROR);
+    incomp(d, ppp(0x0021, text(50, 1)));
+    z_comp_stats(d, &st);
+    EXPECT_EQ(st.inc_packets, 0u);
+    EXPECT_EQ(st.unc_packets, 1u);
+    // A reset makes it possible again.
+    z_decomp_reset(d);
+    incomp(d, ppp(0x0021, text(50, 1)));
+    z_comp_stats(d, &st);
+    EXPECT_EQ(st.inc_packets, 1u);
+    EXPECT_EQ(st.inc_bytes, 54u);
+}
+
+}  // namespace
