@@ -503,3 +503,22 @@ TEST_F(Deflate, uncompressed_arrivals_enter_the_history_only_where_they_can) {
 }
 
 }  // namespace
+
+namespace {
+
+// Past 2^24 uncompressed bytes the ratio is still 256 x in / out: the
+// shift that scales it may not overflow 32 bits.
+TEST_F(Deflate, ratio_holds_past_sixteen_megabytes) {
+    void* c = comp(15);
+    const Bytes pkt = ppp(0x0021, text(1500, 3));
+    struct compstat st {};
+    while (st.unc_bytes <= 0x1200000) {
+        send(c, pkt);
+        z_comp_stats(c, &st);
+    }
+    const double exact = 256.0 * st.unc_bytes / (st.comp_bytes + st.inc_bytes);
+    EXPECT_NEAR(st.ratio, exact, exact / 100);
+    EXPECT_GT(st.ratio, 256u * 4) << "text shrinks more than four times";
+}
+
+}  // namespace
