@@ -72,3 +72,13 @@ kernel_host_program(vj_host_tests kernel.vj "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(vj_host_tests PRIVATE
   PYTHON3="/usr/bin/python3" VJ_REF="${CMAKE_SOURCE_DIR}/tests/net/ref/vj.py")
+
+# ---- deflate: PPP Deflate over the system's zlib, against python3's zlib
+# as the peer on both sides of the link.
+kernel_host_program(ppp_deflate_host_tests kernel.deflate "${HOST_KERNEL_SOURCES}"
+  ${KERNEL_ZLIB_SOURCES} net/ppp-deflate.cpp net/tests/ppp_deflate_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+set_source_files_properties(${CMAKE_SOURCE_DIR}/net/ppp-deflate.cpp PROPERTIES
+  COMPILE_DEFINITIONS Z_SOLO INCLUDE_DIRECTORIES ${SORVIK_ZLIB_DIR})
+target_compile_definitions(ppp_deflate_host_tests PRIVATE PYTHON3="/usr/bin/python3"
+  DEFLATE_PEER="${CMAKE_SOURCE_DIR}/net/tests/ppp_deflate_peer.py")

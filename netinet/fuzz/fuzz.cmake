@@ -135,3 +135,4 @@ add_test(NAME netinet.fuzz.tcp_input
           -print_final_stats=1 ${NETINET_FUZZ_OUT}/tcp_input.work ${NETINET_FUZZ_DIR}/corpus/tcp_input)
 set_tests_properties(netinet.fuzz.tcp_input PROPERTIES LABELS fuzz TIMEOUT 120)
 include(${CMAKE_SOURCE_DIR}/netinet6/fuzz/pktopts.cmake)
+include(${CMAKE_SOURCE_DIR}/net/fuzz/fuzz.cmake)
