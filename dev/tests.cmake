@@ -88,7 +88,7 @@ kernel_host_program(vga_host_tests kernel.vga "${HOST_KERNEL_SOURCES}"
   dev/pci/tests/vga_pci_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
-target_compile_definitions(vga_host_tests PRIVATE PYTHON3="/usr/bin/python3")
+target_compile_definitions(vga_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}")
 add_dependencies(kernel_host_tests vga_host_tests)
 # The same driver over the emulator's VGA model on a board of its own,
 # reached through a bus-space adapter (dev/ic/tests/vga_model_bus.cpp, the

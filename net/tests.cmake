@@ -54,7 +54,7 @@ kernel_host_program(route_host_tests route "${ROUTE_HOST_SOURCES}"
   net/tests/route_host_test.cpp net/tests/route_inet_domain.cpp netinet/tests/tcp6_row_doubles.cpp
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(route_host_tests PRIVATE
-  PYTHON3="/usr/bin/python3" ROUTE_ORACLE="${CMAKE_SOURCE_DIR}/net/tests/route_oracle.py")
+  PYTHON3="${Python3_EXECUTABLE}" ROUTE_ORACLE="${CMAKE_SOURCE_DIR}/net/tests/route_oracle.py")
 # ---- bsdcomp: BSD-Compress through its compressor record over a small
 # registry of the test's own, against the independent peer in
 # tests/net/ref/bsdcomp.py.
@@ -63,7 +63,7 @@ kernel_host_program(bsdcomp_host_tests kernel "${HOST_KERNEL_SOURCES}"
   net/tests/bsd_comp_host_test.cpp
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(bsdcomp_host_tests PRIVATE
-  PYTHON3="/usr/bin/python3" BSDCOMP_REF="${CMAKE_SOURCE_DIR}/tests/net/ref/bsdcomp.py")
+  PYTHON3="${Python3_EXECUTABLE}" BSDCOMP_REF="${CMAKE_SOURCE_DIR}/tests/net/ref/bsdcomp.py")
 
 # ---- vj: TCP/IP header compression, with random header streams checked
 # against the independent peer in tests/net/ref/vj.py.
@@ -71,7 +71,7 @@ kernel_host_program(vj_host_tests kernel.vj "${HOST_KERNEL_SOURCES}"
   net/slcompress.cpp net/tests/slcompress_host_test.cpp
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(vj_host_tests PRIVATE
-  PYTHON3="/usr/bin/python3" VJ_REF="${CMAKE_SOURCE_DIR}/tests/net/ref/vj.py")
+  PYTHON3="${Python3_EXECUTABLE}" VJ_REF="${CMAKE_SOURCE_DIR}/tests/net/ref/vj.py")
 
 # ---- deflate: PPP Deflate over the system's zlib, against python3's zlib
 # as the peer on both sides of the link.
@@ -80,5 +80,5 @@ kernel_host_program(ppp_deflate_host_tests kernel.deflate "${HOST_KERNEL_SOURCES
   ${IPC_HOST_SUPPORT})
 set_source_files_properties(${CMAKE_SOURCE_DIR}/net/ppp-deflate.cpp PROPERTIES
   COMPILE_DEFINITIONS Z_SOLO INCLUDE_DIRECTORIES ${SORVIK_ZLIB_DIR})
-target_compile_definitions(ppp_deflate_host_tests PRIVATE PYTHON3="/usr/bin/python3"
+target_compile_definitions(ppp_deflate_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}"
   DEFLATE_PEER="${CMAKE_SOURCE_DIR}/net/tests/ppp_deflate_peer.py")
