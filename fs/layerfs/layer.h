@@ -168,6 +168,9 @@ static_assert(sizeof(void*) != 4 || sizeof(struct layer_args) == 112, "layer mou
                                      bool caller_locked);
 // The names of a mount (set_statvfs_info) from the user-space mount-point
 // and target paths.
+// The argument checks null and overlay share: EJUSTRETURN when a new mount
+// is to go on, else the mount call's answer (get-arguments done, errors).
+[[nodiscard]] int layerfs_mount_args(struct mount* mp, struct layer_args* args, size_t* data_len);
 // The root of a mount's target, referenced; looked up with the covered
 // directory unlocked for the while.
 [[nodiscard]] int layerfs_lookup_target(struct mount* mp, const char* target, struct vnode** vpp);

@@ -38,6 +38,17 @@ int layerfs_mount_root(struct mount* mp, struct layer_mount* lmp, struct vnode* 
     return 0;
 }
 
+int layerfs_mount_args(struct mount* mp, struct layer_args* args, size_t* data_len) {
+    if (args == nullptr || *data_len < sizeof *args) return EINVAL;
+    if (mp->mnt_flag & MNT_GETARGS) {
+        if (mp->mnt_data == nullptr) return EIO;
+        args->la_target = nullptr;
+        *data_len = sizeof *args;
+        return 0;
+    }
+    return (mp->mnt_flag & MNT_UPDATE) ? EOPNOTSUPP : EJUSTRETURN;
+}
+
 int layerfs_lookup_target(struct mount* mp, const char* target, struct vnode** vpp) {
     // The mount call holds the covered directory locked, and a target
     // reached through it would lock it again.

@@ -22,14 +22,7 @@ const struct vnodeopv_desc* const ov_vnodeopv_descs[] = {&overlay_vnodeop_opv_de
 
 int ov_mount(struct mount* mp, const char* path, void* data, size_t* data_len) {
     auto* args = static_cast<struct layer_args*>(data);
-    if (args == nullptr || *data_len < sizeof *args) return EINVAL;
-    if (mp->mnt_flag & MNT_GETARGS) {
-        if (mp->mnt_data == nullptr) return EIO;
-        args->la_target = nullptr;
-        *data_len = sizeof *args;
-        return 0;
-    }
-    if (mp->mnt_flag & MNT_UPDATE) return EOPNOTSUPP;
+    if (int done = layerfs_mount_args(mp, args, data_len); done != EJUSTRETURN) return done;
 
     // The mount call holds the covered vnode locked already: locking it
     // again would wait for ourselves.
