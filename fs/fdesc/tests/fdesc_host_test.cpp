@@ -38,6 +38,7 @@
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
 #include "vfs/tests/namecache_test_support.h"
+#include "vfs/tests/vfs_module_test_support.h"
 #include "vfs/vfs_internal.h"
 
 int fdesc_test_pipe_stat(struct file* fp, struct stat* st);
@@ -443,19 +444,7 @@ TEST_F(fdesc_env, UnmountRefusesABusyRootWithoutForce) {
 TEST_F(fdesc_env, ModuleAttachesTheTypeAndItsControlNode) {
     TearDown();  // no mount may hold the type
     mp = nullptr;
-    sysctl_basenode_init();
-    ASSERT_EQ(vfs_detach(&fdesc_vfsops), 0);
-    ASSERT_EQ(modinfo_fdesc.mi_modcmd(MODULE_CMD_INIT, nullptr), 0);
-    struct vfsops* ops = vfs_getopsbyname("fdesc");
-    ASSERT_EQ(ops, &fdesc_vfsops);
-    vfs_delref(ops);
-    EXPECT_EQ(ops->vfs_min_mount_data, 0u);
-    const int vfs[] = {CTL_VFS};
-    EXPECT_EQ(sysctl_test::child_number(vfs, 1, "fdesc"), 7);
-    EXPECT_EQ(modinfo_fdesc.mi_modcmd(MODULE_CMD_STAT, nullptr), ENOTTY);
-    ASSERT_EQ(modinfo_fdesc.mi_modcmd(MODULE_CMD_FINI, nullptr), 0);
-    EXPECT_EQ(vfs_getopsbyname("fdesc"), nullptr);
-    EXPECT_EQ(sysctl_test::child_number(vfs, 1, "fdesc"), -1);
+    vfs_test::expect_module_cycle(modinfo_fdesc, fdesc_vfsops, 0, 7);
     SetUp();  // for the fixture's own TearDown
 }
 

@@ -38,6 +38,7 @@
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
 #include "vfs/tests/namecache_test_support.h"
+#include "vfs/tests/vfs_module_test_support.h"
 #include "vfs/vfs_internal.h"
 
 extern "C" {
@@ -607,19 +608,7 @@ TEST_F(kernfs_env, CookiesOfReclaimedNodesAreReused) {
 TEST_F(kernfs_env, ModuleAttachesTheTypeAndItsControlNode) {
     TearDown();  // no mount may hold the type
     mp = nullptr;
-    sysctl_basenode_init();
-    ASSERT_EQ(vfs_detach(&kernfs_vfsops), 0);
-    ASSERT_EQ(modinfo_kernfs.mi_modcmd(MODULE_CMD_INIT, nullptr), 0);
-    struct vfsops* ops = vfs_getopsbyname("kernfs");
-    ASSERT_EQ(ops, &kernfs_vfsops);
-    vfs_delref(ops);
-    EXPECT_EQ(ops->vfs_min_mount_data, 0u);
-    const int vfs[] = {CTL_VFS};
-    EXPECT_EQ(sysctl_test::child_number(vfs, 1, "kernfs"), 11);
-    EXPECT_EQ(modinfo_kernfs.mi_modcmd(MODULE_CMD_STAT, nullptr), ENOTTY);
-    ASSERT_EQ(modinfo_kernfs.mi_modcmd(MODULE_CMD_FINI, nullptr), 0);
-    EXPECT_EQ(vfs_getopsbyname("kernfs"), nullptr);
-    EXPECT_EQ(sysctl_test::child_number(vfs, 1, "kernfs"), -1);
+    vfs_test::expect_module_cycle(modinfo_kernfs, kernfs_vfsops, 0, 11);
     SetUp();  // for the fixture's own TearDown
 }
 

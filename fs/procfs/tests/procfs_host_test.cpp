@@ -37,6 +37,7 @@
 #include "sys/vnode_if.h"
 #include "tests/host/host_threads.h"
 #include "vfs/tests/namecache_test_support.h"
+#include "vfs/tests/vfs_module_test_support.h"
 #include "vfs/vfs_internal.h"
 
 namespace {
@@ -974,19 +975,7 @@ TEST_F(procfs_env, PathconfAndStatistics) {
 }
 
 TEST_F(procfs_env, ModuleAttachesTheTypeAndVfsProcfsAndTakesThemAwayAgain) {
-    sysctl_basenode_init();  // the top-level "vfs" node, as sysctl_init makes it
-    ASSERT_EQ(vfs_detach(&procfs_vfsops), 0);
-    ASSERT_EQ(modinfo_procfs.mi_modcmd(MODULE_CMD_INIT, nullptr), 0);
-    struct vfsops* ops = vfs_getopsbyname("procfs");
-    ASSERT_EQ(ops, &procfs_vfsops);
-    vfs_delref(ops);
-    EXPECT_EQ(ops->vfs_min_mount_data, 8u);
-    const int vfs[] = {CTL_VFS};
-    EXPECT_EQ(sysctl_test::child_number(vfs, 1, "procfs"), 12);
-    EXPECT_EQ(modinfo_procfs.mi_modcmd(MODULE_CMD_STAT, nullptr), ENOTTY);
-    ASSERT_EQ(modinfo_procfs.mi_modcmd(MODULE_CMD_FINI, nullptr), 0);
-    EXPECT_EQ(vfs_getopsbyname("procfs"), nullptr);
-    EXPECT_EQ(sysctl_test::child_number(vfs, 1, "procfs"), -1);
+    vfs_test::expect_module_cycle(modinfo_procfs, procfs_vfsops, 8, 12);
     ASSERT_EQ(vfs_attach(&procfs_vfsops), 0);
 }
 
