@@ -2,6 +2,7 @@
 
 #include "net/tests/sppp_harness.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 #include "net/tests/net_host_setup.h"
 #include "sys/cons.h"
 #include "sys/mbuf.h"
-#include "sys/param.h"
+#include "sys/sysctl.h"
 #include "sys/time.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_kthread.h"
@@ -36,6 +37,7 @@ void interfaces_up() {
     static bool once;
     if (once) return;
     once = true;
+    sysctl_init();
     ifinit1();
     if (bpf_ops == nullptr) bpf_setops();
 }
@@ -119,6 +121,9 @@ harness::harness(uint32_t flags, int mtu, const char* name) {
     ip6_pktq = q6_ = pktq_create(256, no_handler, nullptr);
     console.clear();
     cn_tab = &capture_cons;
+    // The kernel's printf is the host library's: its text is on stdout.
+    fflush(stdout);
+    ::testing::internal::CaptureStdout();
     mbufs_at_start_ = pool_cache_outstanding(mb_cache);
 
     rec_ = new lower{};
@@ -151,6 +156,9 @@ harness::~harness() {
     ip_pktq = ip6_pktq = nullptr;
     host::softints_reset();
     cn_tab = nullptr;
+    fflush(stdout);
+    const std::string rest = ::testing::internal::GetCapturedStdout();
+    fputs(rest.c_str(), stdout);
     delete rec_;
     EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs_at_start_) << "mbufs leaked";
 }
@@ -223,8 +231,11 @@ std::vector<bytes> harness::ip4() { return drain_q(q4_); }
 std::vector<bytes> harness::ip6() { return drain_q(q6_); }
 
 std::string harness::printed() {
-    std::string s;
-    s.swap(console);
+    fflush(stdout);
+    std::string s = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    s += console;
+    console.clear();
     return s;
 }
 

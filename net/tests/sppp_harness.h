@@ -94,7 +94,8 @@ public:
     std::vector<bytes> ip4();
     std::vector<bytes> ip6();
 
-    // What the kernel printed (console) since the last call.
+    // What the kernel printed since the last call: printf (the host
+    // library's, on stdout) and then the console (log and addlog).
     std::string printed();
 
     // Carrier: the engine's up and down hooks.
