@@ -33,6 +33,8 @@ struct consdev capture_cons = {nullptr, nullptr, no_getc, capture_putc, no_pollc
 
 void no_handler(void*) {}
 
+int capturing;  // live harnesses
+
 void interfaces_up() {
     static bool once;
     if (once) return;
@@ -113,17 +115,24 @@ bytes bytes_of(const struct mbuf* m) {
 }
 
 harness::harness(uint32_t flags, int mtu, const char* name) {
-    net_host_setup();
-    net_host_random();
-    interfaces_up();
-    host::softints_enable(true);
-    ip_pktq = q4_ = pktq_create(256, no_handler, nullptr);
-    ip6_pktq = q6_ = pktq_create(256, no_handler, nullptr);
-    console.clear();
-    cn_tab = &capture_cons;
-    // The kernel's printf is the host library's: its text is on stdout.
-    fflush(stdout);
-    ::testing::internal::CaptureStdout();
+    // Harnesses may nest (two interfaces); the outermost sets the host up
+    // and owns the protocol queues and the capture.
+    outer_ = capturing++ == 0;
+    if (outer_) {
+        net_host_setup();
+        net_host_random();
+        interfaces_up();
+        host::softints_enable(true);
+        ip_pktq = pktq_create(256, no_handler, nullptr);
+        ip6_pktq = pktq_create(256, no_handler, nullptr);
+        console.clear();
+        cn_tab = &capture_cons;
+        // The kernel's printf is the host library's: its text is on stdout.
+        fflush(stdout);
+        ::testing::internal::CaptureStdout();
+    }
+    q4_ = ip_pktq;
+    q6_ = ip6_pktq;
     mbufs_at_start_ = pool_cache_outstanding(mb_cache);
 
     rec_ = new lower{};
@@ -149,18 +158,22 @@ harness::~harness() {
     sppp_flush(ifp);
     sppp_detach(ifp);
     if_detach(ifp);
-    (void)drain_q(q4_);
-    (void)drain_q(q6_);
-    pktq_destroy(q4_);
-    pktq_destroy(q6_);
-    ip_pktq = ip6_pktq = nullptr;
-    host::softints_reset();
-    cn_tab = nullptr;
-    fflush(stdout);
-    const std::string rest = ::testing::internal::GetCapturedStdout();
-    fputs(rest.c_str(), stdout);
+    if (--capturing == 0) {
+        (void)drain_q(q4_);
+        (void)drain_q(q6_);
+        pktq_destroy(q4_);
+        pktq_destroy(q6_);
+        ip_pktq = ip6_pktq = nullptr;
+        host::softints_reset();
+        cn_tab = nullptr;
+        fflush(stdout);
+        const std::string rest = ::testing::internal::GetCapturedStdout();
+        fputs(rest.c_str(), stdout);
+    }
     delete rec_;
-    EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs_at_start_) << "mbufs leaked";
+    if (outer_) {
+        EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs_at_start_) << "mbufs leaked";
+    }
 }
 
 bytes harness::header(uint16_t proto) const {

@@ -9,6 +9,7 @@
 #include "net/if_spppvar.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/time.h"
 
 namespace sppp_test {
 proto_double_calls doubles;
@@ -97,7 +98,10 @@ const char* sppp_auth_type_name(u_short proto, u_char type) {
     return "auth";
 }
 
-void sppp_keepalive(void*) { doubles.keepalive_runs++; }
+void sppp_keepalive(void*) {
+    doubles.keepalive_runs++;
+    callout_schedule(&keepalive_ch, hz * SPPP_KEEPALIVE_INTERVAL);
+}
 void sppp_cisco_input(struct sppp*, struct mbuf* m) {
     doubles.cisco_inputs++;
     doubles.last_cisco_len = m->m_pkthdr.pktlen;
