@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -268,6 +270,8 @@ bytes ip_packet(uint8_t proto, uint16_t sport, uint16_t dport, uint8_t tos = 0, 
     memcpy(&b[16], be32(0xc0000202).data(), 4);
     memcpy(&b[20], be16(sport).data(), 2);
     memcpy(&b[22], be16(dport).data(), 2);
+    if (proto == 17 && len >= 28) memcpy(&b[24], be16(static_cast<uint16_t>(len - 20)).data(), 2);
+    if (proto == 6 && len >= 40) b[32] = 0x50;  // data offset 5
     return b;
 }
 
@@ -1277,6 +1281,89 @@ TEST(sppp_bad_input, random_frames_neither_crash_nor_leak) {
         (void)h.ip4();
         (void)h.ip6();
     }
+}
+
+}  // namespace
+
+// ---- The frames as an independent decoder reads them.
+
+namespace {
+
+void write_pcap(const std::string& path, uint32_t linktype, const std::vector<frame>& frames) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const uint32_t hdr[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, linktype};
+    std::fwrite(hdr, sizeof hdr, 1, f);
+    uint32_t t = 0;
+    for (const frame& fr : frames) {
+        const uint32_t rec[4] = {t++, 0, static_cast<uint32_t>(fr.raw.size()), static_cast<uint32_t>(fr.raw.size())};
+        std::fwrite(rec, sizeof rec, 1, f);
+        std::fwrite(fr.raw.data(), 1, fr.raw.size(), f);
+    }
+    std::fclose(f);
+}
+
+// tshark's standard output, or "tshark failed" (tools/setup.sh installs it;
+// without it the test fails).
+std::string tshark(const std::string& args) {
+    const std::string cmd = "tshark " + args + " 2>/dev/null";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return "tshark failed";
+    std::string out;
+    char b[4096];
+    for (size_t n; (n = std::fread(b, 1, sizeof b, p)) > 0;) out.append(b, n);
+    const int rc = ::pclose(p);
+    return WIFEXITED(rc) && WEXITSTATUS(rc) == 0 ? out : "tshark failed";
+}
+
+TEST(sppp_wire, ppp_frames_decode_as_lcp_and_ip) {
+    std::vector<frame> frames;
+    {
+        harness h(0, 1492);
+        h.sp()->hisauth.proto = PPP_CHAP;
+        h.carrier_up();  // Configure-Request: magic, MRU 1492, CHAP with MD5
+        h.input(PPP_LCP, cp_bytes(CONF_REQ, 7, opt(LCP_OPT_MAGIC, be16(1))));  // Configure-Reject
+        h.sp()->state[IDX_LCP] = STATE_OPENED;
+        h.sp()->lcp.protos = 1u << IDX_IPCP;
+        h.ifp()->if_flags |= IFF_RUNNING;
+        h.input(PPP_LCP, cp_bytes(ECHO_REQ, 8, be32(kPeerMagic) + bytes{1, 2}));  // Echo-Reply
+        h.input(0x4021, bytes(10, 0xee));                                         // Protocol-Reject
+        ASSERT_EQ(output(h, ip_packet(17, 1000, 53)), 0);
+        frames = h.take();
+    }
+    ASSERT_EQ(frames.size(), 5u);
+    const std::string file = ::testing::TempDir() + "/sppp-ppp.pcap";
+    write_pcap(file, 9, frames);  // PPP with address and control
+    EXPECT_EQ(tshark("-r " + file + " -T fields -e ppp.protocol -e ppp.code"),
+              "0xc021\t1\n0xc021\t4\n0xc021\t10\n0xc021\t8\n0x0021\t\n");
+    EXPECT_EQ(tshark("-r " + file + " -Y 'ppp.code==1' -T fields -e lcp.opt.mru -e lcp.opt.auth_protocol -e lcp.opt.algorithm"),
+              "1492\t0xc223\t5\n");
+    EXPECT_EQ(tshark("-r " + file + " -Y 'ppp.code==8' -T fields -e lcp.rej_proto"), "0x4021\n");
+    EXPECT_EQ(tshark("-r " + file + " -Y 'ip' -T fields -e ip.src -e udp.dstport"), "192.0.2.1\t53\n");
+    EXPECT_EQ(tshark("-r " + file + " -Y '_ws.malformed || _ws.expert.severity==error'"), "");
+}
+
+TEST(sppp_wire, cisco_frames_decode_as_chdlc) {
+    std::vector<frame> frames;
+    {
+        harness h(PP_CISCO);
+        h.ifp()->if_flags |= IFF_RUNNING;
+        ASSERT_EQ(output(h, ip_packet(17, 1000, 53)), 0);
+        bytes ip6(40, 0);
+        ip6[0] = 0x60;
+        ip6[6] = 59;  // no next header
+        ip6[7] = 64;
+        ip6[8] = 0x20, ip6[9] = 0x01, ip6[10] = 0x0d, ip6[11] = 0xb8, ip6[23] = 1;
+        ip6[24] = 0x20, ip6[25] = 0x01, ip6[26] = 0x0d, ip6[27] = 0xb8, ip6[39] = 2;
+        ASSERT_EQ(output(h, ip6, AF_INET6), 0);
+        frames = h.take();
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    const std::string file = ::testing::TempDir() + "/sppp-chdlc.pcap";
+    write_pcap(file, 104, frames);  // Cisco HDLC
+    EXPECT_EQ(tshark("-r " + file + " -T fields -e chdlc.address -e chdlc.protocol -e ip.src -e ipv6.src"),
+              "0x0f\t0x0800\t192.0.2.1\t\n0x0f\t0x86dd\t\t2001:db8::1\n");
+    EXPECT_EQ(tshark("-r " + file + " -Y '_ws.malformed || _ws.expert.severity==error'"), "");
 }
 
 }  // namespace
