@@ -842,7 +842,12 @@ TEST_F(lcp_test, peer_requests_are_acked_naked_or_rejected) {
         {"auth_without_own_credentials_rejected", 0, opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP)), CONF_REJ,
          opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP))},
         {"chap_asked_against_local_pap", PPP_PAP, magic + opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{5}),
-         CONF_NAK, opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP) + bytes{5})},
+         CONF_NAK, opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP))},
+        {"pap_asked_against_local_chap", PPP_CHAP, opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP)) + magic, CONF_NAK,
+         opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{5})},
+        {"two_pap_options_against_local_chap", PPP_CHAP,
+         opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP)) + opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP)), CONF_NAK,
+         opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{5}) + opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{5})},
         {"chap_with_another_digest", PPP_CHAP, opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{0x80}), CONF_NAK,
          opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{5})},
         {"chap_without_digest_byte_rejected", PPP_CHAP, opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP)), CONF_REJ,
@@ -930,7 +935,6 @@ TEST_F(lcp_test, mru_nak_outside_the_usable_range_takes_the_mtu) {
 TEST_F(lcp_test, magic_nak_is_adopted_unless_it_is_our_complement) {
     harness h(PP_NOFRAMING);
     cpacket req = start(h);
-    const uint32_t mine = h.sp()->lcp.magic;
     lcp_in(h, CONF_NAK, req.id, opt(LCP_OPT_MAGIC, be32(0x0badcafe)));
     EXPECT_EQ(h.sp()->lcp.magic, 0x0badcafeu);
     req = h.take_cp(PPP_LCP).at(0);
@@ -939,7 +943,6 @@ TEST_F(lcp_test, magic_nak_is_adopted_unless_it_is_our_complement) {
     lcp_in(h, CONF_NAK, req.id, opt(LCP_OPT_MAGIC, be32(~0x0badcafeu)));
     EXPECT_NE(h.sp()->lcp.magic, 0x0badcafeu);
     EXPECT_NE(h.sp()->lcp.magic, ~0x0badcafeu);
-    (void)mine;
     (void)h.take();
 }
 
