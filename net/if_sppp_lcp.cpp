@@ -249,8 +249,9 @@ int sppp_lcp_RCR(struct sppp* sp, struct lcp_header* h, int len) {
                 dadd(sp, " 0x%x", static_cast<unsigned>(magic));
                 break;
             }
-            // Our own magic: the line may be looped back.
-            if (sp->pp_loopcnt < LCP_LOOPBACK_MAX) {
+            // Our own magic: the line may be looped back.  The 15th
+            // consecutive detection (counted with this one) restarts.
+            if (sp->pp_loopcnt + 1 < LCP_LOOPBACK_MAX) {
                 dadd(sp, " [glitch]");
             } else {
                 printf("%s: loopback\n", ifname(sp));

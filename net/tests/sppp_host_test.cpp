@@ -1110,21 +1110,23 @@ TEST_F(lcp_test, carrier_on_passive_and_active_interfaces) {
     }
 }
 
-TEST_F(lcp_test, own_magic_in_requests_restarts_the_link_after_fifteen) {
+// Fourteen glitches are Nak'd; the fifteenth consecutive own magic takes
+// the interface down and restarts LCP.
+TEST_F(lcp_test, own_magic_in_requests_restarts_the_link_on_the_fifteenth) {
     harness h(PP_NOFRAMING);
     // Otherwise the failure limit turns the Naks into Rejects first.
     h.sp()->lcp.max_failure = 100;
     (void)start(h);
     const bytes looped = opt(LCP_OPT_MAGIC, be32(h.sp()->lcp.magic));
     (void)h.printed();
-    for (int i = 0; i < 15; i++) {
+    for (int i = 0; i < 14; i++) {
         cpacket a = answer(h, looped);
         EXPECT_EQ(a.code, CONF_NAK) << i;
         EXPECT_EQ(a.data, opt(LCP_OPT_MAGIC, be32(~h.sp()->lcp.magic)));
     }
     EXPECT_EQ(h.printed().find("loopback"), std::string::npos);
     EXPECT_NE(h.ifp()->if_flags & IFF_UP, 0);
-    EXPECT_EQ(h.sp()->pp_loopcnt, 15u);
+    EXPECT_EQ(h.sp()->pp_loopcnt, 14u);
     lcp_in(h, CONF_REQ, 0x61, looped);
     EXPECT_NE(h.printed().find("sppptest0: loopback"), std::string::npos);
     EXPECT_EQ(h.ifp()->if_flags & IFF_UP, 0);
@@ -1132,6 +1134,9 @@ TEST_F(lcp_test, own_magic_in_requests_restarts_the_link_after_fifteen) {
     EXPECT_EQ(h.rec().link_finishes, 1);
     EXPECT_EQ(h.rec().link_starts, 2) << "carrier down and up restart LCP";
     EXPECT_EQ(code_names(h.take_cp(PPP_LCP)), "conf-req,conf-nak") << "the old control queue is gone";
+    // A good request clears the count.
+    EXPECT_EQ(answer(h, opt(LCP_OPT_MAGIC, be32(kPeerMagic))).code, CONF_ACK);
+    EXPECT_EQ(h.sp()->pp_loopcnt, 0u);
 }
 
 TEST_F(lcp_test, echo_with_own_magic_resets_the_link) {
