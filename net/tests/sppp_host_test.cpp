@@ -1375,3 +1375,53 @@ TEST(sppp_wire, cisco_frames_decode_as_chdlc) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first IPv4 address of the interface, in host order; the link
+// address before it is passed over.
+TEST(sppp_addrs, first_ipv4_address_in_host_order) {
+    harness h(PP_NOFRAMING);
+    uint32_t src = 1, dst = 1, mask = 0xdead;
+    sppp_get_ip_addrs(h.sp(), &src, &dst, &mask);
+    EXPECT_EQ(src, 0u);
+    EXPECT_EQ(dst, 0u);
+    EXPECT_EQ(mask, 0xdeadu) << "no IPv4 address: the mask is left alone";
+
+    struct {
+        struct ifaddr ifa;
+        struct sockaddr_in addr, dst, mask;
+    } a{}, b{};
+    for (auto* x : {&a, &b}) {
+        x->ifa.ifa_addr = reinterpret_cast<struct sockaddr*>(&x->addr);
+        x->ifa.ifa_dstaddr = reinterpret_cast<struct sockaddr*>(&x->dst);
+        x->ifa.ifa_netmask = reinterpret_cast<struct sockaddr*>(&x->mask);
+        x->ifa.ifa_refcnt = 1;  // the test's own
+        x->addr.sin_family = x->dst.sin_family = AF_INET;
+    }
+    a.addr.sin_addr.s_addr = htonl(0xc0000201);
+    a.dst.sin_addr.s_addr = htonl(0xc0000202);
+    a.mask.sin_addr.s_addr = htonl(0xffffff00);
+    b.addr.sin_addr.s_addr = htonl(0xc0000209);
+    ifa_insert(h.ifp(), &a.ifa);
+    ifa_insert(h.ifp(), &b.ifa);
+    sppp_get_ip_addrs(h.sp(), &src, &dst, &mask);
+    EXPECT_EQ(src, 0xc0000201u);
+    EXPECT_EQ(dst, 0xc0000202u);
+    EXPECT_EQ(mask, 0xffffff00u);
+    sppp_get_ip_addrs(h.sp(), nullptr, &dst, nullptr);  // any result may be omitted
+    EXPECT_EQ(dst, 0xc0000202u);
+    EXPECT_STREQ(sppp_dotted_quad(src), "192.0.2.1");
+
+    // Not negotiated yet: 0.0.0.0, and then no mask.
+    a.addr.sin_addr.s_addr = 0;
+    mask = 7;
+    sppp_get_ip_addrs(h.sp(), &src, &dst, &mask);
+    EXPECT_EQ(src, 0u);
+    EXPECT_EQ(dst, 0xc0000202u);
+    EXPECT_EQ(mask, 7u);
+    ifa_remove(h.ifp(), &b.ifa);
+    ifa_remove(h.ifp(), &a.ifa);
+}
+
+}  // namespace
