@@ -7,7 +7,7 @@
 // swapped in under the raised level, and read out into kernel buffers
 // before they are copied out.
 #include <stdint.h>
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "net/if.h"
 #include "net/if_sppp.h"
@@ -163,7 +163,9 @@ int get_auth(struct sppp* sp, struct sppp_auth_settings* cfg) {
     uint8_t local_len, peer_len;
 
     const int s = splnet();
-    strncpy(cfg->ifname, sp->pp_if.if_xname, sizeof cfg->ifname);
+    const size_t nlen = strnlen(sp->pp_if.if_xname, sizeof cfg->ifname);
+    memset(cfg->ifname, 0, sizeof cfg->ifname);
+    memcpy(cfg->ifname, sp->pp_if.if_xname, nlen);
     cfg->local_flags = sp->myauth.flags;
     cfg->peer_flags = sp->hisauth.flags;
     cfg->peer_proto = proto_code(sp->hisauth.proto);

@@ -5,7 +5,7 @@
 // Everything here runs at network priority: the timer raises the level
 // itself, Cisco input arrives from sppp_input already raised.
 #include <stdint.h>
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "net/if.h"
 #include "net/if_spppvar.h"
@@ -122,13 +122,13 @@ extern "C" void sppp_cisco_send(struct sppp* sp, int type, int32_t par1, int32_t
     put16(p + 16, reliability);
     put16(p + 18, ms >> 16);
     put16(p + 20, ms & 0xffff);
-    m->m_len = m->m_pkthdr.len = kCiscoFrameLen;
+    m->m_len = m->m_pkthdr.pktlen = kCiscoFrameLen;
     m->m_pkthdr.rcvif = nullptr;
 
     if (sppp_debug(sp))
         log(LOG_DEBUG, "%s: cisco output: <0x%x 0x%x 0x%x 0x%x 0x%x-0x%x>\n", ifp->if_xname,
-            static_cast<unsigned>(type), static_cast<unsigned>(par1), static_cast<unsigned>(par2), reliability,
-            ms >> 16, ms & 0xffff);
+            static_cast<unsigned>(type), static_cast<unsigned>(par1), static_cast<unsigned>(par2),
+            static_cast<unsigned>(reliability), static_cast<unsigned>(ms >> 16), static_cast<unsigned>(ms & 0xffff));
 
     if (IF_QFULL(&sp->pp_cpq)) {
         IF_DROP(&ifp->if_snd);
@@ -144,7 +144,7 @@ extern "C" void sppp_cisco_send(struct sppp* sp, int type, int32_t par1, int32_t
 
 extern "C" void sppp_cisco_input(struct sppp* sp, struct mbuf* m) {
     struct ifnet* ifp = &sp->pp_if;
-    const int len = m->m_pkthdr.len;
+    const int len = m->m_pkthdr.pktlen;
     if (len < kCiscoPacketLen) {
         if (sppp_debug(sp)) log(LOG_DEBUG, "%s: cisco invalid packet length: %d bytes\n", ifp->if_xname, len);
         return;
@@ -189,7 +189,7 @@ extern "C" void sppp_cisco_input(struct sppp* sp, struct mbuf* m) {
             break;
         }
         default:
-            if (sppp_debug(sp)) addlog("%s: cisco unknown packet type: 0x%x\n", ifp->if_xname, type);
+            if (sppp_debug(sp)) addlog("%s: cisco unknown packet type: 0x%x\n", ifp->if_xname, static_cast<unsigned>(type));
             break;
     }
 }
