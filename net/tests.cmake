@@ -82,3 +82,13 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/net/ppp-deflate.cpp PROPERTIES
   COMPILE_DEFINITIONS Z_SOLO INCLUDE_DIRECTORIES ${SORVIK_ZLIB_DIR})
 target_compile_definitions(ppp_deflate_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}"
   DEFLATE_PEER="${CMAKE_SOURCE_DIR}/net/tests/ppp_deflate_peer.py")
+
+# ---- sppp.ctl: the synchronous PPP parameter ioctls, their authorisation
+# under the superuser model, and the shared keepalive timer with Cisco HDLC
+# keepalives, over the engine's host lower driver and virtual clock; the
+# network and authentication protocols are inert.
+kernel_host_program(sppp_ctl_host_tests kernel.sppp.ctl "${HOST_KERNEL_SOURCES}"
+  net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/tests/sppp_harness.cpp
+  net/if_sppp_ioctl.cpp net/if_sppp_keepalive.cpp net/tests/sppp_ctl_doubles.cpp
+  net/tests/sppp_ctl_host_test.cpp
+  ${IPC_HOST_SUPPORT})
