@@ -455,7 +455,9 @@ TEST_F(SpppCtl, MtuStaysWithinThePeersMru) {
     } const cases[] = {{127, EINVAL}, {128, 0}, {1500, 0}, {1501, EINVAL}, {-1, EINVAL}, {576, 0}};
     for (const auto& c : cases) {
         EXPECT_EQ(set_mtu(h, c.mtu), c.error) << c.mtu;
-        if (c.error == 0) EXPECT_EQ(h.ifp()->if_mtu, static_cast<uint64_t>(c.mtu));
+        if (c.error == 0) {
+            EXPECT_EQ(h.ifp()->if_mtu, static_cast<uint64_t>(c.mtu));
+        }
     }
     struct ifreq ifr = {};
     ASSERT_EQ(sppp_ioctl(h.ifp(), SIOCGIFMTU, &ifr), 0);
@@ -500,7 +502,9 @@ TEST_F(SpppCtl, ThreeEchoesThenDead) {
             ids.push_back(c.id);
             EXPECT_EQ(c.data, be32(0x1a2b3c4d)) << "own magic as data";
         }
-        if (run < 4) EXPECT_EQ(h.rec().link_finishes, 0) << "run " << run;
+        if (run < 4) {
+            EXPECT_EQ(h.rec().link_finishes, 0) << "run " << run;
+        }
     }
     // 10 s: still within the no-receive limit.
     EXPECT_EQ(per_run, (std::vector<size_t>{0, 1, 1, 1, 0}));
