@@ -201,10 +201,11 @@ TEST_F(SpppCtl, SettingsAreAuthorised) {
             memset(&rec, 0x11, sizeof rec);
             rec.auth.local_name = rec.auth.local_secret = rec.auth.peer_name = rec.auth.peer_secret = nullptr;
             const int error = sppp_ioctl(h.ifp(), c.cmd, &rec);
-            if (uid == kauth_test::kUser && c.privileged)
+            if (uid == kauth_test::kUser && c.privileged) {
                 EXPECT_EQ(error, EPERM) << std::hex << c.cmd;
-            else
+            } else {
                 EXPECT_EQ(error, 0) << std::hex << c.cmd << " uid " << std::dec << uid;
+            }
         }
         if (uid == kauth_test::kUser) {
             EXPECT_EQ(sp->pp_idle_timeout, idle);
@@ -352,10 +353,18 @@ TEST_F(SpppCtl, CredentialStringsAboveTheByteLengthAreRefused) {
             EXPECT_EQ(str_or_null(got), s);
             EXPECT_EQ(got_len, t.len - 1);
         } else {
-            EXPECT_EQ(sp->myauth.name, nullptr);
-            EXPECT_EQ(sp->myauth.secret, nullptr);
-            EXPECT_EQ(sp->hisauth.name, nullptr);
-            EXPECT_EQ(sp->hisauth.secret, nullptr);
+            // Taken in the order peer name, peer secret, local name, local
+            // secret: those before the refused one stay, the rest are cleared.
+            const int order[] = {2, 3, 0, 1};
+            const char* const now[] = {sp->myauth.name, sp->myauth.secret, sp->hisauth.name, sp->hisauth.secret};
+            const char* const before[] = {"me", "mine", "you", "yours"};
+            for (int i = 0; i < 4; i++) {
+                if (order[i] < order[t.which]) {
+                    EXPECT_EQ(str_or_null(now[i]), before[i]) << "string " << i;
+                } else {
+                    EXPECT_EQ(now[i], nullptr) << "string " << i;
+                }
+            }
         }
     }
 
@@ -557,9 +566,14 @@ TEST_F(SpppCtl, NoEchoesBeforeLcpIsUp) {
         harness h(c.flags);
         lcp_opened(h, c.phase);
         if (!c.running) h.ifp()->if_flags &= ~IFF_RUNNING;
-        h.advance_secs(60);
+        // Taken run by run: a dead link's flush would drop queued probes.
+        size_t probes = 0;
+        for (int run = 0; run < 6; run++) {
+            h.advance_secs(SPPP_KEEPALIVE_INTERVAL);
+            probes += echoes(h).size();
+        }
         SCOPED_TRACE(testing::Message() << "phase " << c.phase << " flags " << c.flags);
-        EXPECT_EQ(!echoes(h).empty(), c.probes);
+        EXPECT_EQ(probes, c.probes ? 3u : 0u);
         EXPECT_EQ(h.rec().link_finishes != 0, c.probes);
         h.sp()->state[IDX_LCP] = STATE_INITIAL;
     }
