@@ -248,13 +248,13 @@ TEST_F(SpppCtl, CredentialsGoInAndOnlyNamesComeBack) {
     harness h;
     struct sppp* sp = h.sp();
     creds c{"gw", "s3cret", "remote", "hidden"};
-    struct sppp_auth_settings a = auth_record(c, SPPP_AUTHPROTO_PAP, 7);
+    struct sppp_auth_settings a = auth_record(c, 7, SPPP_AUTHPROTO_PAP);
     a.local_flags = 0x10000 | SPPP_AUTHFLAG_NO_OUTGOING;
     a.peer_flags = SPPP_AUTHFLAG_NO_RECHALLENGE;
     sp->pp_auth_failures = 3;
     ASSERT_EQ(sppp_ioctl(h.ifp(), SPPP_SET_AUTH, &a), 0);
-    EXPECT_EQ(sp->myauth.proto, PPP_PAP);
-    EXPECT_EQ(sp->hisauth.proto, PPP_CHAP) << "any value but 0 and 1 is CHAP";
+    EXPECT_EQ(sp->myauth.proto, PPP_CHAP) << "any value but 0 and 1 is CHAP";
+    EXPECT_EQ(sp->hisauth.proto, PPP_PAP);
     EXPECT_EQ(str_or_null(sp->myauth.secret), "s3cret");
     EXPECT_EQ(sp->myauth.secret_len, 6);
     EXPECT_EQ(str_or_null(sp->hisauth.name), "remote");
@@ -273,8 +273,8 @@ TEST_F(SpppCtl, CredentialsGoInAndOnlyNamesComeBack) {
     EXPECT_EQ(q.local_secret_len, 0u);
     EXPECT_EQ(q.peer_secret_len, 0u);
     EXPECT_EQ(q.local_name, &marker);
-    EXPECT_EQ(q.local_proto, static_cast<uint32_t>(SPPP_AUTHPROTO_PAP));
-    EXPECT_EQ(q.peer_proto, static_cast<uint32_t>(SPPP_AUTHPROTO_CHAP));
+    EXPECT_EQ(q.local_proto, static_cast<uint32_t>(SPPP_AUTHPROTO_CHAP));
+    EXPECT_EQ(q.peer_proto, static_cast<uint32_t>(SPPP_AUTHPROTO_PAP));
     EXPECT_EQ(q.local_flags, static_cast<uint32_t>(SPPP_AUTHFLAG_NO_OUTGOING));
     EXPECT_EQ(q.peer_flags, static_cast<uint32_t>(SPPP_AUTHFLAG_NO_RECHALLENGE));
 
@@ -310,8 +310,8 @@ TEST_F(SpppCtl, CredentialsGoInAndOnlyNamesComeBack) {
     a = auth_record(c2, 0, 0);
     a.peer_name_len = a.peer_secret_len = 0;
     ASSERT_EQ(sppp_ioctl(h.ifp(), SPPP_SET_AUTH, &a), 0);
-    EXPECT_EQ(sp->hisauth.proto, PPP_CHAP);
-    EXPECT_EQ(sp->myauth.proto, PPP_PAP);
+    EXPECT_EQ(sp->hisauth.proto, PPP_PAP);
+    EXPECT_EQ(sp->myauth.proto, PPP_CHAP);
     EXPECT_EQ(sp->hisauth.name, nullptr) << "length 0 sets no string";
     EXPECT_NE(sp->lcp.opts & (1u << LCP_OPT_AUTH_PROTO), 0u);
     q = {};
