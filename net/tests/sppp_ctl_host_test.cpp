@@ -527,6 +527,13 @@ TEST_F(SpppCtl, ThreeEchoesThenDead) {
     EXPECT_EQ(h.sp()->pp_alivecnt, 0u);
     EXPECT_NE(h.printed().find("sppptest0: LCP keepalive timed out, going to restart the connection\n"),
               std::string::npos);
+    // Parked in Stopped: the Terminate-Request of the close goes out once,
+    // its restart timer does not repeat it.
+    h.advance_secs(5);
+    int terms = 0;
+    for (const cpacket& c : h.take_cp(PPP_LCP)) terms += c.code == TERM_REQ;
+    EXPECT_LE(terms, 1);
+    EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_STOPPED);
 }
 
 // Any received frame within the limit resets the count; a link that
