@@ -42,8 +42,8 @@ uint32_t get16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1
 
 uint32_t get32(const uint8_t* p) { return get16(p) << 16 | get16(p + 2); }
 
-// The link is dead: in PPP mode LCP is closed and parked in Stopped so that
-// only a new open or carrier restarts it; Cisco mode keeps probing.
+// The link is dead: in PPP mode LCP is closed and parked in Stopped, where
+// the peer or a new open restarts it; Cisco mode keeps probing.
 void sppp_keepalive_dead(struct sppp* sp) {
     struct ifnet* ifp = &sp->pp_if;
     if_down(ifp);
