@@ -536,6 +536,50 @@ TEST_F(SpppCtl, ThreeEchoesThenDead) {
     EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_STOPPED);
 }
 
+// Negotiated for real: with a peer protocol set the link waits in the
+// authenticate phase, where probes already run.  A peer that answers every
+// echo keeps the link; once it falls silent three probes go unanswered.
+TEST_F(SpppCtl, AnsweredEchoesKeepANegotiatedLink) {
+    who.set(kauth_test::kRoot);
+    harness h(PP_KEEPALIVE);
+    creds c{"me", "mine", "you", "yours"};
+    struct sppp_auth_settings a = auth_record(c, SPPP_AUTHPROTO_PAP, SPPP_AUTHPROTO_PAP);
+    ASSERT_EQ(sppp_ioctl(h.ifp(), SPPP_SET_AUTH, &a), 0);
+    ASSERT_EQ(set_flags(h, IFF_UP), 0);
+    h.carrier_up();
+    auto reqs = h.take_cp(PPP_LCP);
+    ASSERT_EQ(reqs.size(), 1u);
+    ASSERT_EQ(reqs[0].code, CONF_REQ);
+    const uint32_t peer_magic = 0x5e5e0001;
+    h.input(PPP_LCP, cp_bytes(CONF_REQ, 1, opt(LCP_OPT_MAGIC, be32(peer_magic))));
+    h.input(PPP_LCP, cp_bytes(CONF_ACK, reqs[0].id, reqs[0].data));
+    ASSERT_EQ(h.sp()->state[IDX_LCP], STATE_OPENED);
+    ASSERT_EQ(h.sp()->pp_phase, SPPP_PHASE_AUTHENTICATE);
+    h.take();
+
+    int answered = 0;
+    for (int run = 0; run < 10; run++) {
+        h.advance_secs(SPPP_KEEPALIVE_INTERVAL);
+        for (const cpacket& e : echoes(h)) {
+            EXPECT_EQ(e.data, be32(h.sp()->lcp.magic));
+            h.input(PPP_LCP, cp_bytes(ECHO_REPLY, e.id, be32(peer_magic)));
+            answered++;
+        }
+        ASSERT_EQ(h.sp()->state[IDX_LCP], STATE_OPENED) << "run " << run;
+    }
+    EXPECT_GE(answered, 4) << "a probe every second run while answered";
+    EXPECT_EQ(h.rec().link_finishes, 0);
+
+    size_t silent = 0;
+    for (int run = 0; run < 5 && h.rec().link_finishes == 0; run++) {
+        h.advance_secs(SPPP_KEEPALIVE_INTERVAL);
+        silent += echoes(h).size();
+    }
+    EXPECT_EQ(silent, 3u);
+    EXPECT_EQ(h.rec().link_finishes, 1);
+    EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_STOPPED);
+}
+
 // Any received frame within the limit resets the count; a link that
 // answered the first echo gets its three probes afresh.
 TEST_F(SpppCtl, AnyFrameKeepsTheLinkAlive) {
