@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "net/tests/sppp_harness.h"
 #include "netinet/in.h"
 #include "sys/errno.h"
+#include "sys/mbuf.h"
 #include "sys/kauth.h"
 #include "sys/socket.h"
 #include "sys/sockio.h"
@@ -858,6 +860,25 @@ TEST_F(CiscoKeepalive, OtherPacketsChangeNothing) {
     EXPECT_NE(log.find("sppptest0: cisco invalid packet length: 17 bytes\n"), std::string::npos) << log;
     EXPECT_NE(log.find("sppptest0: cisco unknown packet type: 0x9\n"), std::string::npos) << log;
     EXPECT_TRUE(cisco_frames(h).empty());
+}
+
+// Arbitrary keepalive packets of every length up to 40 bytes, in chains of
+// small buffers: nothing reads past the packet, every mbuf comes back (the
+// harness counts them), and replies are only ever well-formed frames.
+TEST_F(CiscoKeepalive, ArbitraryPacketsAreSafe) {
+    std::mt19937 rng(96);
+    for (int i = 0; i < 400; i++) {
+        bytes pkt(static_cast<size_t>(i % 41));
+        for (uint8_t& b : pkt) b = static_cast<uint8_t>(rng());
+        if (pkt.size() >= 4 && i % 3 == 0) {  // a known type now and then
+            pkt[0] = pkt[1] = pkt[2] = 0;
+            pkt[3] = static_cast<uint8_t>(i % 4);
+        }
+        struct mbuf* m = mbuf_of(bytes{CISCO_MULTICAST, 0} + be16(CISCO_KEEPALIVE) + pkt, 5);
+        m->m_pkthdr.rcvif = h.ifp();
+        sppp_input(h.ifp(), m);
+        for (auto& f : cisco_frames(h)) EXPECT_EQ(f.second.type, 1u) << "only address replies answer input";
+    }
 }
 
 }  // namespace
