@@ -5,8 +5,8 @@
 // protocols as LCP comes up and goes down.
 
 #include <stdarg.h>
-#include <string.h>
 
+#include "lib/libkern/libkern.h"
 #include "net/if.h"
 #include "net/if_spppvar.h"
 #include "sys/cprng.h"
@@ -237,7 +237,7 @@ int sppp_lcp_RCR(struct sppp* sp, struct lcp_header* h, int len) {
         case LCP_OPT_MAGIC: {
             const uint32_t magic = be32dec(p + 2);
             if (magic != sp->lcp.magic) {
-                dadd(sp, " 0x%x", magic);
+                dadd(sp, " 0x%x", static_cast<unsigned>(magic));
                 break;
             }
             // Our own magic: the line may be looped back.

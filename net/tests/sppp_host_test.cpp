@@ -1219,3 +1219,64 @@ TEST_F(lcp_test, code_reject_is_logged_even_without_debug) {
 }
 
 }  // namespace
+
+// ---- Bad input: random frames in every mode and state.
+
+namespace {
+
+// Frames built from the protocols and codes the engine knows, with random
+// lengths, options and length fields, into links in random states; ASan
+// watches the reads, the harness the mbufs.
+TEST(sppp_bad_input, random_frames_neither_crash_nor_leak) {
+    uint32_t seed = 0x5eed96;
+    auto rnd = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const uint16_t protos[] = {PPP_LCP, PPP_LCP, PPP_LCP, PPP_IPCP, PPP_IPV6CP, PPP_PAP, PPP_CHAP, PPP_IP, 0x4021};
+    for (uint32_t flags : {0u, static_cast<uint32_t>(PP_NOFRAMING), static_cast<uint32_t>(PP_CISCO)}) {
+        harness h(flags);
+        h.ifp()->if_flags |= IFF_RUNNING;
+        h.sp()->myauth.proto = PPP_CHAP;
+        for (int i = 0; i < 20000; i++) {
+            struct sppp* sp = h.sp();
+            if (i % 50 == 0) {
+                sp->pp_phase = static_cast<int>(rnd() % 5);
+                for (int p = 0; p < IDX_COUNT; p++) sp->state[p] = static_cast<int>(rnd() % 10);
+                for (int p = 0; p < IDX_COUNT; p++) callout_stop(&sp->ch[p]);
+                h.ifp()->if_flags |= IFF_UP;
+            }
+            bytes pkt;
+            const size_t len = rnd() % 64;
+            if (rnd() % 4 == 0) {
+                pkt.resize(len);
+                for (uint8_t& b : pkt) b = static_cast<uint8_t>(rnd());
+            } else {
+                // A control header with a plausible code and options.
+                bytes opts;
+                while (opts.size() < len) {
+                    const uint8_t t = static_cast<uint8_t>(rnd() % 10);
+                    const uint8_t l = static_cast<uint8_t>(rnd() % 8);
+                    opts.push_back(t);
+                    opts.push_back(l);
+                    for (int k = 0; k < l && opts.size() < len; k++) opts.push_back(static_cast<uint8_t>(rnd()));
+                }
+                pkt = cp_bytes(static_cast<uint8_t>(1 + rnd() % 12), static_cast<uint8_t>(rnd() % 4), opts);
+                if (rnd() % 3 == 0) pkt[3] = static_cast<uint8_t>(rnd());  // length field off
+                sp->confid[IDX_LCP] = static_cast<uint8_t>(rnd() % 4);
+            }
+            const uint16_t proto = protos[rnd() % (sizeof protos / sizeof protos[0])];
+            bytes frame = h.header(proto) + pkt;
+            if (rnd() % 8 == 0) frame[0] = static_cast<uint8_t>(rnd());
+            struct mbuf* m = mbuf_of(frame, rnd() % 2 ? 0 : static_cast<int>(1 + rnd() % 16));
+            sppp_input(h.ifp(), m);
+            if (i % 7 == 0) (void)h.take();
+            if (i % 500 == 0) h.advance_ticks(static_cast<int>(rnd() % (3 * hz)));
+        }
+        (void)h.take();
+        (void)h.ip4();
+        (void)h.ip6();
+    }
+}
+
+}  // namespace
