@@ -351,7 +351,9 @@ TEST_F(engine, frames_dispatch_by_address_and_mode) {
         {"ppp_lcp", 0, bytes{0xff, 0x03, 0xc0, 0x21} + cp_bytes(TERM_REQ, 7, {}), LCP_IN},
         {"cisco_unicast_ip4", PP_CISCO, bytes{0x0f, 0x00, 0x08, 0x00} + ip4, IP4},
         {"cisco_multicast_ip6_any_control", PP_CISCO, bytes{0x8f, 0x55, 0x86, 0xdd} + ip6, IP6},
-        {"cisco_keepalive", PP_CISCO, bytes{0x8f, 0x00, 0x80, 0x35} + bytes(18, 1), CISCO_KA},
+        // A keepalive request whose sequence number the Cisco input keeps.
+        {"cisco_keepalive", PP_CISCO, bytes{0x8f, 0x00, 0x80, 0x35} + be32(2) + be32(0x1234) + be32(0) + bytes(6, 0xff),
+         CISCO_KA},
         {"cisco_unknown_type", PP_CISCO, bytes{0x0f, 0x00, 0x12, 0x34} + ip4, NOPROTO},
         {"cisco_ppp_frame", PP_CISCO, bytes{0xff, 0x03, 0x00, 0x21} + ip4, DROP},
         {"noframing_ip4", PP_NOFRAMING, bytes{0x00, 0x21} + ip4, IP4},
@@ -376,10 +378,7 @@ TEST_F(engine, frames_dispatch_by_address_and_mode) {
         if (r.to == IP6 && !got6.empty()) {
             EXPECT_EQ(got6[0], ip6);
         }
-        EXPECT_EQ(doubles.cisco_inputs, r.to == CISCO_KA ? 1 : 0);
-        if (r.to == CISCO_KA) {
-            EXPECT_EQ(doubles.last_cisco_len, 18);
-        }
+        EXPECT_EQ(h.sp()->pp_rseq[IDX_LCP], r.to == CISCO_KA ? 0x1234u : 0u);
         EXPECT_EQ(code_names(h.take_cp(PPP_LCP)), r.to == LCP_IN ? "term-ack" : "");
         doubles = {};
     }
@@ -702,7 +701,7 @@ TEST(sppp_names, log_formats) {
 TEST(sppp_attach, defaults_and_the_keepalive_timer) {
     EXPECT_EQ(spppq, nullptr);
     {
-        harness a(PP_NOFRAMING, 1500, "spa");
+        harness a(PP_CISCO | PP_KEEPALIVE, 1500, "spa");
         struct sppp* sp = a.sp();
         EXPECT_EQ(spppq, sp);
         EXPECT_TRUE(callout_pending(&keepalive_ch));
@@ -719,12 +718,21 @@ TEST(sppp_attach, defaults_and_the_keepalive_timer) {
         EXPECT_EQ(sp->state[IDX_CHAP], STATE_CLOSED);
         EXPECT_NE(a.ifp()->if_sadl, nullptr);
         {
-            harness b(PP_NOFRAMING, 1500, "spb");
+            harness b(PP_CISCO | PP_KEEPALIVE, 1500, "spb");
             EXPECT_EQ(spppq, b.sp()) << "newest first";
             EXPECT_EQ(spppq->pp_next, sp);
-            doubles = {};
-            a.advance_secs(10);
-            EXPECT_EQ(doubles.keepalive_runs, 1) << "one timer for all records, every 10 s";
+            a.ifp()->if_flags |= IFF_RUNNING;
+            b.ifp()->if_flags |= IFF_RUNNING;
+            a.advance_secs(9);
+            EXPECT_TRUE(a.take().empty());
+            EXPECT_TRUE(b.take().empty());
+            a.advance_secs(1);
+            // One timer for all records, every 10 s: a Cisco keepalive on each.
+            for (harness* h : {&a, &b}) {
+                std::vector<frame> out = h->take();
+                ASSERT_EQ(out.size(), 1u);
+                EXPECT_EQ(out[0].proto, CISCO_KEEPALIVE);
+            }
         }
         EXPECT_EQ(spppq, sp);
         sp->myauth.name = static_cast<char*>(kern_malloc(4, 0));
@@ -1351,8 +1359,9 @@ TEST(sppp_wire, ppp_frames_decode_as_lcp_and_ip) {
     EXPECT_EQ(tshark("-r " + file + " -Y '_ws.malformed || _ws.expert.severity==error'"), "");
 }
 
-TEST(sppp_wire, cisco_frames_decode_as_chdlc) {
+TEST(sppp_wire, cisco_frames_decode_as_chdlc_and_slarp) {
     std::vector<frame> frames;
+    uint32_t seq = 0;
     {
         harness h(PP_CISCO);
         h.ifp()->if_flags |= IFF_RUNNING;
@@ -1364,13 +1373,21 @@ TEST(sppp_wire, cisco_frames_decode_as_chdlc) {
         ip6[8] = 0x20, ip6[9] = 0x01, ip6[10] = 0x0d, ip6[11] = 0xb8, ip6[23] = 1;
         ip6[24] = 0x20, ip6[25] = 0x01, ip6[26] = 0x0d, ip6[27] = 0xb8, ip6[39] = 2;
         ASSERT_EQ(output(h, ip6, AF_INET6), 0);
+        // The keepalive timer's request, with the peer's last sequence number.
+        h.sp()->pp_flags |= PP_KEEPALIVE;
+        h.sp()->pp_rseq[IDX_LCP] = 0x4455;
+        h.advance_secs(10);
+        seq = h.sp()->pp_seq[IDX_LCP];
         frames = h.take();
     }
-    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_EQ(frames.size(), 3u);
     const std::string file = ::testing::TempDir() + "/sppp-chdlc.pcap";
     write_pcap(file, 104, frames);  // Cisco HDLC
     EXPECT_EQ(tshark("-r " + file + " -T fields -e chdlc.address -e chdlc.protocol -e ip.src -e ipv6.src"),
-              "0x0f\t0x0800\t192.0.2.1\t\n0x0f\t0x86dd\t\t2001:db8::1\n");
+              "0x8f\t0x8035\t\t\n0x0f\t0x0800\t192.0.2.1\t\n0x0f\t0x86dd\t\t2001:db8::1\n")
+        << "the keepalive, a control frame, ahead of the queued data";
+    EXPECT_EQ(tshark("-r " + file + " -Y slarp -T fields -e slarp.ptype -e slarp.mysequence -e slarp.yoursequence"),
+              "2\t" + std::to_string(seq) + "\t" + std::to_string(0x4455) + "\n");
     EXPECT_EQ(tshark("-r " + file + " -Y '_ws.malformed || _ws.expert.severity==error'"), "");
 }
 
