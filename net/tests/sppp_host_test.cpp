@@ -723,6 +723,8 @@ TEST(sppp_attach, defaults_and_the_keepalive_timer) {
             EXPECT_EQ(spppq->pp_next, sp);
             a.ifp()->if_flags |= IFF_RUNNING;
             b.ifp()->if_flags |= IFF_RUNNING;
+            // Keepalives start once nothing was received for 15 s.
+            time_uptime = 1000;
             a.advance_secs(9);
             EXPECT_TRUE(a.take().empty());
             EXPECT_TRUE(b.take().empty());
@@ -1376,6 +1378,7 @@ TEST(sppp_wire, cisco_frames_decode_as_chdlc_and_slarp) {
         // The keepalive timer's request, with the peer's last sequence number.
         h.sp()->pp_flags |= PP_KEEPALIVE;
         h.sp()->pp_rseq[IDX_LCP] = 0x4455;
+        time_uptime = 1000;  // nothing received for 15 s
         h.advance_secs(10);
         seq = h.sp()->pp_seq[IDX_LCP];
         frames = h.take();
