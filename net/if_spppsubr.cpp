@@ -1136,7 +1136,7 @@ void sppp_cp_input(const struct cp* cp, struct sppp* sp, struct mbuf* m) {
         return;
     }
     auto* h = mtod(m, struct lcp_header*);
-    const int field = ntohs(h->len);
+    const int field = be16dec(mtod(m, const uint8_t*) + 2);
     if (sppp_debug(sp)) {
         log(LOG_DEBUG, "%s: %s input(%s): <%s id=0x%x len=%d", ifname(sp), cp->name,
             sppp_state_name(sp->state[cp->protoidx]), sppp_cp_type_name(h->type), h->ident, field);

@@ -491,6 +491,21 @@ TEST_F(engine, control_packet_in_a_chain_is_read_whole) {
     EXPECT_EQ((bytes{out[0].data.begin(), out[0].data.begin() + 4}), be32(kMagic));
 }
 
+// The lower driver may leave a frame at any address (an odd one here):
+// every control-packet read is a byte read (UBSan checks the alignment).
+TEST_F(engine, control_packet_at_an_odd_address) {
+    harness h(PP_NOFRAMING);
+    h.sp()->state[IDX_LCP] = STATE_OPENED;
+    h.sp()->lcp.magic = kMagic;
+    struct mbuf* m = mbuf_of(bytes{0} + h.header(PPP_LCP) + cp_bytes(ECHO_REQ, 3, be32(kPeerMagic) + bytes{7}));
+    m_adj(m, 1);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(mtod(m, uint8_t*)) & 1, 1u);
+    sppp_input(h.ifp(), m);
+    std::vector<cpacket> out = h.take_cp(PPP_LCP);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, be32(kMagic) + bytes{7});
+}
+
 // ---- Output.
 
 TEST_F(engine, output_picks_the_fast_queue_for_interactive_ipv4) {
