@@ -510,13 +510,13 @@ void sppp_auth_send(const struct cp* cp, struct sppp* sp, unsigned int type, uns
     for (;;) {
         const size_t n = va_arg(ap, size_t);
         if (n == 0) break;
-        const void* piece = va_arg(ap, const void*);
+        const void* chunk = va_arg(ap, const void*);
         if (n > static_cast<size_t>(room - total)) {
             va_end(ap);
             m_freem(m);
             return;
         }
-        memcpy(data + total, piece, n);
+        memcpy(data + total, chunk, n);
         total += static_cast<int>(n);
     }
     va_end(ap);

@@ -658,7 +658,7 @@ TEST_F(engine, full_control_queue_drops_and_counts) {
     EXPECT_EQ(h.take().size(), 20u);
 }
 
-TEST_F(engine, auth_packets_join_pieces_and_refuse_overflow) {
+TEST_F(engine, auth_packets_join_chunks_and_refuse_overflow) {
     harness h(0);
     const char name[] = "alice";
     bytes big(187, 'x');
@@ -1457,6 +1457,37 @@ TEST(sppp_addrs, first_ipv4_address_in_host_order) {
     EXPECT_EQ(mask, 7u);
     ifa_remove(h.ifp(), &b.ifa);
     ifa_remove(h.ifp(), &a.ifa);
+}
+
+}  // namespace
+
+namespace {
+
+// With the interface debug flag, packets in and out and the phases are
+// logged in the engine's formats.
+TEST(sppp_debug_log, packets_and_phases) {
+    harness h(PP_NOFRAMING);
+    h.ifp()->if_flags |= IFF_DEBUG;
+    h.sp()->lcp.magic = 0x11223344;
+    (void)h.printed();
+    h.carrier_up();
+    std::string log = h.printed();
+    EXPECT_NE(log.find("sppptest0: phase establish\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("sppptest0: lcp up(starting)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("sppptest0: lcp output <conf-req id=0x1 len=10 05-06-11-22-33-44>\n"), std::string::npos) << log;
+    h.input(PPP_LCP, cp_bytes(CONF_ACK, 1, opt(LCP_OPT_MAGIC, be32(0x11223344))));
+    log = h.printed();
+    EXPECT_NE(log.find("sppptest0: lcp input(req-sent): <conf-ack id=0x1 len=10 05-06-11-22-33-44>\n"),
+              std::string::npos)
+        << log;
+    h.input(PPP_LCP, cp_bytes(CONF_REQ, 2, opt(LCP_OPT_MAGIC, be32(0x55667788)) + opt(0x42, {})));
+    log = h.printed();
+    EXPECT_NE(log.find("sppptest0: lcp parse opts: magic 0x42 [rej] send conf-rej\n"), std::string::npos) << log;
+    h.input(PPP_LCP, cp_bytes(CONF_REQ, 3, opt(LCP_OPT_MAGIC, be32(0x55667788))));
+    log = h.printed();
+    EXPECT_NE(log.find("sppptest0: lcp parse opt values:  magic 0x55667788 send conf-ack\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("sppptest0: phase network\n"), std::string::npos) << log;
+    (void)h.take();
 }
 
 }  // namespace
