@@ -1491,3 +1491,28 @@ TEST(sppp_debug_log, packets_and_phases) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lower driver frees its record after detach: nothing of the engine
+// may still be scheduled on it.
+TEST(sppp_attach, detach_stops_every_timer_and_frees_the_credentials) {
+    harness h(PP_NOFRAMING);
+    struct sppp* sp = h.sp();
+    h.carrier_up();
+    sppp_cp_change_state(&ipcp, sp, STATE_REQ_SENT);
+    callout_reset(&sp->pap_my_to_ch, hz, sppp_pap_my_TO, sp);
+    sp->myauth.secret = static_cast<char*>(kern_malloc(8, 0));
+    sp->hisauth.name = static_cast<char*>(kern_malloc(8, 0));
+    ASSERT_TRUE(callout_pending(&sp->ch[IDX_LCP]));
+    sppp_detach(h.ifp());
+    EXPECT_EQ(spppq, nullptr);
+    EXPECT_FALSE(callout_pending(&keepalive_ch));
+    for (int i = 0; i < IDX_COUNT; i++) EXPECT_FALSE(callout_pending(&sp->ch[i])) << i;
+    EXPECT_FALSE(callout_pending(&sp->pap_my_to_ch));
+    EXPECT_EQ(sp->myauth.secret, nullptr);
+    EXPECT_EQ(sp->hisauth.name, nullptr);
+    (void)h.take();
+}
+
+}  // namespace
