@@ -1,0 +1,733 @@
+// The synchronous PPP engine on the host over the harness's lower driver:
+// the automaton's edges as a table over a recording protocol entry, then
+// the engine's framing, queues and control-packet builders, then LCP's
+// options and the link phases.
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "net/if.h"
+#include "net/if_spppvar.h"
+#include "net/tests/sppp_harness.h"
+#include "net/tests/sppp_proto_doubles.h"
+#include "netinet/in.h"
+#include "netinet/ip.h"
+#include "sys/callout.h"
+#include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/socket.h"
+#include "sys/time.h"
+
+using namespace sppp_test;
+
+namespace {
+
+// ---- A recording protocol entry in LCP's slot: the automaton's edges
+// without LCP's own actions.
+
+std::vector<std::string> calls;
+int rcr_result = 1;
+
+void rec(const char* what) { calls.emplace_back(what); }
+void r_up(struct sppp*) { rec("Up"); }
+void r_down(struct sppp*) { rec("Down"); }
+void r_open(struct sppp*) { rec("Open"); }
+void r_close(struct sppp*) { rec("Close"); }
+void r_to(void*);
+int r_rcr(struct sppp*, struct lcp_header*, int) {
+    rec("RCR");
+    return rcr_result;
+}
+void r_rej(struct sppp*, struct lcp_header*, int) { rec("rej"); }
+void r_nak(struct sppp*, struct lcp_header*, int) { rec("nak"); }
+void r_tlu(struct sppp*) { rec("tlu"); }
+void r_tld(struct sppp*) { rec("tld"); }
+void r_tls(struct sppp*) { rec("tls"); }
+void r_tlf(struct sppp*) { rec("tlf"); }
+void r_scr(struct sppp*) { rec("scr"); }
+
+const struct cp rlcp = {PPP_LCP, IDX_LCP, CP_LCP, "lcp", r_up,  r_down, r_open, r_close, r_to,
+                        r_rcr,   r_rej,   r_nak,  r_tlu, r_tld, r_tls,  r_tlf,  r_scr};
+void r_to(void* sp) { sppp_to_event(&rlcp, static_cast<struct sppp*>(sp)); }
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const std::string& x : v) s += (s.empty() ? "" : ",") + x;
+    return s;
+}
+
+std::string code_names(const std::vector<cpacket>& v) {
+    std::vector<std::string> n;
+    for (const cpacket& c : v) n.emplace_back(sppp_cp_type_name(c.code));
+    return joined(n);
+}
+
+// Events are negative; positive values are received codes.
+enum : int { EV_UP = -1, EV_DOWN = -2, EV_OPEN = -3, EV_CLOSE = -4, EV_TO = -5 };
+
+struct edge {
+    const char* name;
+    int from;
+    int event;
+    int to;
+    const char* sent;   // LCP packets the automaton sent, by code name
+    const char* calls;  // hooks called, in order
+    bool timer;         // restart timer running afterwards
+    int ierrors;
+    int rst = -1;       // restart counter before (TO rows); after, if `rst_after` >= 0
+    int rst_after = -1;
+    int rcr = 1;
+    bool stale = false;  // identifier differs from the last request's
+};
+
+const edge edges[] = {
+    // Events from below and above.
+    {"up_in_initial", STATE_INITIAL, EV_UP, STATE_CLOSED, "", "", false, 0},
+    {"up_in_starting", STATE_STARTING, EV_UP, STATE_REQ_SENT, "", "scr", true, 0, -1, 10},
+    {"up_in_opened_is_illegal", STATE_OPENED, EV_UP, STATE_OPENED, "", "", false, 0},
+    {"down_in_closed", STATE_CLOSED, EV_DOWN, STATE_INITIAL, "", "", false, 0},
+    {"down_in_closing", STATE_CLOSING, EV_DOWN, STATE_INITIAL, "", "", false, 0},
+    {"down_in_stopped", STATE_STOPPED, EV_DOWN, STATE_STARTING, "", "tls", false, 0},
+    {"down_in_ack_rcvd", STATE_ACK_RCVD, EV_DOWN, STATE_STARTING, "", "", false, 0},
+    {"down_in_opened", STATE_OPENED, EV_DOWN, STATE_STARTING, "", "tld", false, 0},
+    {"open_in_initial", STATE_INITIAL, EV_OPEN, STATE_STARTING, "", "tls", false, 0},
+    {"open_in_closed", STATE_CLOSED, EV_OPEN, STATE_REQ_SENT, "", "scr", true, 0, -1, 10},
+    {"open_in_closing", STATE_CLOSING, EV_OPEN, STATE_STOPPING, "", "", true, 0},
+    {"open_in_stopped_does_nothing", STATE_STOPPED, EV_OPEN, STATE_STOPPED, "", "", false, 0},
+    {"open_in_opened_does_nothing", STATE_OPENED, EV_OPEN, STATE_OPENED, "", "", false, 0},
+    {"close_in_starting", STATE_STARTING, EV_CLOSE, STATE_INITIAL, "", "tlf", false, 0},
+    {"close_in_stopped", STATE_STOPPED, EV_CLOSE, STATE_CLOSED, "", "", false, 0},
+    {"close_in_stopping", STATE_STOPPING, EV_CLOSE, STATE_CLOSING, "", "", true, 0},
+    {"close_in_req_sent", STATE_REQ_SENT, EV_CLOSE, STATE_CLOSING, "term-req", "", true, 0, -1, 2},
+    {"close_in_opened", STATE_OPENED, EV_CLOSE, STATE_CLOSING, "term-req", "tld", true, 0, -1, 2},
+    {"close_in_closed_does_nothing", STATE_CLOSED, EV_CLOSE, STATE_CLOSED, "", "", false, 0},
+    // Timer expiry with the counter before it is decremented.
+    {"to_req_sent_retries", STATE_REQ_SENT, EV_TO, STATE_REQ_SENT, "", "scr", true, 0, 1, 0},
+    {"to_ack_rcvd_retries_from_req_sent", STATE_ACK_RCVD, EV_TO, STATE_REQ_SENT, "", "scr", true, 0, 3, 2},
+    {"to_ack_sent_retries", STATE_ACK_SENT, EV_TO, STATE_ACK_SENT, "", "scr", true, 0, 1, 0},
+    {"to_req_sent_gives_up", STATE_REQ_SENT, EV_TO, STATE_STOPPED, "", "tlf", false, 0, 0, -1},
+    {"to_closing_retries", STATE_CLOSING, EV_TO, STATE_CLOSING, "term-req", "", true, 0, 1, 0},
+    {"to_closing_gives_up", STATE_CLOSING, EV_TO, STATE_CLOSED, "", "tlf", false, 0, 0, -1},
+    {"to_stopping_gives_up", STATE_STOPPING, EV_TO, STATE_STOPPED, "", "tlf", false, 0, 0, -1},
+    // Configure-Request.
+    {"conf_req_in_closed_is_not_parsed", STATE_CLOSED, CONF_REQ, STATE_CLOSED, "term-ack", "", false, 0},
+    {"conf_req_in_stopping_ignored", STATE_STOPPING, CONF_REQ, STATE_STOPPING, "", "", true, 0},
+    {"conf_req_ack_in_req_sent", STATE_REQ_SENT, CONF_REQ, STATE_ACK_SENT, "", "RCR", true, 0},
+    {"conf_req_nak_in_ack_sent", STATE_ACK_SENT, CONF_REQ, STATE_REQ_SENT, "", "RCR", true, 0, -1, -1, 0},
+    {"conf_req_ack_in_ack_rcvd_opens", STATE_ACK_RCVD, CONF_REQ, STATE_OPENED, "", "RCR,tlu", false, 0},
+    {"conf_req_nak_in_ack_rcvd", STATE_ACK_RCVD, CONF_REQ, STATE_ACK_RCVD, "", "RCR", true, 0, -1, -1, 0},
+    {"conf_req_in_opened_renegotiates", STATE_OPENED, CONF_REQ, STATE_ACK_SENT, "", "RCR,tld,scr", true, 0},
+    {"conf_req_in_stopped", STATE_STOPPED, CONF_REQ, STATE_ACK_SENT, "", "RCR,scr", true, 0, -1, 10},
+    {"conf_req_in_initial_is_illegal", STATE_INITIAL, CONF_REQ, STATE_INITIAL, "", "RCR", false, 1},
+    // A malformed request ends the link through LCP's tlf (counted by the
+    // harness's link_finishes, checked in the test).
+    {"conf_req_malformed", STATE_REQ_SENT, CONF_REQ, STATE_REQ_SENT, "", "RCR,tld", true, 0, -1, -1, -1},
+    // Configure-Ack.
+    {"conf_ack_stale_changes_nothing", STATE_REQ_SENT, CONF_ACK, STATE_REQ_SENT, "", "", true, 1, -1, -1, 1, true},
+    {"conf_ack_in_req_sent", STATE_REQ_SENT, CONF_ACK, STATE_ACK_RCVD, "", "", true, 0, -1, 10},
+    {"conf_ack_in_ack_sent_opens", STATE_ACK_SENT, CONF_ACK, STATE_OPENED, "", "tlu", false, 0, -1, 10},
+    {"conf_ack_in_ack_rcvd", STATE_ACK_RCVD, CONF_ACK, STATE_REQ_SENT, "", "scr", true, 0},
+    {"conf_ack_in_opened", STATE_OPENED, CONF_ACK, STATE_REQ_SENT, "", "tld,scr", true, 0},
+    {"conf_ack_in_stopped", STATE_STOPPED, CONF_ACK, STATE_STOPPED, "term-ack", "", false, 0},
+    {"conf_ack_in_starting_is_illegal", STATE_STARTING, CONF_ACK, STATE_STARTING, "", "", false, 1},
+    // Configure-Nak and Configure-Reject.
+    {"conf_nak_in_req_sent", STATE_REQ_SENT, CONF_NAK, STATE_REQ_SENT, "", "nak,scr", true, 0, -1, 10},
+    {"conf_nak_stale", STATE_REQ_SENT, CONF_NAK, STATE_REQ_SENT, "", "", true, 1, -1, -1, 1, true},
+    {"conf_rej_in_ack_rcvd", STATE_ACK_RCVD, CONF_REJ, STATE_REQ_SENT, "", "rej,scr", true, 0},
+    {"conf_rej_in_opened", STATE_OPENED, CONF_REJ, STATE_REQ_SENT, "", "rej,tld,scr", true, 0},
+    {"conf_nak_in_closed", STATE_CLOSED, CONF_NAK, STATE_CLOSED, "term-ack", "nak", false, 0},
+    // Terminate-Request and Terminate-Ack.
+    {"term_req_in_opened", STATE_OPENED, TERM_REQ, STATE_STOPPING, "term-ack", "tld", true, 0, -1, 0},
+    {"term_req_in_ack_sent", STATE_ACK_SENT, TERM_REQ, STATE_REQ_SENT, "term-ack", "", true, 0},
+    {"term_req_in_req_sent", STATE_REQ_SENT, TERM_REQ, STATE_REQ_SENT, "term-ack", "", true, 0},
+    {"term_req_in_initial_is_illegal", STATE_INITIAL, TERM_REQ, STATE_INITIAL, "", "", false, 1},
+    {"term_ack_in_closing", STATE_CLOSING, TERM_ACK, STATE_CLOSED, "", "tlf", false, 0},
+    {"term_ack_in_stopping", STATE_STOPPING, TERM_ACK, STATE_STOPPED, "", "tlf", false, 0},
+    {"term_ack_in_ack_rcvd", STATE_ACK_RCVD, TERM_ACK, STATE_REQ_SENT, "", "", true, 0},
+    {"term_ack_in_opened", STATE_OPENED, TERM_ACK, STATE_ACK_RCVD, "", "tld,scr", true, 0},
+    {"term_ack_in_req_sent", STATE_REQ_SENT, TERM_ACK, STATE_REQ_SENT, "", "", true, 0},
+    // Rejects.
+    {"code_rej_in_ack_rcvd", STATE_ACK_RCVD, CODE_REJ, STATE_REQ_SENT, "", "", true, 0},
+    {"code_rej_in_opened", STATE_OPENED, CODE_REJ, STATE_OPENED, "", "", false, 0},
+    {"proto_rej_unknown_in_ack_rcvd", STATE_ACK_RCVD, PROTO_REJ, STATE_REQ_SENT, "", "", true, 0},
+    {"proto_rej_in_initial_is_illegal", STATE_INITIAL, PROTO_REJ, STATE_INITIAL, "", "", false, 1},
+    // Echoes and the rest.
+    {"echo_req_in_opened_answered", STATE_OPENED, ECHO_REQ, STATE_OPENED, "echo-reply", "", false, 0},
+    {"echo_req_in_req_sent_not_answered", STATE_REQ_SENT, ECHO_REQ, STATE_REQ_SENT, "", "", true, 1},
+    {"discard_req_ignored", STATE_OPENED, DISC_REQ, STATE_OPENED, "", "", false, 0},
+    {"unknown_code_rejected", STATE_OPENED, 0x0c, STATE_OPENED, "code-rej", "", false, 1},
+};
+
+class automaton : public ::testing::TestWithParam<edge> {};
+
+constexpr uint32_t kMagic = 0x11223344;
+constexpr uint32_t kPeerMagic = 0x55667788;
+
+TEST_P(automaton, edge) {
+    const edge& e = GetParam();
+    harness h(PP_NOFRAMING);
+    struct sppp* sp = h.sp();
+    sp->lcp.magic = kMagic;
+    sp->state[IDX_LCP] = e.from;
+    sp->confid[IDX_LCP] = 0x40;
+    sp->rst_counter[IDX_LCP] = e.rst >= 0 ? e.rst : 5;
+    // A timer is running exactly in the waiting states.
+    sppp_cp_change_state(&rlcp, sp, e.from);
+    calls.clear();
+    rcr_result = e.rcr;
+    (void)h.printed();
+    const uint64_t ierrors = h.ifp()->if_ierrors;
+    const int finishes = h.rec().link_finishes;
+
+    switch (e.event) {
+    case EV_UP:
+        sppp_up_event(&rlcp, sp);
+        break;
+    case EV_DOWN:
+        sppp_down_event(&rlcp, sp);
+        break;
+    case EV_OPEN:
+        sppp_open_event(&rlcp, sp);
+        break;
+    case EV_CLOSE:
+        sppp_close_event(&rlcp, sp);
+        break;
+    case EV_TO:
+        sppp_to_event(&rlcp, sp);
+        break;
+    default: {
+        bytes data;
+        if (e.event == ECHO_REQ) data = be32(kPeerMagic) + bytes{1, 2, 3};
+        if (e.event == PROTO_REJ) data = be16(0x1234) + bytes{9, 9};
+        const uint8_t id = e.stale ? 0x3f : 0x40;
+        bytes pkt = cp_bytes(static_cast<uint8_t>(e.event), id, data);
+        struct mbuf* m = mbuf_of(pkt);
+        sppp_cp_input(&rlcp, sp, m);
+        m_freem(m);
+        std::vector<cpacket> out = h.take_cp(PPP_LCP);
+        EXPECT_EQ(code_names(out), e.sent);
+        for (const cpacket& c : out) {
+            if (c.code == TERM_ACK || c.code == ECHO_REPLY) {
+                EXPECT_EQ(c.id, id) << "answers carry the request's id";
+            }
+            if (c.code == ECHO_REPLY) {
+                EXPECT_EQ(c.data, (be32(kMagic) + bytes{1, 2, 3})) << "own magic replaces the peer's";
+            }
+            if (c.code == CODE_REJ) {
+                EXPECT_EQ(c.data, pkt) << "the rejected packet from its header on";
+            }
+        }
+        goto checked;
+    }
+    }
+    EXPECT_EQ(code_names(h.take_cp(PPP_LCP)), e.sent);
+checked:
+    EXPECT_EQ(sp->state[IDX_LCP], e.to) << sppp_state_name(sp->state[IDX_LCP]);
+    EXPECT_EQ(joined(calls), e.calls);
+    EXPECT_EQ(callout_pending(&sp->ch[IDX_LCP]), e.timer);
+    EXPECT_EQ(h.ifp()->if_ierrors - ierrors, static_cast<uint64_t>(e.ierrors));
+    if (e.rst_after >= 0) {
+        EXPECT_EQ(sp->rst_counter[IDX_LCP], e.rst_after);
+    }
+    if (e.rcr < 0) {
+        EXPECT_EQ(h.rec().link_finishes, finishes + 1) << "LCP's tlf ends the link";
+        EXPECT_EQ(sp->pp_phase, SPPP_PHASE_DEAD);
+    }
+    if (std::string(e.name).find("illegal") != std::string::npos) {
+        EXPECT_NE(h.printed().find("illegal"), std::string::npos);
+    }
+    callout_stop(&sp->ch[IDX_LCP]);
+}
+
+INSTANTIATE_TEST_SUITE_P(edges, automaton, ::testing::ValuesIn(edges),
+                         [](const ::testing::TestParamInfo<edge>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+// ---- The engine: framing, dispatch, queues, control-packet builders.
+
+namespace {
+
+// An IPv4 packet of `len` bytes (IP header, then a TCP or UDP header).
+bytes ip_packet(uint8_t proto, uint16_t sport, uint16_t dport, uint8_t tos = 0, uint32_t src = 0xc0000201,
+                uint8_t id = 0, size_t len = 64) {
+    bytes b(len, 0);
+    b[0] = 0x45;
+    b[1] = tos;
+    b[2] = static_cast<uint8_t>(len >> 8);
+    b[3] = static_cast<uint8_t>(len);
+    b[5] = id;
+    b[8] = 64;
+    b[9] = proto;
+    memcpy(&b[12], be32(src).data(), 4);
+    memcpy(&b[16], be32(0xc0000202).data(), 4);
+    memcpy(&b[20], be16(sport).data(), 2);
+    memcpy(&b[22], be16(dport).data(), 2);
+    return b;
+}
+
+struct sockaddr_in sin_dst() {
+    struct sockaddr_in sin {};
+    sin.sin_length = sizeof sin;
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(0xc0000202);
+    return sin;
+}
+
+int output(harness& h, const bytes& pkt, int af = AF_INET) {
+    struct sockaddr_in sin = sin_dst();
+    sin.sin_family = static_cast<sa_family_t>(af);
+    return sppp_output(h.ifp(), mbuf_of(pkt), reinterpret_cast<const struct sockaddr*>(&sin), nullptr);
+}
+
+// The link as the network phase leaves it: LCP and IPCP Opened, IPCP started.
+void network_up(harness& h) {
+    struct sppp* sp = h.sp();
+    h.ifp()->if_flags |= IFF_RUNNING;
+    sp->pp_phase = SPPP_PHASE_NETWORK;
+    sp->state[IDX_LCP] = STATE_OPENED;
+    sp->state[IDX_IPCP] = STATE_OPENED;
+    sp->lcp.protos |= 1u << IDX_IPCP;
+}
+
+struct counters {
+    uint64_t ierrors, iqdrops, noproto;
+    explicit counters(struct ifnet* ifp)
+        : ierrors(ifp->if_ierrors), iqdrops(ifp->if_iqdrops), noproto(ifp->if_noproto) {}
+};
+
+class engine : public ::testing::Test {
+protected:
+    void SetUp() override { doubles = {}; }
+};
+
+// Only frames longer than 4 bytes carry anything, whatever the mode.
+TEST_F(engine, frames_of_four_bytes_are_dropped_in_both_modes) {
+    struct row {
+        uint32_t flags;
+        bytes frame;
+        bool dropped;
+    } rows[] = {
+        {0, {0xff, 0x03, 0xc0, 0x21}, true},
+        {PP_NOFRAMING, {0xc0, 0x21, 0x01, 0x01}, true},
+        {PP_NOFRAMING, {0xc0, 0x21, 0x01, 0x01, 0x00}, false},  // 3-byte LCP packet: ignored, not counted
+        {PP_CISCO, {0x0f, 0x00, 0x08, 0x00}, true},
+    };
+    for (const row& r : rows) {
+        harness h(r.flags);
+        counters before(h.ifp());
+        h.input_raw(r.frame);
+        EXPECT_EQ(h.ifp()->if_ierrors - before.ierrors, r.dropped ? 1u : 0u) << r.flags;
+        EXPECT_EQ(h.ifp()->if_iqdrops - before.iqdrops, r.dropped ? 1u : 0u) << r.flags;
+        EXPECT_TRUE(h.take().empty());
+        EXPECT_EQ(h.ifp()->if_ibytes, r.frame.size()) << "counted while up";
+    }
+}
+
+// Address and control by mode: where each frame goes.
+TEST_F(engine, frames_dispatch_by_address_and_mode) {
+    const bytes ip4 = ip_packet(17, 1, 2);
+    const bytes ip6(48, 0x60);
+    enum where { IP4, IP6, DROP, NOPROTO, CISCO_KA, LCP_IN };
+    struct row {
+        const char* name;
+        uint32_t flags;
+        bytes frame;
+        where to;
+    } rows[] = {
+        {"ppp_ip4", 0, bytes{0xff, 0x03, 0x00, 0x21} + ip4, IP4},
+        {"ppp_bad_control", 0, bytes{0xff, 0x05, 0x00, 0x21} + ip4, DROP},
+        {"ppp_cisco_frame", 0, bytes{0x0f, 0x00, 0x08, 0x00} + ip4, DROP},
+        {"ppp_other_address", 0, bytes{0x42, 0x03, 0x00, 0x21} + ip4, DROP},
+        {"ppp_lcp", 0, bytes{0xff, 0x03, 0xc0, 0x21} + cp_bytes(TERM_REQ, 7, {}), LCP_IN},
+        {"cisco_unicast_ip4", PP_CISCO, bytes{0x0f, 0x00, 0x08, 0x00} + ip4, IP4},
+        {"cisco_multicast_ip6_any_control", PP_CISCO, bytes{0x8f, 0x55, 0x86, 0xdd} + ip6, IP6},
+        {"cisco_keepalive", PP_CISCO, bytes{0x8f, 0x00, 0x80, 0x35} + bytes(18, 1), CISCO_KA},
+        {"cisco_unknown_type", PP_CISCO, bytes{0x0f, 0x00, 0x12, 0x34} + ip4, NOPROTO},
+        {"cisco_ppp_frame", PP_CISCO, bytes{0xff, 0x03, 0x00, 0x21} + ip4, DROP},
+        {"noframing_ip4", PP_NOFRAMING, bytes{0x00, 0x21} + ip4, IP4},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        harness h(r.flags);
+        network_up(h);
+        h.sp()->state[IDX_LCP] = STATE_STOPPED;  // answers a Terminate-Request
+        counters before(h.ifp());
+        h.input_raw(r.frame);
+        const bool dropped = r.to == DROP || r.to == NOPROTO;
+        EXPECT_EQ(h.ifp()->if_ierrors - before.ierrors, dropped ? 1u : 0u);
+        EXPECT_EQ(h.ifp()->if_iqdrops - before.iqdrops, dropped ? 1u : 0u);
+        EXPECT_EQ(h.ifp()->if_noproto - before.noproto, r.to == NOPROTO ? 1u : 0u);
+        std::vector<bytes> got4 = h.ip4(), got6 = h.ip6();
+        EXPECT_EQ(got4.size(), r.to == IP4 ? 1u : 0u);
+        if (r.to == IP4 && !got4.empty()) {
+            EXPECT_EQ(got4[0], ip4);
+        }
+        EXPECT_EQ(got6.size(), r.to == IP6 ? 1u : 0u);
+        if (r.to == IP6 && !got6.empty()) {
+            EXPECT_EQ(got6[0], ip6);
+        }
+        EXPECT_EQ(doubles.cisco_inputs, r.to == CISCO_KA ? 1 : 0);
+        if (r.to == CISCO_KA) {
+            EXPECT_EQ(doubles.last_cisco_len, 18);
+        }
+        EXPECT_EQ(code_names(h.take_cp(PPP_LCP)), r.to == LCP_IN ? "term-ack" : "");
+        doubles = {};
+    }
+}
+
+// Authentication and network control packets reach their protocols only
+// in the phases that use them; before that they vanish without a count.
+TEST_F(engine, protocol_frames_outside_their_phase_are_freed_silently) {
+    struct row {
+        uint16_t proto;
+        int phase;
+        bool delivered;
+    } rows[] = {
+        {PPP_PAP, SPPP_PHASE_ESTABLISH, false},  {PPP_PAP, SPPP_PHASE_AUTHENTICATE, true},
+        {PPP_CHAP, SPPP_PHASE_DEAD, false},      {PPP_CHAP, SPPP_PHASE_NETWORK, true},
+        {PPP_IPCP, SPPP_PHASE_AUTHENTICATE, false}, {PPP_IPCP, SPPP_PHASE_NETWORK, true},
+        {PPP_IPV6CP, SPPP_PHASE_ESTABLISH, false},  {PPP_IPV6CP, SPPP_PHASE_NETWORK, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(sppp_proto_name(r.proto));
+        SCOPED_TRACE(sppp_phase_name(r.phase));
+        harness h(PP_NOFRAMING);
+        h.sp()->pp_phase = r.phase;
+        h.sp()->state[IDX_IPCP] = h.sp()->state[IDX_IPV6CP] = STATE_CLOSED;
+        doubles = {};
+        counters before(h.ifp());
+        // A Configure-Request: a network protocol in Closed answers it with a Terminate-Ack.
+        h.input(r.proto, cp_bytes(CONF_REQ, 9, bytes(12, 0)));
+        EXPECT_EQ(h.ifp()->if_ierrors, before.ierrors);
+        EXPECT_EQ(h.ifp()->if_iqdrops, before.iqdrops);
+        EXPECT_EQ(h.ifp()->if_noproto, before.noproto);
+        const int auth = doubles.pap_inputs + doubles.chap_inputs;
+        const size_t answers = h.take_cp(r.proto).size();
+        EXPECT_EQ(auth + static_cast<int>(answers), r.delivered ? 1 : 0);
+        if (auth != 0) {
+            EXPECT_EQ(doubles.last_auth_len, 16) << "the packet without the PPP header";
+        }
+    }
+}
+
+TEST_F(engine, ip_frames_need_their_control_protocol_opened) {
+    harness h(PP_NOFRAMING);
+    const bytes ip4 = ip_packet(17, 1, 2);
+    const bytes ip6(40, 0x60);
+    time_uptime = 500;
+    h.input(PPP_IP, ip4);
+    h.input(PPP_IPV6, ip6);
+    EXPECT_EQ(h.ifp()->if_ierrors, 2u);
+    EXPECT_EQ(h.ifp()->if_iqdrops, 2u);
+    EXPECT_TRUE(h.ip4().empty());
+    EXPECT_EQ(h.sp()->pp_last_activity, 0);
+    EXPECT_EQ(h.sp()->pp_last_receive, 500) << "any frame is a sign of life";
+
+    h.sp()->state[IDX_IPCP] = STATE_OPENED;
+    h.sp()->state[IDX_IPV6CP] = STATE_OPENED;
+    time_uptime = 501;
+    h.input(PPP_IP, ip4);
+    h.input(PPP_IPV6, ip6);
+    EXPECT_EQ(h.ip4(), std::vector<bytes>{ip4});
+    EXPECT_EQ(h.ip6(), std::vector<bytes>{ip6});
+    EXPECT_EQ(h.sp()->pp_last_activity, 501);
+
+    // An interface that is down drops even on an opened link.
+    h.ifp()->if_flags &= ~IFF_UP;
+    h.input(PPP_IP, ip4);
+    EXPECT_TRUE(h.ip4().empty());
+    EXPECT_EQ(h.ifp()->if_ierrors, 3u);
+}
+
+TEST_F(engine, unknown_protocol_is_rejected_once_lcp_is_open) {
+    for (uint32_t flags : {0u, static_cast<uint32_t>(PP_NOFRAMING)}) {
+        SCOPED_TRACE(flags);
+        harness h(flags);
+        bytes info(300);
+        for (size_t i = 0; i < info.size(); i++) info[i] = static_cast<uint8_t>(i);
+
+        h.input(0x4021, info);  // LCP not open: counted, not answered
+        EXPECT_TRUE(h.take().empty());
+        EXPECT_EQ(h.ifp()->if_noproto, 1u);
+        EXPECT_EQ(h.ifp()->if_ierrors, 1u);
+
+        h.sp()->state[IDX_LCP] = STATE_OPENED;
+        h.sp()->pp_seq[IDX_LCP] = 0x1ff;
+        h.input(0x4021, info);
+        std::vector<cpacket> out = h.take_cp(PPP_LCP);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].code, PROTO_REJ);
+        EXPECT_EQ(out[0].id, 0x00) << "the pre-incremented sequence, low byte";
+        const size_t room = (flags & PP_NOFRAMING) ? 194 : 192;
+        ASSERT_EQ(out[0].data.size(), room);
+        EXPECT_EQ(out[0].len, 4 + room);
+        EXPECT_EQ((bytes{out[0].data.begin(), out[0].data.begin() + 2}), be16(0x4021));
+        EXPECT_EQ((bytes{out[0].data.begin() + 2, out[0].data.end()}), (bytes{info.begin(), info.begin() + room - 2}));
+        EXPECT_EQ(h.ifp()->if_noproto, 2u);
+    }
+}
+
+// A control packet spread over several buffers is read whole.
+TEST_F(engine, control_packet_in_a_chain_is_read_whole) {
+    harness h(0);
+    h.sp()->state[IDX_LCP] = STATE_OPENED;
+    h.sp()->lcp.magic = kMagic;
+    bytes frame = h.header(PPP_LCP) + cp_bytes(ECHO_REQ, 3, be32(kPeerMagic) + bytes(250, 0xa5));
+    struct mbuf* m = mbuf_of(frame, 7);
+    sppp_input(h.ifp(), m);
+    std::vector<cpacket> out = h.take_cp(PPP_LCP);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].code, ECHO_REPLY);
+    EXPECT_EQ(out[0].data.size(), 192u) << "an echo longer than a control packet is cut";
+    EXPECT_EQ((bytes{out[0].data.begin(), out[0].data.begin() + 4}), be32(kMagic));
+}
+
+// ---- Output.
+
+TEST_F(engine, output_picks_the_fast_queue_for_interactive_ipv4) {
+    struct row {
+        const char* name;
+        uint8_t proto;
+        uint16_t sport, dport;
+        uint8_t tos;
+        size_t len;
+        bool fast;
+    } rows[] = {
+        {"telnet_dst", 6, 40000, 23, 0, 64, true},   {"ftp_src", 6, 21, 40000, 0, 64, true},
+        {"login", 6, 40000, 513, 0, 64, true},       {"port_0", 6, 0, 40000, 0, 64, true},
+        {"http", 6, 40000, 80, 0, 64, false},        {"ssh", 6, 40000, 22, 0, 64, false},
+        {"port_31_same_slot_as_23", 6, 40000, 31, 0, 64, false},
+        {"udp_23", 17, 40000, 23, 0, 64, false},     {"low_delay_udp", 17, 1, 2, IPTOS_LOWDELAY, 64, true},
+        // The TCP header is looked for only with 4 * hl + 40 bytes in the first buffer.
+        {"telnet_short_buffer", 6, 40000, 23, 0, 59, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        harness h(PP_NOFRAMING);
+        network_up(h);
+        EXPECT_EQ(output(h, ip_packet(r.proto, r.sport, r.dport, r.tos, 0xc0000201, 0, r.len)), 0);
+        EXPECT_EQ(h.sp()->pp_fastq.ifq_len, r.fast ? 1 : 0);
+        EXPECT_EQ(h.ifp()->if_snd.ifq_len, r.fast ? 0 : 1);
+    }
+}
+
+TEST_F(engine, telnet_uses_the_fast_queue_until_it_fills) {
+    harness h(PP_NOFRAMING);
+    network_up(h);
+    h.ifp()->if_flags |= IFF_OACTIVE;  // the lower driver is busy: nothing leaves
+    EXPECT_EQ(output(h, ip_packet(6, 40000, 80, 0, 0xc0000201, 200)), 0);
+    for (int i = 0; i < 33; i++) EXPECT_EQ(output(h, ip_packet(6, 40000, 23, 0, 0xc0000201, static_cast<uint8_t>(i))), 0);
+    EXPECT_EQ(h.sp()->pp_fastq.ifq_len, 32);
+    EXPECT_EQ(h.ifp()->if_snd.ifq_len, 2);
+    EXPECT_EQ(h.rec().if_starts, 0) << "output active holds the start routine";
+    std::vector<frame> out = h.take();
+    ASSERT_EQ(out.size(), 34u);
+    std::vector<int> ids;
+    for (const frame& f : out) ids.push_back(f.payload[5]);
+    std::vector<int> want;
+    for (int i = 0; i < 32; i++) want.push_back(i);
+    want.push_back(200);  // the normal queue after the fast one
+    want.push_back(32);
+    EXPECT_EQ(ids, want);
+}
+
+TEST_F(engine, output_refusals_free_the_packet) {
+    {
+        harness h(PP_NOFRAMING);
+        network_up(h);
+        EXPECT_EQ(output(h, ip_packet(6, 40000, 80, 0, 0)), EADDRNOTAVAIL);
+        EXPECT_EQ(output(h, ip_packet(17, 1, 2, 0, 0)), 0) << "a datagram from 0.0.0.0 vanishes";
+        EXPECT_EQ(output(h, ip_packet(17, 1, 2), AF_APPLETALK), EAFNOSUPPORT);
+        EXPECT_EQ(h.ifp()->if_oerrors, 1u);
+        EXPECT_TRUE(h.take().empty());
+    }
+    for (short flags : {short(0), short(IFF_RUNNING), short(IFF_UP)}) {
+        harness h(PP_NOFRAMING);
+        h.ifp()->if_flags = static_cast<short>((h.ifp()->if_flags & ~(IFF_UP | IFF_RUNNING)) | flags);
+        time_uptime = 77;
+        EXPECT_EQ(output(h, ip_packet(17, 1, 2)), ENETDOWN);
+        EXPECT_EQ(h.sp()->pp_last_activity, 77) << "set for refused packets too";
+    }
+}
+
+TEST_F(engine, auto_dial_opens_lcp_and_queues_the_packet) {
+    harness h(PP_NOFRAMING);
+    h.ifp()->if_flags |= IFF_AUTO;
+    ASSERT_EQ(h.ifp()->if_flags & IFF_RUNNING, 0);
+    EXPECT_EQ(output(h, ip_packet(17, 1, 2)), 0);
+    EXPECT_NE(h.ifp()->if_flags & IFF_RUNNING, 0);
+    EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_STARTING) << "opened; waits for the carrier";
+    EXPECT_EQ(h.rec().link_starts, 1) << "the lower layer is asked to bring the link up";
+    EXPECT_EQ(h.ifp()->if_snd.ifq_len, 1);
+    EXPECT_TRUE(h.take().empty()) << "data waits for a network protocol";
+}
+
+TEST_F(engine, output_frames_in_each_mode) {
+    struct row {
+        uint32_t flags;
+        int af;
+        bytes header;
+    } rows[] = {
+        {0, AF_INET, {0xff, 0x03, 0x00, 0x21}},        {0, AF_INET6, {0xff, 0x03, 0x00, 0x57}},
+        {PP_NOFRAMING, AF_INET, {0x00, 0x21}},         {PP_NOFRAMING, AF_INET6, {0x00, 0x57}},
+        {PP_CISCO, AF_INET, {0x0f, 0x00, 0x08, 0x00}}, {PP_CISCO, AF_INET6, {0x0f, 0x00, 0x86, 0xdd}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.flags);
+        harness h(r.flags);
+        h.ifp()->if_flags |= IFF_RUNNING;
+        h.sp()->pp_framebytes = 8;
+        if ((r.flags & PP_CISCO) == 0) h.sp()->lcp.protos = 1u << IDX_IPV6CP;
+        const bytes pkt = ip_packet(17, 1, 2);
+        EXPECT_EQ(output(h, pkt, r.af), 0);
+        std::vector<frame> out = h.take();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].raw, r.header + pkt);
+        EXPECT_EQ(h.ifp()->if_obytes, r.header.size() + pkt.size() + 8);
+        EXPECT_EQ(h.rec().if_starts, 1);
+    }
+}
+
+TEST_F(engine, dequeue_holds_data_until_a_network_protocol_starts) {
+    harness h(PP_NOFRAMING);
+    h.ifp()->if_flags |= IFF_RUNNING;
+    EXPECT_EQ(output(h, ip_packet(17, 1, 2)), 0);
+    EXPECT_EQ(output(h, ip_packet(6, 1, 23)), 0);
+    sppp_cp_send(h.sp(), PPP_LCP, ECHO_REQ, 1, 4, "\0\0\0\0");
+    EXPECT_EQ(sppp_isempty(h.ifp()), 0);
+    std::vector<frame> out = h.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].proto, PPP_LCP);
+    EXPECT_EQ(sppp_isempty(h.ifp()), 0) << "data still queued";
+    h.sp()->lcp.protos = 1u << IDX_IPCP;
+    sppp_cp_send(h.sp(), PPP_LCP, ECHO_REQ, 2, 4, "\0\0\0\0");
+    out = h.take();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].proto, PPP_LCP) << "control first";
+    EXPECT_EQ(out[1].payload[9], 6) << "then the fast queue";
+    EXPECT_EQ(out[2].payload[9], 17);
+    EXPECT_EQ(sppp_isempty(h.ifp()), 1);
+}
+
+TEST_F(engine, control_packets_are_cut_to_one_header_buffer) {
+    bytes data(300, 0x5a);
+    for (uint32_t flags : {0u, static_cast<uint32_t>(PP_NOFRAMING)}) {
+        harness h(flags);
+        h.sp()->pp_framebytes = 10;
+        sppp_cp_send(h.sp(), PPP_IPCP, CONF_REQ, 0x21, static_cast<int>(data.size()), data.data());
+        std::vector<frame> out = h.take();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].raw.size(), 200u);
+        cpacket c = parse_cp(out[0]);
+        EXPECT_EQ(c.len, flags ? 198 : 196);
+        EXPECT_EQ(c.id, 0x21);
+        EXPECT_EQ(h.ifp()->if_obytes, 210u);
+    }
+}
+
+TEST_F(engine, full_control_queue_drops_and_counts) {
+    harness h(PP_NOFRAMING);
+    for (int i = 0; i < 21; i++) sppp_cp_send(h.sp(), PPP_LCP, TERM_REQ, static_cast<u_char>(i), 0, nullptr);
+    EXPECT_EQ(h.sp()->pp_cpq.ifq_len, 20);
+    EXPECT_EQ(h.ifp()->if_oerrors, 1u);
+    EXPECT_EQ(h.ifp()->if_snd.ifq_drops, 1);
+    EXPECT_EQ(h.take().size(), 20u);
+}
+
+TEST_F(engine, auth_packets_join_pieces_and_refuse_overflow) {
+    harness h(0);
+    const char name[] = "alice";
+    bytes big(187, 'x');
+    // 1 + 5 + 1 + 187 = 194 > 192: nothing is sent.
+    sppp_auth_send(&pap, h.sp(), 1, 7, size_t{1}, "\x05", size_t{5}, name, size_t{1}, "\xbb", big.size(),
+                   big.data(), size_t{0});
+    EXPECT_TRUE(h.take().empty());
+    big.resize(185);
+    sppp_auth_send(&pap, h.sp(), 1, 7, size_t{1}, "\x05", size_t{5}, name, size_t{1}, "\xb9", big.size(),
+                   big.data(), size_t{0});
+    std::vector<frame> out = h.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].raw.size(), 200u);
+    cpacket c = parse_cp(out[0]);
+    EXPECT_EQ(c.len, 196);
+    EXPECT_EQ((bytes{c.data.begin(), c.data.begin() + 7}), (bytes{5, 'a', 'l', 'i', 'c', 'e', 0xb9}));
+    EXPECT_EQ(h.ifp()->if_obytes, 203u) << "packet plus 3";
+}
+
+// With debug on, our own PAP request (the secret in the clear) is logged
+// without its bytes; other authentication packets show theirs.
+TEST_F(engine, debug_log_never_shows_a_pap_secret) {
+    harness h(PP_NOFRAMING);
+    h.ifp()->if_flags |= IFF_DEBUG;
+    const char secret[] = "s3cr3t";
+    (void)h.printed();
+    sppp_auth_send(&pap, h.sp(), 1, 1, size_t{1}, "\x01", size_t{1}, "a", size_t{1}, "\x06", size_t{6}, secret,
+                   size_t{0});
+    std::string log = h.printed();
+    EXPECT_NE(log.find("pap output <req id=0x1 len=13"), std::string::npos) << log;
+    EXPECT_EQ(log.find("73-33"), std::string::npos) << log;  // 's' '3'
+    sppp_auth_send(&pap, h.sp(), 2, 1, size_t{1}, "\x02", size_t{2}, "ok", size_t{0});
+    EXPECT_NE(h.printed().find(" 02-6f-6b>"), std::string::npos);
+    EXPECT_EQ(h.take().size(), 2u);
+}
+
+TEST(sppp_names, log_formats) {
+    harness h(0);
+    (void)h.printed();
+    const u_char b[] = {0x01, 0xab, 0x00};
+    sppp_print_bytes(b, 3);
+    sppp_print_string("a\x1f~\x7f", 4);
+    EXPECT_EQ(h.printed(), " 01-ab-00a\\x1f~\\x7f");
+    EXPECT_STREQ(sppp_dotted_quad(0xc0000201), "192.0.2.1");
+    EXPECT_STREQ(sppp_proto_name(0x1234), "0x1234");
+    EXPECT_STREQ(sppp_proto_name(PPP_IPV6CP), "ipv6cp");
+    EXPECT_STREQ(sppp_cp_type_name(12), "0xc");
+    EXPECT_STREQ(sppp_cp_type_name(DISC_REQ), "discard-req");
+    EXPECT_STREQ(sppp_state_name(10), "illegal");
+    EXPECT_STREQ(sppp_phase_name(5), "illegal");
+    EXPECT_STREQ(sppp_lcp_opt_name(6), "0x6");
+    EXPECT_STREQ(sppp_lcp_opt_name(8), "addr-comp");
+}
+
+TEST(sppp_attach, defaults_and_the_keepalive_timer) {
+    EXPECT_EQ(spppq, nullptr);
+    {
+        harness a(PP_NOFRAMING, 1500, "spa");
+        struct sppp* sp = a.sp();
+        EXPECT_EQ(spppq, sp);
+        EXPECT_TRUE(callout_pending(&keepalive_ch));
+        EXPECT_EQ(a.ifp()->if_type, IFT_PPP);
+        EXPECT_EQ(sp->pp_fastq.ifq_maxlen, 32);
+        EXPECT_EQ(sp->pp_cpq.ifq_maxlen, 20);
+        EXPECT_EQ(sp->pp_maxalive, 3u);
+        EXPECT_EQ(sp->pp_max_noreceive, 15);
+        EXPECT_EQ(sp->pp_max_auth_fail, 5);
+        EXPECT_EQ(sp->lcp.opts, 1u << LCP_OPT_MAGIC);
+        EXPECT_EQ(sp->lcp.timeout, hz);
+        EXPECT_EQ(sp->state[IDX_LCP], STATE_INITIAL);
+        EXPECT_EQ(sp->state[IDX_PAP], STATE_CLOSED);
+        EXPECT_EQ(sp->state[IDX_CHAP], STATE_CLOSED);
+        EXPECT_NE(a.ifp()->if_sadl, nullptr);
+        {
+            harness b(PP_NOFRAMING, 1500, "spb");
+            EXPECT_EQ(spppq, b.sp()) << "newest first";
+            EXPECT_EQ(spppq->pp_next, sp);
+            doubles = {};
+            a.advance_secs(10);
+            EXPECT_EQ(doubles.keepalive_runs, 1) << "one timer for all records, every 10 s";
+        }
+        EXPECT_EQ(spppq, sp);
+        sp->myauth.name = static_cast<char*>(kern_malloc(4, 0));
+        sp->hisauth.secret = static_cast<char*>(kern_malloc(4, 0));
+    }
+    EXPECT_EQ(spppq, nullptr);
+    EXPECT_FALSE(callout_pending(&keepalive_ch));
+}
+
+}  // namespace
