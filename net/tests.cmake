@@ -91,3 +91,11 @@ kernel_host_program(sppp_host_tests kernel.sppp "${HOST_KERNEL_SOURCES}"
   net/if_spppsubr.cpp net/if_sppp_lcp.cpp ${SPPP_HARNESS_SOURCES} net/tests/sppp_proto_doubles.cpp
   net/tests/sppp_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- sppp.ncp: IPCP, IPv6CP, PAP and CHAP over the real core and LCP on
+# the same lower driver, the test playing the peer; CHAP digests checked
+# with python3's hashlib.
+kernel_host_program(sppp_ncp_host_tests kernel.sppp.ncp "${HOST_KERNEL_SOURCES}"
+  net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/if_sppp_ipcp.cpp net/if_sppp_auth.cpp
+  ${SPPP_HARNESS_SOURCES} net/tests/sppp_ncp_doubles.cpp net/tests/sppp_ncp_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(sppp_ncp_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}")

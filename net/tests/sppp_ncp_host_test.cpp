@@ -20,8 +20,11 @@
 #include "netinet6/in6.h"
 #include "netinet6/in6_var.h"
 #include "netinet6/scope6_var.h"
+#include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
+#include "sys/domain.h"
+#include "sys/socketvar.h"
 #include "sys/sockio.h"
 #include "sys/systm.h"
 
@@ -105,11 +108,24 @@ void set_auth(struct sauth* a, uint16_t proto, const std::string& name, const st
 const bytes kPeerPap = opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP));
 const bytes kPeerChap = opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{CHAP_MD5});
 
+// The IPv4 layer keeps the interface addresses and their routes: the
+// domains are started once, after the harness's interface layer.
+void domains_up() {
+    static bool once;
+    if (once) return;
+    once = true;
+    soinit();
+    ifinit();
+    domaininit(true);
+    if_attachdomain();
+}
+
 class Link : public ::testing::Test {
 protected:
     harness h;
 
     Link() {
+        domains_up();
         h.ifp()->if_ioctl = link_ioctl;
         initaddr_error = 0;
         addr_cmds.clear();
@@ -164,11 +180,12 @@ protected:
         ASSERT_EQ(ours[0].code, CONF_REQ);
         h.input(PPP_LCP, cp_bytes(CONF_ACK, ours[0].id, ours[0].data));
         h.input(PPP_LCP, cp_bytes(CONF_REQ, 0x41, opt(LCP_OPT_MAGIC, be32(0x5eed1234)) + peer_opts));
-        auto ans = h.take_cp(PPP_LCP);
-        ASSERT_EQ(ans.size(), 1u);
-        ASSERT_EQ(ans[0].code, CONF_ACK);
-        ASSERT_EQ(sp()->state[IDX_LCP], STATE_OPENED);
+        lcp_after = h.take_cp(PPP_LCP);
+        ASSERT_FALSE(lcp_after.empty());
+        ASSERT_EQ(lcp_after[0].code, CONF_ACK);
+        lcp_after.erase(lcp_after.begin());
     }
+    std::vector<cpacket> lcp_after;  // what LCP sent after its Ack
 
     // Packets of proto sent since the last call: our requests and answers.
     std::vector<cpacket> sent(uint16_t proto) { return h.take_cp(proto); }
@@ -186,6 +203,15 @@ protected:
         ASSERT_FALSE(ours.empty());
         ASSERT_EQ(ours.back().code, CONF_REQ);
         h.input(proto, cp_bytes(CONF_ACK, ours.back().id, ours.back().data));
+    }
+
+    // IPCP, already started, to Opened with the peer at 192.0.2.2.
+    void ipcp_finish() {
+        auto ours = sent(PPP_IPCP);
+        const cpacket a = answer(PPP_IPCP, cp_bytes(CONF_REQ, 7, opt(3, be32(A(2)))));
+        ASSERT_EQ(a.code, CONF_ACK);
+        ack_ours(PPP_IPCP, ours);
+        ASSERT_EQ(sp()->state[IDX_IPCP], STATE_OPENED);
     }
 
     // IPCP to Opened with static addresses 192.0.2.1 and .2.
@@ -381,6 +407,8 @@ TEST_F(Link, WithoutIpv4OrLinkLocalNeitherProtocolOpens) {
     EXPECT_TRUE(sent(PPP_IPCP).empty());
     EXPECT_TRUE(sent(PPP_IPV6CP).empty());
     EXPECT_EQ(sp()->state[IDX_IPCP], STATE_INITIAL);
+    ASSERT_EQ(lcp_after.size(), 1u);
+    EXPECT_EQ(lcp_after[0].code, TERM_REQ) << "nothing to carry: LCP closes";
 }
 
 // Option lengths that cannot be walked over: 0 and 1 would never (or
@@ -466,8 +494,12 @@ TEST_F(Link, Ipv6cpAnswersOfferedIdentifiers) {
         EXPECT_EQ(a.code, r.code);
         EXPECT_EQ(a.id, id);
         id++;
-        if (r.code == CONF_ACK) EXPECT_EQ(a.data, r.req);
-        if (r.code == CONF_REJ) EXPECT_EQ(a.data, r.rejected) << "only the offending option";
+        if (r.code == CONF_ACK) {
+            EXPECT_EQ(a.data, r.req);
+        }
+        if (r.code == CONF_REJ) {
+            EXPECT_EQ(a.data, r.rejected) << "only the offending option";
+        }
         if (r.code == CONF_NAK) {
             ASSERT_EQ(a.data.size(), 10u);
             EXPECT_EQ(a.data[0], 1);
@@ -687,6 +719,14 @@ protected:
         EXPECT_EQ(ch.name, "sorvik");
     }
     bytes good() { return chap_resp(chap_digest(ch.id, secret, ch.value), "peer"); }
+    // The right Response, then IPCP up so that the link lasts.
+    void accept() {
+        h.input(PPP_CHAP, cp_bytes(2, ch.id, good()));
+        const auto out = sent(PPP_CHAP);
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].code, 3);
+        ipcp_finish();
+    }
 };
 
 TEST_F(ChapAuthenticator, StartsOnThePeerCredentialsAndAcceptsTheRightDigest) {
@@ -742,9 +782,10 @@ TEST_P(ChapResponse, IsRefusedOrIgnored) {
     EXPECT_EQ(out[0].data, kFailed);
     EXPECT_EQ(sp()->pp_auth_failures, 1);
     EXPECT_NE(sp()->state[IDX_LCP], STATE_OPENED);
-    if (std::string(b.name) != "peer")
+    if (std::string(b.name) != "peer") {
         EXPECT_NE(h.printed().find("chap response, his name " + std::string(b.name) + " != expected peer\n"),
                   std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Responses, ChapResponse,
@@ -758,8 +799,7 @@ TEST_F(ChapAuthenticator, RechallengesAfterThreeHundredPlusTwiceARandomByteSecon
     debug_on();
     start();
     (void)h.printed();
-    h.input(PPP_CHAP, cp_bytes(2, ch.id, good()));
-    ASSERT_EQ(sent(PPP_CHAP).size(), 1u);
+    accept();
     const std::string log = h.printed();
     const size_t at = log.find("chap tlu, next re-challenge in ");
     ASSERT_NE(at, std::string::npos) << log;
@@ -791,8 +831,7 @@ TEST_F(ChapAuthenticator, NoRechallengeWithFlag2) {
     debug_on();
     start(AUTHFLAG_NORECHALLENGE);
     (void)h.printed();
-    h.input(PPP_CHAP, cp_bytes(2, ch.id, good()));
-    ASSERT_EQ(sent(PPP_CHAP).size(), 1u);
+    accept();
     EXPECT_NE(h.printed().find("chap tlu, re-challenging supressed\n"), std::string::npos);
     h.advance_secs(900);
     EXPECT_TRUE(sent(PPP_CHAP).empty());
@@ -824,6 +863,17 @@ TEST_P(ChapPeer, AnswersWithTheDigestOfIdentifierSecretAndChallenge) {
     h.input(PPP_CHAP, cp_bytes(3, 0, kWelcome));
     EXPECT_EQ(sp()->pp_phase, SPPP_PHASE_NETWORK);
     EXPECT_EQ(sp()->pp_auth_failures, 0);
+    ipcp_finish();
+
+    // The peer's periodic re-challenge of the established link changes
+    // nothing but the answer.
+    (void)h.printed();
+    h.input(PPP_CHAP, cp_bytes(1, 0x38, chap_resp(value, "peer")));
+    ASSERT_EQ(sent(PPP_CHAP).size(), 1u);
+    h.input(PPP_CHAP, cp_bytes(3, 0x38, kWelcome));
+    EXPECT_EQ(h.printed().find("illegal"), std::string::npos);
+    EXPECT_EQ(sp()->pp_phase, SPPP_PHASE_NETWORK);
+    EXPECT_EQ(sp()->state[IDX_IPCP], STATE_OPENED);
 }
 INSTANTIATE_TEST_SUITE_P(Secrets, ChapPeer, ::testing::Values(size_t{1}, size_t{16}, size_t{255}));
 
