@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kern/tests/kauth_test_support.h"
 #include "net/if.h"
+#include "net/if_sppp.h"
 #include "net/if_spppvar.h"
 #include "net/pfil.h"
 #include "net/tests/sppp_harness.h"
@@ -22,6 +24,7 @@
 #include "netinet6/scope6_var.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
+#include "sys/kauth.h"
 #include "sys/malloc.h"
 #include "sys/domain.h"
 #include "sys/socketvar.h"
@@ -110,10 +113,14 @@ const bytes kPeerChap = opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{CHAP_MD5}
 
 // The IPv4 layer keeps the interface addresses and their routes: the
 // domains are started once, after the harness's interface layer.
+// The superuser model answers the parameter ioctls.
 void domains_up() {
     static bool once;
     if (once) return;
     once = true;
+    kauth_test::scopes_up();
+    secmodel_suser_init();
+    secmodel_suser_start();
     soinit();
     ifinit();
     domaininit(true);
@@ -123,9 +130,11 @@ void domains_up() {
 class Link : public ::testing::Test {
 protected:
     harness h;
+    kauth_test::actor who;  // the superuser configures the link
 
     Link() {
         domains_up();
+        who.set(kauth_test::kRoot);
         h.ifp()->if_ioctl = link_ioctl;
         initaddr_error = 0;
         addr_cmds.clear();
@@ -885,6 +894,43 @@ TEST_F(Link, ChapChallengeTooShortForItsValueIsIgnored) {
         EXPECT_TRUE(sent(PPP_CHAP).empty());
     }
     EXPECT_EQ(sp()->pp_auth_failures, 0);
+}
+
+// The longest secret a credential ioctl keeps (256 bytes with the NUL)
+// answers a challenge; one byte more is refused, and with no secret
+// nothing goes out.
+TEST_F(Link, SecretsSetThroughTheIoctlUpToTheirLimit) {
+    for (const size_t with_nul : {size_t{256}, size_t{257}}) {
+        SCOPED_TRACE(with_nul);
+        std::string name = "sorvik", secret(with_nul - 1, 'q');
+        secret[0] = 'S';
+        std::string empty;
+        struct sppp_auth_settings a = {};
+        strlcpy(a.ifname, h.ifp()->if_xname, sizeof a.ifname);
+        a.local_proto = SPPP_AUTHPROTO_CHAP;
+        a.local_name = name.data();
+        a.local_name_len = static_cast<uint32_t>(name.size() + 1);
+        a.local_secret = secret.data();
+        a.local_secret_len = static_cast<uint32_t>(with_nul);
+        const int error = sppp_ioctl(h.ifp(), SPPP_SET_AUTH, &a);
+        if (with_nul == 257) {
+            EXPECT_EQ(error, ENAMETOOLONG);
+            ASSERT_EQ(sp()->state[IDX_LCP], STATE_OPENED);
+            (void)h.printed();
+            h.input(PPP_CHAP, cp_bytes(1, 9, chap_resp(bytes(16, 0x5a), "peer")));
+            EXPECT_TRUE(sent(PPP_CHAP).empty());
+            EXPECT_NE(h.printed().find("chap input without my name and my secret being set\n"), std::string::npos);
+            continue;
+        }
+        ASSERT_EQ(error, 0);
+        set_v4(A(1), A(2));
+        lcp_up(kPeerChap);
+        const bytes value(16, 0xa5);
+        h.input(PPP_CHAP, cp_bytes(1, 0xfe, chap_resp(value, "peer")));
+        const auto out = sent(PPP_CHAP);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].data, chap_resp(chap_digest(0xfe, secret, value), "sorvik"));
+    }
 }
 
 // ---- Both directions.
