@@ -933,6 +933,34 @@ TEST_F(Link, SecretsSetThroughTheIoctlUpToTheirLimit) {
     }
 }
 
+// An authenticator whose peer never answers: CHAP repeats its challenge
+// once per timeout, PAP only waits; after the maximum configure count
+// both give up and close LCP.
+class SilentPeer : public Link, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(SilentPeer, AuthenticatorGivesUp) {
+    const uint16_t proto = GetParam();
+    set_auth(&sp()->hisauth, proto, "peer", "pw1234");
+    set_auth(&sp()->myauth, 0, "sorvik", "");
+    lcp_up();
+    ASSERT_EQ(sp()->state[proto == PPP_PAP ? IDX_PAP : IDX_CHAP], STATE_REQ_SENT);
+    (void)sent(proto);
+    const int tries = sp()->lcp.max_configure;
+    h.advance_ticks(tries * sp()->lcp.timeout);
+    EXPECT_EQ(sent(proto).size(), proto == PPP_CHAP ? static_cast<size_t>(tries) : 0u);
+    EXPECT_EQ(sp()->state[IDX_LCP], STATE_OPENED);
+    h.advance_ticks(sp()->lcp.timeout);
+    EXPECT_TRUE(sent(proto).empty());
+    EXPECT_EQ(sp()->state[proto == PPP_PAP ? IDX_PAP : IDX_CHAP], STATE_CLOSED);
+    const auto l = sent(PPP_LCP);
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l[0].code, TERM_REQ);
+}
+INSTANTIATE_TEST_SUITE_P(Protocols, SilentPeer, ::testing::Values(uint16_t{PPP_PAP}, uint16_t{PPP_CHAP}),
+                         [](const ::testing::TestParamInfo<uint16_t>& i) {
+                             return std::string(i.param == PPP_PAP ? "Pap" : "Chap");
+                         });
+
 // ---- Both directions.
 
 TEST_F(Link, ChapAskedOfAPapOnlySideIsNakedWithPap) {
