@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1008,5 +1009,46 @@ INSTANTIATE_TEST_SUITE_P(Order, MixedProtocols, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) {
                              return std::string(i.param ? "PapAckFirst" : "ChapSuccessFirst");
                          });
+
+// Random packets of the four protocols, malformed lengths included, on a
+// link with every role configured: nothing may read past a packet (the
+// sanitizer watches) or keep an mbuf (the harness counts).
+TEST_F(Link, RandomPacketsAreSurvived) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    auto byte = [&] { return static_cast<uint8_t>(rng()); };
+    set_v4(0, 1);
+    set_v6_ll(kOwnIfid);
+    set_auth(&sp()->myauth, PPP_CHAP, "sorvik", "s3cr3t");
+    set_auth(&sp()->hisauth, PPP_PAP, "peer", "pw1234");
+    lcp_up(kPeerChap);
+    const uint16_t protos[] = {PPP_IPCP, PPP_IPV6CP, PPP_PAP, PPP_CHAP};
+    for (int i = 0; i < 4000; i++) {
+        if (sp()->state[IDX_LCP] != STATE_OPENED) {
+            (void)h.take();
+            h.carrier_down();
+            lcp_up(kPeerChap);
+        }
+        // Let authentication pass now and then so that IPCP and IPv6CP see packets too.
+        if (i % 500 == 250) {
+            h.input(PPP_PAP, cp_bytes(1, byte(), pap_req("peer", "pw1234")));
+            h.input(PPP_CHAP, cp_bytes(3, 0, {}));
+        }
+        bytes data(rng() % 48);
+        for (uint8_t& b : data) b = (rng() % 4 == 0) ? static_cast<uint8_t>(rng() % 4) : byte();
+        bytes pkt = cp_bytes(static_cast<uint8_t>(rng() % 12), byte(), data);
+        if (rng() % 4 == 0) {
+            const uint16_t field = static_cast<uint16_t>(rng() % 64);
+            pkt[2] = static_cast<uint8_t>(field >> 8);
+            pkt[3] = static_cast<uint8_t>(field);
+        }
+        if (rng() % 8 == 0) pkt.resize(rng() % 5);
+        h.input(protos[rng() % 4], pkt);
+        (void)h.take();
+        (void)h.printed();
+        if (i % 100 == 0) h.advance_ticks(sp()->lcp.timeout);
+    }
+}
 
 }  // namespace
