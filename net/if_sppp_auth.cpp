@@ -1,8 +1,8 @@
 // Authentication of the synchronous PPP engine: PAP (RFC 1334) and CHAP
 // with MD5 (RFC 1994), each in either role.  As authenticator this side
 // checks the peer against the peer credentials (hisauth); as peer it proves
-// itself with the local ones (myauth).  Input and the timers run at network
-// priority.
+// itself with the local ones (myauth).  Input and the timers raise the
+// level to network priority themselves.
 //
 // Choices where the protocol description leaves room:
 // - The CHAP authenticator starts on the peer credentials naming CHAP, as

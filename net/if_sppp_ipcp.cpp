@@ -1,7 +1,8 @@
 // The network control protocols of the synchronous PPP engine: IPCP (RFC
 // 1332, name servers of RFC 1877) and IPv6CP (RFC 5072).  Both run on the
-// shared automaton; these are their table hooks.  Everything is called at
-// network priority (input, timers and ioctls raise it).
+// shared automaton; these are their table hooks, called from the lower
+// driver's input path, from the restart timers and from the ioctls, which
+// never run at once on this one processor.
 //
 // Option walks stop on any option whose length is below 2 as well as one
 // that runs past the packet: a zero length would never advance.
