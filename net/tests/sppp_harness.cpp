@@ -246,6 +246,9 @@ std::vector<bytes> harness::ip6() { return drain_q(q6_); }
 std::string harness::printed() {
     fflush(stdout);
     std::string s = ::testing::internal::GetCapturedStdout();
+    // Passed on: the capture also holds the test framework's own messages.
+    fputs(s.c_str(), stdout);
+    fflush(stdout);
     ::testing::internal::CaptureStdout();
     s += console;
     console.clear();

@@ -731,3 +731,491 @@ TEST(sppp_attach, defaults_and_the_keepalive_timer) {
 }
 
 }  // namespace
+
+// ---- LCP and the link phases.
+
+namespace {
+
+// The options of an LCP request, by type.
+struct options {
+    std::vector<std::pair<uint8_t, bytes>> list;
+    explicit options(const bytes& data) {
+        for (size_t i = 0; i + 2 <= data.size() && data[i + 1] >= 2; i += data[i + 1])
+            list.emplace_back(data[i], bytes(data.begin() + static_cast<long>(i) + 2,
+                                             data.begin() + static_cast<long>(i) + data[i + 1]));
+    }
+    std::string types() const {
+        std::string s;
+        for (const auto& o : list) s += (s.empty() ? "" : ",") + std::string(sppp_lcp_opt_name(o.first));
+        return s;
+    }
+    const bytes* find(uint8_t type) const {
+        for (const auto& o : list)
+            if (o.first == type) return &o.second;
+        return nullptr;
+    }
+};
+
+class lcp_test : public ::testing::Test {
+protected:
+    void SetUp() override { doubles = {}; }
+
+    // Carrier up on a fresh link: LCP sends its first request.
+    static cpacket start(harness& h) {
+        h.carrier_up();
+        std::vector<cpacket> out = h.take_cp(PPP_LCP);
+        EXPECT_EQ(out.size(), 1u);
+        EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_REQ_SENT);
+        return out.empty() ? cpacket{} : out[0];
+    }
+    static void lcp_in(harness& h, uint8_t code, uint8_t id, const bytes& data) {
+        h.input(PPP_LCP, cp_bytes(code, id, data));
+    }
+    // The peer's request and this side's single answer.
+    static cpacket answer(harness& h, const bytes& opts, uint8_t id = 0x61) {
+        lcp_in(h, CONF_REQ, id, opts);
+        std::vector<cpacket> out = h.take_cp(PPP_LCP);
+        EXPECT_GE(out.size(), 1u);
+        return out.empty() ? cpacket{} : out[0];
+    }
+};
+
+TEST_F(lcp_test, request_options_follow_mtu_and_peer_credentials) {
+    struct row {
+        int mtu;
+        uint16_t hisauth;
+        const char* types;
+        bytes mru, auth;
+    } rows[] = {
+        {1500, 0, "magic", {}, {}},
+        {9000, 0, "magic", {}, {}},
+        {1492, 0, "magic,mru", be16(1492), {}},
+        {1500, PPP_PAP, "magic,auth-proto", {}, be16(PPP_PAP)},
+        {1492, PPP_CHAP, "magic,mru,auth-proto", be16(1492), be16(PPP_CHAP) + bytes{5}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.types);
+        harness h(PP_NOFRAMING, r.mtu);
+        h.sp()->hisauth.proto = r.hisauth;
+        cpacket req = start(h);
+        EXPECT_EQ(req.code, CONF_REQ);
+        EXPECT_EQ(req.id, h.sp()->confid[IDX_LCP]);
+        options o(req.data);
+        EXPECT_EQ(o.types(), r.types);
+        ASSERT_NE(o.find(LCP_OPT_MAGIC), nullptr);
+        EXPECT_EQ(*o.find(LCP_OPT_MAGIC), be32(h.sp()->lcp.magic));
+        EXPECT_NE(h.sp()->lcp.magic, 0u);
+        if (!r.mru.empty()) {
+            EXPECT_EQ(*o.find(LCP_OPT_MRU), r.mru);
+        }
+        if (!r.auth.empty()) {
+            EXPECT_EQ(*o.find(LCP_OPT_AUTH_PROTO), r.auth);
+        }
+        EXPECT_EQ(h.sp()->lcp.their_mru, 1500u);
+        EXPECT_EQ(h.rec().link_starts, 1);
+        EXPECT_EQ(h.sp()->pp_phase, SPPP_PHASE_ESTABLISH);
+        EXPECT_TRUE(callout_pending(&h.sp()->ch[IDX_LCP]));
+    }
+}
+
+TEST_F(lcp_test, peer_requests_are_acked_naked_or_rejected) {
+    constexpr uint32_t kOurs = 0x01020304;
+    const bytes magic = opt(LCP_OPT_MAGIC, be32(kPeerMagic));
+    struct row {
+        const char* name;
+        uint16_t myauth;
+        bytes opts;
+        uint8_t code;
+        bytes reply;  // empty: the request's options
+    } rows[] = {
+        {"magic_and_mru_acked", 0, magic + opt(LCP_OPT_MRU, be16(1400)), CONF_ACK, {}},
+        {"async_map_acked", 0, opt(LCP_OPT_ASYNC_MAP, be32(0)) + magic, CONF_ACK, {}},
+        {"magic_of_length_4_rejected", 0, opt(LCP_OPT_MAGIC, be16(7)) + opt(LCP_OPT_MRU, be16(1400)), CONF_REJ,
+         opt(LCP_OPT_MAGIC, be16(7))},
+        {"mru_of_length_3_rejected", 0, magic + opt(LCP_OPT_MRU, {5}), CONF_REJ, opt(LCP_OPT_MRU, {5})},
+        {"unknown_options_rejected", 0, opt(7, {}) + magic + opt(0x42, {1, 2}) + opt(8, {}), CONF_REJ,
+         opt(7, {}) + opt(0x42, {1, 2}) + opt(8, {})},
+        {"auth_without_own_credentials_rejected", 0, opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP)), CONF_REJ,
+         opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP))},
+        {"chap_asked_against_local_pap", PPP_PAP, magic + opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{5}),
+         CONF_NAK, opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP) + bytes{5})},
+        {"chap_with_another_digest", PPP_CHAP, opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{0x80}), CONF_NAK,
+         opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{5})},
+        {"chap_without_digest_byte_rejected", PPP_CHAP, opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP)), CONF_REJ,
+         opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP))},
+        {"pap_as_configured_acked", PPP_PAP, opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP)), CONF_ACK, {}},
+        {"own_magic_naked_with_its_complement", 0, opt(LCP_OPT_MAGIC, be32(kOurs)), CONF_NAK,
+         opt(LCP_OPT_MAGIC, be32(~kOurs))},
+        {"empty_request_acked", 0, {}, CONF_ACK, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        harness h(PP_NOFRAMING);
+        h.sp()->myauth.proto = r.myauth;
+        h.sp()->lcp.magic = kOurs;
+        (void)start(h);
+        cpacket a = answer(h, r.opts);
+        EXPECT_EQ(a.code, r.code) << sppp_cp_type_name(a.code);
+        EXPECT_EQ(a.id, 0x61);
+        EXPECT_EQ(a.data, r.reply.empty() ? r.opts : r.reply);
+        EXPECT_EQ(h.sp()->state[IDX_LCP], r.code == CONF_ACK ? STATE_ACK_SENT : STATE_REQ_SENT);
+        if (r.code == CONF_ACK && options(r.opts).find(LCP_OPT_MRU) != nullptr) {
+            EXPECT_EQ(h.sp()->lcp.their_mru, 1400u);
+        }
+        EXPECT_EQ((h.sp()->pp_flags & PP_NEEDAUTH) != 0, r.myauth != 0 && r.code != CONF_REJ);
+    }
+}
+
+// An option running past the packet is malicious: the link ends.
+TEST_F(lcp_test, option_longer_than_the_packet_ends_the_link) {
+    harness h(PP_NOFRAMING);
+    (void)start(h);
+    (void)h.printed();
+    lcp_in(h, CONF_REQ, 1, opt(LCP_OPT_MAGIC, be32(kPeerMagic)) + bytes{LCP_OPT_MRU, 9, 0x05});
+    EXPECT_NE(h.printed().find("received malicious LCP option 0x01, length 0x09, (len: 0x03) dropping."),
+              std::string::npos);
+    EXPECT_TRUE(h.take_cp(PPP_LCP).empty()) << "not answered";
+    EXPECT_EQ(h.sp()->pp_phase, SPPP_PHASE_DEAD);
+    EXPECT_EQ(h.rec().link_finishes, 1);
+}
+
+TEST_F(lcp_test, tenth_nakable_request_is_rejected) {
+    harness h(PP_NOFRAMING);
+    h.sp()->myauth.proto = PPP_PAP;
+    (void)start(h);
+    const bytes chap = opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{5});
+    std::string codes;
+    for (int i = 1; i <= 10; i++) codes += std::string(i > 1 ? "," : "") + sppp_cp_type_name(answer(h, chap).code);
+    EXPECT_EQ(codes, "conf-nak,conf-nak,conf-nak,conf-nak,conf-nak,conf-nak,conf-nak,conf-nak,conf-nak,conf-rej");
+    // An acceptable request resets the count.
+    EXPECT_EQ(answer(h, opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP))).code, CONF_ACK);
+    EXPECT_EQ(h.sp()->fail_counter[IDX_LCP], 0);
+    EXPECT_EQ(answer(h, chap).code, CONF_NAK);
+}
+
+TEST_F(lcp_test, mru_nak_outside_the_usable_range_takes_the_mtu) {
+    struct row {
+        uint16_t suggested;
+        uint32_t taken;
+    } rows[] = {{100, 1492}, {127, 1492}, {128, 128}, {1400, 1400}, {1492, 1492}, {1500, 1492}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.suggested);
+        harness h(PP_NOFRAMING, 1492);
+        cpacket req = start(h);
+        lcp_in(h, CONF_NAK, req.id, opt(LCP_OPT_MRU, be16(r.suggested)));
+        EXPECT_EQ(h.sp()->lcp.mru, r.taken);
+        std::vector<cpacket> out = h.take_cp(PPP_LCP);
+        ASSERT_EQ(out.size(), 1u) << "a new request at once";
+        EXPECT_EQ(out[0].code, CONF_REQ);
+        EXPECT_NE(out[0].id, req.id);
+        const options got(out[0].data);
+        const bytes* mru = got.find(LCP_OPT_MRU);
+        ASSERT_NE(mru, nullptr);
+        EXPECT_EQ(*mru, be16(static_cast<uint16_t>(r.taken)));
+    }
+    // With a large MTU the MRU is requested only once a Nak asks for it.
+    harness h(PP_NOFRAMING, 1500);
+    cpacket req = start(h);
+    EXPECT_EQ(options(req.data).find(LCP_OPT_MRU), nullptr);
+    lcp_in(h, CONF_NAK, req.id, opt(LCP_OPT_MRU, be16(100)));
+    std::vector<cpacket> out = h.take_cp(PPP_LCP);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(*options(out[0].data).find(LCP_OPT_MRU), be16(1500));
+}
+
+TEST_F(lcp_test, magic_nak_is_adopted_unless_it_is_our_complement) {
+    harness h(PP_NOFRAMING);
+    cpacket req = start(h);
+    const uint32_t mine = h.sp()->lcp.magic;
+    lcp_in(h, CONF_NAK, req.id, opt(LCP_OPT_MAGIC, be32(0x0badcafe)));
+    EXPECT_EQ(h.sp()->lcp.magic, 0x0badcafeu);
+    req = h.take_cp(PPP_LCP).at(0);
+    EXPECT_EQ(*options(req.data).find(LCP_OPT_MAGIC), be32(0x0badcafe));
+    // The complement is what a looped line sends back: draw anew.
+    lcp_in(h, CONF_NAK, req.id, opt(LCP_OPT_MAGIC, be32(~0x0badcafeu)));
+    EXPECT_NE(h.sp()->lcp.magic, 0x0badcafeu);
+    EXPECT_NE(h.sp()->lcp.magic, ~0x0badcafeu);
+    (void)mine;
+    (void)h.take();
+}
+
+TEST_F(lcp_test, rejected_options_are_no_longer_requested) {
+    harness h(PP_NOFRAMING, 1492);
+    h.sp()->hisauth.proto = PPP_PAP;
+    h.sp()->hisauth.flags = AUTHFLAG_NOCALLOUT;
+    cpacket req = start(h);
+    EXPECT_EQ(options(req.data).types(), "magic,mru,auth-proto");
+    lcp_in(h, CONF_REJ, req.id, req.data);
+    req = h.take_cp(PPP_LCP).at(0);
+    EXPECT_EQ(req.data, bytes{}) << "magic, MRU and (not insisting on outgoing calls) authentication dropped";
+    EXPECT_EQ(h.sp()->lcp.magic, 0u);
+    EXPECT_EQ(h.sp()->lcp.mru, 1500u);
+    EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_REQ_SENT);
+}
+
+TEST_F(lcp_test, refused_authentication_closes_lcp) {
+    struct row {
+        const char* name;
+        uint8_t code;
+        uint16_t flags;
+        bool passive;
+    } rows[] = {
+        {"rejected_and_insisting", CONF_REJ, 0, false},
+        {"rejected_on_an_incoming_call", CONF_REJ, AUTHFLAG_NOCALLOUT, true},
+        {"naked", CONF_NAK, AUTHFLAG_NOCALLOUT, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        harness h(PP_NOFRAMING);
+        h.sp()->hisauth.proto = PPP_CHAP;
+        h.sp()->hisauth.flags = r.flags;
+        if (r.passive) h.ifp()->if_flags |= IFF_PASSIVE;
+        cpacket req = start(h);
+        lcp_in(h, r.code, req.id, opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{5}));
+        EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_CLOSING);
+        EXPECT_EQ(code_names(h.take_cp(PPP_LCP)), "term-req");
+    }
+}
+
+// Carrier up to the network phase and back down through a peer's
+// Terminate-Request and one restart timeout.
+TEST_F(lcp_test, link_comes_up_to_the_network_phase_and_terminates) {
+    harness h(PP_NOFRAMING);
+    cpacket req = start(h);
+    EXPECT_NE(h.ifp()->if_flags & IFF_RUNNING, 0);
+    EXPECT_EQ(answer(h, opt(LCP_OPT_MAGIC, be32(kPeerMagic))).code, CONF_ACK);
+    lcp_in(h, CONF_ACK, req.id, req.data);
+    EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_OPENED);
+    EXPECT_FALSE(callout_pending(&h.sp()->ch[IDX_LCP]));
+    EXPECT_EQ(h.sp()->pp_phase, SPPP_PHASE_NETWORK);
+    EXPECT_EQ(h.rec().phase_changes, std::vector<int>{SPPP_PHASE_NETWORK});
+    EXPECT_EQ(doubles.pap_opens + doubles.chap_opens, 2) << "both authentication protocols are offered an Open";
+    EXPECT_EQ(h.sp()->lcp.protos, (1u << IDX_IPCP) | (1u << IDX_IPV6CP));
+    EXPECT_EQ(code_names(h.take_cp(PPP_IPCP)), "conf-req");
+    EXPECT_EQ(code_names(h.take_cp(PPP_IPV6CP)), "conf-req");
+    EXPECT_EQ(h.sp()->state[IDX_IPCP], STATE_REQ_SENT);
+
+    lcp_in(h, TERM_REQ, 0x33, {});
+    EXPECT_EQ(h.sp()->pp_phase, SPPP_PHASE_TERMINATE);
+    EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_STOPPING);
+    EXPECT_EQ(h.sp()->state[IDX_IPCP], STATE_INITIAL) << "down, then closed";
+    EXPECT_EQ(h.sp()->lcp.protos, 0u);
+    EXPECT_TRUE(h.take_cp(PPP_IPCP).empty()) << "no Terminate-Request from the upper layers";
+    std::vector<cpacket> out = h.take_cp(PPP_LCP);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].code, TERM_ACK);
+    EXPECT_EQ(out[0].id, 0x33);
+
+    h.advance_ticks(hz - 1);
+    EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_STOPPING);
+    h.advance_ticks(1);
+    EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_STOPPED) << "one timeout later the layer is finished";
+    EXPECT_EQ(h.sp()->pp_phase, SPPP_PHASE_DEAD);
+    EXPECT_EQ(h.rec().link_finishes, 1);
+    EXPECT_TRUE(h.take().empty());
+}
+
+TEST_F(lcp_test, authentication_phase_waits_for_sppp_phase_network) {
+    harness h(PP_NOFRAMING);
+    h.sp()->hisauth.proto = PPP_PAP;
+    cpacket req = start(h);
+    lcp_in(h, CONF_ACK, req.id, req.data);
+    (void)answer(h, {});
+    EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_OPENED);
+    EXPECT_EQ(h.sp()->pp_phase, SPPP_PHASE_AUTHENTICATE);
+    EXPECT_EQ(h.sp()->lcp.protos, 0u);
+    EXPECT_TRUE(h.take_cp(PPP_IPCP).empty());
+    sppp_phase_network(h.sp());
+    EXPECT_EQ(h.sp()->pp_phase, SPPP_PHASE_NETWORK);
+    EXPECT_EQ(code_names(h.take_cp(PPP_IPCP)), "conf-req");
+    EXPECT_EQ(code_names(h.take_cp(PPP_IPV6CP)), "conf-req");
+}
+
+// The retransmissions run out: the last network protocol giving up in
+// the network phase closes LCP.
+TEST_F(lcp_test, last_network_protocol_giving_up_closes_lcp) {
+    harness h(PP_NOFRAMING);
+    cpacket req = start(h);
+    lcp_in(h, CONF_ACK, req.id, req.data);
+    (void)answer(h, {});
+    ASSERT_EQ(h.sp()->pp_phase, SPPP_PHASE_NETWORK);
+    (void)h.take();
+    // IPCP and IPv6CP each retry with the restart counter they started
+    // with (10); their requests are taken as they go (the control queue
+    // holds 20).
+    for (int s = 0; s < 10; s++) {
+        h.advance_ticks(hz);
+        EXPECT_EQ(code_names(h.take_cp(PPP_IPCP)), "conf-req");
+        (void)h.take();
+    }
+    EXPECT_EQ(h.sp()->state[IDX_IPCP], STATE_REQ_SENT);
+    h.advance_ticks(hz);
+    EXPECT_EQ(h.sp()->state[IDX_IPCP], STATE_STOPPED);
+    EXPECT_EQ(h.sp()->state[IDX_IPV6CP], STATE_STOPPED);
+    EXPECT_EQ(h.sp()->lcp.protos, 0u);
+    EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_CLOSING);
+    std::vector<cpacket> out = h.take_cp(PPP_LCP);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().code, TERM_REQ);
+}
+
+TEST_F(lcp_test, too_many_authentication_failures_refuse_the_link) {
+    harness h(PP_NOFRAMING);
+    h.sp()->pp_auth_failures = 5;
+    (void)h.printed();
+    sppp_lcp_open(h.sp());
+    EXPECT_NE(h.printed().find("sppptest0: authentication failed 5 times, not retrying again"), std::string::npos);
+    EXPECT_EQ(h.ifp()->if_flags & IFF_UP, 0);
+    EXPECT_EQ(h.rec().link_starts, 0);
+    EXPECT_EQ(h.sp()->pp_phase, SPPP_PHASE_DEAD);
+    // Unlimited: 0.
+    harness g(PP_NOFRAMING, 1500, "spg");
+    g.sp()->pp_auth_failures = 99;
+    g.sp()->pp_max_auth_fail = 0;
+    sppp_lcp_open(g.sp());
+    EXPECT_EQ(g.rec().link_starts, 1);
+}
+
+TEST_F(lcp_test, carrier_on_passive_and_active_interfaces) {
+    {
+        harness h(PP_NOFRAMING);
+        h.ifp()->if_flags |= IFF_PASSIVE;
+        time_uptime = 1234;
+        (void)start(h);
+        EXPECT_NE(h.sp()->pp_flags & PP_CALLIN, 0u) << "an incoming call";
+        EXPECT_NE(h.ifp()->if_flags & IFF_RUNNING, 0);
+        EXPECT_EQ(h.sp()->pp_last_receive, 1234);
+        EXPECT_EQ(h.sp()->pp_last_activity, 1234);
+        h.carrier_down();
+        EXPECT_EQ(h.sp()->pp_flags & PP_CALLIN, 0u);
+        EXPECT_EQ(h.ifp()->if_flags & IFF_RUNNING, 0);
+        EXPECT_NE(h.ifp()->if_flags & IFF_UP, 0) << "a passive interface stays up";
+        EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_INITIAL);
+        EXPECT_EQ(h.rec().link_finishes, 1);
+    }
+    {
+        harness h(PP_NOFRAMING);
+        (void)start(h);
+        EXPECT_EQ(h.sp()->pp_flags & PP_CALLIN, 0u);
+        h.carrier_down();
+        EXPECT_EQ(h.ifp()->if_flags & (IFF_UP | IFF_RUNNING), 0) << "carrier loss takes the interface down";
+        EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_INITIAL);
+    }
+}
+
+TEST_F(lcp_test, own_magic_in_requests_restarts_the_link_after_fifteen) {
+    harness h(PP_NOFRAMING);
+    // Otherwise the failure limit turns the Naks into Rejects first.
+    h.sp()->lcp.max_failure = 100;
+    (void)start(h);
+    const bytes looped = opt(LCP_OPT_MAGIC, be32(h.sp()->lcp.magic));
+    (void)h.printed();
+    for (int i = 0; i < 15; i++) {
+        cpacket a = answer(h, looped);
+        EXPECT_EQ(a.code, CONF_NAK) << i;
+        EXPECT_EQ(a.data, opt(LCP_OPT_MAGIC, be32(~h.sp()->lcp.magic)));
+    }
+    EXPECT_EQ(h.printed().find("loopback"), std::string::npos);
+    EXPECT_NE(h.ifp()->if_flags & IFF_UP, 0);
+    EXPECT_EQ(h.sp()->pp_loopcnt, 15u);
+    lcp_in(h, CONF_REQ, 0x61, looped);
+    EXPECT_NE(h.printed().find("sppptest0: loopback"), std::string::npos);
+    EXPECT_EQ(h.ifp()->if_flags & IFF_UP, 0);
+    EXPECT_EQ(h.sp()->pp_loopcnt, 1u);
+    EXPECT_EQ(h.rec().link_finishes, 1);
+    EXPECT_EQ(h.rec().link_starts, 2) << "carrier down and up restart LCP";
+    EXPECT_EQ(code_names(h.take_cp(PPP_LCP)), "conf-req,conf-nak") << "the old control queue is gone";
+}
+
+TEST_F(lcp_test, echo_with_own_magic_resets_the_link) {
+    harness h(PP_NOFRAMING);
+    cpacket req = start(h);
+    lcp_in(h, CONF_ACK, req.id, req.data);
+    (void)answer(h, {});
+    ASSERT_EQ(h.sp()->state[IDX_LCP], STATE_OPENED);
+    (void)h.take();
+    sppp_cp_send(h.sp(), PPP_LCP, DISC_REQ, 1, 0, nullptr);  // left in the control queue
+    (void)h.printed();
+    lcp_in(h, ECHO_REQ, 9, be32(h.sp()->lcp.magic));
+    EXPECT_NE(h.printed().find("sppptest0: loopback"), std::string::npos);
+    EXPECT_EQ(h.ifp()->if_flags & IFF_UP, 0);
+    EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_REQ_SENT);
+    EXPECT_EQ(h.rec().link_finishes, 1);
+    EXPECT_EQ(h.rec().link_starts, 2);
+    // Only what the restart sent: the queued packet and no echo reply.
+    EXPECT_EQ(code_names(h.take_cp(PPP_LCP)), "conf-req");
+    {
+        std::vector<cpacket> v = h.take_cp(PPP_IPCP);
+        EXPECT_TRUE(v.empty()) << "the network protocols were taken down, not closed by packet " << code_names(v);
+    }
+}
+
+TEST_F(lcp_test, echo_replies_as_signs_of_life) {
+    harness h(PP_NOFRAMING);
+    h.sp()->state[IDX_LCP] = STATE_OPENED;
+    h.sp()->lcp.magic = kMagic;
+    h.sp()->lcp.echoid = 4;
+    struct row {
+        uint8_t id;
+        bytes data;
+        uint32_t alive;
+        uint64_t ierrors;
+    } rows[] = {
+        {4, be32(kMagic), 2, 0},      // our own request looped back: no sign of life
+        {5, be32(kPeerMagic), 2, 1},  // not the last request
+        {4, be16(1), 2, 0},           // too short
+        {4, be32(kPeerMagic), 0, 0},
+    };
+    for (const row& r : rows) {
+        h.sp()->pp_alivecnt = 2;
+        const uint64_t before = h.ifp()->if_ierrors;
+        lcp_in(h, ECHO_REPLY, r.id, r.data);
+        EXPECT_EQ(h.sp()->pp_alivecnt, r.alive);
+        EXPECT_EQ(h.ifp()->if_ierrors - before, r.ierrors);
+    }
+    EXPECT_TRUE(h.take().empty());
+}
+
+TEST_F(lcp_test, protocol_reject_of_ipv6cp_in_req_sent_closes_it) {
+    harness h(PP_NOFRAMING);
+    h.ifp()->if_flags |= IFF_DEBUG;
+    h.sp()->state[IDX_LCP] = STATE_OPENED;
+    h.sp()->pp_phase = SPPP_PHASE_NETWORK;
+    h.sp()->lcp.protos = (1u << IDX_IPCP) | (1u << IDX_IPV6CP);
+    sppp_cp_change_state(&ipv6cp, h.sp(), STATE_REQ_SENT);
+    h.sp()->rst_counter[IDX_IPV6CP] = 10;
+    (void)h.printed();
+    lcp_in(h, PROTO_REJ, 1, be16(PPP_IPV6CP) + cp_bytes(CONF_REQ, 1, {}));
+    EXPECT_NE(h.printed().find("lcp: RXJ+ (proto-rej) for proto 0x8057 (ipv6cp/req-sent)"), std::string::npos);
+    EXPECT_EQ(h.sp()->state[IDX_IPV6CP], STATE_CLOSING);
+    EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_OPENED);
+    EXPECT_EQ(code_names(h.take_cp(PPP_IPV6CP)), "term-req");
+    EXPECT_EQ(h.sp()->rst_counter[IDX_IPV6CP], 2);
+    EXPECT_TRUE(h.take().empty());
+}
+
+// A Protocol-Reject without the 2-byte protocol field names nothing: it
+// is counted as an input error and moves no automaton.
+TEST_F(lcp_test, protocol_reject_without_a_protocol_is_an_error) {
+    for (const bytes& data : {bytes{}, bytes{0x80}}) {
+        harness h(PP_NOFRAMING);
+        sppp_cp_change_state(&lcp, h.sp(), STATE_ACK_RCVD);
+        lcp_in(h, PROTO_REJ, 1, data);
+        EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_ACK_RCVD);
+        EXPECT_EQ(h.ifp()->if_ierrors, 1u);
+        EXPECT_TRUE(h.take().empty());
+        callout_stop(&h.sp()->ch[IDX_LCP]);
+    }
+}
+
+TEST_F(lcp_test, code_reject_is_logged_even_without_debug) {
+    harness h(PP_NOFRAMING);
+    h.sp()->state[IDX_LCP] = STATE_OPENED;
+    (void)h.printed();
+    lcp_in(h, CODE_REJ, 1, cp_bytes(0x0c, 1, {}));
+    EXPECT_NE(h.printed().find("sppptest0: lcp: ignoring RXJ (code-rej) for code ?, danger will robinson"),
+              std::string::npos);
+    EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_OPENED);
+}
+
+}  // namespace
