@@ -133,7 +133,8 @@ protected:
     harness h;
     kauth_test::actor who;  // the superuser configures the link
 
-    Link() {
+    // flags: the engine's mode (0 framed PPP, PP_NOFRAMING as under PPPoE).
+    explicit Link(uint32_t flags = 0) : h(flags) {
         domains_up();
         who.set(kauth_test::kRoot);
         h.ifp()->if_ioctl = link_ioctl;
@@ -961,6 +962,41 @@ INSTANTIATE_TEST_SUITE_P(Protocols, SilentPeer, ::testing::Values(uint16_t{PPP_P
                          [](const ::testing::TestParamInfo<uint16_t>& i) {
                              return std::string(i.param == PPP_PAP ? "Pap" : "Chap");
                          });
+
+// The whole sequence in the mode PPPoE uses (no address and control
+// bytes): CHAP one way, PAP the other, then IPCP with learnt addresses.
+class UnframedLink : public Link {
+protected:
+    UnframedLink() : Link(PP_NOFRAMING) {}
+};
+
+TEST_F(UnframedLink, AuthenticatesBothWaysAndInstallsTheAddresses) {
+    const std::string his = "chapsecret";
+    set_v4(0, 1);
+    set_auth(&sp()->myauth, PPP_PAP, "sorvik", "s3cr3t");
+    set_auth(&sp()->hisauth, PPP_CHAP, "peer", his);
+    lcp_up(kPeerPap);
+    const auto req = sent(PPP_PAP);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].data, pap_req("sorvik", "s3cr3t"));
+    const auto chal = sent(PPP_CHAP);
+    ASSERT_EQ(chal.size(), 1u);
+    const challenge c = parse_challenge(chal[0]);
+    ASSERT_EQ(c.value.size(), 16u);
+    h.input(PPP_CHAP, cp_bytes(2, c.id, chap_resp(chap_digest(c.id, his, c.value), "peer")));
+    ASSERT_EQ(sent(PPP_CHAP).size(), 1u);
+    h.input(PPP_PAP, cp_bytes(2, req[0].id, bytes{8} + kWelcome));
+    ASSERT_EQ(sp()->pp_phase, SPPP_PHASE_NETWORK);
+
+    auto ours = sent(PPP_IPCP);
+    ASSERT_EQ(ours.size(), 1u);
+    h.input(PPP_IPCP, cp_bytes(CONF_NAK, ours[0].id, opt(3, be32(A(1)))));
+    ours = sent(PPP_IPCP);
+    ASSERT_EQ(answer(PPP_IPCP, cp_bytes(CONF_REQ, 3, opt(3, be32(A(2))))).code, CONF_ACK);
+    ack_ours(PPP_IPCP, ours);
+    EXPECT_EQ(my_v4(), A(1));
+    EXPECT_EQ(his_v4(), A(2));
+}
 
 // ---- Both directions.
 
