@@ -5,8 +5,8 @@
 // protocols as LCP comes up and goes down.
 
 #include <stdarg.h>
-#include <string.h>
 
+#include "lib/libkern/libkern.h"
 #include "net/if.h"
 #include "net/if_spppvar.h"
 #include "sys/cprng.h"
@@ -130,6 +130,20 @@ void sppp_lcp_TO(void* arg) { sppp_to_event(&lcp, static_cast<struct sppp*>(arg)
 
 // ---- Options.
 
+namespace {
+
+// An Authentication-Protocol option for proto at p; its length.
+int auth_option(uint8_t* p, u_short proto) {
+    const bool chap = proto == PPP_CHAP;
+    p[0] = LCP_OPT_AUTH_PROTO;
+    p[1] = chap ? 5 : 4;
+    be16enc(p + 2, proto);
+    if (chap) p[4] = CHAP_MD5;
+    return p[1];
+}
+
+}  // namespace
+
 void sppp_lcp_scr(struct sppp* sp) {
     uint8_t opt[6 + 4 + 5];
     int i = 0;
@@ -146,14 +160,7 @@ void sppp_lcp_scr(struct sppp* sp) {
         be16enc(opt + i, static_cast<uint16_t>(sp->lcp.mru));
         i += 2;
     }
-    if (sp->lcp.opts & bit(LCP_OPT_AUTH_PROTO)) {
-        const bool chap = sp->hisauth.proto == PPP_CHAP;
-        opt[i++] = LCP_OPT_AUTH_PROTO;
-        opt[i++] = chap ? 5 : 4;
-        be16enc(opt + i, sp->hisauth.proto);
-        i += 2;
-        if (chap) opt[i++] = CHAP_MD5;
-    }
+    if (sp->lcp.opts & bit(LCP_OPT_AUTH_PROTO)) i += auth_option(opt + i, sp->hisauth.proto);
     sp->confid[IDX_LCP] = static_cast<uint8_t>(++sp->pp_seq[IDX_LCP]);
     sppp_cp_send(sp, PPP_LCP, CONF_REQ, sp->confid[IDX_LCP], i, opt);
 }
@@ -163,7 +170,9 @@ int sppp_lcp_RCR(struct sppp* sp, struct lcp_header* h, int len) {
     uint8_t* const opts = reinterpret_cast<uint8_t*>(h + 1);
     const int optlen = len - 4;
 
-    uint8_t* buf = static_cast<uint8_t*>(kern_malloc(optlen > 0 ? static_cast<size_t>(optlen) : 1, M_NONBLOCK));
+    // The Nak list may grow a PAP option (4 bytes) into a CHAP one (5).
+    const size_t room = static_cast<size_t>(optlen > 0 ? optlen : 0) * 5 / 4 + 1;
+    uint8_t* buf = static_cast<uint8_t*>(kern_malloc(room, M_NONBLOCK));
     if (buf == nullptr) return 0;
 
     if (sppp_debug(sp)) log(LOG_DEBUG, "%s: lcp parse opts:", ifname(sp));
@@ -237,11 +246,12 @@ int sppp_lcp_RCR(struct sppp* sp, struct lcp_header* h, int len) {
         case LCP_OPT_MAGIC: {
             const uint32_t magic = be32dec(p + 2);
             if (magic != sp->lcp.magic) {
-                dadd(sp, " 0x%x", magic);
+                dadd(sp, " 0x%x", static_cast<unsigned>(magic));
                 break;
             }
-            // Our own magic: the line may be looped back.
-            if (sp->pp_loopcnt < LCP_LOOPBACK_MAX) {
+            // Our own magic: the line may be looped back.  The 15th
+            // consecutive detection (counted with this one) restarts.
+            if (sp->pp_loopcnt + 1 < LCP_LOOPBACK_MAX) {
                 dadd(sp, " [glitch]");
             } else {
                 printf("%s: loopback\n", ifname(sp));
@@ -269,8 +279,9 @@ int sppp_lcp_RCR(struct sppp* sp, struct lcp_header* h, int len) {
             if (proto != sp->myauth.proto) {
                 dadd(sp, " [mine %s", sppp_proto_name(sp->myauth.proto));
                 dadd(sp, " != his %s]", sppp_proto_name(proto));
-                be16enc(p + 2, sp->myauth.proto);
-                nak = true;
+                // Suggested as a whole option of our protocol: PAP has no
+                // data, CHAP its algorithm byte, whatever the request held.
+                n += auth_option(buf + n, sp->myauth.proto);
             } else if (proto == PPP_CHAP && p[4] != CHAP_MD5) {
                 dadd(sp, " [chap not MD5]");
                 p[4] = CHAP_MD5;

@@ -3,10 +3,10 @@
 // option-negotiation automaton of RFC 1661 shared by LCP, IPCP and IPv6CP.
 
 #include <stdarg.h>
-#include <string.h>
 
 #include <machine/intr.h>
 
+#include "lib/libkern/libkern.h"
 #include "net/if.h"
 #include "net/if_spppvar.h"
 #include "net/pktqueue.h"

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -268,6 +270,8 @@ bytes ip_packet(uint8_t proto, uint16_t sport, uint16_t dport, uint8_t tos = 0, 
     memcpy(&b[16], be32(0xc0000202).data(), 4);
     memcpy(&b[20], be16(sport).data(), 2);
     memcpy(&b[22], be16(dport).data(), 2);
+    if (proto == 17 && len >= 28) memcpy(&b[24], be16(static_cast<uint16_t>(len - 20)).data(), 2);
+    if (proto == 6 && len >= 40) b[32] = 0x50;  // data offset 5
     return b;
 }
 
@@ -838,7 +842,12 @@ TEST_F(lcp_test, peer_requests_are_acked_naked_or_rejected) {
         {"auth_without_own_credentials_rejected", 0, opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP)), CONF_REJ,
          opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP))},
         {"chap_asked_against_local_pap", PPP_PAP, magic + opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{5}),
-         CONF_NAK, opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP) + bytes{5})},
+         CONF_NAK, opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP))},
+        {"pap_asked_against_local_chap", PPP_CHAP, opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP)) + magic, CONF_NAK,
+         opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{5})},
+        {"two_pap_options_against_local_chap", PPP_CHAP,
+         opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP)) + opt(LCP_OPT_AUTH_PROTO, be16(PPP_PAP)), CONF_NAK,
+         opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{5}) + opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{5})},
         {"chap_with_another_digest", PPP_CHAP, opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{0x80}), CONF_NAK,
          opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP) + bytes{5})},
         {"chap_without_digest_byte_rejected", PPP_CHAP, opt(LCP_OPT_AUTH_PROTO, be16(PPP_CHAP)), CONF_REJ,
@@ -926,7 +935,6 @@ TEST_F(lcp_test, mru_nak_outside_the_usable_range_takes_the_mtu) {
 TEST_F(lcp_test, magic_nak_is_adopted_unless_it_is_our_complement) {
     harness h(PP_NOFRAMING);
     cpacket req = start(h);
-    const uint32_t mine = h.sp()->lcp.magic;
     lcp_in(h, CONF_NAK, req.id, opt(LCP_OPT_MAGIC, be32(0x0badcafe)));
     EXPECT_EQ(h.sp()->lcp.magic, 0x0badcafeu);
     req = h.take_cp(PPP_LCP).at(0);
@@ -935,7 +943,6 @@ TEST_F(lcp_test, magic_nak_is_adopted_unless_it_is_our_complement) {
     lcp_in(h, CONF_NAK, req.id, opt(LCP_OPT_MAGIC, be32(~0x0badcafeu)));
     EXPECT_NE(h.sp()->lcp.magic, 0x0badcafeu);
     EXPECT_NE(h.sp()->lcp.magic, ~0x0badcafeu);
-    (void)mine;
     (void)h.take();
 }
 
@@ -1103,21 +1110,23 @@ TEST_F(lcp_test, carrier_on_passive_and_active_interfaces) {
     }
 }
 
-TEST_F(lcp_test, own_magic_in_requests_restarts_the_link_after_fifteen) {
+// Fourteen glitches are Nak'd; the fifteenth consecutive own magic takes
+// the interface down and restarts LCP.
+TEST_F(lcp_test, own_magic_in_requests_restarts_the_link_on_the_fifteenth) {
     harness h(PP_NOFRAMING);
     // Otherwise the failure limit turns the Naks into Rejects first.
     h.sp()->lcp.max_failure = 100;
     (void)start(h);
     const bytes looped = opt(LCP_OPT_MAGIC, be32(h.sp()->lcp.magic));
     (void)h.printed();
-    for (int i = 0; i < 15; i++) {
+    for (int i = 0; i < 14; i++) {
         cpacket a = answer(h, looped);
         EXPECT_EQ(a.code, CONF_NAK) << i;
         EXPECT_EQ(a.data, opt(LCP_OPT_MAGIC, be32(~h.sp()->lcp.magic)));
     }
     EXPECT_EQ(h.printed().find("loopback"), std::string::npos);
     EXPECT_NE(h.ifp()->if_flags & IFF_UP, 0);
-    EXPECT_EQ(h.sp()->pp_loopcnt, 15u);
+    EXPECT_EQ(h.sp()->pp_loopcnt, 14u);
     lcp_in(h, CONF_REQ, 0x61, looped);
     EXPECT_NE(h.printed().find("sppptest0: loopback"), std::string::npos);
     EXPECT_EQ(h.ifp()->if_flags & IFF_UP, 0);
@@ -1125,6 +1134,9 @@ TEST_F(lcp_test, own_magic_in_requests_restarts_the_link_after_fifteen) {
     EXPECT_EQ(h.rec().link_finishes, 1);
     EXPECT_EQ(h.rec().link_starts, 2) << "carrier down and up restart LCP";
     EXPECT_EQ(code_names(h.take_cp(PPP_LCP)), "conf-req,conf-nak") << "the old control queue is gone";
+    // A good request clears the count.
+    EXPECT_EQ(answer(h, opt(LCP_OPT_MAGIC, be32(kPeerMagic))).code, CONF_ACK);
+    EXPECT_EQ(h.sp()->pp_loopcnt, 0u);
 }
 
 TEST_F(lcp_test, echo_with_own_magic_resets_the_link) {
@@ -1216,6 +1228,200 @@ TEST_F(lcp_test, code_reject_is_logged_even_without_debug) {
     EXPECT_NE(h.printed().find("sppptest0: lcp: ignoring RXJ (code-rej) for code ?, danger will robinson"),
               std::string::npos);
     EXPECT_EQ(h.sp()->state[IDX_LCP], STATE_OPENED);
+}
+
+}  // namespace
+
+// ---- Bad input: random frames in every mode and state.
+
+namespace {
+
+// Frames built from the protocols and codes the engine knows, with random
+// lengths, options and length fields, into links in random states; ASan
+// watches the reads, the harness the mbufs.
+TEST(sppp_bad_input, random_frames_neither_crash_nor_leak) {
+    uint32_t seed = 0x5eed96;
+    auto rnd = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const uint16_t protos[] = {PPP_LCP, PPP_LCP, PPP_LCP, PPP_IPCP, PPP_IPV6CP, PPP_PAP, PPP_CHAP, PPP_IP, 0x4021};
+    for (uint32_t flags : {0u, static_cast<uint32_t>(PP_NOFRAMING), static_cast<uint32_t>(PP_CISCO)}) {
+        harness h(flags);
+        h.ifp()->if_flags |= IFF_RUNNING;
+        h.sp()->myauth.proto = PPP_CHAP;
+        for (int i = 0; i < 20000; i++) {
+            struct sppp* sp = h.sp();
+            if (i % 50 == 0) {
+                sp->pp_phase = static_cast<int>(rnd() % 5);
+                for (int p = 0; p < IDX_COUNT; p++) sp->state[p] = static_cast<int>(rnd() % 10);
+                for (int p = 0; p < IDX_COUNT; p++) callout_stop(&sp->ch[p]);
+                h.ifp()->if_flags |= IFF_UP;
+            }
+            bytes pkt;
+            const size_t len = rnd() % 64;
+            if (rnd() % 4 == 0) {
+                pkt.resize(len);
+                for (uint8_t& b : pkt) b = static_cast<uint8_t>(rnd());
+            } else {
+                // A control header with a plausible code and options.
+                bytes opts;
+                while (opts.size() < len) {
+                    const uint8_t t = static_cast<uint8_t>(rnd() % 10);
+                    const uint8_t l = static_cast<uint8_t>(rnd() % 8);
+                    opts.push_back(t);
+                    opts.push_back(l);
+                    for (int k = 0; k < l && opts.size() < len; k++) opts.push_back(static_cast<uint8_t>(rnd()));
+                }
+                pkt = cp_bytes(static_cast<uint8_t>(1 + rnd() % 12), static_cast<uint8_t>(rnd() % 4), opts);
+                if (rnd() % 3 == 0) pkt[3] = static_cast<uint8_t>(rnd());  // length field off
+                sp->confid[IDX_LCP] = static_cast<uint8_t>(rnd() % 4);
+            }
+            const uint16_t proto = protos[rnd() % (sizeof protos / sizeof protos[0])];
+            bytes frame = h.header(proto) + pkt;
+            if (rnd() % 8 == 0) frame[0] = static_cast<uint8_t>(rnd());
+            struct mbuf* m = mbuf_of(frame, rnd() % 2 ? 0 : static_cast<int>(1 + rnd() % 16));
+            sppp_input(h.ifp(), m);
+            if (i % 7 == 0) (void)h.take();
+            if (i % 500 == 0) h.advance_ticks(static_cast<int>(rnd() % (3 * hz)));
+        }
+        (void)h.take();
+        (void)h.ip4();
+        (void)h.ip6();
+    }
+}
+
+}  // namespace
+
+// ---- The frames as an independent decoder reads them.
+
+namespace {
+
+void write_pcap(const std::string& path, uint32_t linktype, const std::vector<frame>& frames) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const uint32_t hdr[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, linktype};
+    std::fwrite(hdr, sizeof hdr, 1, f);
+    uint32_t t = 0;
+    for (const frame& fr : frames) {
+        const uint32_t rec[4] = {t++, 0, static_cast<uint32_t>(fr.raw.size()), static_cast<uint32_t>(fr.raw.size())};
+        std::fwrite(rec, sizeof rec, 1, f);
+        std::fwrite(fr.raw.data(), 1, fr.raw.size(), f);
+    }
+    std::fclose(f);
+}
+
+// tshark's standard output, or "tshark failed" (tools/setup.sh installs it;
+// without it the test fails).
+std::string tshark(const std::string& args) {
+    const std::string cmd = "tshark " + args + " 2>/dev/null";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return "tshark failed";
+    std::string out;
+    char b[4096];
+    for (size_t n; (n = std::fread(b, 1, sizeof b, p)) > 0;) out.append(b, n);
+    const int rc = ::pclose(p);
+    return WIFEXITED(rc) && WEXITSTATUS(rc) == 0 ? out : "tshark failed";
+}
+
+TEST(sppp_wire, ppp_frames_decode_as_lcp_and_ip) {
+    std::vector<frame> frames;
+    {
+        harness h(0, 1492);
+        h.sp()->hisauth.proto = PPP_CHAP;
+        h.carrier_up();  // Configure-Request: magic, MRU 1492, CHAP with MD5
+        h.input(PPP_LCP, cp_bytes(CONF_REQ, 7, opt(LCP_OPT_MAGIC, be16(1))));  // Configure-Reject
+        h.sp()->state[IDX_LCP] = STATE_OPENED;
+        h.sp()->lcp.protos = 1u << IDX_IPCP;
+        h.ifp()->if_flags |= IFF_RUNNING;
+        h.input(PPP_LCP, cp_bytes(ECHO_REQ, 8, be32(kPeerMagic) + bytes{1, 2}));  // Echo-Reply
+        h.input(0x4021, bytes(10, 0xee));                                         // Protocol-Reject
+        ASSERT_EQ(output(h, ip_packet(17, 1000, 53)), 0);
+        frames = h.take();
+    }
+    ASSERT_EQ(frames.size(), 5u);
+    const std::string file = ::testing::TempDir() + "/sppp-ppp.pcap";
+    write_pcap(file, 9, frames);  // PPP with address and control
+    EXPECT_EQ(tshark("-r " + file + " -T fields -e ppp.protocol -e ppp.code"),
+              "0xc021\t1\n0xc021\t4\n0xc021\t10\n0xc021\t8\n0x0021\t\n");
+    EXPECT_EQ(tshark("-r " + file + " -Y 'ppp.code==1' -T fields -e lcp.opt.mru -e lcp.opt.auth_protocol -e lcp.opt.algorithm"),
+              "1492\t0xc223\t5\n");
+    EXPECT_EQ(tshark("-r " + file + " -Y 'ppp.code==8' -T fields -e lcp.rej_proto"), "0x4021\n");
+    EXPECT_EQ(tshark("-r " + file + " -Y 'ip' -T fields -e ip.src -e udp.dstport"), "192.0.2.1\t53\n");
+    EXPECT_EQ(tshark("-r " + file + " -Y '_ws.malformed || _ws.expert.severity==error'"), "");
+}
+
+TEST(sppp_wire, cisco_frames_decode_as_chdlc) {
+    std::vector<frame> frames;
+    {
+        harness h(PP_CISCO);
+        h.ifp()->if_flags |= IFF_RUNNING;
+        ASSERT_EQ(output(h, ip_packet(17, 1000, 53)), 0);
+        bytes ip6(40, 0);
+        ip6[0] = 0x60;
+        ip6[6] = 59;  // no next header
+        ip6[7] = 64;
+        ip6[8] = 0x20, ip6[9] = 0x01, ip6[10] = 0x0d, ip6[11] = 0xb8, ip6[23] = 1;
+        ip6[24] = 0x20, ip6[25] = 0x01, ip6[26] = 0x0d, ip6[27] = 0xb8, ip6[39] = 2;
+        ASSERT_EQ(output(h, ip6, AF_INET6), 0);
+        frames = h.take();
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    const std::string file = ::testing::TempDir() + "/sppp-chdlc.pcap";
+    write_pcap(file, 104, frames);  // Cisco HDLC
+    EXPECT_EQ(tshark("-r " + file + " -T fields -e chdlc.address -e chdlc.protocol -e ip.src -e ipv6.src"),
+              "0x0f\t0x0800\t192.0.2.1\t\n0x0f\t0x86dd\t\t2001:db8::1\n");
+    EXPECT_EQ(tshark("-r " + file + " -Y '_ws.malformed || _ws.expert.severity==error'"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The first IPv4 address of the interface, in host order; the link
+// address before it is passed over.
+TEST(sppp_addrs, first_ipv4_address_in_host_order) {
+    harness h(PP_NOFRAMING);
+    uint32_t src = 1, dst = 1, mask = 0xdead;
+    sppp_get_ip_addrs(h.sp(), &src, &dst, &mask);
+    EXPECT_EQ(src, 0u);
+    EXPECT_EQ(dst, 0u);
+    EXPECT_EQ(mask, 0xdeadu) << "no IPv4 address: the mask is left alone";
+
+    struct {
+        struct ifaddr ifa;
+        struct sockaddr_in addr, dst, mask;
+    } a{}, b{};
+    for (auto* x : {&a, &b}) {
+        x->ifa.ifa_addr = reinterpret_cast<struct sockaddr*>(&x->addr);
+        x->ifa.ifa_dstaddr = reinterpret_cast<struct sockaddr*>(&x->dst);
+        x->ifa.ifa_netmask = reinterpret_cast<struct sockaddr*>(&x->mask);
+        x->ifa.ifa_refcnt = 1;  // the test's own
+        x->addr.sin_family = x->dst.sin_family = AF_INET;
+    }
+    a.addr.sin_addr.s_addr = htonl(0xc0000201);
+    a.dst.sin_addr.s_addr = htonl(0xc0000202);
+    a.mask.sin_addr.s_addr = htonl(0xffffff00);
+    b.addr.sin_addr.s_addr = htonl(0xc0000209);
+    ifa_insert(h.ifp(), &a.ifa);
+    ifa_insert(h.ifp(), &b.ifa);
+    sppp_get_ip_addrs(h.sp(), &src, &dst, &mask);
+    EXPECT_EQ(src, 0xc0000201u);
+    EXPECT_EQ(dst, 0xc0000202u);
+    EXPECT_EQ(mask, 0xffffff00u);
+    sppp_get_ip_addrs(h.sp(), nullptr, &dst, nullptr);  // any result may be omitted
+    EXPECT_EQ(dst, 0xc0000202u);
+    EXPECT_STREQ(sppp_dotted_quad(src), "192.0.2.1");
+
+    // Not negotiated yet: 0.0.0.0, and then no mask.
+    a.addr.sin_addr.s_addr = 0;
+    mask = 7;
+    sppp_get_ip_addrs(h.sp(), &src, &dst, &mask);
+    EXPECT_EQ(src, 0u);
+    EXPECT_EQ(dst, 0xc0000202u);
+    EXPECT_EQ(mask, 7u);
+    ifa_remove(h.ifp(), &b.ifa);
+    ifa_remove(h.ifp(), &a.ifa);
 }
 
 }  // namespace
