@@ -112,3 +112,13 @@ foreach(lang c c++)
     COMMAND ${SORVIK_ARM_GCC} -march=armv4 -marm -mfloat-abi=soft -ffreestanding -fsyntax-only
             -Wall -Wextra -Werror -x ${lang} -include ${CMAKE_SOURCE_DIR}/net/if_sppp.h /dev/null)
 endforeach()
+
+# ---- sppp.ncp: IPCP, IPv6CP, PAP and CHAP over the real core, LCP,
+# ioctls and keepalives on the same lower driver, the test playing the
+# peer; CHAP digests checked with python3's hashlib.
+kernel_host_program(sppp_ncp_host_tests kernel.sppp.ncp "${HOST_KERNEL_SOURCES}"
+  net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/if_sppp_ipcp.cpp net/if_sppp_auth.cpp
+  net/if_sppp_ioctl.cpp net/if_sppp_keepalive.cpp
+  ${SPPP_HARNESS_SOURCES} net/tests/sppp_ncp_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(sppp_ncp_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}")
