@@ -35,11 +35,9 @@ __attribute__((weak)) void* pppoe_softintr;
 // stand-in: asynchronous PPP line discipline.  The "ppp" discipline that
 // pppattach registers: no line half exists to attach a terminal to a
 // unit, so setting it fails with ENXIO.
-namespace {
-int ppp_standin_open(dev_t, struct tty*) { return ENXIO; }
-}  // namespace
+__attribute__((weak)) int ppp_disc_standin_open(dev_t, struct tty*) { return ENXIO; }
 __attribute__((weak)) struct linedisc ppp_disc = {
-    "ppp", {}, 0, 0, ppp_standin_open, ttylclose, ttread, ttwrite, ttynullioctl, ttyinput, ttstart, ttymodem, ttpoll,
+    "ppp", {}, 0, 0, ppp_disc_standin_open, ttylclose, ttread, ttwrite, ttynullioctl, ttyinput, ttstart, ttymodem, ttpoll,
 };
 
 // stand-in: network pseudo-interfaces.  No tunnel is registered, so every
