@@ -65,6 +65,13 @@ kernel_host_program(bsdcomp_host_tests kernel "${HOST_KERNEL_SOURCES}"
 target_compile_definitions(bsdcomp_host_tests PRIVATE
   PYTHON3="${Python3_EXECUTABLE}" BSDCOMP_REF="${CMAKE_SOURCE_DIR}/tests/net/ref/bsdcomp.py")
 
+# ---- ppp: the PPP interface through its line half's hooks, two units
+# back to back for VJ and BSD-Compress; module loads recorded.
+kernel_host_program(ppp_host_tests kernel.ppp "${HOST_KERNEL_SOURCES}"
+  net/tests/if_ppp_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(ppp_host_tests PRIVATE -Wl,--wrap=module_autoload)
+
 # ---- vj: TCP/IP header compression, with random header streams checked
 # against the independent peer in tests/net/ref/vj.py.
 kernel_host_program(vj_host_tests kernel.vj "${HOST_KERNEL_SOURCES}"
@@ -78,8 +85,6 @@ target_compile_definitions(vj_host_tests PRIVATE
 kernel_host_program(ppp_deflate_host_tests kernel.deflate "${HOST_KERNEL_SOURCES}"
   ${KERNEL_ZLIB_SOURCES} net/ppp-deflate.cpp net/tests/ppp_deflate_host_test.cpp
   ${IPC_HOST_SUPPORT})
-set_source_files_properties(${CMAKE_SOURCE_DIR}/net/ppp-deflate.cpp PROPERTIES
-  COMPILE_DEFINITIONS Z_SOLO INCLUDE_DIRECTORIES ${SORVIK_ZLIB_DIR})
 target_compile_definitions(ppp_deflate_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}"
   DEFLATE_PEER="${CMAKE_SOURCE_DIR}/net/tests/ppp_deflate_peer.py")
 
