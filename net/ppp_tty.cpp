@@ -13,8 +13,6 @@
 
 #include "net/ppp_tty.h"
 
-#include <array>
-
 #include <machine/intr.h>
 
 #include "lib/libkern/libkern.h"
@@ -43,26 +41,34 @@ constexpr int kMaxRcvFramePullup = 200;  // bytes made contiguous of a driver's 
 constexpr int kFrameOverhead = PPP_HDRLEN + PPP_FCSLEN;
 
 // RFC 1662's table for the polynomial x^16 + x^12 + x^5 + 1 (reversed 0x8408).
-consteval std::array<uint16_t, 256> make_fcstab() {
-    std::array<uint16_t, 256> t{};
+struct fcs_table {
+    uint16_t v[256];
+    constexpr uint16_t operator[](unsigned i) const { return v[i]; }
+};
+consteval fcs_table make_fcstab() {
+    fcs_table t{};
     for (unsigned b = 0; b < 256; b++) {
         unsigned v = b;
         for (int i = 0; i < 8; i++) v = (v & 1) != 0 ? (v >> 1) ^ 0x8408 : v >> 1;
-        t[b] = static_cast<uint16_t>(v);
+        t.v[b] = static_cast<uint16_t>(v);
     }
     return t;
 }
-constexpr std::array<uint16_t, 256> fcstab = make_fcstab();
+constexpr fcs_table fcstab = make_fcstab();
 static_assert(fcstab[1] == 0x1189 && fcstab[0x80] == 0x8408 && fcstab[255] == 0x0f78, "RFC 1662 fcstab");
 
 // Bit n set when n has an odd number of one bits.
-consteval std::array<uint32_t, 8> make_paritytab() {
-    std::array<uint32_t, 8> t{};
+struct parity_table {
+    uint32_t v[8];
+    constexpr uint32_t operator[](unsigned i) const { return v[i]; }
+};
+consteval parity_table make_paritytab() {
+    parity_table t{};
     for (unsigned n = 0; n < 256; n++)
-        if (__builtin_popcount(n) & 1) t[n >> 5] |= 1u << (n & 31);
+        if (__builtin_popcount(n) & 1) t.v[n >> 5] |= 1u << (n & 31);
     return t;
 }
-constexpr std::array<uint32_t, 8> paritytab = make_paritytab();
+constexpr parity_table paritytab = make_paritytab();
 static_assert(paritytab[0] == 0x96696996u, "parity of 0x00-0x1f");
 
 inline uint16_t fcs_step(uint16_t fcs, uint8_t c) { return static_cast<uint16_t>((fcs >> 8) ^ fcstab[(fcs ^ c) & 0xff]); }
@@ -347,7 +353,8 @@ bool put_trailer(struct ppp_softc* sc, struct clist* q) {
     const uint16_t fcs = static_cast<uint16_t>(~sc->sc_outfcs);
     uint8_t t[5];
     int n = 0;
-    for (uint8_t b : {static_cast<uint8_t>(fcs & 0xff), static_cast<uint8_t>(fcs >> 8)}) {
+    const uint8_t fcs_bytes[2] = {static_cast<uint8_t>(fcs & 0xff), static_cast<uint8_t>(fcs >> 8)};
+    for (uint8_t b : fcs_bytes) {
         if (escape_p(sc->sc_asyncmap, b)) {
             t[n++] = PPP_ESCAPE;
             t[n++] = b ^ PPP_TRANS;
