@@ -5,11 +5,15 @@
 // reads, writes and the escape-map ioctls, and hands whole frames to a
 // terminal driver that frames them itself (SC_SYNC).
 //
-// Levels: the receive state (sc_m, sc_mc, sc_mp, sc_ilen, sc_fcs and the
-// SC_FLUSH/SC_ESCAPED/SC_PKTLOST/SC_RCV_* bits) is changed at the terminal
-// level, where the receive interrupt runs; the output state (sc_outm,
-// sc_outfcs, SC_TIMEOUT) under tty_lock.  On this machine the terminal and
-// network levels are one, so the network-level sections of the unit agree.
+// Levels: the receive state (sc_m, sc_mc, sc_mp, sc_ilen, sc_fcs) belongs
+// to the receive path, which the terminal calls at its interrupt level or
+// a soft level below; whoever else touches it (open, the receive-unit
+// ioctl, relinquish) raises to the terminal level first.  The receive
+// path's bits of sc_flags (SC_FLUSH, SC_ESCAPED, SC_PKTLOST, SC_RCV_*) are
+// changed at the terminal level, since the unit changes other bits at
+// raised levels.  The output state (sc_outm, sc_outfcs, SC_TIMEOUT) is
+// under tty_lock.  On this machine the terminal and network levels are
+// one, so the network-level sections of the unit agree.
 
 #include "net/ppp_tty.h"
 
@@ -71,6 +75,8 @@ consteval parity_table make_paritytab() {
 constexpr parity_table paritytab = make_paritytab();
 static_assert(paritytab[0] == 0x96696996u, "parity of 0x00-0x1f");
 
+static_assert(SC_RCV_B7_1 == SC_RCV_B7_0 << 1 && SC_RCV_ODDP == SC_RCV_EVNP << 1, "kind bits by shifting");
+
 inline uint16_t fcs_step(uint16_t fcs, uint8_t c) { return static_cast<uint16_t>((fcs >> 8) ^ fcstab[(fcs ^ c) & 0xff]); }
 
 inline bool escape_p(const uint32_t* map, uint8_t c) { return (map[c >> 5] & (1u << (c & 31))) != 0; }
@@ -117,21 +123,38 @@ void pppdumpb(const uint8_t* b, int n) {
     kern::printf("%s\n", line);
 }
 
-// Stores c (>= 0) in the raw record, or flushes it (c = -1); a full or
-// flushed record is printed when the daemon asked for raw-input logs.
-void ppplogchar(struct ppp_softc* sc, int c) {
+// A full or flushed raw record: printed when the daemon asked for
+// raw-input logs, and started again.
+void ppplog_wrap(struct ppp_softc* sc, bool flush) {
+    if ((sc->sc_flags & (SC_LOG_RAWIN | SC_LOG_FLUSH)) != 0) {
+        kern::printf("%s input: ", name(sc));
+        pppdumpb(sc->sc_rawin.buf, sc->sc_rawin_start);
+    }
+    if (flush) sc->sc_rawin.count = 0;
+    sc->sc_rawin_start = 0;
+}
+
+// Stores c (>= 0) in the raw record, or flushes it (c = -1).  Every
+// received character passes here, so the store is inline.
+inline void ppplogchar(struct ppp_softc* sc, int c) {
     if (c >= 0) {
         sc->sc_rawin.buf[sc->sc_rawin_start++] = static_cast<uint8_t>(c);
         if (sc->sc_rawin.count < PPP_RAWIN_SIZE) sc->sc_rawin.count++;
+        if (__builtin_expect(sc->sc_rawin_start >= PPP_RAWIN_SIZE, 0)) ppplog_wrap(sc, false);
+    } else if (sc->sc_rawin_start > 0) {
+        ppplog_wrap(sc, true);
     }
-    if (sc->sc_rawin_start >= PPP_RAWIN_SIZE || (c < 0 && sc->sc_rawin_start > 0)) {
-        if ((sc->sc_flags & (SC_LOG_RAWIN | SC_LOG_FLUSH)) != 0) {
-            kern::printf("%s input: ", name(sc));
-            pppdumpb(sc->sc_rawin.buf, sc->sc_rawin_start);
-        }
-        if (c < 0) sc->sc_rawin.count = 0;
-        sc->sc_rawin_start = 0;
-    }
+}
+
+// Flag changes of the receive path, at the terminal level: the unit's
+// other writers change sc_flags at raised levels too.
+inline void rcv_set(struct ppp_softc* sc, uint32_t bits) {
+    spltty_scope s;
+    sc->sc_flags |= bits;
+}
+inline void rcv_clear(struct ppp_softc* sc, uint32_t bits) {
+    spltty_scope s;
+    sc->sc_flags &= ~bits;
 }
 
 // Whether the chain is a PAP Authenticate-Request (PPP header first): its
@@ -220,12 +243,12 @@ inline void input_mbuf_reset(struct ppp_softc* sc, struct mbuf* m) {
 void frame_end(struct ppp_softc* sc, unsigned ilen) {
     if ((sc->sc_flags & SC_LOG_RAWIN) != 0 && sc->sc_rawin.count > 0) ppplogchar(sc, -1);
     if ((sc->sc_flags & (SC_FLUSH | SC_ESCAPED)) != 0 || (ilen > 0 && sc->sc_fcs != PPP_GOODFCS)) {
-        sc->sc_flags |= SC_PKTLOST;
+        rcv_set(sc, SC_PKTLOST);
         if ((sc->sc_flags & (SC_FLUSH | SC_ESCAPED)) == 0) {
             if (debug(sc)) kern::printf("%s: bad fcs %x\n", name(sc), sc->sc_fcs);
             count_ierror(sc);
         } else {
-            sc->sc_flags &= ~(SC_FLUSH | SC_ESCAPED);
+            rcv_clear(sc, SC_FLUSH | SC_ESCAPED);
         }
         return;
     }
@@ -233,7 +256,7 @@ void frame_end(struct ppp_softc* sc, unsigned ilen) {
     if (ilen < static_cast<unsigned>(kFrameOverhead)) {
         if (debug(sc)) kern::printf("%s: too short (%d)\n", name(sc), static_cast<int>(ilen));
         count_ierror(sc);
-        sc->sc_flags |= SC_PKTLOST;
+        rcv_set(sc, SC_PKTLOST);
         return;
     }
     // Take the FCS off the end, stepping back over an mbuf it emptied.
@@ -256,7 +279,7 @@ void frame_end(struct ppp_softc* sc, unsigned ilen) {
     m->m_pkthdr.pktlen = static_cast<int>(ilen) - PPP_FCSLEN;
     m->m_pkthdr.rcvif = &sc->sc_if;
     ppppktin(sc, m, (sc->sc_flags & SC_PKTLOST) != 0 ? 1 : 0);
-    sc->sc_flags &= ~SC_PKTLOST;
+    rcv_clear(sc, SC_PKTLOST);
     pppgetm(sc);
 }
 
@@ -264,7 +287,7 @@ void frame_end(struct ppp_softc* sc, unsigned ilen) {
 void input_flush(struct ppp_softc* sc) {
     if ((sc->sc_flags & SC_FLUSH) == 0) {
         count_ierror(sc);
-        sc->sc_flags |= SC_FLUSH;
+        rcv_set(sc, SC_FLUSH);
     }
 }
 
@@ -757,7 +780,6 @@ void ppp_timeout(void* arg) {
 int pppinput(int c, struct tty* tp) {
     struct ppp_softc* sc = unit_of(tp);
     if (sc == nullptr || tp != sc->sc_devp) return 0;
-    spltty_scope s;
     tk_nin++;
     sc->sc_stats.ppp_ibytes++;
     if ((c & TTY_FE) != 0) {
@@ -766,9 +788,14 @@ int pppinput(int c, struct tty* tp) {
         return 0;
     }
     c &= 0xff;
-    if (tty_try_xonxoff(tp, static_cast<unsigned char>(c)) == 0) return 0;
-    sc->sc_flags |= ((c & 0x80) != 0 ? SC_RCV_B7_1 : SC_RCV_B7_0) |
-                    ((paritytab[c >> 5] & (1u << (c & 31))) != 0 ? SC_RCV_ODDP : SC_RCV_EVNP);
+    // tty_try_xonxoff's own first test, kept here: most PPP lines have no
+    // software flow control, and this runs for every character.
+    if ((tp->termios.c_iflag & IXON) != 0 && tty_try_xonxoff(tp, static_cast<unsigned char>(c)) == 0) return 0;
+    constexpr uint32_t kKinds = SC_RCV_B7_0 | SC_RCV_B7_1 | SC_RCV_EVNP | SC_RCV_ODDP;
+    if ((sc->sc_flags & kKinds) != kKinds) {
+        const uint32_t parity = (paritytab[static_cast<unsigned>(c) >> 5] >> (c & 31)) & 1;
+        rcv_set(sc, (SC_RCV_B7_0 << (c >> 7)) | (SC_RCV_EVNP << parity));
+    }
     ppplogchar(sc, c);
 
     if (c == PPP_FLAG) {
@@ -780,20 +807,18 @@ int pppinput(int c, struct tty* tp) {
     // Flushed characters are in the raw record already.
     if ((sc->sc_flags & SC_FLUSH) != 0) return 0;
     if (c < 0x20 && (sc->sc_rasyncmap & (1u << c)) != 0) return 0;  // inserted by the line
-    if ((sc->sc_flags & SC_ESCAPED) != 0) {
-        sc->sc_flags &= ~SC_ESCAPED;
+    if (__builtin_expect((sc->sc_flags & SC_ESCAPED) != 0, 0)) {
+        rcv_clear(sc, SC_ESCAPED);
         c ^= PPP_TRANS;
-    } else if (c == PPP_ESCAPE) {
-        sc->sc_flags |= SC_ESCAPED;
+    } else if (__builtin_expect(c == PPP_ESCAPE, 0)) {
+        rcv_set(sc, SC_ESCAPED);
         return 0;
     }
-    if (sc->sc_ilen == 0 && !frame_start(sc, c)) {
-        input_flush(sc);
-        return 0;
-    }
-    if (sc->sc_ilen < PPP_HDRLEN && !header_byte(sc, c)) {
-        input_flush(sc);
-        return 0;
+    if (__builtin_expect(sc->sc_ilen < PPP_HDRLEN, 0)) {
+        if ((sc->sc_ilen == 0 && !frame_start(sc, c)) || !header_byte(sc, c)) {
+            input_flush(sc);
+            return 0;
+        }
     }
     if (++sc->sc_ilen > sc->sc_mru + kFrameOverhead) {
         if (debug(sc)) kern::printf("%s: packet too big\n", name(sc));
@@ -801,7 +826,7 @@ int pppinput(int c, struct tty* tp) {
         return 0;
     }
     struct mbuf* m = sc->sc_mc;
-    if (m->m_len >= ((m->m_flags & M_EXT) != 0 ? MCLBYTES : MHLEN)) {
+    if (__builtin_expect(m->m_len >= ((m->m_flags & M_EXT) != 0 ? MCLBYTES : MHLEN), 0)) {
         if (!input_next_mbuf(sc)) {
             input_flush(sc);
             return 0;
