@@ -518,11 +518,16 @@ int pppopen(dev_t, struct tty* tp) {
                                                   KAUTH_REQ_NETWORK_INTERFACE_PPP_ADD, nullptr, nullptr, nullptr);
         error != 0)
         return error;
-    splnet_scope s;
-    struct ppp_softc* sc = unit_of(tp);
-    if (tp->disc == &ppp_disc && sc != nullptr && sc->sc_devp == tp) return 0;
-    sc = pppalloc(caller_pid());
+    {
+        splnet_scope s;
+        const struct ppp_softc* sc = unit_of(tp);
+        if (tp->disc == &ppp_disc && sc != nullptr && sc->sc_devp == tp) return 0;
+    }
+    // Below the network level: making a unit makes an interface, which may
+    // sleep.
+    struct ppp_softc* sc = pppalloc(caller_pid());
     if (sc == nullptr) return ENXIO;
+    splnet_scope s;
     // A unit handed over from another line: that line lets go first.
     if (sc->sc_relinq != nullptr) (*sc->sc_relinq)(sc);
     bpf_change_type(&sc->sc_if, kDltPpp, PPP_HDRLEN);
@@ -549,23 +554,29 @@ int pppopen(dev_t, struct tty* tp) {
 }
 
 int pppclose(struct tty* tp, int) {
-    splnet_scope s;
+    struct ppp_softc* sc = nullptr;
     {
-        spin_guard g(&tty_lock);
-        ttyflush(tp, FREAD | FWRITE);
+        splnet_scope s;
+        {
+            spin_guard g(&tty_lock);
+            ttyflush(tp, FREAD | FWRITE);
+        }
+        // The terminal's reference to this discipline goes with it.
+        ttyldisc_release(tp->disc);
+        {
+            spin_guard g(&tty_lock);
+            tp->disc = ttyldisc_default();
+        }
+        struct ppp_softc* unit = unit_of(tp);
+        tp->disc_private = nullptr;
+        if (unit != nullptr && unit->sc_devp == tp) {
+            pppasyncrelinq(unit);
+            sc = unit;
+        }
     }
-    // The terminal's reference to this discipline goes with it.
-    ttyldisc_release(tp->disc);
-    {
-        spin_guard g(&tty_lock);
-        tp->disc = ttyldisc_default();
-    }
-    struct ppp_softc* sc = unit_of(tp);
-    tp->disc_private = nullptr;
-    if (sc != nullptr && sc->sc_devp == tp) {
-        pppasyncrelinq(sc);
-        pppdealloc(sc);
-    }
+    // Below the network level: destroying the interface may sleep.  The
+    // terminal no longer reaches the unit.
+    if (sc != nullptr) pppdealloc(sc);
     return 0;
 }
 
