@@ -9,11 +9,10 @@
 // to the receive path, which the terminal calls at its interrupt level or
 // a soft level below; whoever else touches it (open, the receive-unit
 // ioctl, relinquish) raises to the terminal level first.  The receive
-// path's bits of sc_flags (SC_FLUSH, SC_ESCAPED, SC_PKTLOST, SC_RCV_*) are
-// changed at the terminal level, since the unit changes other bits at
-// raised levels.  The output state (sc_outm, sc_outfcs, SC_TIMEOUT) is
-// under tty_lock.  On this machine the terminal and network levels are
-// one, so the network-level sections of the unit agree.
+// path changes its bits of sc_flags (SC_FLUSH, SC_ESCAPED, SC_PKTLOST,
+// SC_RCV_*) in place (rcv_set).  The output state (sc_outm, sc_outfcs,
+// SC_TIMEOUT) is under tty_lock.  On this machine the terminal and network
+// levels are one, so the network-level sections of the unit agree.
 
 #include "net/ppp_tty.h"
 
@@ -45,16 +44,18 @@ constexpr int kMaxRcvFramePullup = 200;  // bytes made contiguous of a driver's 
 constexpr int kFrameOverhead = PPP_HDRLEN + PPP_FCSLEN;
 
 // RFC 1662's table for the polynomial x^16 + x^12 + x^5 + 1 (reversed 0x8408).
+// Words rather than halfwords: the board loads a word with a scaled index
+// in one instruction.
 struct fcs_table {
-    uint16_t v[256];
-    constexpr uint16_t operator[](unsigned i) const { return v[i]; }
+    uint32_t v[256];
+    constexpr uint32_t operator[](unsigned i) const { return v[i]; }
 };
 consteval fcs_table make_fcstab() {
     fcs_table t{};
     for (unsigned b = 0; b < 256; b++) {
         unsigned v = b;
         for (int i = 0; i < 8; i++) v = (v & 1) != 0 ? (v >> 1) ^ 0x8408 : v >> 1;
-        t.v[b] = static_cast<uint16_t>(v);
+        t.v[b] = v;
     }
     return t;
 }
@@ -77,7 +78,8 @@ static_assert(paritytab[0] == 0x96696996u, "parity of 0x00-0x1f");
 
 static_assert(SC_RCV_B7_1 == SC_RCV_B7_0 << 1 && SC_RCV_ODDP == SC_RCV_EVNP << 1, "kind bits by shifting");
 
-inline uint16_t fcs_step(uint16_t fcs, uint8_t c) { return static_cast<uint16_t>((fcs >> 8) ^ fcstab[(fcs ^ c) & 0xff]); }
+// fcs is below 0x10000 and stays so.
+inline uint32_t fcs_step(uint32_t fcs, uint8_t c) { return (fcs >> 8) ^ fcstab[(fcs ^ c) & 0xff]; }
 
 inline bool escape_p(const uint32_t* map, uint8_t c) { return (map[c >> 5] & (1u << (c & 31))) != 0; }
 
@@ -146,16 +148,12 @@ inline void ppplogchar(struct ppp_softc* sc, int c) {
     }
 }
 
-// Flag changes of the receive path, at the terminal level: the unit's
-// other writers change sc_flags at raised levels too.
-inline void rcv_set(struct ppp_softc* sc, uint32_t bits) {
-    spltty_scope s;
-    sc->sc_flags |= bits;
-}
-inline void rcv_clear(struct ppp_softc* sc, uint32_t bits) {
-    spltty_scope s;
-    sc->sc_flags &= ~bits;
-}
+// Flag changes of the receive path.  Every other writer of sc_flags runs
+// at a lower base level and makes its change at the highest level (the
+// unit) or under tty_lock (the output path), so neither can the receive
+// path break into their changes nor they into its: it needs no raise.
+inline void rcv_set(struct ppp_softc* sc, uint32_t bits) { sc->sc_flags |= bits; }
+inline void rcv_clear(struct ppp_softc* sc, uint32_t bits) { sc->sc_flags &= ~bits; }
 
 // Whether the chain is a PAP Authenticate-Request (PPP header first): its
 // name and secret are never printed.
@@ -396,38 +394,92 @@ bool put_trailer(struct ppp_softc* sc, struct clist* q) {
     return true;
 }
 
-// Sends what it can of mbuf m from its data pointer on; the sent part is
-// trimmed off the front.  False when the queue filled first.
-bool put_mbuf(struct ppp_softc* sc, struct mbuf* m, struct clist* q) {
-    const uint32_t* map = sc->sc_asyncmap;
+// The same for a queue with quote bits, through putc.
+bool put_mbuf_quoted(struct ppp_softc* sc, struct mbuf* m, struct clist* q) {
     const uint8_t* p = mtod(m, const uint8_t*);
     const uint8_t* const end = p + m->m_len;
+    uint32_t fcs = sc->sc_outfcs;
     bool fits = true;
-    while (p < end) {
-        const uint8_t* run = p;
-        while (p < end && !escape_p(map, *p)) p++;
-        if (const int n = static_cast<int>(p - run); n > 0) {
-            const int taken = n - b_to_q(run, n, q);
-            sc->sc_stats.ppp_obytes += static_cast<uint32_t>(taken);
-            if (taken < n) {
-                p = run + taken;
+    for (; p < end; p++) {
+        if (escape_p(sc->sc_asyncmap, *p)) {
+            if (putc(PPP_ESCAPE, q) != 0) {
                 fits = false;
                 break;
             }
+            if (putc(*p ^ PPP_TRANS, q) != 0) {
+                (void)unputc(q);
+                fits = false;
+                break;
+            }
+            sc->sc_stats.ppp_obytes += 2;
+        } else {
+            if (putc(*p, q) != 0) {
+                fits = false;
+                break;
+            }
+            sc->sc_stats.ppp_obytes++;
         }
-        if (p == end) break;
-        if (putc_locked(PPP_ESCAPE, q) != 0) {
-            fits = false;
-            break;
-        }
-        if (putc_locked(*p ^ PPP_TRANS, q) != 0) {
-            (void)unputc(q);  // an escape pair is never split
-            fits = false;
-            break;
-        }
-        sc->sc_stats.ppp_obytes += 2;
-        p++;
+        fcs = fcs_step(fcs, *p);
     }
+    sc->sc_outfcs = static_cast<uint16_t>(fcs);
+    m->m_len = static_cast<int>(end - p);
+    m->m_data = const_cast<char*>(reinterpret_cast<const char*>(p));
+    return fits;
+}
+
+// Sends what it can of mbuf m from its data pointer on, escaped, straight
+// into the output queue, continuing the frame's FCS over the bytes sent;
+// the sent part is trimmed off the front.  False when the queue filled
+// first.  An escape pair is never split: one that does not fit stops the
+// frame before its byte.
+bool put_mbuf(struct ppp_softc* sc, struct mbuf* m, struct clist* q) {
+    if (q->cl_quote != nullptr) return put_mbuf_quoted(sc, m, q);
+    const uint32_t* const map = sc->sc_asyncmap;
+    const uint8_t* p = mtod(m, const uint8_t*);
+    const uint8_t* const end = p + m->m_len;
+    uint32_t fcs = sc->sc_outfcs;
+    uint32_t sent = 0;
+    bool fits = true;
+    while (p < end) {
+        int span = 0;
+        uint8_t* const t0 = clist_tail_span(q, &span);
+        if (span == 0) {
+            fits = false;
+            break;
+        }
+        uint8_t* t = t0;
+        uint8_t* const tend = t0 + span;
+        while (p < end && t < tend) {
+            const uint8_t b = *p;
+            if (escape_p(map, b)) {
+                if (tend - t < 2) break;
+                t[0] = PPP_ESCAPE;
+                t[1] = b ^ PPP_TRANS;
+                t += 2;
+            } else {
+                *t++ = b;
+            }
+            fcs = fcs_step(fcs, b);
+            p++;
+        }
+        const int n = static_cast<int>(t - t0);
+        clist_commit(q, n);
+        sent += static_cast<uint32_t>(n);
+        if (p < end && t < tend) {
+            // A pair across the ring's end, when the queue has room for it.
+            if (q->cl_size - q->cl_count < 2) {
+                fits = false;
+                break;
+            }
+            (void)putc_locked(PPP_ESCAPE, q);
+            (void)putc_locked(*p ^ PPP_TRANS, q);
+            sent += 2;
+            fcs = fcs_step(fcs, *p);
+            p++;
+        }
+    }
+    sc->sc_stats.ppp_obytes += sent;
+    sc->sc_outfcs = static_cast<uint16_t>(fcs);
     m->m_len = static_cast<int>(end - p);
     m->m_data = const_cast<char*>(reinterpret_cast<const char*>(p));
     return fits;
@@ -508,9 +560,16 @@ struct linedisc ppp_disc = {
     "ppp", {}, 0, 0, pppopen, pppclose, pppread, pppwrite, ppptioctl, pppinput, pppstart, ttymodem, ttpoll,
 };
 
-uint16_t pppfcs(uint16_t fcs, const uint8_t* cp, int len) {
+uint16_t pppfcs(uint16_t fcs16, const uint8_t* cp, int len) {
+    uint32_t fcs = fcs16;
+    for (; len >= 4; len -= 4, cp += 4) {
+        fcs = fcs_step(fcs, cp[0]);
+        fcs = fcs_step(fcs, cp[1]);
+        fcs = fcs_step(fcs, cp[2]);
+        fcs = fcs_step(fcs, cp[3]);
+    }
     while (len-- > 0) fcs = fcs_step(fcs, *cp++);
-    return fcs;
+    return static_cast<uint16_t>(fcs);
 }
 
 int pppopen(dev_t, struct tty* tp) {
@@ -751,7 +810,7 @@ void pppasyncstart(struct ppp_softc* sc) {
             // the line went idle meanwhile.
             if (q->cl_count == 0 && putc_locked(PPP_FLAG, q) == 0) sc->sc_stats.ppp_obytes++;
             sc->sc_outm = m;
-            sc->sc_outfcs = pppfcs(PPP_INITFCS, mtod(m, const uint8_t*), m->m_len);
+            sc->sc_outfcs = PPP_INITFCS;
         }
         if (!put_mbuf(sc, m, q)) break;
         if (m->m_next == nullptr) {
@@ -761,9 +820,7 @@ void pppasyncstart(struct ppp_softc* sc) {
             m_free(m);
             continue;
         }
-        m = m_free(m);
-        sc->sc_outm = m;
-        sc->sc_outfcs = pppfcs(sc->sc_outfcs, mtod(m, const uint8_t*), m->m_len);
+        sc->sc_outm = m = m_free(m);
     }
     pppstart(tp);
     // Keeps output moving on terminals that do not call the start routine
@@ -831,7 +888,9 @@ int pppinput(int c, struct tty* tp) {
             return 0;
         }
     }
-    if (++sc->sc_ilen > sc->sc_mru + kFrameOverhead) {
+    const unsigned ilen = sc->sc_ilen + 1u;  // at most sc_mru + 7: no wrap
+    sc->sc_ilen = static_cast<uint16_t>(ilen);
+    if (ilen > sc->sc_mru + static_cast<unsigned>(kFrameOverhead)) {
         if (debug(sc)) kern::printf("%s: packet too big\n", name(sc));
         input_flush(sc);
         return 0;
@@ -846,7 +905,7 @@ int pppinput(int c, struct tty* tp) {
     }
     m->m_len++;
     *sc->sc_mp++ = static_cast<uint8_t>(c);
-    sc->sc_fcs = fcs_step(sc->sc_fcs, static_cast<uint8_t>(c));
+    sc->sc_fcs = static_cast<uint16_t>(fcs_step(sc->sc_fcs, static_cast<uint8_t>(c)));
     return 0;
 }
 

@@ -342,6 +342,41 @@ TEST_F(PppTty, FullQueueSuspendsAtTheExactByte) {
     line->hold = false;
 }
 
+// A transmitter that takes a little at a time wraps the queue's ring: runs
+// and escape pairs go across its end and the line still carries every
+// frame exactly.
+TEST_F(PppTty, QueueRingWrapsUnderAPartialDrain) {
+    std::mt19937 rng(1024);
+    std::vector<std::pair<map256, bytes>> cases;
+    for (int i = 0; i < 12; i++) {
+        bytes f = hex("ff03c021") + random_bytes(rng, 700 + 97 * size_t(i));
+        // Many pairs; in every other frame nothing but pairs.
+        for (size_t k = 4; k < f.size(); k += (i % 2 == 0 ? 1 : 5 + i)) f[k] = 0x7e;
+        cases.push_back({kDefaultMap, f});
+    }
+    const std::vector<bytes> want = reference(cases);
+    bytes expect, got;
+    line->hold = true;
+    for (const auto& c : cases) queue(chain(c.second, 250));
+    for (int round = 0; round < 2000; round++) {
+        pppasyncstart(sc);
+        uint8_t buf[1024];
+        const int take = 1 + int(rng() % 300);
+        mutex_enter(&tty_lock);
+        const int n = q_to_b(&tp->out_queue, buf, take);
+        mutex_exit(&tty_lock);
+        got.append(reinterpret_cast<char*>(buf), size_t(n));
+        if (n == 0 && sc->sc_outm == nullptr && IF_IS_EMPTY(&sc->sc_if.if_snd)) break;
+    }
+    line->hold = false;
+    for (const bytes& w : want) expect += w;
+    // Every frame opens on an empty queue or shares the previous flag.
+    bytes collapsed;
+    for (char ch : got)
+        if (!(ch == '\x7e' && !collapsed.empty() && collapsed.back() == '\x7e')) collapsed.push_back(ch);
+    EXPECT_EQ(tohex(collapsed), tohex("\x7e" + expect));
+}
+
 // No new frame is taken while 400 characters wait; the timer keeps the line
 // going and an idle line does not arm it.
 TEST_F(PppTty, HighWaterMarkAndTimer) {
