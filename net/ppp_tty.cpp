@@ -140,9 +140,15 @@ void ppplog_wrap(struct ppp_softc* sc, bool flush) {
 // received character passes here, so the store is inline.
 inline void ppplogchar(struct ppp_softc* sc, int c) {
     if (c >= 0) {
-        sc->sc_rawin.buf[sc->sc_rawin_start++] = static_cast<uint8_t>(c);
+        const unsigned pos = sc->sc_rawin_start;
+        sc->sc_rawin.buf[pos] = static_cast<uint8_t>(c);
         if (sc->sc_rawin.count < PPP_RAWIN_SIZE) sc->sc_rawin.count++;
-        if (__builtin_expect(sc->sc_rawin_start >= PPP_RAWIN_SIZE, 0)) ppplog_wrap(sc, false);
+        if (__builtin_expect(pos + 1 >= PPP_RAWIN_SIZE, 0)) {
+            sc->sc_rawin_start = PPP_RAWIN_SIZE;
+            ppplog_wrap(sc, false);
+        } else {
+            sc->sc_rawin_start = static_cast<uint8_t>(pos + 1);
+        }
     } else if (sc->sc_rawin_start > 0) {
         ppplog_wrap(sc, true);
     }
@@ -552,6 +558,64 @@ int32_t caller_pid() {
     return l != nullptr && l->l_proc != nullptr ? static_cast<int32_t>(l->l_proc->p_pid) : 0;
 }
 
+// The character's kind, noted until all four kinds have been seen.
+void note_kind(struct ppp_softc* sc, int c) {
+    const uint32_t parity = (paritytab[static_cast<unsigned>(c) >> 5] >> (c & 31)) & 1;
+    rcv_set(sc, (SC_RCV_B7_0 << (c >> 7)) | (SC_RCV_EVNP << parity));
+}
+
+// A character with a framing error or overrun: the frame is lost.
+__attribute__((noinline)) int input_bad_char(struct ppp_softc* sc, int c) {
+    if (debug(sc)) kern::printf("%s: bad char %x\n", name(sc), c);
+    input_flush(sc);
+    return 0;
+}
+
+// One received character (logged and counted already), by the steps.
+__attribute__((noinline)) int input_char(struct ppp_softc* sc, int c) {
+    if (c == PPP_FLAG) {
+        const unsigned ilen = sc->sc_ilen;
+        sc->sc_ilen = 0;
+        frame_end(sc, ilen);
+        return 0;
+    }
+    // Flushed characters are in the raw record already.
+    if ((sc->sc_flags & SC_FLUSH) != 0) return 0;
+    if (c < 0x20 && (sc->sc_rasyncmap & (1u << c)) != 0) return 0;  // inserted by the line
+    if ((sc->sc_flags & SC_ESCAPED) != 0) {
+        rcv_clear(sc, SC_ESCAPED);
+        c ^= PPP_TRANS;
+    } else if (c == PPP_ESCAPE) {
+        rcv_set(sc, SC_ESCAPED);
+        return 0;
+    }
+    if (sc->sc_ilen < PPP_HDRLEN) {
+        if ((sc->sc_ilen == 0 && !frame_start(sc, c)) || !header_byte(sc, c)) {
+            input_flush(sc);
+            return 0;
+        }
+    }
+    const unsigned ilen = sc->sc_ilen + 1u;  // at most sc_mru + 7: no wrap
+    sc->sc_ilen = static_cast<uint16_t>(ilen);
+    if (ilen > sc->sc_mru + static_cast<unsigned>(kFrameOverhead)) {
+        if (debug(sc)) kern::printf("%s: packet too big\n", name(sc));
+        input_flush(sc);
+        return 0;
+    }
+    struct mbuf* m = sc->sc_mc;
+    if (m->m_len >= ((m->m_flags & M_EXT) != 0 ? MCLBYTES : MHLEN)) {
+        if (!input_next_mbuf(sc)) {
+            input_flush(sc);
+            return 0;
+        }
+        m = sc->sc_mc;
+    }
+    m->m_len++;
+    *sc->sc_mp++ = static_cast<uint8_t>(c);
+    sc->sc_fcs = static_cast<uint16_t>(fcs_step(sc->sc_fcs, static_cast<uint8_t>(c)));
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -850,61 +914,33 @@ int pppinput(int c, struct tty* tp) {
     if (sc == nullptr || tp != sc->sc_devp) return 0;
     tk_nin++;
     sc->sc_stats.ppp_ibytes++;
-    if ((c & TTY_FE) != 0) {
-        if (debug(sc)) kern::printf("%s: bad char %x\n", name(sc), c);
-        input_flush(sc);
-        return 0;
-    }
+    if (__builtin_expect((c & TTY_FE) != 0, 0)) return input_bad_char(sc, c);
     c &= 0xff;
     // tty_try_xonxoff's own first test, kept here: most PPP lines have no
     // software flow control, and this runs for every character.
     if ((tp->termios.c_iflag & IXON) != 0 && tty_try_xonxoff(tp, static_cast<unsigned char>(c)) == 0) return 0;
+    const uint32_t flags = sc->sc_flags;
     constexpr uint32_t kKinds = SC_RCV_B7_0 | SC_RCV_B7_1 | SC_RCV_EVNP | SC_RCV_ODDP;
-    if ((sc->sc_flags & kKinds) != kKinds) {
-        const uint32_t parity = (paritytab[static_cast<unsigned>(c) >> 5] >> (c & 31)) & 1;
-        rcv_set(sc, (SC_RCV_B7_0 << (c >> 7)) | (SC_RCV_EVNP << parity));
-    }
+    if (__builtin_expect((flags & kKinds) != kKinds, 0)) note_kind(sc, c);
     ppplogchar(sc, c);
-
-    if (c == PPP_FLAG) {
-        const unsigned ilen = sc->sc_ilen;
-        sc->sc_ilen = 0;
-        frame_end(sc, ilen);
-        return 0;
-    }
-    // Flushed characters are in the raw record already.
-    if ((sc->sc_flags & SC_FLUSH) != 0) return 0;
-    if (c < 0x20 && (sc->sc_rasyncmap & (1u << c)) != 0) return 0;  // inserted by the line
-    if (__builtin_expect((sc->sc_flags & SC_ESCAPED) != 0, 0)) {
-        rcv_clear(sc, SC_ESCAPED);
-        c ^= PPP_TRANS;
-    } else if (__builtin_expect(c == PPP_ESCAPE, 0)) {
-        rcv_set(sc, SC_ESCAPED);
-        return 0;
-    }
-    if (__builtin_expect(sc->sc_ilen < PPP_HDRLEN, 0)) {
-        if ((sc->sc_ilen == 0 && !frame_start(sc, c)) || !header_byte(sc, c)) {
-            input_flush(sc);
-            return 0;
-        }
-    }
-    const unsigned ilen = sc->sc_ilen + 1u;  // at most sc_mru + 7: no wrap
-    sc->sc_ilen = static_cast<uint16_t>(ilen);
-    if (ilen > sc->sc_mru + static_cast<unsigned>(kFrameOverhead)) {
-        if (debug(sc)) kern::printf("%s: packet too big\n", name(sc));
-        input_flush(sc);
-        return 0;
-    }
-    struct mbuf* m = sc->sc_mc;
-    if (__builtin_expect(m->m_len >= ((m->m_flags & M_EXT) != 0 ? MCLBYTES : MHLEN), 0)) {
-        if (!input_next_mbuf(sc)) {
-            input_flush(sc);
-            return 0;
-        }
-        m = sc->sc_mc;
-    }
-    m->m_len++;
-    *sc->sc_mp++ = static_cast<uint8_t>(c);
+    // A data character in the body of a frame, the case every byte of a
+    // frame but its header and escapes takes, straight through; anything
+    // else (a flag, an escape, a control character, the header, a full
+    // mbuf, the limit) by the steps in order.
+    if (__builtin_expect((flags & (SC_FLUSH | SC_ESCAPED)) != 0, 0)) return input_char(sc, c);
+    if (__builtin_expect(c < 0x20, 0)) return input_char(sc, c);
+    if (__builtin_expect(static_cast<unsigned>(c - PPP_ESCAPE) <= 1, 0)) return input_char(sc, c);  // 0x7d, 0x7e
+    const unsigned ilen = sc->sc_ilen;
+    // Below 4 (the header) wraps round; at sc_mru + 6 the frame is full.
+    if (__builtin_expect(ilen - PPP_HDRLEN > sc->sc_mru + 1u, 0)) return input_char(sc, c);
+    struct mbuf* const m = sc->sc_mc;
+    const int len = m->m_len;
+    if (__builtin_expect(len >= ((m->m_flags & M_EXT) != 0 ? MCLBYTES : MHLEN), 0)) return input_char(sc, c);
+    sc->sc_ilen = static_cast<uint16_t>(ilen + 1);
+    m->m_len = len + 1;
+    uint8_t* const mp = sc->sc_mp;
+    *mp = static_cast<uint8_t>(c);
+    sc->sc_mp = mp + 1;
     sc->sc_fcs = static_cast<uint16_t>(fcs_step(sc->sc_fcs, static_cast<uint8_t>(c)));
     return 0;
 }
