@@ -571,6 +571,8 @@ __attribute__((noinline)) int input_bad_char(struct ppp_softc* sc, int c) {
     return 0;
 }
 
+int input_data(struct ppp_softc* sc, int c);
+
 // One received character (logged and counted already), by the steps.
 __attribute__((noinline)) int input_char(struct ppp_softc* sc, int c) {
     if (c == PPP_FLAG) {
@@ -589,6 +591,12 @@ __attribute__((noinline)) int input_char(struct ppp_softc* sc, int c) {
         rcv_set(sc, SC_ESCAPED);
         return 0;
     }
+    return input_data(sc, c);
+}
+
+// A data character (unescaped): the frame's start and header, the limit
+// and the next mbuf, then the store.
+__attribute__((noinline)) int input_data(struct ppp_softc* sc, int c) {
     if (sc->sc_ilen < PPP_HDRLEN) {
         if ((sc->sc_ilen == 0 && !frame_start(sc, c)) || !header_byte(sc, c)) {
             input_flush(sc);
@@ -614,6 +622,22 @@ __attribute__((noinline)) int input_char(struct ppp_softc* sc, int c) {
     *sc->sc_mp++ = static_cast<uint8_t>(c);
     sc->sc_fcs = static_cast<uint16_t>(fcs_step(sc->sc_fcs, static_cast<uint8_t>(c)));
     return 0;
+}
+
+// The kinds not all seen yet, or the raw record about to wrap: every step
+// after the flow-control test, out of line.
+__attribute__((noinline)) int input_logged(struct ppp_softc* sc, int c) {
+    constexpr uint32_t kKinds = SC_RCV_B7_0 | SC_RCV_B7_1 | SC_RCV_EVNP | SC_RCV_ODDP;
+    if ((sc->sc_flags & kKinds) != kKinds) note_kind(sc, c);
+    ppplogchar(sc, c);
+    return input_char(sc, c);
+}
+
+// A line with software flow control: a start or stop character is the
+// terminal's.
+__attribute__((noinline)) int input_xonxoff(struct ppp_softc* sc, int c, struct tty* tp) {
+    if (tty_try_xonxoff(tp, static_cast<unsigned char>(c)) == 0) return 0;
+    return input_logged(sc, c);
 }
 
 }  // namespace
@@ -914,28 +938,36 @@ int pppinput(int c, struct tty* tp) {
     if (sc == nullptr || tp != sc->sc_devp) return 0;
     tk_nin++;
     sc->sc_stats.ppp_ibytes++;
+    // Every exit below is a return or a tail call: no frame of its own.
     if (__builtin_expect((c & TTY_FE) != 0, 0)) return input_bad_char(sc, c);
     c &= 0xff;
     // tty_try_xonxoff's own first test, kept here: most PPP lines have no
-    // software flow control, and this runs for every character.
-    if ((tp->termios.c_iflag & IXON) != 0 && tty_try_xonxoff(tp, static_cast<unsigned char>(c)) == 0) return 0;
+    // software flow control.
+    if (__builtin_expect((tp->termios.c_iflag & IXON) != 0, 0)) return input_xonxoff(sc, c, tp);
     const uint32_t flags = sc->sc_flags;
     constexpr uint32_t kKinds = SC_RCV_B7_0 | SC_RCV_B7_1 | SC_RCV_EVNP | SC_RCV_ODDP;
-    if (__builtin_expect((flags & kKinds) != kKinds, 0)) note_kind(sc, c);
-    ppplogchar(sc, c);
-    // A data character in the body of a frame, the case every byte of a
-    // frame but its header and escapes takes, straight through; anything
-    // else (a flag, an escape, a control character, the header, a full
-    // mbuf, the limit) by the steps in order.
-    if (__builtin_expect((flags & (SC_FLUSH | SC_ESCAPED)) != 0, 0)) return input_char(sc, c);
-    if (__builtin_expect(c < 0x20, 0)) return input_char(sc, c);
-    if (__builtin_expect(static_cast<unsigned>(c - PPP_ESCAPE) <= 1, 0)) return input_char(sc, c);  // 0x7d, 0x7e
+    const unsigned pos = sc->sc_rawin_start;
+    if (__builtin_expect((flags & kKinds) != kKinds || pos + 1 >= PPP_RAWIN_SIZE, 0)) return input_logged(sc, c);
+    sc->sc_rawin.buf[pos] = static_cast<uint8_t>(c);
+    sc->sc_rawin_start = static_cast<uint8_t>(pos + 1);
+    if (sc->sc_rawin.count < PPP_RAWIN_SIZE) sc->sc_rawin.count++;
+    // The characters of a frame's body, escapes included, straight
+    // through; flags, control characters, flushing, the header, a full
+    // mbuf and the limit by the steps.
+    if (__builtin_expect(c < 0x20 || c == PPP_FLAG || (flags & SC_FLUSH) != 0, 0)) return input_char(sc, c);
+    if (__builtin_expect((flags & SC_ESCAPED) != 0, 0)) {
+        sc->sc_flags = flags & ~SC_ESCAPED;
+        c ^= PPP_TRANS;
+    } else if (__builtin_expect(c == PPP_ESCAPE, 0)) {
+        sc->sc_flags = flags | SC_ESCAPED;
+        return 0;
+    }
     const unsigned ilen = sc->sc_ilen;
     // Below 4 (the header) wraps round; at sc_mru + 6 the frame is full.
-    if (__builtin_expect(ilen - PPP_HDRLEN > sc->sc_mru + 1u, 0)) return input_char(sc, c);
+    if (__builtin_expect(ilen - PPP_HDRLEN > sc->sc_mru + 1u, 0)) return input_data(sc, c);
     struct mbuf* const m = sc->sc_mc;
     const int len = m->m_len;
-    if (__builtin_expect(len >= ((m->m_flags & M_EXT) != 0 ? MCLBYTES : MHLEN), 0)) return input_char(sc, c);
+    if (__builtin_expect(len >= ((m->m_flags & M_EXT) != 0 ? MCLBYTES : MHLEN), 0)) return input_data(sc, c);
     sc->sc_ilen = static_cast<uint16_t>(ilen + 1);
     m->m_len = len + 1;
     uint8_t* const mp = sc->sc_mp;
