@@ -22,6 +22,7 @@
 #include "net/tests/net_host_setup.h"
 #include "net/bpf.h"
 #include "net/if_pppvar.h"
+#include "sys/conf.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -596,6 +597,60 @@ TEST_F(PppTty, FramesFromASynchronousDriver) {
         EXPECT_EQ(ioctl(TIOCRCVFRAME, &m), 0) << c.what;
         EXPECT_EQ(collected(), c.frames) << c.what;
     }
+}
+
+// A synchronous line: whole frames to the driver's ioctl entry, no
+// framing; a refusal keeps the frame for the next start.
+std::vector<std::string> xmt_frames;
+int xmt_error;
+int xmt_ioctl(dev_t, unsigned long cmd, void* data, int, struct lwp*) {
+    if (cmd != TIOCXMTFRAME) return ENOTTY;
+    if (xmt_error != 0) return xmt_error;
+    struct mbuf* m = *static_cast<struct mbuf**>(data);
+    xmt_frames.push_back(bytes_of(m));
+    m_freem(m);
+    return 0;
+}
+const struct cdevsw xmt_cdevsw = {
+    nullptr, nullptr, nullptr, nullptr, xmt_ioctl, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, DEVSW_OTHER,
+};
+
+TEST_F(PppTty, SynchronousLineHandsFramesToTheDriver) {
+    int bmajor = -1, cmajor = -1;
+    ASSERT_EQ(devsw_attach("pppsync", nullptr, &bmajor, &xmt_cdevsw, &cmajor), 0);
+    tp->device = devsw_makedev(0, static_cast<uint32_t>(cmajor));
+    sc->sc_flags |= SC_SYNC;
+    xmt_frames.clear();
+    const bytes a = hex("ff03c0210101000a7e7d0000"), b = hex("ff03002145");
+    xmt_error = EIO;
+    queue(chain(a, 5));
+    pppasyncstart(sc);
+    EXPECT_TRUE(xmt_frames.empty());
+    EXPECT_NE(sc->sc_outm, nullptr);  // kept for the next start
+    xmt_error = 0;
+    queue(chain(b));
+    const uint32_t obytes = sc->sc_stats.ppp_obytes;
+    pppasyncstart(sc);
+    EXPECT_EQ(xmt_frames, (std::vector<std::string>{a, b}));
+    EXPECT_EQ(sc->sc_stats.ppp_obytes - obytes, a.size() + b.size());
+    EXPECT_EQ(sc->sc_outm, nullptr);
+    EXPECT_TRUE(line->drained.empty());  // nothing framed on the queue
+    // Frames are dumped with SC_DEBUG; a PAP Authenticate-Request's name
+    // and secret never are.
+    sc->sc_flags |= SC_DEBUG;
+    (void)host::console_take();
+    const bytes pap = hex("ff03c023010700110475736572") + "hunter2";
+    queue(chain(pap));
+    queue(chain(a));
+    pppasyncstart(sc);
+    const std::string log = host::console_take();
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("75 73 65 72"), std::string::npos) << log;
+    EXPECT_NE(log.find("ppp0 output:ff 03 c0 23 01 07 00 11 xx xx"), std::string::npos) << log;
+    EXPECT_NE(log.find("ppp0 output:ff 03 c0 21 01 01 00 0a 7e 7d 00 00"), std::string::npos) << log;
+    sc->sc_flags &= ~(SC_SYNC | SC_DEBUG);
+    tp->device = NODEV;
+    EXPECT_EQ(devsw_detach(nullptr, &xmt_cdevsw), 0);
 }
 
 // Open takes a unit and resets the line; close gives the unit back (the
