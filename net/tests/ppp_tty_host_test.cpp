@@ -40,19 +40,19 @@ struct received {
     bool operator==(const received&) const = default;
 };
 
-// A packet-header chain holding b, in mbufs of at most `piece` bytes (0:
+// A packet-header chain holding b, in mbufs of at most `chunk` bytes (0:
 // one mbuf, a cluster when it needs one).
-struct mbuf* chain(const std::string& b, int piece = 0) {
+struct mbuf* chain(const std::string& b, int chunk = 0) {
     struct mbuf* m0 = m_gethdr(MBUF_WAIT, MT_DATA);
     struct mbuf* m = m0;
     size_t off = 0;
     for (;;) {
         int room = (m->m_flags & M_PKTHDR) != 0 ? MHLEN : MLEN;
-        if (piece == 0 && b.size() > static_cast<size_t>(room)) {
+        if (chunk == 0 && b.size() > static_cast<size_t>(room)) {
             m_clget(m, MBUF_WAIT);
             room = MCLBYTES;
         }
-        if (piece != 0 && piece < room) room = piece;
+        if (chunk != 0 && chunk < room) room = chunk;
         const size_t n = b.size() - off < static_cast<size_t>(room) ? b.size() - off : room;
         memcpy(mtod(m, char*), b.data() + off, n);
         m->m_len = static_cast<int>(n);
@@ -202,8 +202,8 @@ protected:
     // A frame for ppp_dequeue, then the unit's start hook, again while
     // output is left (as the unit's soft interrupt does once the line has
     // drained).
-    void send(const bytes& frame, int piece = 0) {
-        queue(chain(frame, piece));
+    void send(const bytes& frame, int chunk = 0) {
+        queue(chain(frame, chunk));
         pppasyncstart(sc);
         for (int rounds = 0; sc->sc_outm != nullptr && rounds < 100; rounds++) {
             line->drain();
@@ -260,7 +260,7 @@ TEST_F(PppTty, OutputFramingAgainstTheReference) {
         map256 set;       // PPPIOCSXASYNCMAP argument
         map256 in_force;  // the map the line uses
         bytes frame;
-        int piece;
+        int chunk;
     } cases[] = {
         {kDefaultMap, kDefaultMap, hex("ff03c021") + every, 0},
         {kDefaultMap, kDefaultMap, hex("ff03002181") + random_bytes(rng, 600), 7},
@@ -280,7 +280,7 @@ TEST_F(PppTty, OutputFramingAgainstTheReference) {
         EXPECT_EQ(got, c.in_force) << i;
         line->drained.clear();
         const uint32_t obytes = sc->sc_stats.ppp_obytes;
-        send(c.frame, c.piece);
+        send(c.frame, c.chunk);
         const bytes want_line = bytes(1, PPP_FLAG) + want[i];
         const size_t diff = std::mismatch(want_line.begin(), want_line.end(), line->drained.begin(),
                                           line->drained.end()).first - want_line.begin();
@@ -575,7 +575,7 @@ TEST_F(PppTty, FramesFromASynchronousDriver) {
         const char* what;
         uint32_t flags;
         bytes frame;
-        int piece;
+        int chunk;
         std::vector<received> frames;
     } cases[] = {
         {"whole header", 0, lcp, 0, {{lcp, false}}},
@@ -592,7 +592,7 @@ TEST_F(PppTty, FramesFromASynchronousDriver) {
     for (const auto& c : cases) {
         (void)collected(), frames.clear();
         sc->sc_flags = c.flags;
-        struct mbuf* m = chain(c.frame, c.piece);
+        struct mbuf* m = chain(c.frame, c.chunk);
         if (c.frame.empty()) m->m_len = 0;
         EXPECT_EQ(ioctl(TIOCRCVFRAME, &m), 0) << c.what;
         EXPECT_EQ(collected(), c.frames) << c.what;
