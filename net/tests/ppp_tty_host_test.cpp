@@ -540,6 +540,22 @@ TEST_F(PppTty, ReadOnePacketPerCall) {
     ASSERT_EQ(line->read(&got, 100, 0), 0);
     EXPECT_EQ(got, hex("ff0380fd0102"));
     EXPECT_EQ(tp->can_queue.cl_count, 0);
+    // Nothing queued: an asynchronous terminal does not wait, one that lost
+    // its carrier reads end of file, a line without this unit reads nothing.
+    tp->state |= TTY_ASYNC;
+    EXPECT_EQ(line->read(&got, 100, 0), EWOULDBLOCK);
+    tp->state &= ~TTY_ASYNC;
+    tp->termios.c_cflag &= ~CLOCAL;
+    tp->state &= ~TTY_CARRIER;
+    got = "x";
+    EXPECT_EQ(line->read(&got, 100, 0), 0);
+    EXPECT_EQ(got, "");
+    tp->termios.c_cflag |= CLOCAL;
+    sc->sc_devp = nullptr;
+    got = "x";
+    EXPECT_EQ(line->read(&got, 100, 0), 0);
+    EXPECT_EQ(got, "");
+    sc->sc_devp = tp;
 }
 
 TEST_F(PppTty, MapIoctlsAndPassThrough) {
