@@ -127,3 +127,12 @@ kernel_host_program(sppp_ncp_host_tests kernel.sppp.ncp "${HOST_KERNEL_SOURCES}"
   ${SPPP_HARNESS_SOURCES} net/tests/sppp_ncp_host_test.cpp
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(sppp_ncp_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}")
+
+# ---- ppp.async: the "ppp" line discipline over the loopback terminal line
+# and a real unit, line bytes against the RFC 1662 encoder in
+# tests/net/ref/hdlc.py.
+kernel_host_program(ppp_tty_host_tests kernel.ppp.async "${HOST_KERNEL_SOURCES}"
+  net/tests/ppp_tty_host_test.cpp kern/tests/tty_test_support.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(ppp_tty_host_tests PRIVATE
+  PYTHON3="${Python3_EXECUTABLE}" HDLC_REF="${CMAKE_SOURCE_DIR}/tests/net/ref/hdlc.py")
