@@ -82,3 +82,9 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/net/ppp-deflate.cpp PROPERTIES
   COMPILE_DEFINITIONS Z_SOLO INCLUDE_DIRECTORIES ${SORVIK_ZLIB_DIR})
 target_compile_definitions(ppp_deflate_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}"
   DEFLATE_PEER="${CMAKE_SOURCE_DIR}/net/tests/ppp_deflate_peer.py")
+
+# ---- slip: the SLIP interfaces and line discipline over the loopback
+# terminal line, with header compression through the real compressor.
+kernel_host_program(slip_host_tests kernel.slip "${HOST_KERNEL_SOURCES}"
+  net/slcompress.cpp net/if_sl.cpp net/tests/if_sl_host_test.cpp kern/tests/tty_test_support.cpp
+  ${IPC_HOST_SUPPORT})
