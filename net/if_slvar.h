@@ -10,6 +10,10 @@
 
 #include <stdint.h>
 
+#include <machine/types.h>
+
+#include "sys/conf.h"
+
 #include "net/if.h"
 #include "net/slcompress.h"
 #include "sys/time.h"
