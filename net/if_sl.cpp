@@ -6,8 +6,7 @@
 
 #include "net/if_slvar.h"
 
-#include <string.h>
-
+#include "lib/libkern/libkern.h"
 #include "net/bpf.h"
 #include "net/if.h"
 #include "net/pktqueue.h"
