@@ -88,3 +88,5 @@ target_compile_definitions(ppp_deflate_host_tests PRIVATE PYTHON3="${Python3_EXE
 kernel_host_program(slip_host_tests kernel.slip "${HOST_KERNEL_SOURCES}"
   net/slcompress.cpp net/if_sl.cpp net/tests/if_sl_host_test.cpp kern/tests/tty_test_support.cpp
   ${IPC_HOST_SUPPORT})
+# Allocations are watched for tty_lock being held.
+target_link_options(slip_host_tests PRIVATE -Wl,--wrap=kmem_zalloc)

@@ -7,8 +7,12 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
+
+#include <machine/cpu.h>
 
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/tty_test_support.h"
@@ -24,9 +28,25 @@
 #include "sys/socketvar.h"
 #include "sys/sockio.h"
 #include "sys/sysctl.h"
+#include "sys/time.h"
+#include "sys/timetc.h"
 #include "sys/tty.h"
 #include "tests/host/host_kthread.h"
 #include "tests/host/host_threads.h"
+
+// Every allocation while `watching`, with whether a spin lock (on this
+// one CPU, tty_lock or one taken under it) was held.
+struct allocation {
+    size_t size;
+    bool under_spin_lock;
+};
+bool watching;
+std::vector<allocation> allocations;
+extern "C" void* __real_kmem_zalloc(size_t size, int flags);
+extern "C" void* __wrap_kmem_zalloc(size_t size, int flags) {
+    if (watching) allocations.push_back({size, curcpu()->ci_mtx_count != 0});
+    return __real_kmem_zalloc(size, flags);
+}
 
 namespace {
 
@@ -39,6 +59,17 @@ int net_root_cb(kauth_cred_t cred, kauth_action_t action, void*, void*, void*, v
 }
 
 void no_handler(void*) {}
+
+// The virtual clock: a timecounter counting ticks, and a snapshot after
+// every tick as the clock interrupt would take.
+uint32_t tick_count(struct timecounter*) { return static_cast<uint32_t>(hardclock_ticks) * (1000000u / hz); }
+struct timecounter tick_tc = {tick_count, nullptr, 0xffffffffu, 1000000, "ticks", 1000, nullptr, nullptr};
+void advance(int ticks) {
+    for (int i = 0; i < ticks; i++) {
+        host::clock_advance(1);
+        tc_windup();
+    }
+}
 
 uint16_t sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
     for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
@@ -134,6 +165,8 @@ protected:
         if (bpf_ops == nullptr) bpf_setops();
         tty_test::setup();
         slattach(1);
+        inittimecounter();
+        tc_init(&tick_tc);
     }
 
     void SetUp() override {
@@ -145,10 +178,12 @@ protected:
         mb0 = pool_cache_outstanding(mb_cache);
         cl0 = pool_cache_outstanding(mcl_cache);
         root = new kauth_test::acting_as(kauth_test::kRoot);
+        tc_windup();
     }
 
     void TearDown() override {
         for (auto& l : lines) {
+            l->hold = false;  // the close waits for the output to drain
             if (l->tp->disc == &slip_disc) (void)ttyldisc_close(l->tp, 0);
         }
         lines.clear();
@@ -294,6 +329,24 @@ TEST_F(Slip, OutputQueueEnlargedAndRestored) {
     EXPECT_EQ(softc(ifunit("sl0"))->sc_oldbufsize, 0);
 }
 
+// The queue's storage may sleep to allocate, so it is taken and given
+// back outside tty_lock.
+TEST_F(Slip, QueueStorageIsAllocatedOutsideTheTerminalLock) {
+    make_unit(0);
+    allocations.clear();
+    watching = true;
+    tty_test::loopback& l = slip_line();
+    ASSERT_EQ(set_discipline(l.tp, ttyldisc_lookup("termios")), 0);
+    watching = false;
+    bool big = false, back = false;
+    for (const allocation& a : allocations) {
+        EXPECT_FALSE(a.under_spin_lock) << a.size << " bytes";
+        big |= a.size == 3802;
+        back |= a.size == TTY_DEFAULT_QSIZE;
+    }
+    EXPECT_TRUE(big && back);
+}
+
 TEST_F(Slip, MtuLimits) {
     struct ifnet* ifp = make_unit(0);
     const struct {
@@ -375,6 +428,84 @@ TEST_F(Slip, InteractivePacketOvertakesBulk) {
     }
     EXPECT_EQ(drained(l), want);
     EXPECT_EQ(ifp->if_omcasts, 1u);
+}
+
+// The worst frame of the largest MTU, every byte escaped, fills the
+// enlarged queue exactly; the next packet waits for room, and the
+// driver's start call asks for it once the line has drained.
+TEST_F(Slip, LargestEscapedFrameFillsTheQueueExactly) {
+    struct ifnet* ifp = make_unit(0);
+    tty_test::loopback& l = slip_line();
+    struct ifreq ifr {};
+    ifr.ifr_mtu = 1900;
+    ASSERT_EQ(slioctl(ifp, SIOCSIFMTU, &ifr), 0);
+    l.hold = true;
+    bytes worst = ip_packet(17, bytes(1880, 0xc0));
+    for (size_t i = 0; i < 20; i++) worst[i] = 0xdb;  // whatever the header, every byte escaped
+    const bytes next = ip_packet(17, of("next"));
+    ASSERT_EQ(send(ifp, worst), 0);
+    ASSERT_EQ(send(ifp, next), 0);
+    host::softints_run();
+    EXPECT_EQ(l.tp->out_queue.cl_count, 3802);
+    EXPECT_EQ(ifp->if_opackets, 1u);
+    EXPECT_EQ(ifp->if_collisions, 0u);
+    l.drain();
+    EXPECT_EQ(drained(l), wire_of(worst));
+    mutex_spin_enter(&tty_lock);
+    (void)slstart(l.tp);
+    mutex_spin_exit(&tty_lock);
+    host::softints_run();
+    l.drain();
+    EXPECT_EQ(drained(l), wire_of(next));
+}
+
+// A frame that no longer fits (the MTU lowered under queued output) is
+// cut with END in place of its last character, so the peer drops it
+// instead of joining it to the next frame.
+TEST_F(Slip, FrameCutShortEndsInEnd) {
+    struct ifnet* ifp = make_unit(0);
+    tty_test::loopback& l = slip_line();
+    l.hold = true;
+    const bytes filler(60, 'f');  // below the low-water mark: the unit is asked
+    ASSERT_EQ(b_to_q(filler.data(), int(filler.size()), &l.tp->out_queue), 0);
+    struct ifreq ifr {};
+    ifr.ifr_mtu = 3;
+    struct ifreq big {};
+    big.ifr_mtu = 1900;
+    ASSERT_EQ(slioctl(ifp, SIOCSIFMTU, &big), 0);
+    ASSERT_EQ(send(ifp, ip_packet(17, bytes(1880, 0xc0))), 0);
+    ASSERT_EQ(slioctl(ifp, SIOCSIFMTU, &ifr), 0);
+    // The driver's call as its output moves on.
+    mutex_spin_enter(&tty_lock);
+    (void)slstart(l.tp);
+    mutex_spin_exit(&tty_lock);
+    host::softints_run();
+    EXPECT_EQ(l.tp->out_queue.cl_count, 3802);
+    EXPECT_EQ(ifp->if_collisions, 1u);
+    EXPECT_EQ(ifp->if_opackets, 0u);
+    l.drain();
+    const bytes w = drained(l);
+    ASSERT_EQ(w.size(), 3802u);
+    EXPECT_EQ(w.back(), 0xc0);
+    EXPECT_EQ(std::count(w.begin() + 60, w.end(), 0xc0), 1) << "one END: the cut frame's";
+}
+
+// A line whose output has not moved for more than a second while packets
+// keep coming is kicked again from the output routine.
+TEST_F(Slip, StalledLineIsRestarted) {
+    struct ifnet* ifp = make_unit(0);
+    tty_test::loopback& l = slip_line();
+    l.hold = true;
+    const bytes p = ip_packet(17, of("stall"));
+    ASSERT_EQ(send(ifp, p), 0);
+    host::softints_run();
+    ASSERT_EQ(send(ifp, p), 0);  // the queue has the first frame: no restart yet
+    EXPECT_EQ(softc(ifp)->sc_otimeout, 0);
+    const int starts = l.start_calls;
+    advance(3 * hz);
+    ASSERT_EQ(send(ifp, p), 0);
+    EXPECT_EQ(softc(ifp)->sc_otimeout, 1);
+    EXPECT_GT(l.start_calls, starts);
 }
 
 TEST_F(Slip, OutputRefusals) {
@@ -567,18 +698,24 @@ TEST_F(Slip, AbortSequenceClosesOnTheUnitsThread) {
     struct ifnet* ifp = make_unit(0);
     tty_test::loopback& l = slip_line();
     ifp->if_flags |= IFF_DEBUG;
-    time_uptime = 100;
+    // Output that will never leave: the abort flushes it rather than wait.
+    l.hold = true;
+    ASSERT_EQ(send(ifp, ip_packet(17, of("stuck"))), 0);
+    host::softints_run();
+    ASSERT_GT(l.tp->out_queue.cl_count, 0);
+    advance(2 * hz);
     (void)l.inject(0x1b);
     (void)l.inject(0x1b);  // too soon: not counted
-    time_uptime = 101;
+    advance(hz);
     (void)l.inject(0x1b);
-    time_uptime = 102;
+    advance(hz);
     (void)l.inject(0x1b);
     // Still attached when the receive call returns.
     EXPECT_EQ(l.tp->disc, &slip_disc);
     host::run_ready();
     EXPECT_EQ(l.tp->disc, &termios_disc);
     EXPECT_EQ(softc(ifp)->sc_ttyp, nullptr);
+    EXPECT_EQ(l.tp->out_queue.cl_count, 0);
     EXPECT_EQ(l.tp->out_queue.cl_size, TTY_DEFAULT_QSIZE);
     EXPECT_EQ(slip_disc.ld_refs, 0);
     EXPECT_EQ(ifp->if_flags & IFF_UP, 0);
@@ -587,14 +724,15 @@ TEST_F(Slip, AbortSequenceClosesOnTheUnitsThread) {
 TEST_F(Slip, AbortSequenceNeedsDebugAndAWindow) {
     struct ifnet* ifp = make_unit(0);
     tty_test::loopback& l = slip_line();
+    // Seconds before each character, and the character.
     const struct {
         const char* name;
         bool debug;
-        std::vector<std::pair<time_t, int>> chars;
+        std::vector<std::pair<int, int>> chars;
     } cases[] = {
-        {"no debug flag", false, {{200, 0x1b}, {201, 0x1b}, {202, 0x1b}}},
-        {"another character between", true, {{300, 0x1b}, {301, 0x1b}, {301, 0x41}, {302, 0x1b}}},
-        {"too slow", true, {{400, 0x1b}, {405, 0x1b}, {410, 0x1b}}},
+        {"no debug flag", false, {{2, 0x1b}, {1, 0x1b}, {1, 0x1b}}},
+        {"another character between", true, {{2, 0x1b}, {1, 0x1b}, {0, 0x41}, {1, 0x1b}}},
+        {"outside the window", true, {{2, 0x1b}, {5, 0x1b}, {5, 0x1b}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -602,15 +740,14 @@ TEST_F(Slip, AbortSequenceNeedsDebugAndAWindow) {
             ifp->if_flags |= IFF_DEBUG;
         else
             ifp->if_flags &= ~IFF_DEBUG;
-        for (const auto& [t, ch] : c.chars) {
-            time_uptime = t;
+        for (const auto& [secs, ch] : c.chars) {
+            advance(secs * hz);
             (void)l.inject(ch);
         }
         host::run_ready();
         EXPECT_EQ(l.tp->disc, &slip_disc);
         feed(l, {0xc0});
     }
-    time_uptime = 1;
 }
 
 }  // namespace
