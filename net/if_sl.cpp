@@ -376,7 +376,7 @@ struct linedisc slip_disc = {
 
 void slattach(int) {
     if (ttyldisc_attach(&slip_disc) != 0) panic("slattach");
-    sl_softc_list.lh_first = nullptr;
+    sl_list(sl_softc_list).init();
     if_clone_attach(&sl_cloner);
 }
 
@@ -396,7 +396,7 @@ int sl_clone_create(struct if_clone* ifc, int unit) {
     if_attach(ifp);
     if_alloc_sadl(ifp);
     bpf_attach(ifp, DLT_SLIP, SLIP_HDRLEN, &ifp->if_bpf);
-    sl_list(sl_softc_list.lh_first).insert_head(sc);
+    sl_list(sl_softc_list).insert_head(sc);
     return 0;
 }
 
@@ -524,7 +524,7 @@ int slopen(dev_t, struct tty* tp) {
     if (tp->disc == &slip_disc) return 0;
 
     struct sl_softc* sc = nullptr;
-    for (struct sl_softc* s : sl_list(sl_softc_list.lh_first)) {
+    for (struct sl_softc* s : sl_list(sl_softc_list)) {
         if (s->sc_ttyp == nullptr) {
             sc = s;
             break;
