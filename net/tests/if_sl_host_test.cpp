@@ -721,6 +721,30 @@ TEST_F(Slip, AbortSequenceClosesOnTheUnitsThread) {
     EXPECT_EQ(ifp->if_flags & IFF_UP, 0);
 }
 
+// The abort's close queued, but the line handed back to the default
+// discipline before it runs: the thread finds nothing to close, and the
+// discipline's reference is dropped once.
+TEST_F(Slip, AbortAfterTheLineWentAnotherWayDoesNothing) {
+    struct ifnet* ifp = make_unit(0);
+    tty_test::loopback& l = slip_line();
+    ifp->if_flags |= IFF_DEBUG;
+    for (int i = 0; i < 3; i++) {
+        advance(2 * hz);
+        (void)l.inject(0x1b);
+    }
+    ASSERT_EQ(softc(ifp)->sc_abortpending, SL_ABORT_QUEUED | SL_ABORT_WANTED);
+    ASSERT_EQ(set_discipline(l.tp, ttyldisc_lookup("termios")), 0);
+    EXPECT_EQ(slip_disc.ld_refs, 0);
+    // A new line takes the unit before the stale abort runs.
+    tty_test::loopback& again = slip_line();
+    host::run_ready();
+    EXPECT_EQ(softc(ifp)->sc_abortpending, 0);
+    EXPECT_EQ(softc(ifp)->sc_ttyp, again.tp);
+    EXPECT_EQ(again.tp->disc, &slip_disc);
+    EXPECT_EQ(l.tp->disc, &termios_disc);
+    EXPECT_EQ(slip_disc.ld_refs, 1);
+}
+
 TEST_F(Slip, AbortSequenceNeedsDebugAndAWindow) {
     struct ifnet* ifp = make_unit(0);
     tty_test::loopback& l = slip_line();
