@@ -90,3 +90,5 @@ kernel_host_program(slip_host_tests kernel.slip "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 # Allocations are watched for tty_lock being held.
 target_link_options(slip_host_tests PRIVATE -Wl,--wrap=kmem_zalloc)
+# The serial-capture decoder the serial-line peers share.
+add_test(NAME net.ppp_record COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/net/ppp_record_test.py)
