@@ -16,13 +16,20 @@
 
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/tty_test_support.h"
+#include "kern/tests/fd_test_process.h"
+#include "kern/tests/kuio.h"
 #include "net/bpf.h"
+#include "net/bpfdesc.h"
 #include "net/if.h"
 #include "net/if_slvar.h"
 #include "net/pktqueue.h"
 #include "net/ppp-comp.h"
 #include "net/tests/net_host_setup.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/filedesc.h"
 #include "sys/mutex.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
@@ -162,7 +169,13 @@ protected:
         kauth_test::models_up();
         (void)kauth_listen_scope(KAUTH_SCOPE_NETWORK, net_root_cb, nullptr);
         ifinit1();
-        if (bpf_ops == nullptr) bpf_setops();
+        // The capture device itself: an interface's hook is set only while
+        // a descriptor listens on it.
+        bpf_setops();
+        bpfilterattach(1);
+        bpf_ops_handover_enter(&bpf_ops_kernel);
+        bpf_ops = &bpf_ops_kernel;
+        bpf_ops_handover_exit();
         tty_test::setup();
         slattach(1);
         inittimecounter();
@@ -690,6 +703,88 @@ TEST_F(Slip, CompressedTcpRoundTrip) {
     ASSERT_EQ(slioctl(rx, SIOCGPPPCSTATS, &cs), 0);
     const struct ppp_comp_stats zero {};
     EXPECT_EQ(memcmp(&cs.stats, &zero, sizeof zero), 0);
+}
+
+// The capture device on both units of a compressed link: each record is
+// the 16-byte SLIP link header (direction, then the first 15 bytes as on
+// the wire, compressed or not) and the whole packet uncompressed.
+TEST_F(Slip, CaptureHasTheLinkHeaderAndTheWholePacket) {
+    fd_test::test_process proc;
+    proc.start(4242);
+    proc.tp.p_vmspace = proc0.p_vmspace;
+    struct ifnet* tx = make_unit(0);
+    struct ifnet* rx = make_unit(1);
+    tty_test::loopback& a = slip_line();
+    tty_test::loopback& b = slip_line();
+    if (softc(tx)->sc_ttyp != a.tp) std::swap(tx, rx);
+    tx->if_flags |= SC_COMPRESS;
+    auto open_on = [](struct ifnet* ifp) {
+        EXPECT_EQ(bpf_cdevsw.d_open(0, FREAD | FWRITE, 0, curlwp), E_MOVE_OPEN);
+        struct file* fp = curlwp->l_fd->fd_slots->sa_slot[curlwp->l_dupfd]->fdf_file;
+        struct ifreq ifr {};
+        strlcpy(ifr.ifr_name, ifp->if_xname, sizeof ifr.ifr_name);
+        EXPECT_EQ(fp->f_fileops->fo_ioctl(fp, BIOCSETIF, &ifr), 0);
+        unsigned on = 1, dlt = 0;
+        EXPECT_EQ(fp->f_fileops->fo_ioctl(fp, BIOCIMMEDIATE, &on), 0);
+        EXPECT_EQ(fp->f_fileops->fo_ioctl(fp, BIOCGDLT, &dlt), 0);
+        EXPECT_EQ(dlt, unsigned(DLT_SLIP));
+        return fp;
+    };
+    struct file* ftx = open_on(tx);
+    struct file* frx = open_on(rx);
+    const bytes p1 = tcp_packet(1, 2, 10, of("first")), p2 = tcp_packet(6, 2, 11, of("second"));
+    std::vector<bytes> wires;
+    for (const bytes& p : {p1, p2}) {
+        ASSERT_EQ(send(tx, p), 0);
+        host::softints_run();
+        wires.push_back(drained(a));
+        feed(b, wires.back());
+        host::softints_run();
+    }
+    EXPECT_EQ(drain_ip(), (std::vector<bytes>{p1, p2}));
+
+    // Each record's packet data, in order.
+    auto records = [](struct file* fp) {
+        std::vector<bytes> out;
+        unsigned blen = 0;  // a read takes the whole buffer
+        EXPECT_EQ(fp->f_fileops->fo_ioctl(fp, BIOCGBLEN, &blen), 0);
+        bytes buf(blen);
+        kuio k(buf.data(), buf.size(), UIO_READ);
+        EXPECT_EQ(fp->f_fileops->fo_read(fp, &fp->f_offset, &k.uio, fp->f_cred, 0), 0);
+        buf.resize(buf.size() - k.uio.uio_resid);
+        for (size_t at = 0; at + sizeof(struct bpf_capture_header) <= buf.size();) {
+            struct bpf_capture_header h;
+            memcpy(&h, buf.data() + at, sizeof h);
+            EXPECT_EQ(h.bh_caplen, h.bh_datalen);
+            out.emplace_back(buf.begin() + long(at + h.bh_hdrlen), buf.begin() + long(at + h.bh_hdrlen + h.bh_caplen));
+            at = BPF_WORDALIGN(uint32_t(at + h.bh_hdrlen + h.bh_caplen));
+        }
+        return out;
+    };
+    // The link header of a frame on an idle line (END, frame, END):
+    // direction, then the frame's first 15 bytes.
+    auto link_header = [](uint8_t dir, const bytes& wire) {
+        const bytes frame(wire.begin() + 1, wire.end() - 1);
+        bytes h = {dir};
+        for (size_t i = 0; i < 15; i++) h.push_back(i < frame.size() ? frame[i] : 0);
+        return h;
+    };
+    const std::vector<bytes> out = records(ftx), in = records(frx);
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_EQ(in.size(), 2u);
+    const bytes* sent[] = {&p1, &p2};
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        // No byte of these headers needs escaping, so the frame is the wire.
+        const bytes want_out_hdr = link_header(1, wires[i]), want_in_hdr = link_header(0, wires[i]);
+        EXPECT_EQ(bytes(out[i].begin(), out[i].begin() + 16), want_out_hdr);
+        EXPECT_EQ(bytes(out[i].begin() + 16, out[i].end()), *sent[i]);
+        EXPECT_EQ(bytes(in[i].begin(), in[i].begin() + 16), want_in_hdr);
+        EXPECT_EQ(bytes(in[i].begin() + 16, in[i].end()), *sent[i]);
+    }
+    EXPECT_EQ(out[0][1] & 0xf0, 0x70);
+    EXPECT_NE(out[1][1] & 0x80, 0);
+    proc.finish();
 }
 
 // The abort sequence on a debug line: three escapes a second apart close
