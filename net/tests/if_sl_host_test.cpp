@@ -784,6 +784,14 @@ TEST_F(Slip, CaptureHasTheLinkHeaderAndTheWholePacket) {
     }
     EXPECT_EQ(out[0][1] & 0xf0, 0x70);
     EXPECT_NE(out[1][1] & 0x80, 0);
+
+    // What a descriptor writes on the unit goes out as an IPv4 packet.
+    const bytes udp = ip_packet(17, {0xc0, 'w', 0xdb});
+    bytes copy = udp;
+    kuio k(copy.data(), copy.size(), UIO_WRITE);
+    EXPECT_EQ(ftx->f_fileops->fo_write(ftx, &ftx->f_offset, &k.uio, ftx->f_cred, 0), 0);
+    host::softints_run();
+    EXPECT_EQ(drained(a), wire_of(udp));
     proc.finish();
 }
 
