@@ -573,20 +573,20 @@ int slopen(dev_t, struct tty* tp) {
     sc->sc_if.if_baudrate = uint64_t(tp->termios.out_speed);
     {
         spin_guard g(&tty_lock);
-        sc->sc_ttyp = tp;
-        tp->disc_private = sc;
         tp->state |= TTY_OPEN | TTY_EXCL;
         ttyflush(tp, FREAD | FWRITE);
     }
+    // The queue is enlarged before the unit is linked, so that no frame
+    // can be queued on the storage being replaced.
     sc->sc_oldbufsize = sc->sc_oldbufquot = 0;
     if (replace_out_queue(tp, SLIP_OUTQ_MIN, 0, true, &sc->sc_oldbufsize, &sc->sc_oldbufquot) != 0) {
         softint_disestablish(sc->sc_si);
         sc->sc_si = nullptr;
-        spin_guard g(&tty_lock);
-        sc->sc_ttyp = nullptr;
-        tp->disc_private = nullptr;
         return ENOMEM;
     }
+    spin_guard g(&tty_lock);
+    sc->sc_ttyp = tp;
+    tp->disc_private = sc;
     return 0;
 }
 
