@@ -82,3 +82,10 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/net/ppp-deflate.cpp PROPERTIES
   COMPILE_DEFINITIONS Z_SOLO INCLUDE_DIRECTORIES ${SORVIK_ZLIB_DIR})
 target_compile_definitions(ppp_deflate_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}"
   DEFLATE_PEER="${CMAKE_SOURCE_DIR}/net/tests/ppp_deflate_peer.py")
+
+# ---- pppoe: PPPoE client interfaces over a test Ethernet interface and the
+# real Ethernet input and output, the concentrator played by the tests, the
+# engine replaced by recorders, discovery timed by the virtual clock.
+kernel_host_program(pppoe_host_tests kernel.pppoe "${HOST_KERNEL_SOURCES}"
+  net/if_pppoe.cpp net/tests/pppoe_engine_doubles.cpp net/tests/pppoe_host_test.cpp
+  ${IPC_HOST_SUPPORT})
