@@ -450,8 +450,12 @@ void pppoe_disc_input(struct mbuf* m) {
             else
                 kern::printf("%s: %s\n", devname, err_name);
             kern_free(s);
-            m_freem(m);
-            return;
+            // A concentrator ending a session says why in an error tag;
+            // the PADT must still end it.
+            if (code != PPPOE_CODE_PADT) {
+                m_freem(m);
+                return;
+            }
         }
     }
 

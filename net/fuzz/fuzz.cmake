@@ -5,7 +5,9 @@
 #   bsd_decomp: BSD-Compress's receiver on arbitrary packets and round trips
 #               through a second sender and receiver (host doubles only);
 #   vj:         header compression, mbuf counts back to their start;
-#   z_decomp:   packets into a Deflate decompressor, compressed and not.
+#   z_decomp:   packets into a Deflate decompressor, compressed and not;
+#   pppoe:      discovery and session frames, timers and the engine's frames
+#               on one PPPoE interface, mbuf counts back to their start.
 #
 # net_fuzzer(NAME [HOST] [ZLIB] SOURCES...): NAME_fuzz.cpp with SOURCES
 # (relative to the tree).  HOST builds over the host doubles of the mbufs and
@@ -80,3 +82,4 @@ endfunction()
 net_fuzzer(bsd_decomp HOST net/bsd-comp.cpp)
 net_fuzzer(vj net/slcompress.cpp)
 net_fuzzer(z_decomp ZLIB net/ppp-deflate.cpp)
+net_fuzzer(pppoe net/if_pppoe.cpp net/tests/pppoe_engine_doubles.cpp)

@@ -490,6 +490,17 @@ TEST_F(pppoe, padt_clears_only_our_session_from_our_concentrator) {
     EXPECT_TRUE(sent().empty());  // no PADT of our own in answer
 }
 
+// A concentrator's PADT saying why in an error tag still ends the session.
+TEST_F(pppoe, padt_with_an_error_tag_still_ends_the_session) {
+    to_session(0x0001);
+    bytes b = pdu(PPPOE_CODE_PADT, 0x0001, tag(PPPOE_TAG_GENERIC_ERR, text("child terminated")));
+    b.resize(46, 0);
+    feed(kAC, ETHERTYPE_PPPOEDISC, b);
+    EXPECT_EQ(take_printed(), "pppoe: GENERIC ERROR: child terminated\n");
+    EXPECT_EQ(sc->sc_state, PPPOE_STATE_INITIAL);
+    EXPECT_EQ(engine(&sc->sc_sppp).downs, 1);
+}
+
 // Discovery replies that do not fit the exchange.
 TEST_F(pppoe, discovery_replies_out_of_turn) {
     connect();
