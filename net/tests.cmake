@@ -89,3 +89,6 @@ target_compile_definitions(ppp_deflate_host_tests PRIVATE PYTHON3="${Python3_EXE
 kernel_host_program(pppoe_host_tests kernel.pppoe "${HOST_KERNEL_SOURCES}"
   net/if_pppoe.cpp net/tests/pppoe_engine_doubles.cpp net/tests/pppoe_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# The same driver on a Linux tap, the peer of tests/net/pppoe_server_check.py.
+kernel_host_executable(pppoe_peer_tool "${HOST_KERNEL_SOURCES}"
+  net/if_pppoe.cpp net/tests/pppoe_engine_doubles.cpp net/tests/pppoe_peer_tool.cpp ${HOST_SUPPORT_SOURCES})

@@ -307,3 +307,12 @@ foreach(boot ${NFSROOT_BOOTS})
             --init ${SORVIK_ARM_BINARY_DIR}/tests/user/user-nfsroot-init --dir ${CMAKE_CURRENT_BINARY_DIR}/nfsroot)
   set_tests_properties(kernel.boot.nfsroot_${boot} PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
+
+# PPPoE discovery against Debian's pppoe-server in a namespace
+# (tests/net/pppoe_server_check.py): the kernel's client, built for the host
+# (net/tests/pppoe_peer_tool.cpp), on the tap's far end; tshark reads the
+# capture.
+add_test(NAME net.pppoe_server
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/pppoe_server_check.py
+          --tool $<TARGET_FILE:pppoe_peer_tool> --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_server)
+set_tests_properties(net.pppoe_server PROPERTIES LABELS net TIMEOUT 120)

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Debian's pppoe-server, in a network namespace on a tap, as the access
+concentrator of the kernel's PPPoE client (net/tests/pppoe_peer_tool.cpp
+on the tap's far end).  Discovery must come through: the board's PADI,
+pppoe-server's PADO with an AC-Cookie, the board's PADR echoing it, the
+PADS, and -- when pppoe-server's session daemon exits after a few seconds
+-- pppoe-server's own PADT, which must end the session.  While the session
+runs, a PADT and a session frame from another station with the session's
+identifier are put on the wire; the session must survive them.  tshark
+decodes the capture independently: the cookie echo and the session are
+read from its fields.
+
+    pppoe_server_check.py --tool build/tests/pppoe_peer_tool --dir DIR
+
+Needs root (a network namespace), pppoe-server, tcpdump and tshark; fails
+when any is missing.
+"""
+import argparse
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netns_peer  # noqa: E402
+
+BOARD = "00:00:5e:00:53:01"
+SERVER = "00:00:5e:00:53:fe"
+STRANGER = bytes.fromhex("00005e0053aa")
+HOLD = 4  # seconds the session daemon lives
+
+
+def fail(msg):
+    print("pppoe_server_check: FAIL: " + msg)
+    sys.exit(1)
+
+
+def fields(pcap):
+    """(eth.src, code, session, host_uniq, ac_cookie, error) per PPPoE
+    discovery frame, as tshark reads them."""
+    out = subprocess.run(
+        ["tshark", "-r", pcap, "-Y", "pppoed", "-T", "fields", "-E", "separator=|",
+         "-e", "eth.src", "-e", "pppoe.code", "-e", "pppoe.session_id", "-e", "pppoed.tags.host_uniq",
+         "-e", "pppoed.tags.ac_cookie", "-e", "pppoed.tags.generic_error"],
+        check=True, capture_output=True, text=True).stdout
+    rows = []
+    for line in out.splitlines():
+        src, code, sess, hu, cookie, err = (line.split("|") + [""] * 6)[:6]
+        rows.append((src, int(code, 0), int(sess, 0), hu.replace(":", ""), cookie.replace(":", ""), err))
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--dir", required=True)
+    a = ap.parse_args()
+    for prog in ("pppoe-server", "tcpdump", "tshark"):
+        if shutil.which(prog, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") is None:
+            fail("%s is not installed (tools/setup.sh)" % prog)
+    if os.geteuid() != 0:
+        fail("needs root for a network namespace")
+    os.makedirs(a.dir, exist_ok=True)
+    pcap = os.path.join(a.dir, "pppoe.pcap")
+    daemon = os.path.join(a.dir, "daemon.sh")
+    with open(daemon, "w") as f:
+        f.write("#!/bin/sh\n# pppoe-server's session daemon: holds the session, then ends it.\n"
+                "sleep %d\n" % HOLD)
+    os.chmod(daemon, 0o755)
+    pidfile = os.path.join(a.dir, "server.pid")
+    if os.path.exists(pidfile):
+        os.unlink(pidfile)
+
+    server_pid = None
+    lines = []
+    with netns_peer.Peer(tap="np0", mtu=1500, pcap=pcap) as peer:
+        try:
+            subprocess.run(["pppoe-server", "-I", "np0", "-C", "sorvik-ac", "-L", "198.51.100.1",
+                            "-R", "198.51.100.2", "-q", daemon, "-X", pidfile], check=True)
+            for _ in range(50):
+                if os.path.exists(pidfile) and open(pidfile).read().strip():
+                    break
+                time.sleep(0.1)
+            else:
+                fail("pppoe-server wrote no pid file")
+            server_pid = int(open(pidfile).read().split()[0])
+            tool = peer.spawn([a.tool, "np0", str(HOLD + 20)], stdout=subprocess.PIPE, text=True)
+            session = None
+            for line in tool.stdout:
+                line = line.rstrip("\n")
+                lines.append(line)
+                print("tool: " + line)
+                if line.startswith("session ") and session is None:
+                    session = int(line.split()[1], 16)
+                    padt = (bytes.fromhex(BOARD.replace(":", "")) + STRANGER + b"\x88\x63" +
+                            struct.pack(">BBHH", 0x11, 0xa7, session, 0))
+                    data = (bytes.fromhex(BOARD.replace(":", "")) + STRANGER + b"\x88\x64" +
+                            struct.pack(">BBHH", 0x11, 0, session, 10) +
+                            b"\xc0\x21\x09\x01\x00\x08\x12\x34\x56\x78")  # an LCP Echo-Request
+                    peer.send_raw(padt.ljust(60, b"\0"))
+                    peer.send_raw(data.ljust(60, b"\0"))
+            rc = tool.wait()
+        finally:
+            if server_pid is not None:
+                try:
+                    os.kill(server_pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        peer.stop_capture()
+    netns_peer.strip_pcap_marks(pcap)
+
+    if rc != 0:
+        fail("the client did not hold and end a session (exit %d)" % rc)
+    rows = fields(pcap)
+    for r in rows:
+        print("wire: src %s code 0x%02x session 0x%04x hu %s cookie %s %s" % r)
+    padi = [r for r in rows if r[0] == BOARD and r[1] == 0x09]
+    pado = [r for r in rows if r[0] == SERVER and r[1] == 0x07]
+    padr = [r for r in rows if r[0] == BOARD and r[1] == 0x19]
+    pads = [r for r in rows if r[0] == SERVER and r[1] == 0x65]
+    server_padt = [r for r in rows if r[0] == SERVER and r[1] == 0xa7]
+    if not padi or len(padi[0][3]) != 8:
+        fail("no PADI with a 4-byte Host-Uniq")
+    if not pado or not pado[0][4]:
+        fail("no PADO with an AC-Cookie")
+    if not padr or padr[0][4] != pado[0][4]:
+        fail("the PADR does not echo the AC-Cookie")
+    if padr[0][3] != padi[0][3]:
+        fail("the PADR's Host-Uniq is not the PADI's")
+    if len(pads) != 1 or pads[0][2] == 0:
+        fail("no PADS with a session")
+    if ("session 0x%04x from %s" % (pads[0][2], SERVER)) not in lines:
+        fail("the client did not take the PADS's session from the concentrator")
+    if len(server_padt) != 1 or server_padt[0][2] != pads[0][2]:
+        fail("no PADT of pppoe-server's own for the session")
+    # The tool counts the discovery frames it received; the one that ended
+    # the session must be pppoe-server's PADT, not the stranger's before it.
+    received = [r for r in rows if r[0] != BOARD]
+    ended = [l for l in lines if l.startswith("cleared after frame ")]
+    if not ended:
+        fail("the session was not cleared")
+    n = int(ended[0].split()[3].rstrip(","))
+    if n < 1 or n > len(received) or received[n - 1] != server_padt[0]:
+        fail("the session ended on discovery frame %d, not on pppoe-server's PADT" % n)
+    if not any(r[0] != BOARD and r[0] != SERVER and r[1] == 0xa7 for r in rows):
+        fail("the stranger's PADT is not on the wire")
+    if [r for r in rows if r[0] == BOARD and r[1] == 0xa7]:
+        fail("the client answered the concentrator's PADT with one of its own")
+    malformed = subprocess.run(["tshark", "-r", pcap, "-Y", "(pppoed || pppoes) && _ws.malformed"],
+                               check=True, capture_output=True, text=True).stdout
+    if malformed.strip():
+        fail("tshark finds malformed frames:\n" + malformed)
+    print("pppoe_server_check: ok")
+
+
+if __name__ == "__main__":
+    main()
