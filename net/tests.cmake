@@ -86,9 +86,13 @@ target_compile_definitions(ppp_deflate_host_tests PRIVATE PYTHON3="${Python3_EXE
 # ---- pppoe: PPPoE client interfaces over a test Ethernet interface and the
 # real Ethernet input and output, the concentrator played by the tests, the
 # engine replaced by recorders, discovery timed by the virtual clock.
+set(PPPOE_ENGINE_WRAP -Wl,--wrap=sppp_attach -Wl,--wrap=sppp_detach -Wl,--wrap=sppp_input
+  -Wl,--wrap=sppp_dequeue -Wl,--wrap=sppp_isempty -Wl,--wrap=sppp_flush -Wl,--wrap=sppp_ioctl)
 kernel_host_program(pppoe_host_tests kernel.pppoe "${HOST_KERNEL_SOURCES}"
   net/if_pppoe.cpp net/tests/pppoe_engine_doubles.cpp net/tests/pppoe_host_test.cpp
   ${IPC_HOST_SUPPORT})
+target_link_options(pppoe_host_tests PRIVATE ${PPPOE_ENGINE_WRAP})
 # The same driver on a Linux tap, the peer of tests/net/pppoe_server_check.py.
 kernel_host_executable(pppoe_peer_tool "${HOST_KERNEL_SOURCES}"
   net/if_pppoe.cpp net/tests/pppoe_engine_doubles.cpp net/tests/pppoe_peer_tool.cpp ${HOST_SUPPORT_SOURCES})
+target_link_options(pppoe_peer_tool PRIVATE ${PPPOE_ENGINE_WRAP})

@@ -1,6 +1,8 @@
 // The synchronous PPP engine as the PPPoE tests see it: carrier changes
 // and received frames recorded, frames to send taken from a list the test
-// fills.  The real engine replaces these once it is linked instead.
+// fills.  The programs link them with PPPOE_ENGINE_WRAP (net/tests.cmake):
+// the driver's calls of the engine reach these even where the real engine
+// is linked too.
 #pragma once
 
 #include <stdint.h>
