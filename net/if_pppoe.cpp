@@ -20,6 +20,7 @@
 #include "sys/cprng.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/intr.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
@@ -45,10 +46,6 @@ constexpr int kPadrMax = 2;
 constexpr int kQueueLimit = 256;
 constexpr int kEtherPayload = ETHERMTU - PPPOE_HEADER_LEN;  // largest discovery payload
 
-struct pppoe_list_head {
-    struct pppoe_softc* lh_first;
-};
-
 }  // namespace
 
 extern "C" {
@@ -60,7 +57,10 @@ struct if_clone pppoe_cloner = IF_CLONE_INITIALIZER("pppoe", pppoe_clone_create,
 
 namespace {
 
-pppoe_list_head pppoe_softc_list;
+// Every PPPoE record, newest first.
+struct pppoe_softc* pppoe_softc_list;
+using softc_list = ilist<&pppoe_softc::sc_list>;
+softc_list records() { return softc_list(pppoe_softc_list); }
 
 struct ifnet* sc_ifp(struct pppoe_softc* sc) { return &sc->sc_sppp.pp_if; }
 bool sc_debug(struct pppoe_softc* sc) { return sppp_debug(&sc->sc_sppp); }
@@ -84,7 +84,7 @@ uint32_t new_hunique() {
         (void)cprng_strong(kern_cprng, &t, sizeof(t), 0);
         if (t == 0) continue;
         bool taken = false;
-        for (auto* sc = pppoe_softc_list.lh_first; sc != nullptr; sc = sc->sc_list.le_next)
+        for (struct pppoe_softc* sc : records())
             if (sc->sc_hunique == t) taken = true;
         if (!taken) return t;
     }
@@ -316,7 +316,7 @@ void pppoe_tlf(struct sppp* sp) {
 // receiving Ethernet interface and its concentrator as the sender.
 struct pppoe_softc* find_session(uint16_t session, struct ifnet* rcvif, const uint8_t* src) {
     if (session == 0) return nullptr;
-    for (auto* sc = pppoe_softc_list.lh_first; sc != nullptr; sc = sc->sc_list.le_next) {
+    for (struct pppoe_softc* sc : records()) {
         if (sc->sc_state == PPPOE_STATE_SESSION && sc->sc_session == session && sc->sc_eth_if == rcvif &&
             libkern::memcmp(sc->sc_dest, src, ETHER_ADDR_LEN) == 0)
             return sc;
@@ -334,7 +334,7 @@ char* tag_text(struct mbuf* m, int off, int len) {
 }
 
 void pppoe_disc_input(struct mbuf* m) {
-    if (pppoe_softc_list.lh_first == nullptr) {
+    if (records().empty()) {
         m_freem(m);
         return;
     }
@@ -404,7 +404,7 @@ void pppoe_disc_input(struct mbuf* m) {
             if (sc != nullptr || len != sizeof(uint32_t)) break;
             uint32_t token;
             m_copydata(m, voff, len, &token);
-            for (auto* t = pppoe_softc_list.lh_first; t != nullptr; t = t->sc_list.le_next) {
+            for (struct pppoe_softc* t : records()) {
                 if (t->sc_hunique != token) continue;
                 if (t->sc_state != PPPOE_STATE_PADI_SENT && t->sc_state != PPPOE_STATE_PADR_SENT) {
                     kern::printf("%s: host unique tag found, but it belongs to a connection in state %d\n",
@@ -585,7 +585,7 @@ struct mbuf* dequeue(struct ifq* q) {
 extern "C" {
 
 void pppoeattach(int) {
-    pppoe_softc_list.lh_first = nullptr;
+    records().init();
     ppoediscinq.ifq_maxlen = kQueueLimit;
     ppoeinq.ifq_maxlen = kQueueLimit;
     if_clone_attach(&pppoe_cloner);
@@ -618,12 +618,8 @@ int pppoe_clone_create(struct if_clone* ifc, int unit) {
     bpf_attach(ifp, DLT_PPP_ETHER, 0, &ifp->if_bpf);
 
     const int s = splnet();
-    if (pppoe_softc_list.lh_first == nullptr)
-        (void)pfil_add_hook(pppoe_ifattach_hook, nullptr, PFIL_IFNET, if_pfil);
-    sc->sc_list.le_next = pppoe_softc_list.lh_first;
-    if (sc->sc_list.le_next != nullptr) sc->sc_list.le_next->sc_list.le_prev = &sc->sc_list.le_next;
-    pppoe_softc_list.lh_first = sc;
-    sc->sc_list.le_prev = &pppoe_softc_list.lh_first;
+    if (records().empty()) (void)pfil_add_hook(pppoe_ifattach_hook, nullptr, PFIL_IFNET, if_pfil);
+    records().insert_head(sc);
     splx(s);
     return 0;
 }
@@ -632,9 +628,8 @@ int pppoe_clone_destroy(struct ifnet* ifp) {
     auto* sc = static_cast<struct pppoe_softc*>(ifp->if_softc);
     (void)callout_halt(&sc->sc_timeout, nullptr);
     const int s = splnet();
-    *sc->sc_list.le_prev = sc->sc_list.le_next;
-    if (sc->sc_list.le_next != nullptr) sc->sc_list.le_next->sc_list.le_prev = sc->sc_list.le_prev;
-    if (pppoe_softc_list.lh_first == nullptr)
+    softc_list::remove(sc);
+    if (records().empty())
         (void)pfil_remove_hook(pppoe_ifattach_hook, nullptr, PFIL_IFNET, if_pfil);
     splx(s);
     bpf_detach(ifp);
@@ -688,7 +683,7 @@ void pppoe_softintr_handler(void*) {
 int pppoe_ifattach_hook(void*, struct mbuf** mp, struct ifnet* ifp, int) {
     if (reinterpret_cast<uintptr_t>(mp) != PFIL_IFNET_DETACH) return 0;
     const int s = splnet();
-    for (auto* sc = pppoe_softc_list.lh_first; sc != nullptr; sc = sc->sc_list.le_next) {
+    for (struct pppoe_softc* sc : records()) {
         if (sc->sc_eth_if != ifp) continue;
         struct ifnet* pifp = sc_ifp(sc);
         if (pifp->if_flags & IFF_UP) {
