@@ -41,7 +41,9 @@ def main(out):
     seeds = {
         "session": session() + rec(0x21, pdu(0, 0, b"\xc0\x21\x09\x01\x00\x04")) +
         rec(5, b"\xc0\x21\x0a\x01\x00\x04") + rec(4) + rec(2, bytes([2])),
-        "padt": session() + rec(0x20, pdu(0xa7, 0, b"")) + rec(0x28, pdu(0xa7, 0, b"")),
+        # PADTs padded to the wire's 46 bytes: from a stranger, then the concentrator
+        "padt": session() + rec(0x28, pdu(0xa7, 0, b"").ljust(46, b"\0")) +
+        rec(0x20, pdu(0xa7, 0, tag(0x0203, b"bye")).ljust(46, b"\0")),
         "retries": start() + b"".join(rec(2 | (15 << 3)) for _ in range(12)),
         "padr_retries": start() + rec(0x10, pdu(0x07, 0, tag(0x0103, HU))) +
         b"".join(rec(2 | (5 << 3)) for _ in range(4)),
