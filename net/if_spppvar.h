@@ -366,5 +366,6 @@ void sppp_cisco_send(struct sppp* sp, int type, int32_t par1, int32_t par2);
 
 // ---- Ioctls (net/if_sppp_ioctl.cpp).
 int sppp_ioctl(struct ifnet* ifp, u_long cmd, void* data);
+int sppp_params(struct sppp* sp, u_long cmd, void* data);  // the private get/set
 
 }  // extern "C"

@@ -83,6 +83,15 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/net/ppp-deflate.cpp PROPERTIES
 target_compile_definitions(ppp_deflate_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}"
   DEFLATE_PEER="${CMAKE_SOURCE_DIR}/net/tests/ppp_deflate_peer.py")
 
+# ---- sppp: the synchronous PPP engine (core, automaton, LCP) over the
+# harness's lower driver and virtual clock, the other protocol records
+# replaced by the stand-ins of sppp_proto_doubles.cpp.
+set(SPPP_HARNESS_SOURCES net/tests/sppp_harness.cpp)
+kernel_host_program(sppp_host_tests kernel.sppp "${HOST_KERNEL_SOURCES}"
+  net/if_spppsubr.cpp net/if_sppp_lcp.cpp ${SPPP_HARNESS_SOURCES} net/tests/sppp_proto_doubles.cpp
+  net/tests/sppp_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+
 # ---- pppoe: PPPoE client interfaces over a test Ethernet interface and the
 # real Ethernet input and output, the concentrator played by the tests, the
 # engine replaced by recorders, discovery timed by the virtual clock.

@@ -2,6 +2,7 @@
 
 #include "net/tests/sppp_harness.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 #include "net/tests/net_host_setup.h"
 #include "sys/cons.h"
 #include "sys/mbuf.h"
-#include "sys/param.h"
+#include "sys/sysctl.h"
 #include "sys/time.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_kthread.h"
@@ -32,10 +33,13 @@ struct consdev capture_cons = {nullptr, nullptr, no_getc, capture_putc, no_pollc
 
 void no_handler(void*) {}
 
+int capturing;  // live harnesses
+
 void interfaces_up() {
     static bool once;
     if (once) return;
     once = true;
+    sysctl_init();
     ifinit1();
     if (bpf_ops == nullptr) bpf_setops();
 }
@@ -111,14 +115,24 @@ bytes bytes_of(const struct mbuf* m) {
 }
 
 harness::harness(uint32_t flags, int mtu, const char* name) {
-    net_host_setup();
-    net_host_random();
-    interfaces_up();
-    host::softints_enable(true);
-    ip_pktq = q4_ = pktq_create(256, no_handler, nullptr);
-    ip6_pktq = q6_ = pktq_create(256, no_handler, nullptr);
-    console.clear();
-    cn_tab = &capture_cons;
+    // Harnesses may nest (two interfaces); the outermost sets the host up
+    // and owns the protocol queues and the capture.
+    outer_ = capturing++ == 0;
+    if (outer_) {
+        net_host_setup();
+        net_host_random();
+        interfaces_up();
+        host::softints_enable(true);
+        ip_pktq = pktq_create(256, no_handler, nullptr);
+        ip6_pktq = pktq_create(256, no_handler, nullptr);
+        console.clear();
+        cn_tab = &capture_cons;
+        // The kernel's printf is the host library's: its text is on stdout.
+        fflush(stdout);
+        ::testing::internal::CaptureStdout();
+    }
+    q4_ = ip_pktq;
+    q6_ = ip6_pktq;
     mbufs_at_start_ = pool_cache_outstanding(mb_cache);
 
     rec_ = new lower{};
@@ -144,15 +158,22 @@ harness::~harness() {
     sppp_flush(ifp);
     sppp_detach(ifp);
     if_detach(ifp);
-    (void)drain_q(q4_);
-    (void)drain_q(q6_);
-    pktq_destroy(q4_);
-    pktq_destroy(q6_);
-    ip_pktq = ip6_pktq = nullptr;
-    host::softints_reset();
-    cn_tab = nullptr;
+    if (--capturing == 0) {
+        (void)drain_q(q4_);
+        (void)drain_q(q6_);
+        pktq_destroy(q4_);
+        pktq_destroy(q6_);
+        ip_pktq = ip6_pktq = nullptr;
+        host::softints_reset();
+        cn_tab = nullptr;
+        fflush(stdout);
+        const std::string rest = ::testing::internal::GetCapturedStdout();
+        fputs(rest.c_str(), stdout);
+    }
     delete rec_;
-    EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs_at_start_) << "mbufs leaked";
+    if (outer_) {
+        EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs_at_start_) << "mbufs leaked";
+    }
 }
 
 bytes harness::header(uint16_t proto) const {
@@ -223,8 +244,14 @@ std::vector<bytes> harness::ip4() { return drain_q(q4_); }
 std::vector<bytes> harness::ip6() { return drain_q(q6_); }
 
 std::string harness::printed() {
-    std::string s;
-    s.swap(console);
+    fflush(stdout);
+    std::string s = ::testing::internal::GetCapturedStdout();
+    // Passed on: the capture also holds the test framework's own messages.
+    fputs(s.c_str(), stdout);
+    fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    s += console;
+    console.clear();
     return s;
 }
 

@@ -6,7 +6,8 @@
 // keepalives) in the calling thread.  IPv4 and IPv6 payloads land on
 // packet queues of the harness, which the test drains.
 //
-// Use one harness per test (the host's threads and clock are per test).
+// Use one harness per test (the host's threads and clock are per test);
+// a second one inside it is a second interface on the same host.
 #pragma once
 
 #include <stdint.h>
@@ -94,7 +95,8 @@ public:
     std::vector<bytes> ip4();
     std::vector<bytes> ip6();
 
-    // What the kernel printed (console) since the last call.
+    // What the kernel printed since the last call: printf (the host
+    // library's, on stdout) and then the console (log and addlog).
     std::string printed();
 
     // Carrier: the engine's up and down hooks.
@@ -105,6 +107,7 @@ private:
     lower* rec_;
     std::vector<frame> pending_;
     unsigned mbufs_at_start_ = 0;
+    bool outer_ = false;
     struct pktqueue* q4_ = nullptr;
     struct pktqueue* q6_ = nullptr;
 };
