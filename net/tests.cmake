@@ -105,3 +105,9 @@ target_link_options(pppoe_host_tests PRIVATE ${PPPOE_ENGINE_WRAP})
 kernel_host_executable(pppoe_peer_tool "${HOST_KERNEL_SOURCES}"
   net/if_pppoe.cpp net/tests/pppoe_engine_doubles.cpp net/tests/pppoe_peer_tool.cpp ${HOST_SUPPORT_SOURCES})
 target_link_options(pppoe_peer_tool PRIVATE ${PPPOE_ENGINE_WRAP})
+# With the real core and LCP (the other protocols' stand-ins) for the
+# session leg against pppoe-server and its daemon.
+kernel_host_executable(pppoe_session_tool "${HOST_KERNEL_SOURCES}"
+  net/if_pppoe.cpp net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/tests/sppp_proto_doubles.cpp
+  net/tests/pppoe_peer_tool.cpp ${HOST_SUPPORT_SOURCES})
+target_compile_definitions(pppoe_session_tool PRIVATE PPPOE_REAL_ENGINE)

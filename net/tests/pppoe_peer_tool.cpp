@@ -3,9 +3,13 @@
 // sends is written back to the tap, and the virtual clock follows the
 // wall clock.  The engine is the test recorder
 // (net/tests/pppoe_engine_doubles.h): the tool holds a session only as
-// far as discovery goes.
+// far as discovery goes.  Built with PPPOE_REAL_ENGINE (pppoe_session_tool)
+// the engine is the real core and LCP, the network and authentication
+// protocols its test stand-ins: LCP runs over the session, and DOWN
+// seconds after LCP opened the interface is taken down.
 //
 //     pppoe_peer_tool TAP SECONDS
+//     pppoe_session_tool TAP SECONDS DOWN
 //
 // Prints one line per event: "state N" on each state change, "session
 // 0xS from MAC" on PADS, "cleared after frame N" when the session ends
@@ -20,6 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,7 +36,9 @@
 #include "net/if_pppoe.h"
 #include "net/route.h"
 #include "net/tests/net_host_setup.h"
+#ifndef PPPOE_REAL_ENGINE
 #include "net/tests/pppoe_engine_doubles.h"
+#endif
 #include "sys/cprng.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -79,10 +86,13 @@ int open_tap(const char* name) {
     return fd;
 }
 
+// The host's monotonic clock by system call, into the host's own layout
+// (two longs): the kernel's struct timespec and clock_gettime are the
+// ones in scope here.
 double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    long ts[2] = {0, 0};
+    (void)syscall(SYS_clock_gettime, 1 /* CLOCK_MONOTONIC */, ts);
+    return static_cast<double>(ts[0]) + static_cast<double>(ts[1]) / 1e9;
 }
 
 void print_console() {
@@ -100,10 +110,19 @@ void print_console() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef PPPOE_REAL_ENGINE
+    if (argc != 4) {
+        fprintf(stderr, "usage: pppoe_session_tool TAP SECONDS DOWN\n");
+        return 2;
+    }
+    const double down_after = atof(argv[3]);
+    double lcp_opened = -1;
+#else
     if (argc != 3) {
         fprintf(stderr, "usage: pppoe_peer_tool TAP SECONDS\n");
         return 2;
     }
+#endif
     setvbuf(stdout, nullptr, _IOLBF, 0);
     tap_fd = open_tap(argv[1]);
     if (tap_fd < 0) {
@@ -138,7 +157,12 @@ int main(int argc, char** argv) {
     strcpy(parms.eth_ifname, "etest0");
     if (pppoe_ioctl(ifp, PPPOE_SETDISC, &parms) != 0) return 2;
     ifp->if_flags |= IFF_UP | IFF_DEBUG;
+#ifdef PPPOE_REAL_ENGINE
+    sppp_lcp_open(&sc->sc_sppp);  // as bringing the interface up does
+    int lcp_state = sc->sc_sppp.state[IDX_LCP];
+#else
     sc->sc_sppp.pp_tls(&sc->sc_sppp);
+#endif
 
     const double start = now();
     int ticks = 0, state = sc->sc_state, disc_frames = 0;
@@ -174,11 +198,28 @@ int main(int argc, char** argv) {
                 printf("session 0x%04x from %02x:%02x:%02x:%02x:%02x:%02x\n", sc->sc_session, sc->sc_dest[0],
                        sc->sc_dest[1], sc->sc_dest[2], sc->sc_dest[3], sc->sc_dest[4], sc->sc_dest[5]);
             } else if (held && state == PPPOE_STATE_INITIAL) {
+#ifdef PPPOE_REAL_ENGINE
+                printf("cleared after frame %d, lcp state %d\n", disc_frames, sc->sc_sppp.state[IDX_LCP]);
+#else
                 printf("cleared after frame %d, carrier downs %d\n", disc_frames,
                        pppoe_test::engine(&sc->sc_sppp).downs);
+#endif
                 return 0;
             }
         }
+#ifdef PPPOE_REAL_ENGINE
+        if (sc->sc_sppp.state[IDX_LCP] != lcp_state) {
+            lcp_state = sc->sc_sppp.state[IDX_LCP];
+            printf("lcp %d phase %d\n", lcp_state, sc->sc_sppp.pp_phase);
+            if (lcp_state == STATE_OPENED && lcp_opened < 0) lcp_opened = now();
+        }
+        if (lcp_opened >= 0 && down_after > 0 && now() - lcp_opened >= down_after) {
+            printf("down\n");
+            lcp_opened = -2;  // once
+            ifp->if_flags &= static_cast<short>(~IFF_UP);
+            sppp_lcp_close(&sc->sc_sppp);
+        }
+#endif
     }
     printf("time limit in state %d\n", sc->sc_state);
     return 1;

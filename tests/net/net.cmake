@@ -316,3 +316,9 @@ add_test(NAME net.pppoe_server
   COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/pppoe_server_check.py
           --tool $<TARGET_FILE:pppoe_peer_tool> --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_server)
 set_tests_properties(net.pppoe_server PROPERTIES LABELS net TIMEOUT 120)
+# The session leg: the real engine core and LCP in the client
+# (pppoe_session_tool), tests/net/serial_peer.py as pppoe-server's daemon.
+add_test(NAME net.pppoe_server_session
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/pppoe_server_check.py --session
+          --tool $<TARGET_FILE:pppoe_session_tool> --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_server_session)
+set_tests_properties(net.pppoe_server_session PROPERTIES LABELS net TIMEOUT 120)

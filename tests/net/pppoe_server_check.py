@@ -12,6 +12,12 @@ read from its fields.
 
     pppoe_server_check.py --tool build/tests/pppoe_peer_tool --dir DIR
 
+With --session the tool is build/tests/pppoe_session_tool (the real engine
+core and LCP) and pppoe-server's daemon is tests/net/serial_peer.py,
+which runs pppoe-server's `pty "pppoe ..."` relay: LCP must open over the
+session; then the tool takes pppoe0 down, and the wire must carry its
+LCP Terminate-Request, the peer's Terminate-Ack, and only then its PADT.
+
 Needs root (a network namespace), pppoe-server, tcpdump and tshark; fails
 when any is missing.
 """
@@ -57,7 +63,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True)
     ap.add_argument("--dir", required=True)
+    ap.add_argument("--session", action="store_true")
     a = ap.parse_args()
+    if a.session:
+        return run_session(a)
     for prog in ("pppoe-server", "tcpdump", "tshark"):
         if shutil.which(prog, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") is None:
             fail("%s is not installed (tools/setup.sh)" % prog)
@@ -154,6 +163,99 @@ def main():
     if malformed.strip():
         fail("tshark finds malformed frames:\n" + malformed)
     print("pppoe_server_check: ok")
+
+
+def run_session(a):
+    """LCP over pppoe-server's session with serial_peer.py, then pppoe0 down."""
+    peer_py = os.path.join(os.path.dirname(os.path.abspath(__file__)), "serial_peer.py")
+    if not os.path.exists(peer_py):
+        fail("no %s: the session's daemon" % peer_py)
+    for prog in ("pppoe-server", "tcpdump", "tshark"):
+        if shutil.which(prog, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") is None:
+            fail("%s is not installed (tools/setup.sh)" % prog)
+    if os.geteuid() != 0:
+        fail("needs root for a network namespace")
+    os.makedirs(a.dir, exist_ok=True)
+    pcap = os.path.join(a.dir, "session.pcap")
+    log = os.path.join(a.dir, "peer.log")
+    daemon = os.path.join(a.dir, "daemon.sh")
+    daemon_pid = os.path.join(a.dir, "daemon.pid")
+    with open(daemon, "w") as f:
+        f.write("#!/bin/sh\necho $$ > %s\nexec /usr/bin/python3 %s \"$@\" 2>>%s\n" % (daemon_pid, peer_py, log))
+    os.chmod(daemon, 0o755)
+    options = os.path.join(a.dir, "options")
+    with open(options, "w") as f:
+        f.write("noauth\nnoipv6\nnoccp\n")  # the tool's network and authentication protocols are stand-ins
+    pidfile = os.path.join(a.dir, "server.pid")
+    for p in (pidfile, log, daemon_pid):
+        if os.path.exists(p):
+            os.unlink(p)
+    server_pid, lines, rc = None, [], None
+    with netns_peer.Peer(tap="np0", mtu=1500, pcap=pcap) as peer:
+        try:
+            subprocess.run(["pppoe-server", "-I", "np0", "-C", "sorvik-ac", "-L", "198.51.100.1",
+                            "-R", "198.51.100.2", "-q", daemon, "-O", options, "-X", pidfile], check=True)
+            for _ in range(50):
+                if os.path.exists(pidfile) and open(pidfile).read().strip():
+                    break
+                time.sleep(0.1)
+            else:
+                fail("pppoe-server wrote no pid file")
+            server_pid = int(open(pidfile).read().split()[0])
+            tool = peer.spawn([a.tool, "np0", "30", "3"], stdout=subprocess.PIPE, text=True)
+            for line in tool.stdout:
+                lines.append(line.rstrip("\n"))
+                print("tool: " + lines[-1])
+            rc = tool.wait()
+        finally:
+            # pppoe-server and the session's daemon (serial_peer.py, whose
+            # relay ends with its pty) outlive the namespace unless ended.
+            pids = [server_pid]
+            if os.path.exists(daemon_pid):
+                pids.append(int(open(daemon_pid).read().split()[0]))
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                for pid in pids:
+                    if pid is not None:
+                        try:
+                            os.kill(pid, sig)
+                        except ProcessLookupError:
+                            pass
+                time.sleep(1)
+        peer.stop_capture()
+    netns_peer.strip_pcap_marks(pcap)
+    if os.path.exists(log):
+        print(open(log).read())
+    if rc != 0:
+        fail("the client did not hold and end a session (exit %d)" % rc)
+    if "lcp 9 phase 4" not in lines:
+        fail("LCP did not open over the session")
+    out = subprocess.run(
+        ["tshark", "-r", pcap, "-Y", "pppoed || pppoes", "-T", "fields", "-E", "separator=|",
+         "-e", "eth.src", "-e", "pppoe.code", "-e", "pppoe.session_id", "-e", "ppp.protocol", "-e", "ppp.code"],
+        check=True, capture_output=True, text=True).stdout
+    rows = [(l.split("|") + [""] * 5)[:5] for l in out.splitlines()]
+    events = []
+    for src, code, sess, proto, lcode in rows:
+        who = "board" if src == BOARD else "server" if src == SERVER else src
+        if int(code, 0) == 0xa7:
+            events.append((who, "padt", int(sess, 0)))
+        elif int(code, 0) == 0 and proto and int(proto, 0) == 0xc021 and lcode:
+            events.append((who, "lcp%d" % int(lcode, 0), int(sess, 0)))
+    for e in events:
+        print("wire: %s %s session 0x%04x" % e)
+    try:
+        i = events.index(("board", "lcp5", 1))
+        j = events.index(("server", "lcp6", 1), i)
+        k = events.index(("board", "padt", 1), j)
+    except ValueError:
+        fail("not Terminate-Request, Terminate-Ack, then the board's PADT")
+    if ("board", "padt", 1) in events[:k]:
+        fail("a PADT of the board's before its Terminate-Request")
+    malformed = subprocess.run(["tshark", "-r", pcap, "-Y", "_ws.malformed"],
+                               check=True, capture_output=True, text=True).stdout
+    if malformed.strip():
+        fail("tshark finds malformed frames:\n" + malformed)
+    print("pppoe_server_check: session ok")
 
 
 if __name__ == "__main__":
