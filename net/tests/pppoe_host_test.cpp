@@ -374,6 +374,46 @@ TEST_F(pppoe, padi_schedule_and_auto_dial_give_up) {
     }
 }
 
+// The link start waits a tenth of a second, or 15 s per authentication
+// failure (at most 60 s) while the engine is still establishing.
+TEST_F(pppoe, link_start_delay_after_authentication_failures) {
+    ASSERT_EQ(set_disc(ifp, "etest0"), 0);
+    struct row {
+        int phase, failures, ticks;
+    };
+    for (const row r : {row{SPPP_PHASE_DEAD, 3, hz / 10}, row{SPPP_PHASE_ESTABLISH, 0, hz / 10},
+                        row{SPPP_PHASE_ESTABLISH, 1, 15 * hz}, row{SPPP_PHASE_ESTABLISH, 3, 45 * hz},
+                        row{SPPP_PHASE_ESTABLISH, 5, 60 * hz}}) {
+        SCOPED_TRACE(r.failures);
+        sc->sc_sppp.pp_phase = r.phase;
+        sc->sc_sppp.pp_auth_failures = r.failures;
+        sc->sc_sppp.pp_tls(&sc->sc_sppp);
+        host::clock_advance(r.ticks - 1);
+        EXPECT_TRUE(sent().empty());
+        host::clock_advance(1);
+        std::vector<sent_frame> f = sent();
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].code, PPPOE_CODE_PADI);
+        struct ifreq ifr {};
+        EXPECT_EQ(pppoe_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    }
+}
+
+// A PADI that cannot be sent does not count as a retry: unbound, the
+// timer goes on every 5 s with the count at 0.
+TEST_F(pppoe, unsent_padi_takes_its_retry_back) {
+    ifp->if_flags |= IFF_DEBUG;
+    sc->sc_sppp.pp_tls(&sc->sc_sppp);
+    host::clock_advance(hz / 10);
+    EXPECT_EQ(take_printed(), "pppoe0: failed to send PADI, error=5\n");
+    for (int i = 0; i < 12; i++) {
+        host::clock_advance(5 * hz);
+        EXPECT_EQ(take_printed(), "pppoe0: failed to transmit PADI, error=5\n");
+    }
+    EXPECT_EQ(sc->sc_padi_retried, 0);
+    EXPECT_EQ(sc->sc_state, PPPOE_STATE_PADI_SENT);
+}
+
 // The full discovery: the offer's cookie and relay identifier echoed in
 // a unicast PADR, the session then carried in both directions.
 TEST_F(pppoe, discovery_to_session_and_data_both_ways) {
