@@ -27,6 +27,7 @@
 #include "sys/cons.h"
 #include "sys/errno.h"
 #include "sys/kauth.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/sockio.h"
 #include "sys/socketvar.h"
@@ -412,6 +413,28 @@ TEST_F(pppoe, unsent_padi_takes_its_retry_back) {
     }
     EXPECT_EQ(sc->sc_padi_retried, 0);
     EXPECT_EQ(sc->sc_state, PPPOE_STATE_PADI_SENT);
+}
+
+// Names that fit alone but not together: the PADI is never built past
+// one Ethernet frame (the cluster it is built in holds 2048 bytes).
+TEST_F(pppoe, names_too_long_together_send_nothing) {
+    const std::string svc(1400, 's'), ac(1400, 'a');
+    ASSERT_EQ(set_disc(ifp, "etest0", ac.c_str(), svc.c_str()), 0);
+    ifp->if_flags |= IFF_DEBUG;
+    sc->sc_sppp.pp_tls(&sc->sc_sppp);
+    host::clock_advance(hz / 10);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(take_printed(), "pppoe0: failed to send PADI, error=" + std::to_string(EMSGSIZE) + "\n");
+    // The longest that fits goes out whole.
+    const std::string fit(PPPOE_MAXMTU + 2 - 4 - 8, 'f');  // 1494 bytes of payload
+    ASSERT_EQ(set_disc(ifp, nullptr, nullptr, fit.c_str()), 0);
+    kern_free(sc->sc_concentrator_name);
+    sc->sc_concentrator_name = nullptr;
+    host::clock_advance(5 * hz);
+    std::vector<sent_frame> f = sent();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].len, 1494);
+    EXPECT_EQ(f[0].tags[0].value.size(), fit.size());
 }
 
 // The full discovery: the offer's cookie and relay identifier echoed in
