@@ -99,9 +99,8 @@ int set_auth(struct sppp* sp, const struct sppp_auth_settings* cfg) {
     // Copy in before raising the level.  The first failure ends the copying;
     // the strings before it are still installed, as if taken one by one.
     char* fresh[kStrings] = {};
-    int error = 0, ncopied = 0;
-    for (; ncopied < kStrings; ncopied++) {
-        const int i = ncopied;
+    int error = 0;
+    for (int i = 0; i < kStrings; i++) {
         if (uptr[i] == nullptr || ulen[i] == 0) continue;
         // The stored length is one byte and the wire carries at most 255.
         if (ulen[i] > SPPP_AUTHSTR_MAX) {

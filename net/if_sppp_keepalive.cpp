@@ -42,14 +42,14 @@ uint32_t get16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1
 
 uint32_t get32(const uint8_t* p) { return get16(p) << 16 | get16(p + 2); }
 
-// The link is dead: in PPP mode LCP is closed and parked in Stopped so that
-// only a new open or carrier restarts it; Cisco mode keeps probing.
+// The link is dead: in PPP mode LCP is closed and parked in Stopped, where
+// the peer or a new open restarts it; Cisco mode keeps probing.
 void sppp_keepalive_dead(struct sppp* sp) {
     struct ifnet* ifp = &sp->pp_if;
     if_down(ifp);
     if_purge_queue(&sp->pp_cpq);
     if ((sp->pp_flags & PP_CISCO) != 0) return;
-    printf("%s: LCP keepalive timed out, going to restart the connection\n", ifp->if_xname);
+    kern::printf("%s: LCP keepalive timed out, going to restart the connection\n", ifp->if_xname);
     sp->pp_alivecnt = 0;
     sppp_close_event(&lcp, sp);
     callout_stop(&sp->ch[IDX_LCP]);
@@ -65,7 +65,7 @@ void sppp_keepalive_one(struct sppp* sp, int64_t now) {
     if (sp->pp_idle_timeout != 0 && running && sp->pp_phase == SPPP_PHASE_NETWORK &&
         now - sp->pp_last_activity >= sp->pp_idle_timeout) {
         if (sppp_debug(sp))
-            printf("%s: no activity for %lu seconds\n", ifp->if_xname,
+            kern::printf("%s: no activity for %lu seconds\n", ifp->if_xname,
                    static_cast<unsigned long>(now - sp->pp_last_activity));
         sppp_close_event(&lcp, sp);
         return;
@@ -168,7 +168,7 @@ extern "C" void sppp_cisco_input(struct sppp* sp, struct mbuf* m) {
                 // Our own request came back.  A fresh random sequence tells
                 // a real peer that happened to match from a looped line.
                 if (++sp->pp_loopcnt >= kCiscoLoopDetections) {
-                    printf("%s: loopback\n", ifp->if_xname);
+                    kern::printf("%s: loopback\n", ifp->if_xname);
                     sp->pp_loopcnt = 0;
                     if ((ifp->if_flags & IFF_UP) != 0) {
                         if_down(ifp);

@@ -510,13 +510,13 @@ void sppp_auth_send(const struct cp* cp, struct sppp* sp, unsigned int type, uns
     for (;;) {
         const size_t n = va_arg(ap, size_t);
         if (n == 0) break;
-        const void* piece = va_arg(ap, const void*);
+        const void* chunk = va_arg(ap, const void*);
         if (n > static_cast<size_t>(room - total)) {
             va_end(ap);
             m_freem(m);
             return;
         }
-        memcpy(data + total, piece, n);
+        memcpy(data + total, chunk, n);
         total += static_cast<int>(n);
     }
     va_end(ap);
@@ -1136,7 +1136,7 @@ void sppp_cp_input(const struct cp* cp, struct sppp* sp, struct mbuf* m) {
         return;
     }
     auto* h = mtod(m, struct lcp_header*);
-    const int field = ntohs(h->len);
+    const int field = be16dec(mtod(m, const uint8_t*) + 2);
     if (sppp_debug(sp)) {
         log(LOG_DEBUG, "%s: %s input(%s): <%s id=0x%x len=%d", ifname(sp), cp->name,
             sppp_state_name(sp->state[cp->protoidx]), sppp_cp_type_name(h->type), h->ident, field);

@@ -212,8 +212,10 @@ struct sppp {
 static_assert(offsetof(struct sppp, pp_if) == 0, "the interface comes first");
 
 // The 4-byte control header that starts every LCP/IPCP/IPv6CP/PAP/CHAP
-// packet; the length is in network order and counts the header.
-struct lcp_header {
+// packet; the length is in network order and counts the header.  Packed:
+// it is laid over received bytes at whatever address the lower driver
+// left them.
+struct __attribute__((packed)) lcp_header {
     uint8_t type;
     uint8_t ident;
     uint16_t len;

@@ -83,14 +83,45 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/net/ppp-deflate.cpp PROPERTIES
 target_compile_definitions(ppp_deflate_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}"
   DEFLATE_PEER="${CMAKE_SOURCE_DIR}/net/tests/ppp_deflate_peer.py")
 
-# ---- sppp: the synchronous PPP engine (core, automaton, LCP) over the
-# harness's lower driver and virtual clock, the other protocol records
-# replaced by the stand-ins of sppp_proto_doubles.cpp.
+# ---- sppp: the synchronous PPP engine (core, automaton, LCP) with its
+# keepalives and ioctls over the harness's lower driver and virtual clock,
+# the network and authentication protocols replaced by the stand-ins of
+# sppp_proto_doubles.cpp; tshark reads the frames.
 set(SPPP_HARNESS_SOURCES net/tests/sppp_harness.cpp)
 kernel_host_program(sppp_host_tests kernel.sppp "${HOST_KERNEL_SOURCES}"
-  net/if_spppsubr.cpp net/if_sppp_lcp.cpp ${SPPP_HARNESS_SOURCES} net/tests/sppp_proto_doubles.cpp
+  net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/if_sppp_keepalive.cpp net/if_sppp_ioctl.cpp
+  ${SPPP_HARNESS_SOURCES} net/tests/sppp_proto_doubles.cpp
   net/tests/sppp_host_test.cpp
   ${IPC_HOST_SUPPORT})
+
+# ---- sppp.ctl: the synchronous PPP parameter ioctls, their authorisation
+# under the superuser model, and the shared keepalive timer with Cisco HDLC
+# keepalives, over the engine's host lower driver and virtual clock; the
+# network and authentication protocols are inert.
+kernel_host_program(sppp_ctl_host_tests kernel.sppp.ctl "${HOST_KERNEL_SOURCES}"
+  net/if_spppsubr.cpp net/if_sppp_lcp.cpp ${SPPP_HARNESS_SOURCES}
+  net/if_sppp_ioctl.cpp net/if_sppp_keepalive.cpp net/tests/sppp_ctl_doubles.cpp
+  net/tests/sppp_ctl_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# The parameter records as the board's user programs and kernel see them
+# (32-bit pointers): the header's size checks compiled by the board's
+# compiler, as C and as C++.
+find_program(SORVIK_ARM_GCC NAMES arm-none-eabi-gcc)
+foreach(lang c c++)
+  add_test(NAME kernel.sppp.ctl.board_records_${lang}
+    COMMAND ${SORVIK_ARM_GCC} -march=armv4 -marm -mfloat-abi=soft -ffreestanding -fsyntax-only
+            -Wall -Wextra -Werror -x ${lang} -include ${CMAKE_SOURCE_DIR}/net/if_sppp.h /dev/null)
+endforeach()
+
+# ---- sppp.ncp: IPCP, IPv6CP, PAP and CHAP over the real core, LCP,
+# ioctls and keepalives on the same lower driver, the test playing the
+# peer; CHAP digests checked with python3's hashlib.
+kernel_host_program(sppp_ncp_host_tests kernel.sppp.ncp "${HOST_KERNEL_SOURCES}"
+  net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/if_sppp_ipcp.cpp net/if_sppp_auth.cpp
+  net/if_sppp_ioctl.cpp net/if_sppp_keepalive.cpp
+  ${SPPP_HARNESS_SOURCES} net/tests/sppp_ncp_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(sppp_ncp_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}")
 
 # ---- pppoe: PPPoE client interfaces over a test Ethernet interface and the
 # real Ethernet input and output, the concentrator played by the tests, the

@@ -351,7 +351,9 @@ TEST_F(engine, frames_dispatch_by_address_and_mode) {
         {"ppp_lcp", 0, bytes{0xff, 0x03, 0xc0, 0x21} + cp_bytes(TERM_REQ, 7, {}), LCP_IN},
         {"cisco_unicast_ip4", PP_CISCO, bytes{0x0f, 0x00, 0x08, 0x00} + ip4, IP4},
         {"cisco_multicast_ip6_any_control", PP_CISCO, bytes{0x8f, 0x55, 0x86, 0xdd} + ip6, IP6},
-        {"cisco_keepalive", PP_CISCO, bytes{0x8f, 0x00, 0x80, 0x35} + bytes(18, 1), CISCO_KA},
+        // A keepalive request whose sequence number the Cisco input keeps.
+        {"cisco_keepalive", PP_CISCO, bytes{0x8f, 0x00, 0x80, 0x35} + be32(2) + be32(0x1234) + be32(0) + bytes(6, 0xff),
+         CISCO_KA},
         {"cisco_unknown_type", PP_CISCO, bytes{0x0f, 0x00, 0x12, 0x34} + ip4, NOPROTO},
         {"cisco_ppp_frame", PP_CISCO, bytes{0xff, 0x03, 0x00, 0x21} + ip4, DROP},
         {"noframing_ip4", PP_NOFRAMING, bytes{0x00, 0x21} + ip4, IP4},
@@ -376,10 +378,7 @@ TEST_F(engine, frames_dispatch_by_address_and_mode) {
         if (r.to == IP6 && !got6.empty()) {
             EXPECT_EQ(got6[0], ip6);
         }
-        EXPECT_EQ(doubles.cisco_inputs, r.to == CISCO_KA ? 1 : 0);
-        if (r.to == CISCO_KA) {
-            EXPECT_EQ(doubles.last_cisco_len, 18);
-        }
+        EXPECT_EQ(h.sp()->pp_rseq[IDX_LCP], r.to == CISCO_KA ? 0x1234u : 0u);
         EXPECT_EQ(code_names(h.take_cp(PPP_LCP)), r.to == LCP_IN ? "term-ack" : "");
         doubles = {};
     }
@@ -490,6 +489,21 @@ TEST_F(engine, control_packet_in_a_chain_is_read_whole) {
     EXPECT_EQ(out[0].code, ECHO_REPLY);
     EXPECT_EQ(out[0].data.size(), 192u) << "an echo longer than a control packet is cut";
     EXPECT_EQ((bytes{out[0].data.begin(), out[0].data.begin() + 4}), be32(kMagic));
+}
+
+// The lower driver may leave a frame at any address (an odd one here):
+// every control-packet read is a byte read (UBSan checks the alignment).
+TEST_F(engine, control_packet_at_an_odd_address) {
+    harness h(PP_NOFRAMING);
+    h.sp()->state[IDX_LCP] = STATE_OPENED;
+    h.sp()->lcp.magic = kMagic;
+    struct mbuf* m = mbuf_of(bytes{0} + h.header(PPP_LCP) + cp_bytes(ECHO_REQ, 3, be32(kPeerMagic) + bytes{7}));
+    m_adj(m, 1);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(mtod(m, uint8_t*)) & 1, 1u);
+    sppp_input(h.ifp(), m);
+    std::vector<cpacket> out = h.take_cp(PPP_LCP);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, be32(kMagic) + bytes{7});
 }
 
 // ---- Output.
@@ -644,7 +658,7 @@ TEST_F(engine, full_control_queue_drops_and_counts) {
     EXPECT_EQ(h.take().size(), 20u);
 }
 
-TEST_F(engine, auth_packets_join_pieces_and_refuse_overflow) {
+TEST_F(engine, auth_packets_join_chunks_and_refuse_overflow) {
     harness h(0);
     const char name[] = "alice";
     bytes big(187, 'x');
@@ -702,7 +716,7 @@ TEST(sppp_names, log_formats) {
 TEST(sppp_attach, defaults_and_the_keepalive_timer) {
     EXPECT_EQ(spppq, nullptr);
     {
-        harness a(PP_NOFRAMING, 1500, "spa");
+        harness a(PP_CISCO | PP_KEEPALIVE, 1500, "spa");
         struct sppp* sp = a.sp();
         EXPECT_EQ(spppq, sp);
         EXPECT_TRUE(callout_pending(&keepalive_ch));
@@ -719,12 +733,23 @@ TEST(sppp_attach, defaults_and_the_keepalive_timer) {
         EXPECT_EQ(sp->state[IDX_CHAP], STATE_CLOSED);
         EXPECT_NE(a.ifp()->if_sadl, nullptr);
         {
-            harness b(PP_NOFRAMING, 1500, "spb");
+            harness b(PP_CISCO | PP_KEEPALIVE, 1500, "spb");
             EXPECT_EQ(spppq, b.sp()) << "newest first";
             EXPECT_EQ(spppq->pp_next, sp);
-            doubles = {};
-            a.advance_secs(10);
-            EXPECT_EQ(doubles.keepalive_runs, 1) << "one timer for all records, every 10 s";
+            a.ifp()->if_flags |= IFF_RUNNING;
+            b.ifp()->if_flags |= IFF_RUNNING;
+            // Keepalives start once nothing was received for 15 s.
+            time_uptime = 1000;
+            a.advance_secs(9);
+            EXPECT_TRUE(a.take().empty());
+            EXPECT_TRUE(b.take().empty());
+            a.advance_secs(1);
+            // One timer for all records, every 10 s: a Cisco keepalive on each.
+            for (harness* h : {&a, &b}) {
+                std::vector<frame> out = h->take();
+                ASSERT_EQ(out.size(), 1u);
+                EXPECT_EQ(out[0].proto, CISCO_KEEPALIVE);
+            }
         }
         EXPECT_EQ(spppq, sp);
         sp->myauth.name = static_cast<char*>(kern_malloc(4, 0));
@@ -1351,8 +1376,9 @@ TEST(sppp_wire, ppp_frames_decode_as_lcp_and_ip) {
     EXPECT_EQ(tshark("-r " + file + " -Y '_ws.malformed || _ws.expert.severity==error'"), "");
 }
 
-TEST(sppp_wire, cisco_frames_decode_as_chdlc) {
+TEST(sppp_wire, cisco_frames_decode_as_chdlc_and_slarp) {
     std::vector<frame> frames;
+    uint32_t seq = 0;
     {
         harness h(PP_CISCO);
         h.ifp()->if_flags |= IFF_RUNNING;
@@ -1364,14 +1390,104 @@ TEST(sppp_wire, cisco_frames_decode_as_chdlc) {
         ip6[8] = 0x20, ip6[9] = 0x01, ip6[10] = 0x0d, ip6[11] = 0xb8, ip6[23] = 1;
         ip6[24] = 0x20, ip6[25] = 0x01, ip6[26] = 0x0d, ip6[27] = 0xb8, ip6[39] = 2;
         ASSERT_EQ(output(h, ip6, AF_INET6), 0);
+        // The keepalive timer's request, with the peer's last sequence number.
+        h.sp()->pp_flags |= PP_KEEPALIVE;
+        h.sp()->pp_rseq[IDX_LCP] = 0x4455;
+        time_uptime = 1000;  // nothing received for 15 s
+        h.advance_secs(10);
+        seq = h.sp()->pp_seq[IDX_LCP];
         frames = h.take();
     }
-    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_EQ(frames.size(), 3u);
     const std::string file = ::testing::TempDir() + "/sppp-chdlc.pcap";
     write_pcap(file, 104, frames);  // Cisco HDLC
     EXPECT_EQ(tshark("-r " + file + " -T fields -e chdlc.address -e chdlc.protocol -e ip.src -e ipv6.src"),
-              "0x0f\t0x0800\t192.0.2.1\t\n0x0f\t0x86dd\t\t2001:db8::1\n");
+              "0x8f\t0x8035\t\t\n0x0f\t0x0800\t192.0.2.1\t\n0x0f\t0x86dd\t\t2001:db8::1\n")
+        << "the keepalive, a control frame, ahead of the queued data";
+    EXPECT_EQ(tshark("-r " + file + " -Y slarp -T fields -e slarp.ptype -e slarp.mysequence -e slarp.yoursequence"),
+              "2\t" + std::to_string(seq) + "\t" + std::to_string(0x4455) + "\n");
     EXPECT_EQ(tshark("-r " + file + " -Y '_ws.malformed || _ws.expert.severity==error'"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The first IPv4 address of the interface, in host order; the link
+// address before it is passed over.
+TEST(sppp_addrs, first_ipv4_address_in_host_order) {
+    harness h(PP_NOFRAMING);
+    uint32_t src = 1, dst = 1, mask = 0xdead;
+    sppp_get_ip_addrs(h.sp(), &src, &dst, &mask);
+    EXPECT_EQ(src, 0u);
+    EXPECT_EQ(dst, 0u);
+    EXPECT_EQ(mask, 0xdeadu) << "no IPv4 address: the mask is left alone";
+
+    struct {
+        struct ifaddr ifa;
+        struct sockaddr_in addr, dst, mask;
+    } a{}, b{};
+    for (auto* x : {&a, &b}) {
+        x->ifa.ifa_addr = reinterpret_cast<struct sockaddr*>(&x->addr);
+        x->ifa.ifa_dstaddr = reinterpret_cast<struct sockaddr*>(&x->dst);
+        x->ifa.ifa_netmask = reinterpret_cast<struct sockaddr*>(&x->mask);
+        x->ifa.ifa_refcnt = 1;  // the test's own
+        x->addr.sin_family = x->dst.sin_family = AF_INET;
+    }
+    a.addr.sin_addr.s_addr = htonl(0xc0000201);
+    a.dst.sin_addr.s_addr = htonl(0xc0000202);
+    a.mask.sin_addr.s_addr = htonl(0xffffff00);
+    b.addr.sin_addr.s_addr = htonl(0xc0000209);
+    ifa_insert(h.ifp(), &a.ifa);
+    ifa_insert(h.ifp(), &b.ifa);
+    sppp_get_ip_addrs(h.sp(), &src, &dst, &mask);
+    EXPECT_EQ(src, 0xc0000201u);
+    EXPECT_EQ(dst, 0xc0000202u);
+    EXPECT_EQ(mask, 0xffffff00u);
+    sppp_get_ip_addrs(h.sp(), nullptr, &dst, nullptr);  // any result may be omitted
+    EXPECT_EQ(dst, 0xc0000202u);
+    EXPECT_STREQ(sppp_dotted_quad(src), "192.0.2.1");
+
+    // Not negotiated yet: 0.0.0.0, and then no mask.
+    a.addr.sin_addr.s_addr = 0;
+    mask = 7;
+    sppp_get_ip_addrs(h.sp(), &src, &dst, &mask);
+    EXPECT_EQ(src, 0u);
+    EXPECT_EQ(dst, 0xc0000202u);
+    EXPECT_EQ(mask, 7u);
+    ifa_remove(h.ifp(), &b.ifa);
+    ifa_remove(h.ifp(), &a.ifa);
+}
+
+}  // namespace
+
+namespace {
+
+// With the interface debug flag, packets in and out and the phases are
+// logged in the engine's formats.
+TEST(sppp_debug_log, packets_and_phases) {
+    harness h(PP_NOFRAMING);
+    h.ifp()->if_flags |= IFF_DEBUG;
+    h.sp()->lcp.magic = 0x11223344;
+    (void)h.printed();
+    h.carrier_up();
+    std::string log = h.printed();
+    EXPECT_NE(log.find("sppptest0: phase establish\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("sppptest0: lcp up(starting)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("sppptest0: lcp output <conf-req id=0x1 len=10 05-06-11-22-33-44>\n"), std::string::npos) << log;
+    h.input(PPP_LCP, cp_bytes(CONF_ACK, 1, opt(LCP_OPT_MAGIC, be32(0x11223344))));
+    log = h.printed();
+    EXPECT_NE(log.find("sppptest0: lcp input(req-sent): <conf-ack id=0x1 len=10 05-06-11-22-33-44>\n"),
+              std::string::npos)
+        << log;
+    h.input(PPP_LCP, cp_bytes(CONF_REQ, 2, opt(LCP_OPT_MAGIC, be32(0x55667788)) + opt(0x42, {})));
+    log = h.printed();
+    EXPECT_NE(log.find("sppptest0: lcp parse opts: magic 0x42 [rej] send conf-rej\n"), std::string::npos) << log;
+    h.input(PPP_LCP, cp_bytes(CONF_REQ, 3, opt(LCP_OPT_MAGIC, be32(0x55667788))));
+    log = h.printed();
+    EXPECT_NE(log.find("sppptest0: lcp parse opt values:  magic 0x55667788 send conf-ack\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("sppptest0: phase network\n"), std::string::npos) << log;
+    (void)h.take();
 }
 
 }  // namespace

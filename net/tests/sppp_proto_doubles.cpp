@@ -2,14 +2,12 @@
 // core and LCP: IPCP and IPv6CP as minimal automaton clients (an empty
 // Configure-Request, every request acknowledged, started/finished kept in
 // lcp.protos as the real ones do), PAP and CHAP that only count their
-// input, and keepalive, Cisco and ioctl entry points that record calls.
+// input.
 
 #include "net/tests/sppp_proto_doubles.h"
 
 #include "net/if_spppvar.h"
-#include "sys/errno.h"
 #include "sys/mbuf.h"
-#include "sys/time.h"
 
 namespace sppp_test {
 proto_double_calls doubles;
@@ -97,14 +95,3 @@ const char* sppp_auth_type_name(u_short proto, u_char type) {
     }
     return "auth";
 }
-
-void sppp_keepalive(void*) {
-    doubles.keepalive_runs++;
-    callout_schedule(&keepalive_ch, hz * SPPP_KEEPALIVE_INTERVAL);
-}
-void sppp_cisco_input(struct sppp*, struct mbuf* m) {
-    doubles.cisco_inputs++;
-    doubles.last_cisco_len = m->m_pkthdr.pktlen;
-}
-void sppp_cisco_send(struct sppp*, int, int32_t, int32_t) {}
-int sppp_ioctl(struct ifnet*, u_long, void*) { return ENOTTY; }

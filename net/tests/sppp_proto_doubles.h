@@ -8,10 +8,7 @@ struct proto_double_calls {
     int chap_inputs = 0;
     int pap_opens = 0;
     int chap_opens = 0;
-    int cisco_inputs = 0;
-    int keepalive_runs = 0;
     int last_auth_len = 0;
-    int last_cisco_len = 0;
 };
 extern proto_double_calls doubles;
 
