@@ -36,6 +36,19 @@ list(APPEND KERNEL_MI_SOURCES net/raw_cb.cpp net/raw_usrreq.cpp net/rtsock.cpp n
 # the stand-ins of the pseudo-interfaces they hand packets to
 list(APPEND KERNEL_MI_SOURCES net/if_ethersubr.cpp net/if_loop.cpp net/if_media.cpp net/if_pseudo_standin.cpp)
 
+# -- synchronous PPP: the engine (core and automaton, LCP and phases, IPCP
+# and IPv6CP, PAP and CHAP, parameter ioctls, keepalives) and its lower
+# driver PPP over Ethernet, whose queues and soft interrupt Ethernet input
+# feeds (pppoeattach at start-up)
+list(APPEND KERNEL_MI_SOURCES
+  net/if_spppsubr.cpp
+  net/if_sppp_lcp.cpp
+  net/if_sppp_ipcp.cpp
+  net/if_sppp_auth.cpp
+  net/if_sppp_ioctl.cpp
+  net/if_sppp_keepalive.cpp
+  net/if_pppoe.cpp)
+
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
 list(APPEND KERNEL_MI_SOURCES net/uipc_accf.cpp net/accf_data.cpp net/accf_http.cpp)

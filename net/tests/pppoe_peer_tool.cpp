@@ -5,8 +5,9 @@
 // (net/tests/pppoe_engine_doubles.h): the tool holds a session only as
 // far as discovery goes.  Built with PPPOE_REAL_ENGINE (pppoe_session_tool)
 // the engine is the real core and LCP, the network and authentication
-// protocols its test stand-ins: LCP runs over the session, and DOWN
-// seconds after LCP opened the interface is taken down.
+// protocols its test stand-ins: the interface is brought up as ifconfig
+// does, LCP runs over the session, and DOWN seconds after LCP opened the
+// interface is taken down.
 //
 //     pppoe_peer_tool TAP SECONDS
 //     pppoe_session_tool TAP SECONDS DOWN
@@ -54,6 +55,8 @@ namespace {
 // Linux's tap requests (its headers clash with the kernel's net/if.h).
 constexpr unsigned long kTunSetIff = 0x400454caul;
 constexpr short kTunTap = 0x0002, kTunNoPi = 0x1000;
+// SIOCSIFFLAGS (sys/sockio.h, whose fcntl.h clashes with the host's).
+constexpr u_long kSetFlags = 0x80906910ul;
 
 const uint8_t kBoardMac[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
 int tap_fd = -1;
@@ -156,11 +159,14 @@ int main(int argc, char** argv) {
     struct pppoe_disc_params parms = {};
     strcpy(parms.eth_ifname, "etest0");
     if (pppoe_ioctl(ifp, PPPOE_SETDISC, &parms) != 0) return 2;
-    ifp->if_flags |= IFF_UP | IFF_DEBUG;
 #ifdef PPPOE_REAL_ENGINE
-    sppp_lcp_open(&sc->sc_sppp);  // as bringing the interface up does
+    ifp->if_flags |= IFF_DEBUG;
+    struct ifreq ifr = {};
+    ifr.ifr_flags = static_cast<short>(ifp->if_flags | IFF_UP);
+    if (pppoe_ioctl(ifp, kSetFlags, &ifr) != 0) return 2;
     int lcp_state = sc->sc_sppp.state[IDX_LCP];
 #else
+    ifp->if_flags |= IFF_UP | IFF_DEBUG;
     sc->sc_sppp.pp_tls(&sc->sc_sppp);
 #endif
 
@@ -216,8 +222,8 @@ int main(int argc, char** argv) {
         if (lcp_opened >= 0 && down_after > 0 && now() - lcp_opened >= down_after) {
             printf("down\n");
             lcp_opened = -2;  // once
-            ifp->if_flags &= static_cast<short>(~IFF_UP);
-            sppp_lcp_close(&sc->sc_sppp);
+            ifr.ifr_flags = static_cast<short>(ifp->if_flags & ~IFF_UP);
+            if (pppoe_ioctl(ifp, kSetFlags, &ifr) != 0) return 2;
         }
 #endif
     }
