@@ -59,6 +59,9 @@ list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp)
 
 # Test cases checked on the board only.
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/mbuf_board_test.cpp)
+# -- PPPoE on the board's Ethernet for pppoe-server in a namespace
+# (tests/net/pppoe_server_check.py --board)
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/pppoe_board_test.cpp)
 # -- networking from the board: the routing socket from a user program; the
 # test image's Ethernet cloner "etest" and the cloner rows
 # (tests/user/if_clone_calls.c); the capture device's records over etest0

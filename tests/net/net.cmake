@@ -322,3 +322,11 @@ add_test(NAME net.pppoe_server_session
   COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/pppoe_server_check.py --session
           --tool $<TARGET_FILE:pppoe_session_tool> --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_server_session)
 set_tests_properties(net.pppoe_server_session PROPERTIES LABELS net TIMEOUT 120)
+# The board's discovery: the test image on the emulator's Tulip on the
+# namespace's tap (net/tests/pppoe_board_test.cpp), pppoe-server's PADT
+# ending the session.
+add_test(NAME net.pppoe_board
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/pppoe_server_check.py --board
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_board)
+set_tests_properties(net.pppoe_board PROPERTIES LABELS net TIMEOUT 240)

@@ -12,6 +12,10 @@ read from its fields.
 
     pppoe_server_check.py --tool build/tests/pppoe_peer_tool --dir DIR
 
+With --board the client is the test image on the emulator's Tulip
+(net/tests/pppoe_board_test.cpp) instead, and the same discovery is
+judged from the capture and the board's console.
+
 With --session the tool is build/tests/pppoe_session_tool (the real engine
 core and LCP) and pppoe-server's daemon is tests/net/serial_peer.py,
 which runs pppoe-server's `pty "pppoe ..."` relay: LCP must open over the
@@ -31,6 +35,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ktest"))
 import netns_peer  # noqa: E402
 
 BOARD = "00:00:5e:00:53:01"
@@ -61,12 +66,17 @@ def fields(pcap):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--tool", required=True)
+    ap.add_argument("--tool")
     ap.add_argument("--dir", required=True)
     ap.add_argument("--session", action="store_true")
+    ap.add_argument("--board", action="store_true", help="the client is the test image on the emulator")
+    ap.add_argument("--emu")
+    ap.add_argument("--kernel")
     a = ap.parse_args()
     if a.session:
         return run_session(a)
+    if a.board:
+        return run_board(a)
     for prog in ("pppoe-server", "tcpdump", "tshark"):
         if shutil.which(prog, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") is None:
             fail("%s is not installed (tools/setup.sh)" % prog)
@@ -163,6 +173,94 @@ def main():
     if malformed.strip():
         fail("tshark finds malformed frames:\n" + malformed)
     print("pppoe_server_check: ok")
+
+
+def discovery_problems(rows):
+    """What the capture's discovery lacks: the cookie echoed, the PADS, and
+    pppoe-server's own PADT left unanswered."""
+    padi = [r for r in rows if r[0] == BOARD and r[1] == 0x09]
+    pado = [r for r in rows if r[0] == SERVER and r[1] == 0x07]
+    padr = [r for r in rows if r[0] == BOARD and r[1] == 0x19]
+    pads = [r for r in rows if r[0] == SERVER and r[1] == 0x65]
+    server_padt = [r for r in rows if r[0] == SERVER and r[1] == 0xa7]
+    if not padi or len(padi[0][3]) != 8:
+        return ["no PADI with a 4-byte Host-Uniq"]
+    if not pado or not pado[0][4]:
+        return ["no PADO with an AC-Cookie"]
+    if not padr or padr[0][4] != pado[0][4] or padr[0][3] != padi[0][3]:
+        return ["the PADR does not echo the AC-Cookie and the PADI's Host-Uniq"]
+    if len(pads) != 1 or pads[0][2] == 0:
+        return ["no PADS with a session"]
+    if len(server_padt) != 1 or server_padt[0][2] != pads[0][2]:
+        return ["no PADT of pppoe-server's own for the session"]
+    if [r for r in rows if r[0] == BOARD and r[1] == 0xa7]:
+        return ["the client answered the concentrator's PADT with one of its own"]
+    return []
+
+
+def run_board(a):
+    """The test image on the emulator's Tulip, on the namespace's tap."""
+    import link_check  # noqa: E402  (tests/net, with tests/ktest on the path)
+    for prog in ("pppoe-server", "tcpdump", "tshark"):
+        if shutil.which(prog, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") is None:
+            fail("%s is not installed (tools/setup.sh)" % prog)
+    if not a.emu or not a.kernel:
+        fail("--board needs --emu and --kernel")
+    if os.geteuid() != 0:
+        fail("needs root for a network namespace")
+    os.makedirs(a.dir, exist_ok=True)
+    pcap = os.path.join(a.dir, "board.pcap")
+    daemon = os.path.join(a.dir, "daemon.sh")
+    with open(daemon, "w") as f:
+        f.write("#!/bin/sh\n# pppoe-server's session daemon: holds the session, then ends it.\n"
+                "sleep %d\n" % HOLD)
+    os.chmod(daemon, 0o755)
+    pidfile = os.path.join(a.dir, "server.pid")
+    if os.path.exists(pidfile):
+        os.unlink(pidfile)
+    argv = [a.emu, "--budget", "40G", "--rtc-time", "1700000000", "--timeout", "100", "--realtime",
+            "--cache", "strict", "--stats", "--nic", "tulip,chip=21143,phy=ukphy,net=tap:np0", a.kernel,
+            "ktest=pppoe_board.*", "pppoe_board", "ppsecs=%d" % (HOLD + 30)]
+    server_pid = None
+    with netns_peer.Peer(tap="np0", mtu=1500, pcap=pcap) as peer:
+        try:
+            subprocess.run(["pppoe-server", "-I", "np0", "-C", "sorvik-ac", "-L", "198.51.100.1",
+                            "-R", "198.51.100.2", "-q", daemon, "-X", pidfile], check=True)
+            for _ in range(50):
+                if os.path.exists(pidfile) and open(pidfile).read().strip():
+                    break
+                time.sleep(0.1)
+            else:
+                fail("pppoe-server wrote no pid file")
+            server_pid = int(open(pidfile).read().split()[0])
+            print("$ " + " ".join(argv))
+            board = link_check.Board(peer, argv, os.path.join(a.dir, "board.console"), 160)
+            problems = board.pump({})
+            peer.stop_capture()
+        finally:
+            if server_pid is not None:
+                try:
+                    os.kill(server_pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+    netns_peer.strip_pcap_marks(pcap)
+    problems += link_check.judge_boot(board)
+    said = [l.split("pppoe_board: ", 1)[1] for l in board.lines if "pppoe_board: " in l]
+    for l in said:
+        print("board: " + l)
+    rows = fields(pcap)
+    for r in rows:
+        print("wire: src %s code 0x%02x session 0x%04x hu %s cookie %s %s" % r)
+    problems += discovery_problems(rows)
+    pads = [r for r in rows if r[0] == SERVER and r[1] == 0x65]
+    if pads and ("session 0x%04x" % pads[0][2]) not in said:
+        problems.append("the board did not take the PADS's session")
+    if "cleared" not in said:
+        problems.append("the board's session was not cleared by pppoe-server's PADT")
+    if problems:
+        sys.stdout.write("\n".join(board.lines[-40:]) + "\n" + "".join(board.stderr[-20:]))
+        fail("; ".join(problems))
+    print("pppoe_server_check: board ok")
 
 
 def run_session(a):
