@@ -4,8 +4,9 @@
 // each change of its discovery state and of LCP is a console line
 // ("pppoe_board: state N", "pppoe_board: session 0xS", "pppoe_board: lcp
 // N", "pppoe_board: cleared") until the session has come and gone or
-// "ppsecs" seconds (default 30) have passed.  Nothing runs without the
-// boot word "pppoe_board".
+// "ppsecs" seconds (default 30) have passed.  With "ppdown" seconds given,
+// pppoe0 is taken down that long after LCP opened ("pppoe_board: down").
+// Nothing runs without the boot word "pppoe_board".
 
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
@@ -56,8 +57,14 @@ KTEST_AT(pppoe_board, session_on_the_wire, KTEST_POINT_ROOT) {
     (void)boot_string("lfif", ethname, sizeof ethname);
     char secs_text[8] = "30";
     (void)boot_string("ppsecs", secs_text, sizeof secs_text);
-    int secs = 0;
-    for (const char* p = secs_text; *p >= '0' && *p <= '9'; p++) secs = secs * 10 + (*p - '0');
+    auto number = [](const char* text) {
+        int v = 0;
+        for (const char* p = text; *p >= '0' && *p <= '9'; p++) v = v * 10 + (*p - '0');
+        return v;
+    };
+    const int secs = number(secs_text);
+    char down_text[8] = "";
+    const int down_after = boot_string("ppdown", down_text, sizeof down_text) ? number(down_text) : -1;
 
     ktest_cpu::fixture f;
     prop_test_init();
@@ -86,7 +93,7 @@ KTEST_AT(pppoe_board, session_on_the_wire, KTEST_POINT_ROOT) {
     ifr.ifr_flags = static_cast<short>(ifp->if_flags | IFF_UP);
     KT_ASSERT_EQ(pppoe_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
 
-    int state = -1, lcp_state = -1;
+    int state = -1, lcp_state = -1, opened_at = -1;
     bool held = false;
     for (int t = 0; t < secs * 10; t++) {
         const int s = splnet();
@@ -108,6 +115,12 @@ KTEST_AT(pppoe_board, session_on_the_wire, KTEST_POINT_ROOT) {
         if (now_lcp != lcp_state) {
             lcp_state = now_lcp;
             printf("pppoe_board: lcp %d\n", lcp_state);
+            if (lcp_state == STATE_OPENED && opened_at < 0) opened_at = t;
+        }
+        if (down_after >= 0 && opened_at >= 0 && t - opened_at == down_after * 10) {
+            printf("pppoe_board: down\n");
+            ifr.ifr_flags = static_cast<short>(ifp->if_flags & ~IFF_UP);
+            KT_EXPECT_EQ(pppoe_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
         }
         kpause("ppwait", false, hz / 10, nullptr);
     }

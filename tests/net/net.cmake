@@ -330,3 +330,10 @@ add_test(NAME net.pppoe_board
           --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
           --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_board)
 set_tests_properties(net.pppoe_board PROPERTIES LABELS net TIMEOUT 240)
+# The board's session leg: LCP with tests/net/serial_peer.py as
+# pppoe-server's daemon, then pppoe0 down: Terminate, then the PADT.
+add_test(NAME net.pppoe_board_session
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/pppoe_server_check.py --session --board
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_board_session)
+set_tests_properties(net.pppoe_board_session PROPERTIES LABELS net TIMEOUT 240)

@@ -198,6 +198,14 @@ def discovery_problems(rows):
     return []
 
 
+def board_argv(a, words):
+    """The emulator on the namespace's tap, paced to the host's clock (the
+    concentrator keeps real time), running the board test."""
+    return [a.emu, "--budget", "40G", "--rtc-time", "1700000000", "--timeout", "100", "--realtime",
+            "--cache", "strict", "--stats", "--nic", "tulip,chip=21143,phy=ukphy,net=tap:np0", a.kernel,
+            "ktest=pppoe_board.*", "pppoe_board"] + words
+
+
 def run_board(a):
     """The test image on the emulator's Tulip, on the namespace's tap."""
     import link_check  # noqa: E402  (tests/net, with tests/ktest on the path)
@@ -218,9 +226,7 @@ def run_board(a):
     pidfile = os.path.join(a.dir, "server.pid")
     if os.path.exists(pidfile):
         os.unlink(pidfile)
-    argv = [a.emu, "--budget", "40G", "--rtc-time", "1700000000", "--timeout", "100", "--realtime",
-            "--cache", "strict", "--stats", "--nic", "tulip,chip=21143,phy=ukphy,net=tap:np0", a.kernel,
-            "ktest=pppoe_board.*", "pppoe_board", "ppsecs=%d" % (HOLD + 30)]
+    argv = board_argv(a, ["ppsecs=%d" % (HOLD + 30)])
     server_pid = None
     with netns_peer.Peer(tap="np0", mtu=1500, pcap=pcap) as peer:
         try:
@@ -264,7 +270,9 @@ def run_board(a):
 
 
 def run_session(a):
-    """LCP over pppoe-server's session with serial_peer.py, then pppoe0 down."""
+    """LCP over pppoe-server's session with serial_peer.py, then pppoe0 down;
+    the client is the session tool, or with --board the test image."""
+    import link_check  # noqa: E402
     peer_py = os.path.join(os.path.dirname(os.path.abspath(__file__)), "serial_peer.py")
     if not os.path.exists(peer_py):
         fail("no %s: the session's daemon" % peer_py)
@@ -300,11 +308,24 @@ def run_session(a):
             else:
                 fail("pppoe-server wrote no pid file")
             server_pid = int(open(pidfile).read().split()[0])
-            tool = peer.spawn([a.tool, "np0", "30", "3"], stdout=subprocess.PIPE, text=True)
-            for line in tool.stdout:
-                lines.append(line.rstrip("\n"))
-                print("tool: " + lines[-1])
-            rc = tool.wait()
+            if a.board:
+                argv = board_argv(a, ["ppsecs=40", "ppdown=3"])
+                print("$ " + " ".join(argv))
+                board = link_check.Board(peer, argv, os.path.join(a.dir, "board.console"), 160)
+                board_problems = board.pump({})
+                lines = [l.split("pppoe_board: ", 1)[1] for l in board.lines if "pppoe_board: " in l]
+                for l in lines:
+                    print("board: " + l)
+                board_problems += link_check.judge_boot(board)
+                rc = 0 if not board_problems and "cleared" in lines else 1
+                if rc != 0:
+                    sys.stdout.write("\n".join(board.lines[-40:]) + "\n" + "".join(board.stderr[-20:]))
+            else:
+                tool = peer.spawn([a.tool, "np0", "30", "3"], stdout=subprocess.PIPE, text=True)
+                for line in tool.stdout:
+                    lines.append(line.rstrip("\n"))
+                    print("tool: " + lines[-1])
+                rc = tool.wait()
         finally:
             # pppoe-server and the session's daemon (serial_peer.py, whose
             # relay ends with its pty) outlive the namespace unless ended.
@@ -325,7 +346,7 @@ def run_session(a):
         print(open(log).read())
     if rc != 0:
         fail("the client did not hold and end a session (exit %d)" % rc)
-    if "lcp 9 phase 4" not in lines:
+    if "lcp 9 phase 4" not in lines and "lcp 9" not in lines:
         fail("LCP did not open over the session")
     out = subprocess.run(
         ["tshark", "-r", pcap, "-Y", "pppoed || pppoes", "-T", "fields", "-E", "separator=|",
