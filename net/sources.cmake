@@ -81,5 +81,6 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
-list(APPEND KERNEL_BENCH_SOURCES net/tests/mbuf_bench.cpp net/tests/route_bench.cpp net/tests/bpf_bench.cpp)
+list(APPEND KERNEL_BENCH_SOURCES net/tests/mbuf_bench.cpp net/tests/route_bench.cpp net/tests/bpf_bench.cpp
+  net/tests/pppoe_bench.cpp)
 list(APPEND HOST_ONLY_TESTS net/tests/uipc_mbuf_host_test.cpp)
