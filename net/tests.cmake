@@ -83,20 +83,12 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/net/ppp-deflate.cpp PROPERTIES
 target_compile_definitions(ppp_deflate_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}"
   DEFLATE_PEER="${CMAKE_SOURCE_DIR}/net/tests/ppp_deflate_peer.py")
 
-# The kernel's sources less the synchronous PPP engine's, for the programs
-# that link parts of the engine with stand-ins of their own for the rest.
-set(SPPP_ENGINE_SOURCES net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/if_sppp_ipcp.cpp net/if_sppp_auth.cpp
-  net/if_sppp_ioctl.cpp net/if_sppp_keepalive.cpp)
-list(TRANSFORM SPPP_ENGINE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
-set(HOST_KERNEL_SOURCES_NO_SPPP ${HOST_KERNEL_SOURCES})
-list(REMOVE_ITEM HOST_KERNEL_SOURCES_NO_SPPP ${SPPP_ENGINE_SOURCES})
-
 # ---- sppp: the synchronous PPP engine (core, automaton, LCP) with its
 # keepalives and ioctls over the harness's lower driver and virtual clock,
 # the network and authentication protocols replaced by the stand-ins of
 # sppp_proto_doubles.cpp; tshark reads the frames.
 set(SPPP_HARNESS_SOURCES net/tests/sppp_harness.cpp)
-kernel_host_program(sppp_host_tests kernel.sppp "${HOST_KERNEL_SOURCES_NO_SPPP}"
+kernel_host_program(sppp_host_tests kernel.sppp "${HOST_KERNEL_SOURCES}"
   net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/if_sppp_keepalive.cpp net/if_sppp_ioctl.cpp
   ${SPPP_HARNESS_SOURCES} net/tests/sppp_proto_doubles.cpp
   net/tests/sppp_host_test.cpp
@@ -106,7 +98,7 @@ kernel_host_program(sppp_host_tests kernel.sppp "${HOST_KERNEL_SOURCES_NO_SPPP}"
 # under the superuser model, and the shared keepalive timer with Cisco HDLC
 # keepalives, over the engine's host lower driver and virtual clock; the
 # network and authentication protocols are inert.
-kernel_host_program(sppp_ctl_host_tests kernel.sppp.ctl "${HOST_KERNEL_SOURCES_NO_SPPP}"
+kernel_host_program(sppp_ctl_host_tests kernel.sppp.ctl "${HOST_KERNEL_SOURCES}"
   net/if_spppsubr.cpp net/if_sppp_lcp.cpp ${SPPP_HARNESS_SOURCES}
   net/if_sppp_ioctl.cpp net/if_sppp_keepalive.cpp net/tests/sppp_ctl_doubles.cpp
   net/tests/sppp_ctl_host_test.cpp
@@ -147,7 +139,7 @@ target_link_options(pppoe_peer_tool PRIVATE ${PPPOE_ENGINE_WRAP})
 # With the real core, LCP, ioctls and keepalives (the network and
 # authentication protocols' stand-ins) for the
 # session leg against pppoe-server and its daemon.
-kernel_host_executable(pppoe_session_tool "${HOST_KERNEL_SOURCES_NO_SPPP}"
+kernel_host_executable(pppoe_session_tool "${HOST_KERNEL_SOURCES}"
   net/if_pppoe.cpp net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/if_sppp_ioctl.cpp net/if_sppp_keepalive.cpp
   net/tests/sppp_proto_doubles.cpp net/tests/pppoe_peer_tool.cpp ${HOST_SUPPORT_SOURCES})
 target_compile_definitions(pppoe_session_tool PRIVATE PPPOE_REAL_ENGINE)
