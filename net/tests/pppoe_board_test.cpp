@@ -3,8 +3,10 @@
 // interface of "lfif" (default tlp0) and brought up as ifconfig does;
 // each change of its discovery state and of LCP is a console line
 // ("pppoe_board: state N", "pppoe_board: session 0xS", "pppoe_board: lcp
-// N", "pppoe_board: cleared") until the session has come and gone or
-// "ppsecs" seconds (default 30) have passed.  With "ppdown" seconds given,
+// N", "pppoe_board: ipcp N", "pppoe_board: cleared"; "lfready ipcp" once
+// IPCP has opened) until the session has come and gone or
+// "ppsecs" seconds (default 30) have passed.  pppoe0's IPv4 address is
+// 0.0.0.0 with peer 0.0.0.1 (both to be learnt from IPCP).  With "ppdown" seconds given,
 // pppoe0 is taken down that long after LCP opened ("pppoe_board: down").
 // Nothing runs without the boot word "pppoe_board".
 
@@ -19,6 +21,8 @@
 #include "net/if_pppoe.h"
 #include "net/tests/bpf_board_setup.h"
 #include "net/tests/socket_setup.h"
+#include "netinet/in.h"
+#include "netinet/in_var.h"
 #include "sys/device.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
@@ -89,15 +93,26 @@ KTEST_AT(pppoe_board, session_on_the_wire, KTEST_POINT_ROOT) {
     libkern::strlcpy(parms.ifname, "pppoe0", sizeof parms.ifname);
     libkern::strlcpy(parms.eth_ifname, ethname, sizeof parms.eth_ifname);
     KT_ASSERT_EQ(pppoe_ioctl(ifp, PPPOE_SETDISC, &parms), 0);
+    struct in_alias_request r {};
+    libkern::strlcpy(r.name, "pppoe0", sizeof r.name);
+    struct sockaddr_in* const addrs[] = {&r.addr, &r.dstaddr, &r.mask};
+    for (struct sockaddr_in* a : addrs) {
+        a->sin_length = sizeof *a;
+        a->sin_family = AF_INET;
+    }
+    r.dstaddr.sin_addr.s_addr = htonl(1);
+    r.mask.sin_addr.s_addr = 0xffffffffu;
+    KT_EXPECT_EQ(in_control(nullptr, SIOCAIFADDR, &r, ifp), 0);
     struct ifreq ifr {};
     ifr.ifr_flags = static_cast<short>(ifp->if_flags | IFF_UP);
     KT_ASSERT_EQ(pppoe_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
 
-    int state = -1, lcp_state = -1, opened_at = -1;
+    int state = -1, lcp_state = -1, ipcp_state = -1, opened_at = -1;
     bool held = false;
     for (int t = 0; t < secs * 10; t++) {
         const int s = splnet();
         const int now_state = sc->sc_state, now_lcp = sc->sc_sppp.state[IDX_LCP];
+        const int now_ipcp = sc->sc_sppp.state[IDX_IPCP];
         const unsigned session = sc->sc_session;
         splx(s);
         if (now_state != state) {
@@ -116,6 +131,11 @@ KTEST_AT(pppoe_board, session_on_the_wire, KTEST_POINT_ROOT) {
             lcp_state = now_lcp;
             printf("pppoe_board: lcp %d\n", lcp_state);
             if (lcp_state == STATE_OPENED && opened_at < 0) opened_at = t;
+        }
+        if (now_ipcp != ipcp_state) {
+            ipcp_state = now_ipcp;
+            printf("pppoe_board: ipcp %d\n", ipcp_state);
+            if (ipcp_state == STATE_OPENED) printf("lfready ipcp\n");
         }
         if (down_after >= 0 && opened_at >= 0 && t - opened_at == down_after * 10) {
             printf("pppoe_board: down\n");

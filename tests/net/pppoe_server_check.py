@@ -21,6 +21,9 @@ core and LCP) and pppoe-server's daemon is tests/net/serial_peer.py,
 which runs pppoe-server's `pty "pppoe ..."` relay: LCP must open over the
 session; then the tool takes pppoe0 down, and the wire must carry its
 LCP Terminate-Request, the peer's Terminate-Ack, and only then its PADT.
+With --board as well, IPCP must open too (pppoe0 learns 198.51.100.2)
+and Linux's ping of 198.51.100.2 across serial_peer.py's tun must be
+answered before pppoe0 goes down.
 
 Needs root (a network namespace), pppoe-server, tcpdump and tshark; fails
 when any is missing.
@@ -309,15 +312,27 @@ def run_session(a):
                 fail("pppoe-server wrote no pid file")
             server_pid = int(open(pidfile).read().split()[0])
             if a.board:
-                argv = board_argv(a, ["ppsecs=40", "ppdown=3"])
+                argv = board_argv(a, ["ppsecs=40", "ppdown=8"])
                 print("$ " + " ".join(argv))
                 board = link_check.Board(peer, argv, os.path.join(a.dir, "board.console"), 160)
-                board_problems = board.pump({})
+
+                def ping(board):
+                    # Linux's end of the session is serial_peer.py's tun.
+                    r = subprocess.run(["ping", "-c", "3", "-i", "0.5", "-W", "2", "198.51.100.2"],
+                                       capture_output=True, text=True)
+                    pinged.append(r.returncode == 0 and " 0% packet loss" in r.stdout)
+                    print(r.stdout)
+                pinged = []
+                board_problems = board.pump({"ipcp": ping})
                 lines = [l.split("pppoe_board: ", 1)[1] for l in board.lines if "pppoe_board: " in l]
                 for l in lines:
                     print("board: " + l)
                 board_problems += link_check.judge_boot(board)
+                if pinged != [True]:
+                    board_problems.append("Linux did not ping pppoe0 at 198.51.100.2")
                 rc = 0 if not board_problems and "cleared" in lines else 1
+                for p in board_problems:
+                    print("problem: " + p)
                 if rc != 0:
                     sys.stdout.write("\n".join(board.lines[-40:]) + "\n" + "".join(board.stderr[-20:]))
             else:
