@@ -6,7 +6,9 @@
 // N", "pppoe_board: ipcp N", "pppoe_board: cleared"; "lfready ipcp" once
 // IPCP has opened) until the session has come and gone or
 // "ppsecs" seconds (default 30) have passed.  pppoe0's IPv4 address is
-// 0.0.0.0 with peer 0.0.0.1 (both to be learnt from IPCP).  With "ppdown" seconds given,
+// 0.0.0.0 with peer 0.0.0.1 (both to be learnt from IPCP).  "ppauth=pap"
+// or "ppauth=chap" gives pppoe0 the credentials "board"/"s3" for that
+// protocol, for a concentrator that asks the board to authenticate.  With "ppdown" seconds given,
 // pppoe0 is taken down that long after LCP opened ("pppoe_board: down").
 // Nothing runs without the boot word "pppoe_board".
 
@@ -25,6 +27,7 @@
 #include "netinet/in_var.h"
 #include "sys/device.h"
 #include "sys/errno.h"
+#include "sys/malloc.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/proc.h"
@@ -93,6 +96,18 @@ KTEST_AT(pppoe_board, session_on_the_wire, KTEST_POINT_ROOT) {
     libkern::strlcpy(parms.ifname, "pppoe0", sizeof parms.ifname);
     libkern::strlcpy(parms.eth_ifname, ethname, sizeof parms.eth_ifname);
     KT_ASSERT_EQ(pppoe_ioctl(ifp, PPPOE_SETDISC, &parms), 0);
+    char auth[8] = "";
+    if (boot_string("ppauth", auth, sizeof auth)) {
+        struct sauth& my = sc->sc_sppp.myauth;
+        my.proto = libkern::strcmp(auth, "chap") == 0 ? PPP_CHAP : PPP_PAP;
+        my.name = static_cast<char*>(kern_malloc(6, 0));
+        libkern::strlcpy(my.name, "board", 6);
+        my.name_len = 5;
+        my.secret = static_cast<char*>(kern_malloc(3, 0));
+        libkern::strlcpy(my.secret, "s3", 3);
+        my.secret_len = 2;
+        printf("pppoe_board: auth %s\n", auth);
+    }
     struct in_alias_request r {};
     libkern::strlcpy(r.name, "pppoe0", sizeof r.name);
     struct sockaddr_in* const addrs[] = {&r.addr, &r.dstaddr, &r.mask};

@@ -330,10 +330,13 @@ add_test(NAME net.pppoe_board
           --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
           --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_board)
 set_tests_properties(net.pppoe_board PROPERTIES LABELS net TIMEOUT 240)
-# The board's session leg: LCP with tests/net/serial_peer.py as
-# pppoe-server's daemon, then pppoe0 down: Terminate, then the PADT.
-add_test(NAME net.pppoe_board_session
-  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/pppoe_server_check.py --session --board
-          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
-          --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_board_session)
-set_tests_properties(net.pppoe_board_session PROPERTIES LABELS net TIMEOUT 240)
+# The board's session leg with tests/net/serial_peer.py as pppoe-server's
+# daemon: no authentication, PAP, CHAP; LCP and IPCP open, Linux pings
+# pppoe0, then pppoe0 down: Terminate, then the PADT.
+foreach(auth none pap chap)
+  add_test(NAME net.pppoe_board_session_${auth}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/pppoe_server_check.py --session --board --auth ${auth}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_board_session_${auth})
+  set_tests_properties(net.pppoe_board_session_${auth} PROPERTIES LABELS net TIMEOUT 240)
+endforeach()

@@ -23,7 +23,8 @@ session; then the tool takes pppoe0 down, and the wire must carry its
 LCP Terminate-Request, the peer's Terminate-Ack, and only then its PADT.
 With --board as well, IPCP must open too (pppoe0 learns 198.51.100.2)
 and Linux's ping of 198.51.100.2 across serial_peer.py's tun must be
-answered before pppoe0 goes down.
+answered before pppoe0 goes down; --auth pap|chap has the daemon
+require that authentication of the board first.
 
 Needs root (a network namespace), pppoe-server, tcpdump and tshark; fails
 when any is missing.
@@ -73,6 +74,8 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--session", action="store_true")
     ap.add_argument("--board", action="store_true", help="the client is the test image on the emulator")
+    ap.add_argument("--auth", choices=("none", "pap", "chap"), default="none",
+                    help="the concentrator's daemon asks the board to authenticate so")
     ap.add_argument("--emu")
     ap.add_argument("--kernel")
     a = ap.parse_args()
@@ -294,7 +297,10 @@ def run_session(a):
     os.chmod(daemon, 0o755)
     options = os.path.join(a.dir, "options")
     with open(options, "w") as f:
-        f.write("noauth\nnoipv6\nnoccp\n")  # the tool's network and authentication protocols are stand-ins
+        if a.board and a.auth != "none":
+            f.write("require-%s\nuser board\npassword s3\nnoipv6\nnoccp\n" % a.auth)
+        else:
+            f.write("noauth\nnoipv6\nnoccp\n")  # the tool's network and authentication protocols are stand-ins
     pidfile = os.path.join(a.dir, "server.pid")
     for p in (pidfile, log, daemon_pid):
         if os.path.exists(p):
@@ -312,7 +318,8 @@ def run_session(a):
                 fail("pppoe-server wrote no pid file")
             server_pid = int(open(pidfile).read().split()[0])
             if a.board:
-                argv = board_argv(a, ["ppsecs=40", "ppdown=8"])
+                argv = board_argv(a, ["ppsecs=40", "ppdown=8"] +
+                                  (["ppauth=" + a.auth] if a.auth != "none" else []))
                 print("$ " + " ".join(argv))
                 board = link_check.Board(peer, argv, os.path.join(a.dir, "board.console"), 160)
 
@@ -328,6 +335,9 @@ def run_session(a):
                 for l in lines:
                     print("board: " + l)
                 board_problems += link_check.judge_boot(board)
+                log_text = open(log).read() if os.path.exists(log) else ""
+                if a.auth != "none" and ("%s: peer authenticated as 'board'" % a.auth) not in log_text:
+                    board_problems.append("the daemon did not authenticate the board by %s" % a.auth)
                 if pinged != [True]:
                     board_problems.append("Linux did not ping pppoe0 at 198.51.100.2")
                 rc = 0 if not board_problems and "cleared" in lines else 1
