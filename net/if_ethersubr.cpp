@@ -14,6 +14,7 @@
 #include "net/bpf.h"
 #include "net/if_dl.h"
 #include "net/if_media.h"
+#include "net/if_pppoe.h"
 #include "net/if_pseudo_standin.h"
 #include "netinet6/icmp6.h"
 #include "netinet6/in6.h"

@@ -1,7 +1,6 @@
 // Stand-ins of the pseudo-interfaces' services (net/if_pseudo_standin.h;
 // the encapsulation entry points in netinet/in_proto.h).
-// Each one handed a packet frees it; the PPPoE queues accept nothing
-// (limit 0), so their frames are counted as drops and freed.
+// Each one handed a packet frees it.
 
 #include "net/if_pseudo_standin.h"
 
@@ -23,12 +22,6 @@ __attribute__((weak)) void bridge_ifdetach(struct ifnet*) {}
 __attribute__((weak)) void agr_input(struct ifnet*, struct mbuf* m) { m_freem(m); }
 __attribute__((weak)) void ieee8023ad_lacp_input(struct ifnet*, struct mbuf* m) { m_freem(m); }
 __attribute__((weak)) void ieee8023ad_marker_input(struct ifnet*, struct mbuf* m) { m_freem(m); }
-
-// stand-in: network pseudo-interfaces.  No PPPoE: queues that are always
-// full and no soft interrupt.
-__attribute__((weak)) struct ifq ppoediscinq;
-__attribute__((weak)) struct ifq ppoeinq;
-__attribute__((weak)) void* pppoe_softintr;
 
 // stand-in: network pseudo-interfaces.  No tunnel is registered, so every
 // encapsulated packet is raw IP input's.

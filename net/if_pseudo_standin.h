@@ -1,4 +1,4 @@
-// The VLAN, bridge, link-aggregation and PPPoE services Ethernet calls
+// The VLAN, bridge and link-aggregation services Ethernet calls
 // before those pseudo-interfaces exist (net/if_pseudo_standin.cpp).
 #pragma once
 
@@ -18,11 +18,5 @@ void bridge_ifdetach(struct ifnet* ifp);
 void agr_input(struct ifnet* ifp, struct mbuf* m);
 void ieee8023ad_lacp_input(struct ifnet* ifp, struct mbuf* m);
 void ieee8023ad_marker_input(struct ifnet* ifp, struct mbuf* m);
-
-// The PPPoE discovery and session input queues and the soft interrupt
-// (a softint_establish cookie) that drains them.
-extern struct ifq ppoediscinq;
-extern struct ifq ppoeinq;
-extern void* pppoe_softintr;
 
 }  // extern "C"

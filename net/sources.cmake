@@ -47,6 +47,19 @@ list(APPEND KERNEL_ZLIB_SOURCES net/ppp-deflate.cpp)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/net/ppp-deflate.cpp PROPERTIES
   COMPILE_DEFINITIONS Z_SOLO INCLUDE_DIRECTORIES ${SORVIK_ZLIB_DIR})
 
+# -- synchronous PPP: the engine (core and automaton, LCP and phases, IPCP
+# and IPv6CP, PAP and CHAP, parameter ioctls, keepalives) and its lower
+# driver PPP over Ethernet, whose queues and soft interrupt Ethernet input
+# feeds (pppoeattach at start-up)
+list(APPEND KERNEL_MI_SOURCES
+  net/if_spppsubr.cpp
+  net/if_sppp_lcp.cpp
+  net/if_sppp_ipcp.cpp
+  net/if_sppp_auth.cpp
+  net/if_sppp_ioctl.cpp
+  net/if_sppp_keepalive.cpp
+  net/if_pppoe.cpp)
+
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
 list(APPEND KERNEL_MI_SOURCES net/uipc_accf.cpp net/accf_data.cpp net/accf_http.cpp)
@@ -57,6 +70,9 @@ list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp)
 
 # Test cases checked on the board only.
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/mbuf_board_test.cpp)
+# -- PPPoE on the board's Ethernet for pppoe-server in a namespace
+# (tests/net/pppoe_server_check.py --board)
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/pppoe_board_test.cpp)
 # -- networking from the board: the routing socket from a user program; the
 # test image's Ethernet cloner "etest" and the cloner rows
 # (tests/user/if_clone_calls.c); the capture device's records over etest0
@@ -77,7 +93,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
 list(APPEND KERNEL_BENCH_SOURCES net/tests/mbuf_bench.cpp net/tests/route_bench.cpp net/tests/bpf_bench.cpp
-  net/tests/ppp_tty_bench.cpp)
+  net/tests/ppp_tty_bench.cpp net/tests/pppoe_bench.cpp)
 list(APPEND HOST_ONLY_TESTS net/tests/uipc_mbuf_host_test.cpp)
 
 # -- SLIP: the "sl" interfaces and the "slip" line discipline, over the

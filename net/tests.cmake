@@ -146,3 +146,24 @@ kernel_host_program(slip_host_tests kernel.slip "${HOST_KERNEL_SOURCES}"
 target_link_options(slip_host_tests PRIVATE -Wl,--wrap=kmem_zalloc)
 # The serial-capture decoder the serial-line peers share.
 add_test(NAME net.ppp_record COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/net/ppp_record_test.py)
+
+# ---- pppoe: PPPoE client interfaces over a test Ethernet interface and the
+# real Ethernet input and output, the concentrator played by the tests, the
+# engine replaced by recorders, discovery timed by the virtual clock.
+set(PPPOE_ENGINE_WRAP -Wl,--wrap=sppp_attach -Wl,--wrap=sppp_detach -Wl,--wrap=sppp_input
+  -Wl,--wrap=sppp_dequeue -Wl,--wrap=sppp_isempty -Wl,--wrap=sppp_flush -Wl,--wrap=sppp_ioctl)
+kernel_host_program(pppoe_host_tests kernel.pppoe "${HOST_KERNEL_SOURCES}"
+  net/if_pppoe.cpp net/tests/pppoe_engine_doubles.cpp net/tests/pppoe_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(pppoe_host_tests PRIVATE ${PPPOE_ENGINE_WRAP})
+# The same driver on a Linux tap, the peer of tests/net/pppoe_server_check.py.
+kernel_host_executable(pppoe_peer_tool "${HOST_KERNEL_SOURCES}"
+  net/if_pppoe.cpp net/tests/pppoe_engine_doubles.cpp net/tests/pppoe_peer_tool.cpp ${HOST_SUPPORT_SOURCES})
+target_link_options(pppoe_peer_tool PRIVATE ${PPPOE_ENGINE_WRAP})
+# With the real core, LCP, ioctls and keepalives (the network and
+# authentication protocols' stand-ins) for the
+# session leg against pppoe-server and its daemon.
+kernel_host_executable(pppoe_session_tool "${HOST_KERNEL_SOURCES}"
+  net/if_pppoe.cpp net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/if_sppp_ioctl.cpp net/if_sppp_keepalive.cpp
+  net/tests/sppp_proto_doubles.cpp net/tests/pppoe_peer_tool.cpp ${HOST_SUPPORT_SOURCES})
+target_compile_definitions(pppoe_session_tool PRIVATE PPPOE_REAL_ENGINE)

@@ -1314,6 +1314,14 @@ ratio "pppasyncstart per byte" "pppasyncstart per frame byte" 25 \
   "$(awk -v c="$(line "$tmp/ppp_out" pppasyncstart calls)" -v m="$(line "$tmp/ppp_out" pppasyncstart mean)" 'BEGIN { print c * m }')" \
   $((ppp_frames * ppp_frame_bytes))
 
+# ---- PPPoE (net/tests/pppoe_bench.cpp): one 64-byte session frame with
+# IPv4 inside, from the soft interrupt's handler to IPv4's packet queue
+# (session lookup, header checks, the engine's input); target at most 1,800.
+bench_run pppoe 500M 'bench.pppoe*' bench_pppoe_softintr
+echo
+echo "PPPoE session input, emulated ARM instructions per frame:"
+row "$tmp/pppoe" bench_pppoe_softintr "soft interrupt to ip_pktq" "<=" 1800
+
 # ---- The IPv4 data paths (bench.inet_* cases, netinet/tests/inet_bench.cpp)
 # on an Ethernet interface of the bench's own whose start routine frees
 # what it is handed (bench_inet_start).  Receive: the IPv4 soft interrupt

@@ -44,6 +44,7 @@ packages=(
   nfs-ganesha nfs-ganesha-vfs  # the NFS client's server peer, run by tests/net/nfs_peer.py in a namespace of its own
   dnsmasq-base isc-dhcp-server udhcpd  # the diskless boot's DHCP and BOOTP servers, run in a namespace by tests/net/boot_peers.py
   libnfs-utils  # nfs-ls, nfs-cat, nfs-cp: independent clients of the board's NFS server
+  pppoe  # pppoe-server: the access concentrator the board's PPPoE client discovers and holds a session with, in a namespace
 )
 optional=(ccache)
 

@@ -8,7 +8,11 @@
 #   z_decomp:   packets into a Deflate decompressor, compressed and not;
 #   ppp_async:  serial-line bytes through the "ppp" discipline into a unit
 #               with VJ and either decompressor, mbuf counts back to their
-#               start.
+#               start;
+#   slip:       line bytes, packets and clock steps through the "slip"
+#               discipline, mbuf counts back to their start;
+#   pppoe:      discovery and session frames, timers and the engine's frames
+#               on one PPPoE interface, mbuf counts back to their start.
 #
 # net_fuzzer(NAME [HOST] [ZLIB] SOURCES...): NAME_fuzz.cpp with SOURCES
 # (relative to the tree).  HOST builds over the host doubles of the mbufs and
@@ -85,3 +89,4 @@ net_fuzzer(vj net/slcompress.cpp)
 net_fuzzer(z_decomp ZLIB net/ppp-deflate.cpp)
 net_fuzzer(ppp_async ZLIB net/ppp-deflate.cpp kern/tests/tty_test_support.cpp)
 net_fuzzer(slip net/slcompress.cpp net/if_sl.cpp kern/tests/tty_test_support.cpp)
+net_fuzzer(pppoe net/if_pppoe.cpp net/tests/pppoe_engine_doubles.cpp)

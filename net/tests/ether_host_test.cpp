@@ -23,6 +23,7 @@
 #include "net/if_ether.h"
 #include "net/if_loop.h"
 #include "net/if_media.h"
+#include "net/if_pppoe.h"
 #include "net/if_pseudo_standin.h"
 #include "appletalk/ddp_var.h"
 #include "net/pfil.h"

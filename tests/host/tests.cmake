@@ -45,6 +45,14 @@ add_test(NAME tools.gen_pcidevs
 include(${CMAKE_SOURCE_DIR}/cmake/syscalls.cmake)
 sorvik_syscalls(HOST_SYSCALLS ${CMAKE_CURRENT_BINARY_DIR}/host-gen)
 list(APPEND HOST_KERNEL_SOURCES ${HOST_SYSCALLS})
+# The synchronous PPP engine and PPPoE run in programs of their own
+# (net/tests.cmake), which name the files they link; the others take
+# Ethernet's PPPoE queues from net/tests/pppoe_absent.cpp.
+set(HOST_PPP_KERNEL_SOURCES net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/if_sppp_ipcp.cpp net/if_sppp_auth.cpp
+  net/if_sppp_ioctl.cpp net/if_sppp_keepalive.cpp net/if_pppoe.cpp)
+list(TRANSFORM HOST_PPP_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+list(REMOVE_ITEM HOST_KERNEL_SOURCES ${HOST_PPP_KERNEL_SOURCES})
+list(APPEND HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/net/tests/pppoe_absent.cpp)
 # Signal delivery runs in a program of its own (kern_sig_host_tests); the
 # others keep the recording doubles of tests/host/host_lwp.cpp.
 set(HOST_SIG_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})

@@ -307,3 +307,36 @@ foreach(boot ${NFSROOT_BOOTS})
             --init ${SORVIK_ARM_BINARY_DIR}/tests/user/user-nfsroot-init --dir ${CMAKE_CURRENT_BINARY_DIR}/nfsroot)
   set_tests_properties(kernel.boot.nfsroot_${boot} PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
+
+# PPPoE discovery against Debian's pppoe-server in a namespace
+# (tests/net/pppoe_server_check.py): the kernel's client, built for the host
+# (net/tests/pppoe_peer_tool.cpp), on the tap's far end; tshark reads the
+# capture.
+add_test(NAME net.pppoe_server
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/pppoe_server_check.py
+          --tool $<TARGET_FILE:pppoe_peer_tool> --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_server)
+set_tests_properties(net.pppoe_server PROPERTIES LABELS net TIMEOUT 120)
+# The session leg: the real engine core and LCP in the client
+# (pppoe_session_tool), tests/net/serial_peer.py as pppoe-server's daemon.
+add_test(NAME net.pppoe_server_session
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/pppoe_server_check.py --session
+          --tool $<TARGET_FILE:pppoe_session_tool> --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_server_session)
+set_tests_properties(net.pppoe_server_session PROPERTIES LABELS net TIMEOUT 120)
+# The board's discovery: the test image on the emulator's Tulip on the
+# namespace's tap (net/tests/pppoe_board_test.cpp), pppoe-server's PADT
+# ending the session.
+add_test(NAME net.pppoe_board
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/pppoe_server_check.py --board
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_board)
+set_tests_properties(net.pppoe_board PROPERTIES LABELS net TIMEOUT 240)
+# The board's session leg with tests/net/serial_peer.py as pppoe-server's
+# daemon: no authentication, PAP, CHAP; LCP and IPCP open, Linux pings
+# pppoe0, then pppoe0 down: Terminate, then the PADT.
+foreach(auth none pap chap)
+  add_test(NAME net.pppoe_board_session_${auth}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/pppoe_server_check.py --session --board --auth ${auth}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_board_session_${auth})
+  set_tests_properties(net.pppoe_board_session_${auth} PROPERTIES LABELS net TIMEOUT 240)
+endforeach()
