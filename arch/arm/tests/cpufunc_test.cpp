@@ -333,3 +333,43 @@ KTEST(cpufunc, range_ops_line_walk) {
         for (const Case& c : kCases) op(base + c.offset, c.len);
     KT_EXPECT_EQ(base & 31, 0u);
 }
+
+namespace {
+alignas(32) uint32_t whole_clean_buf[0x4000 / 4];
+}
+
+KTEST(cpufunc, whole_clean_writes_back_every_dirty_line) {
+    pd_entry_t* l1 = current_l1();
+    KT_ASSERT_TRUE(l1 != nullptr);
+    vaddr_t t = 0;
+    for (vaddr_t va = 0xdff00000; va >= 0xc0000000; va -= L1_S_SIZE)
+        if (l1[va >> L1_S_SHIFT] == 0) {
+            t = va;
+            break;
+        }
+    KT_ASSERT_TRUE(t != 0);
+    paddr_t pa = 0;
+    KT_ASSERT_TRUE(pmap_extract(pmap_kernel(), reinterpret_cast<vaddr_t>(whole_clean_buf), &pa));
+    KT_ASSERT_EQ((pa + sizeof whole_clean_buf - 1) & L1_S_FRAME, pa & L1_S_FRAME);
+    pd_entry_t* slot = &l1[t >> L1_S_SHIFT];
+    set_slot(slot, (pa & L1_S_FRAME) | L1_S_PROTO | L1_S_AP(AP_KRW));
+    cpufuncs.cf_tlb_flushD_SE(t);
+    volatile uint32_t* memory = reinterpret_cast<volatile uint32_t*>(t + (pa & L1_S_OFFSET));
+    volatile uint32_t* cached = whole_clean_buf;
+    u_int lost = 0;
+    static const u_int kLines[] = {1, 7, 16, 100};
+    for (u_int lines : kLines) {
+        for (u_int round = 0; round < 3; round++) {
+            cpufuncs.cf_dcache_wbinv_all();
+            for (u_int i = 0; i < lines; i++) {
+                (void)cached[i * 8];
+                cached[i * 8] = lines << 16 | round << 12 | i;
+            }
+            cpufuncs.cf_dcache_wbinv_all();
+            for (u_int i = 0; i < lines; i++) lost += memory[i * 8] != (lines << 16 | round << 12 | i);
+        }
+    }
+    set_slot(slot, 0);
+    cpufuncs.cf_tlb_flushD_SE(t);
+    KT_EXPECT_EQ(lost, 0u);
+}
