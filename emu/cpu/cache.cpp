@@ -5,7 +5,8 @@
 // misses only (a write miss goes to memory); a write hit marks the line
 // dirty when the page is bufferable (C and B) and writes through when it is
 // not (C alone); uncacheable accesses and the table walker go to memory;
-// c7,c6,x invalidate without writing back, so dirty data is lost.  What it
+// c7,c6,x invalidate without writing back, so dirty data is lost; a line
+// operation by address loads no translation into the TLB.  What it
 // leaves out: the write buffer (writes reach memory at once, so c7,c10,4 has
 // nothing to drain), the half-line dirty bits (a whole line is written
 // back), virtual tags (an alias shares its line), and the cacheability of
