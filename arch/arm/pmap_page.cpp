@@ -504,7 +504,10 @@ bool pmap_pageidlezero(paddr_t pa) {
         }
         p[i] = 0;
     }
-    if (done) cpu_dcache_wbinv_range(cdstp, PAGE_SIZE);
+    // Stopped or not, no line of the page may outlive the window: a dirty
+    // one written back later would put zeros over the page's next contents
+    // (copies and zeroing come through the uncached window and miss it).
+    cpu_dcache_wbinv_range(cdstp, PAGE_SIZE);
     pmap_pte_store(cdst_pte, 0);
     cpu_tlb_flushD_SE(cdstp);
     return done;

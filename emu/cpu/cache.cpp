@@ -5,7 +5,8 @@
 // misses only (a write miss goes to memory); a write hit marks the line
 // dirty when the page is bufferable (C and B) and writes through when it is
 // not (C alone); uncacheable accesses and the table walker go to memory;
-// c7,c6,x invalidate without writing back, so dirty data is lost.  What it
+// c7,c6,x invalidate without writing back, so dirty data is lost; a line
+// operation by address loads no translation into the TLB.  What it
 // leaves out: the write buffer (writes reach memory at once, so c7,c10,4 has
 // nothing to drain), the half-line dirty bits (a whole line is written
 // back), virtual tags (an alias shares its line), and the cacheability of
@@ -297,10 +298,23 @@ void Cpu::Impl::set_icache_on(bool on) {
 }
 
 void Cpu::Impl::cache_op(unsigned crm, unsigned opc2, uint32_t v) {
+    // The part finds a line by its virtual tag and writes it back to the
+    // physical address it came from: a line operation walks no table into
+    // the TLB and checks no permission.  The model tags lines physically,
+    // so it needs that address: the TLB's when it holds the page, else a
+    // walk's that installs nothing.  (Filling the TLB here left a writable
+    // entry behind a descriptor made read-only right after its page's
+    // clean, which the part never has.)
     auto line_of = [&](uint32_t va, uint32_t& line) {
-        uint32_t pa = 0;
-        const ArchTlbEntry* e = nullptr;
-        if (translate(va, Acc::Read, false, pa, &e)) return false;
+        uint32_t pa = va;
+        if (control & cp15::M) {
+            const ArchTlbEntry& e = dtlb[(va >> kPageShift) & (kArchTlbSize - 1)];
+            ArchTlbEntry w;
+            uint32_t fsr = 0;
+            if (e.kind != Mapping::None && (va & e.mask) == e.va) pa = e.pa | (va & ~e.mask);
+            else if (walk(va, w, fsr, true)) pa = w.pa | (va & ~w.mask);
+            else return false;
+        }
         line = pa & ~(kLineBytes - 1);
         return true;
     };

@@ -11,7 +11,9 @@
 #include "arch/cats/bootinfo.h"
 #include "arch/cats/footbridge_intr.h"
 #include "lib/libkern/libkern.h"
+#include "sys/errno.h"
 #include "sys/ktest.h"
+#include "sys/systm.h"
 
 extern paddr_t physical_start;
 
@@ -311,6 +313,52 @@ KTEST(cpufunc, tlb_flush_drops_a_stale_translation) {
     }
 }
 
+// A line operation finds its line by the virtual tag and writes it back to
+// the address the line holds: it loads no translation.  The pmap cleans a
+// page through its mapping, then makes the mapping read-only with no TLB
+// flush when the TLB holds nothing of the space (fork's copy-on-write
+// protections after an earlier flush in the same pass): a clean that
+// loaded the entry would leave it writable.
+KTEST(cpufunc, line_operations_load_no_translation) {
+    pd_entry_t* l1 = current_l1();
+    KT_ASSERT_TRUE(l1 != nullptr);
+    vaddr_t t = 0;
+    for (vaddr_t va = 0xdff00000; va >= 0xc0000000; va -= L1_S_SIZE)
+        if (l1[va >> L1_S_SHIFT] == 0) {
+            t = va;
+            break;
+        }
+    KT_ASSERT_TRUE(t != 0);
+    pd_entry_t* slot = &l1[t >> L1_S_SHIFT];
+    const pd_entry_t sec = (physical_start & L1_S_FRAME) | L1_S_PROTO | L1_S_C | L1_S_B | L1_S_AP(AP_KRW);
+    // A page of the section whose low page-number bits no page the test
+    // itself touches shares, so no other translation could push its
+    // entry out of a small TLB before the read.
+    uint32_t word = 0;
+    const vaddr_t touched[] = {reinterpret_cast<vaddr_t>(slot), reinterpret_cast<vaddr_t>(&word),
+                               reinterpret_cast<vaddr_t>(&kcopy), reinterpret_cast<vaddr_t>(&cpufuncs),
+                               reinterpret_cast<vaddr_t>(curcpu())};
+    vaddr_t page = t;
+    for (vaddr_t p = t + 0x7b000; p < t + L1_S_SIZE; p += 0x11000) {
+        bool shared = false;
+        for (vaddr_t a : touched) shared = shared || ((a ^ p) & 0xff000) == 0;
+        if (!shared) {
+            page = p;
+            break;
+        }
+    }
+    KT_ASSERT_NE(page, t);
+    static void (*const kOps[])(vaddr_t, vsize_t) = {sa1_cache_cleanD_rng, sa1_cache_purgeD_rng};
+    for (auto op : kOps) {
+        set_slot(slot, sec);
+        cpufuncs.cf_tlb_flushD();
+        op(page, 32);
+        set_slot(slot, 0);  // no flush: nothing may translate the page now
+        KT_EXPECT_EQ(kcopy(reinterpret_cast<const void*>(page), &word, sizeof word), EFAULT);
+        cpufuncs.cf_tlb_flushD();
+    }
+}
+
 // The lines each range operation touches are seen only from outside: the
 // debugger test (cpufunc_lines_gdb.py) stops at the line instruction of
 // every range operation while r0 is inside this buffer, and checks the
@@ -332,4 +380,44 @@ KTEST(cpufunc, range_ops_line_walk) {
     for (auto op : kOps)
         for (const Case& c : kCases) op(base + c.offset, c.len);
     KT_EXPECT_EQ(base & 31, 0u);
+}
+
+namespace {
+alignas(32) uint32_t whole_clean_buf[0x4000 / 4];
+}
+
+KTEST(cpufunc, whole_clean_writes_back_every_dirty_line) {
+    pd_entry_t* l1 = current_l1();
+    KT_ASSERT_TRUE(l1 != nullptr);
+    vaddr_t t = 0;
+    for (vaddr_t va = 0xdff00000; va >= 0xc0000000; va -= L1_S_SIZE)
+        if (l1[va >> L1_S_SHIFT] == 0) {
+            t = va;
+            break;
+        }
+    KT_ASSERT_TRUE(t != 0);
+    paddr_t pa = 0;
+    KT_ASSERT_TRUE(pmap_extract(pmap_kernel(), reinterpret_cast<vaddr_t>(whole_clean_buf), &pa));
+    KT_ASSERT_EQ((pa + sizeof whole_clean_buf - 1) & L1_S_FRAME, pa & L1_S_FRAME);
+    pd_entry_t* slot = &l1[t >> L1_S_SHIFT];
+    set_slot(slot, (pa & L1_S_FRAME) | L1_S_PROTO | L1_S_AP(AP_KRW));
+    cpufuncs.cf_tlb_flushD_SE(t);
+    volatile uint32_t* memory = reinterpret_cast<volatile uint32_t*>(t + (pa & L1_S_OFFSET));
+    volatile uint32_t* cached = whole_clean_buf;
+    u_int lost = 0;
+    static const u_int kLines[] = {1, 7, 16, 100};
+    for (u_int lines : kLines) {
+        for (u_int round = 0; round < 3; round++) {
+            cpufuncs.cf_dcache_wbinv_all();
+            for (u_int i = 0; i < lines; i++) {
+                (void)cached[i * 8];
+                cached[i * 8] = lines << 16 | round << 12 | i;
+            }
+            cpufuncs.cf_dcache_wbinv_all();
+            for (u_int i = 0; i < lines; i++) lost += memory[i * 8] != (lines << 16 | round << 12 | i);
+        }
+    }
+    set_slot(slot, 0);
+    cpufuncs.cf_tlb_flushD_SE(t);
+    KT_EXPECT_EQ(lost, 0u);
 }

@@ -189,6 +189,31 @@ TEST(StrictCache, MaintenanceDecidesWhatEachSideSees) {
              return r.cpu.pc();
          },
          kCode + 16, kCode + 16},
+        // A line operation by address loads no translation: once the
+        // descriptor is gone, the next load aborts (a clean or invalidate
+        // that filled the TLB would have let it through).
+        {"clean_entry_loads_no_translation",
+         [](Rig& r) {
+             r.bus.set_word(0x4000 + (kNewVa >> 20) * 4, kData | 1u << 10 | 1u << 4 | 0xc | 2);
+             r.cpu.set_reg(4, kNewVa);
+             r.run({mcr(7, 10, 1, 4)});
+             r.bus.set_word(0x4000 + (kNewVa >> 20) * 4, 0);
+             r.cpu.set_reg(4, kNewVa);
+             r.run({ldr(0, 4)});
+             return r.cpu.pc();
+         },
+         0x10, 0x10},
+        {"invalidate_entry_loads_no_translation",
+         [](Rig& r) {
+             r.bus.set_word(0x4000 + (kNewVa >> 20) * 4, kData | 1u << 10 | 1u << 4 | 0xc | 2);
+             r.cpu.set_reg(4, kNewVa);
+             r.run({mcr(7, 6, 1, 4)});
+             r.bus.set_word(0x4000 + (kNewVa >> 20) * 4, 0);
+             r.cpu.set_reg(4, kNewVa);
+             r.run({ldr(0, 4)});
+             return r.cpu.pc();
+         },
+         0x10, 0x10},
         // New code cleaned to memory still loses to the stale I-cache line
         // until the I-cache is invalidated.
         {"icache_keeps_old_code",
