@@ -1657,7 +1657,7 @@ def daemon_main(argv):
 
 # ---------------------------------------------------------------- self-check
 
-def ip_packet(src, dst, payload, proto=17):
+def ip_packet(src, dst, payload, proto=253):  # 253: experimental, data to tshark
     h = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), random.randrange(65536), 0, 64, proto, 0,
                     src, dst)
     c = sum(struct.unpack(">10H", h))
@@ -1708,6 +1708,9 @@ def self_check():
         loop = Loop()
         loop.add_link(la)
         loop.add_link(lb)
+        wire = bytearray()
+        la_write = la.write
+        la.write = lambda d: (wire.extend(d), la_write(d))
         la.start()
         lb.start()
         names = ["lcp", "ipcp"] + (["ipv6cp"] if case["a"].get("ipv6", True) else []) + \
@@ -1769,6 +1772,8 @@ def self_check():
             loop.run(lambda: got["b"][-1:] == after[-1:], 10)
             if got["b"][-len(after):] != after:
                 problems.append("%s: after the reset the stream did not come through" % tag)
+        la.write = la_write
+        problems += ["%s: %s" % (tag, p) for p in tshark_problems(wire, case["expect"], case["a"].get("vj", True), case["a"].get("ipv6", True))]
         # terminate: both close
         la.stop()
         loop.run(lambda: la.lcp.state == CLOSED and lb.lcp.state in (STOPPED, STARTING, CLOSED, STOPPING), 10)
@@ -1780,6 +1785,29 @@ def self_check():
     problems += slip_self_check()
     problems += frame_self_check()
     return problems
+
+
+def tshark_problems(wire, ccp, vjc, ipv6):
+    """What tshark makes of the frames one end sent: every control protocol
+    seen, VJ and compressed data decoded, nothing malformed."""
+    import tempfile
+    h = AsyncHdlc()
+    h.rx_accm = 0
+    frames = [f for f in h.feed(bytes(wire)) if f is not None]
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "f.pcap")
+        write_pcap(path, [(0, f) for f in frames])
+        r = subprocess.run(["tshark", "-n", "-r", path, "-T", "fields", "-e", "frame.protocols",
+                            "-e", "_ws.malformed"], capture_output=True, text=True, timeout=300)
+    if r.returncode != 0:
+        return ["tshark: %s" % r.stderr.strip()]
+    lines = r.stdout.splitlines()
+    seen = set(p for ln in lines for p in ln.split("\t")[0].split(":"))
+    want = {"lcp", "ipcp"} | ({"ipv6cp"} if ipv6 else set()) | ({"ccp", "comp_data"} if ccp else set()) | ({"vjc"} if vjc and not ccp else set())
+    out = ["tshark decoded %d frames of %d" % (len(lines), len(frames))] if len(lines) != len(frames) else []
+    out += ["tshark saw no %s" % p for p in sorted(want - seen)]
+    out += ["tshark: malformed frame %d" % (i + 1) for i, ln in enumerate(lines) if ln.split("\t")[1:2] not in ([], [""])]
+    return out
 
 
 def slip_self_check():
