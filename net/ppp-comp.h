@@ -1,9 +1,10 @@
 // PPP packet compressors: the record a compressor module hands to the PPP
-// registry, the statistics records the PPP ioctls return, and the CCP option
-// numbers that select a compressor.
+// registry and the CCP option numbers that select a compressor.
 #pragma once
 
 #include <stdint.h>
+
+#include "net/if_ppp.h"  // struct compstat and the statistics records
 
 struct mbuf;
 
@@ -17,18 +18,6 @@ struct mbuf;
 #define DECOMP_OK 0          // a packet (or nothing) came out
 #define DECOMP_ERROR 1       // lost sync: the peer must be asked for a reset
 #define DECOMP_FATALERROR 2  // stop decompressing until CCP is renegotiated
-
-// Counters of one direction of a compressor.
-struct compstat {
-    uint32_t unc_bytes;
-    uint32_t unc_packets;
-    uint32_t comp_bytes;
-    uint32_t comp_packets;
-    uint32_t inc_bytes;  // sent or received uncompressed because they did not shrink
-    uint32_t inc_packets;
-    uint32_t ratio;  // 256 x uncompressed / (compressed + incompressible) bytes
-};
-static_assert(sizeof(struct compstat) == 28, "compstat is seven words");
 
 // A packet compressor type; records are static data of the compressor
 // modules.  States are opaque to the registry.
@@ -60,56 +49,6 @@ struct compressor {
     } comp_list;  // in ppp_compressors
     uint32_t comp_refcnt;  // units using the record
 };
-
-// The unit's interface counters.
-struct pppstat {
-    uint32_t ppp_ibytes;
-    uint32_t ppp_ipackets;
-    uint32_t ppp_ierrors;
-    uint32_t ppp_obytes;
-    uint32_t ppp_opackets;
-    uint32_t ppp_oerrors;
-};
-
-// The Van Jacobson counters, in the order of struct slcompress.
-struct vjstat {
-    uint32_t vjs_packets;
-    uint32_t vjs_compressed;
-    uint32_t vjs_searches;
-    uint32_t vjs_misses;
-    uint32_t vjs_uncompressedin;
-    uint32_t vjs_compressedin;
-    uint32_t vjs_errorin;
-    uint32_t vjs_tossed;
-};
-
-// User-visible: returned by SIOCGPPPSTATS behind the interface name.
-struct ppp_stats {
-    struct pppstat p;
-    struct vjstat vj;
-};
-static_assert(sizeof(struct ppp_stats) == 56, "ppp_stats is 56 bytes");
-
-// User-visible: returned by SIOCGPPPCSTATS behind the interface name.
-struct ppp_comp_stats {
-    struct compstat c;  // transmit side
-    struct compstat d;  // receive side
-};
-static_assert(sizeof(struct ppp_comp_stats) == 56, "ppp_comp_stats is 56 bytes");
-
-// The request records of the two statistics ioctls: a 16-byte interface name
-// and the record.
-struct ifpppstatsreq {
-    char ifr_name[16];
-    struct ppp_stats stats;
-};
-static_assert(sizeof(struct ifpppstatsreq) == 72, "the statistics request is 72 bytes");
-
-struct ifpppcstatsreq {
-    char ifr_name[16];
-    struct ppp_comp_stats stats;
-};
-static_assert(sizeof(struct ifpppcstatsreq) == 72, "the compression statistics request is 72 bytes");
 
 extern "C" {
 // 0, or EEXIST when any record's option number is registered (then nothing
