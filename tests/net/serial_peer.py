@@ -27,6 +27,7 @@ import os
 import random
 import select
 import shlex
+import signal
 import struct
 import subprocess
 import sys
@@ -1449,13 +1450,15 @@ def read_record(path):
     big-endian length and the bytes; 6 a time step (one byte, tenths of a
     second); 7 the start time (four bytes, seconds).  Raises ValueError on a
     file that stops inside a record or names an unknown kind."""
-    try:
-        import ppp_record  # the emulator's own format, where it exists
-        return ppp_record.read(path)
-    except ImportError:
-        pass
     with open(path, "rb") as f:
         data = f.read()
+    try:
+        import ppp_record  # the emulator's own decoder, where it exists
+    except ImportError:
+        ppp_record = None
+    if ppp_record is not None:
+        kinds = {"sent": REC_SENT, "received": REC_RECV}
+        return [(kinds[d], t, b) for t, d, b in ppp_record.read(data)]
     out, i, now = [], 0, 0
     while i < len(data):
         k = data[i]
@@ -1633,6 +1636,9 @@ def daemon_main(argv):
         if os.isatty(fd):
             tty.setraw(fd)
     cfg = dict(o["cfg"])
+    for key, env in (("user", "SERIAL_PEER_USER"), ("secret", "SERIAL_PEER_SECRET")):
+        if env in os.environ and key not in cfg:
+            cfg[key] = os.environ[env]
     cfg.setdefault("verbose", True)
     cfg.setdefault("restart", 3.0)
     link = Link(fd, **cfg)
@@ -1641,11 +1647,20 @@ def daemon_main(argv):
     tun = Tun(o["tun"], ip4(link.cfg["local"]), ip4(link.cfg["remote"]),
               o["local6"] if link.cfg["ipv6"] else None, o["remote6"], o["mtu"])
     relay(link, tun, loop)
+    stopping = []
+
+    def on_term(signum, frame):
+        # Terminate-Request, then out once LCP has closed (or given up).
+        stopping.append(time.monotonic() + 3 * link.restart + 1)
+        link.stop()
+    signal.signal(signal.SIGTERM, on_term)
     link.start()
     try:
         while fd in loop.readers and link.phase != "dead" or link.cfg["mode"] == "slip":
             loop.run(timeout=1.0)
             if child is not None and child.poll() is not None:
+                break
+            if stopping and (link.lcp.state in (CLOSED, STOPPED, INITIAL) or time.monotonic() > stopping[0]):
                 break
     except KeyboardInterrupt:
         pass
