@@ -34,5 +34,3 @@ __attribute__((weak)) void module_vfs_close(struct vnode*) {}
 // as the link set has them)
 __attribute__((weak)) extern const modinfo_t modinfo_compat = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "compat", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_compat_sorvik32 = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "compat_sorvik32", "compat,exec_elf32"};
-__attribute__((weak)) extern const modinfo_t modinfo_ppp_bsdcomp = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "ppp_bsdcomp", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_ppp_deflate = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "ppp_deflate", nullptr};

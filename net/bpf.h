@@ -213,6 +213,7 @@ static inline void bpf_mtap_sl_out(void* arg, const uint8_t* chdr, struct mbuf* 
 #define DLT_RAW 12  // bare IP packets, no link header
 #define DLT_IEEE802_11 105
 #define DLT_ECONET 115
+#define DLT_PPP_SERIAL 50  // PPP in HDLC-like framing: address, control, protocol
 
 // ---- Records of the capture device.
 

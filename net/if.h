@@ -65,6 +65,7 @@ struct sysctlnode;
 // Interface types used here.
 #define IFT_OTHER 0x01
 #define IFT_ETHER 0x06
+#define IFT_PPP 0x17
 #define IFT_LOOP 0x18
 
 // Offload capabilities and the checksum work they stand for.

@@ -18,6 +18,7 @@
 #include "net/if_ppp.h"
 #include "net/ppp-comp.h"
 #include "sys/callout.h"
+#include "sys/mutex.h"
 
 struct bpf_instruction;
 struct linedisc;
@@ -124,5 +125,36 @@ int pppsioctl(struct ifnet* ifp, u_long cmd, void* data);
 // ---- Start-up (pseudo-device table) and the line discipline it registers.
 void pppattach(int count);
 extern struct linedisc ppp_disc;
+
+// ---- Units: the cloner "ppp" and the list of units, sorted by number,
+// under ppp_list_lock.
+extern struct if_clone ppp_cloner;
+extern kmutex_t ppp_list_lock;
+extern struct ppp_softc* ppp_softc_list;
+int ppp_clone_create(struct if_clone* ifc, int unit);
+// EBUSY while a line is attached.
+int ppp_clone_destroy(struct ifnet* ifp);
+// The unit's receive soft interrupt (under softnet_lock).
+void pppintr(void* arg);
+// Watches a CCP frame going out (rcvd 0) or received (rcvd 1) to start
+// and stop the compressors.
+void ppp_ccp(struct ppp_softc* sc, struct mbuf* m, int rcvd);
+// Frees both compressor states and drops their references.
+void ppp_ccp_closed(struct ppp_softc* sc);
+
+// ---- The compressor registry (ppp_register_compressor and
+// ppp_unregister_compressor are in net/ppp-comp.h), under
+// ppp_compressors_mtx.
+extern kmutex_t ppp_compressors_mtx;
+extern struct compressor* ppp_compressors;
+// The record for CCP option number ci with a reference taken, or NULL.
+struct compressor* ppp_get_compressor(uint8_t ci);
+void ppp_compressor_rele(struct compressor* cp);
+// Which module provides an option number; ended by a NULL module.
+struct ppp_known_compressor {
+    uint8_t code;
+    const char* module;
+};
+extern const struct ppp_known_compressor ppp_known_compressors[];
 
 }  // extern "C"

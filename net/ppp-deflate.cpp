@@ -10,7 +10,9 @@
 
 #include "lib/libkern/libkern.h"
 #include "sys/malloc.h"
+#include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/module.h"
 #include "sys/systm.h"
 #include "zlib.h"
 
@@ -503,3 +505,21 @@ struct compressor ppp_deflate[2] = {
     {CCP_OPT_DEFLATE_DRAFT, z_comp_alloc, z_comp_free, z_comp_init, z_comp_reset, z_compress, z_comp_stats,
      z_decomp_alloc, z_decomp_free, z_decomp_init, z_decomp_reset, z_decompress, z_incomp, z_comp_stats, {}, 0},
 };
+
+// The built-in module "ppp_deflate": its init registers both records with
+// the PPP registry, its fini takes them back (EBUSY while a unit uses one).
+extern "C" int ppp_deflate_modcmd(modcmd_t cmd, void*) {
+    switch (cmd) {
+    case MODULE_CMD_INIT:
+        return ppp_register_compressor(ppp_deflate, 2);
+    case MODULE_CMD_FINI:
+        return ppp_unregister_compressor(ppp_deflate, 2);
+    case MODULE_CMD_STAT:
+        return 0;
+    default:
+        return ENOTTY;
+    }
+}
+
+extern const modinfo_t modinfo_ppp_deflate = {MODULE_API_VERSION, MODULE_CLASS_MISC, ppp_deflate_modcmd,
+                                              "ppp_deflate", nullptr};

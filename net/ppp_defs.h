@@ -19,6 +19,7 @@
 #define PPP_COMP 0x00fd  // compressed datagram
 #define PPP_CCP 0x80fd
 #define PPP_LCP 0xc021
+#define PPP_PAP 0xc023
 
 #define PPP_ADDRESS(p) (((const unsigned char*)(p))[0])
 #define PPP_CONTROL(p) (((const unsigned char*)(p))[1])

@@ -36,6 +36,16 @@ list(APPEND KERNEL_MI_SOURCES net/raw_cb.cpp net/raw_usrreq.cpp net/rtsock.cpp n
 # the stand-ins of the pseudo-interfaces they hand packets to
 list(APPEND KERNEL_MI_SOURCES net/if_ethersubr.cpp net/if_loop.cpp net/if_media.cpp net/if_pseudo_standin.cpp)
 
+# -- serial-line PPP: the "ppp" interfaces with the compressor registry,
+# TCP/IP header compression (shared with SLIP), and the packet compressors
+# of the built-in modules "ppp_bsdcomp" and "ppp_deflate"; Deflate builds
+# over zlib with the kernel's other zlib users (opencrypto/sources.cmake)
+list(APPEND KERNEL_MI_SOURCES net/if_ppp.cpp net/slcompress.cpp net/bsd-comp.cpp)
+include(${CMAKE_SOURCE_DIR}/cmake/zlib.cmake)
+list(APPEND KERNEL_ZLIB_SOURCES net/ppp-deflate.cpp)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/net/ppp-deflate.cpp PROPERTIES
+  COMPILE_DEFINITIONS Z_SOLO INCLUDE_DIRECTORIES ${SORVIK_ZLIB_DIR})
+
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
 list(APPEND KERNEL_MI_SOURCES net/uipc_accf.cpp net/accf_data.cpp net/accf_http.cpp)

@@ -78,7 +78,5 @@ target_compile_definitions(vj_host_tests PRIVATE
 kernel_host_program(ppp_deflate_host_tests kernel.deflate "${HOST_KERNEL_SOURCES}"
   ${KERNEL_ZLIB_SOURCES} net/ppp-deflate.cpp net/tests/ppp_deflate_host_test.cpp
   ${IPC_HOST_SUPPORT})
-set_source_files_properties(${CMAKE_SOURCE_DIR}/net/ppp-deflate.cpp PROPERTIES
-  COMPILE_DEFINITIONS Z_SOLO INCLUDE_DIRECTORIES ${SORVIK_ZLIB_DIR})
 target_compile_definitions(ppp_deflate_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}"
   DEFLATE_PEER="${CMAKE_SOURCE_DIR}/net/tests/ppp_deflate_peer.py")

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "net/if_pppvar.h"
 #include "net/ppp-comp.h"
 #include "net/tests/net_host_setup.h"
 #include "sys/errno.h"
@@ -22,27 +23,6 @@
 
 extern struct compressor ppp_bsd_compress;
 extern "C" int ppp_bsdcomp_modcmd(modcmd_t cmd, void* arg);
-
-// The registry is not built yet: a list of the records handed over is
-// enough to see what the module's commands do with it.
-namespace {
-std::vector<struct compressor*> registered;
-}
-extern "C" int ppp_register_compressor(struct compressor* cp, int n) {
-    for (int i = 0; i < n; i++)
-        for (auto* r : registered)
-            if ((r->compress_proto & 0xff) == (cp[i].compress_proto & 0xff)) return EEXIST;
-    for (int i = 0; i < n; i++) registered.push_back(&cp[i]);
-    return 0;
-}
-extern "C" int ppp_unregister_compressor(struct compressor* cp, int n) {
-    for (int i = 0; i < n; i++) {
-        auto it = std::find(registered.begin(), registered.end(), &cp[i]);
-        if (it == registered.end()) return ENOENT;
-        registered.erase(it);
-    }
-    return 0;
-}
 
 namespace {
 
@@ -372,15 +352,18 @@ TEST_F(bsdcomp, MalformedCodesAreFatal) {
 }
 
 TEST_F(bsdcomp, ModuleRegistersItsRecordOnce) {
-    registered.clear();
+    ASSERT_EQ(ppp_get_compressor(CCP_OPT_BSD_COMPRESS), nullptr);
     EXPECT_EQ(ppp_bsdcomp_modcmd(MODULE_CMD_INIT, nullptr), 0);
-    ASSERT_EQ(registered.size(), 1u);
-    EXPECT_EQ(registered[0]->compress_proto, 21);
+    struct compressor* cp = ppp_get_compressor(CCP_OPT_BSD_COMPRESS);
+    ASSERT_EQ(cp, &ppp_bsd_compress);
     EXPECT_EQ(ppp_bsdcomp_modcmd(MODULE_CMD_INIT, nullptr), EEXIST);
     EXPECT_EQ(ppp_bsdcomp_modcmd(MODULE_CMD_STAT, nullptr), 0);
     EXPECT_EQ(ppp_bsdcomp_modcmd(MODULE_CMD_AUTOUNLOAD, nullptr), ENOTTY);
+    // A unit still holds the record.
+    EXPECT_EQ(ppp_bsdcomp_modcmd(MODULE_CMD_FINI, nullptr), EBUSY);
+    ppp_compressor_rele(cp);
     EXPECT_EQ(ppp_bsdcomp_modcmd(MODULE_CMD_FINI, nullptr), 0);
-    EXPECT_TRUE(registered.empty());
+    EXPECT_EQ(ppp_get_compressor(CCP_OPT_BSD_COMPRESS), nullptr);
 }
 
 std::string hex(const Bytes& b, size_t from = 0) {

@@ -149,6 +149,9 @@ __attribute__((weak)) extern const modinfo_t modinfo_overlay = {MODULE_API_VERSI
                                                                  host_module_modcmd, "overlay", "layerfs"};
 __attribute__((weak)) extern const modinfo_t modinfo_umap = {MODULE_API_VERSION, MODULE_CLASS_VFS,
                                                               host_module_modcmd, "umap", "layerfs"};
+// Deflate needs zlib, which only the programs naming it compile.
+__attribute__((weak)) extern const modinfo_t modinfo_ppp_deflate = {MODULE_API_VERSION, MODULE_CLASS_MISC,
+                                                                     host_module_modcmd, "ppp_deflate", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_procfs = {MODULE_API_VERSION, MODULE_CLASS_VFS,
                                                                host_module_modcmd, "procfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_ptyfs = {MODULE_API_VERSION, MODULE_CLASS_VFS,
