@@ -187,8 +187,10 @@ int change_discipline(struct tty* tp, struct linedisc* lp, int flag) {
         return 0;
     }
     const int s = splvm();
+    (void)(*tp->disc->ld_close)(tp, flag);
+    // A serial-line discipline's close puts the default one back and drops
+    // its own reference; what is installed now is what lp replaces.
     struct linedisc* const old = tp->disc;
-    (void)(*old->ld_close)(tp, flag);
     if (const int error = (*lp->ld_open)(tp->device, tp); error != 0) {
         (void)(*old->ld_open)(tp->device, tp);
         splx(s);

@@ -106,6 +106,7 @@ struct tty {
     int (*set_params)(struct tty*, struct termios*);
     int (*hw_inflow)(struct tty*, int);
     void* drv_private;
+    void* disc_private;           // the discipline's unit (PPP, SLIP), or null
     int16_t column;
     int16_t echo_count;
     int16_t echo_col;

@@ -1292,6 +1292,28 @@ awk -v f="$(line "$tmp/bpf_flat" bpf_filter mean)" -v c="$(line "$tmp/bpf_chain"
     printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "two mbufs / flat", c / f, target("two mbufs / flat", c / f, "<=", 1.5)
   }'
 
+# ---- The asynchronous PPP line (bench.ppp_async_* cases,
+# net/tests/ppp_tty_bench.cpp): 32 frames of 1,504 bytes (the PPP header
+# and 1,500 random bytes) under the default escape map.  pppinput is called
+# once per line character (escapes and flags included) and judged per
+# frame character received, FCS included (target at most 70);
+# pppasyncstart, from the unit's soft interrupt, judged per frame byte
+# sent (target at most 25).
+ppp_frames=32
+ppp_frame_bytes=1504
+bench_run ppp_in 2G 'bench.ppp_async_input' pppinput
+bench_run ppp_out 2G 'bench.ppp_async_output' pppasyncstart
+echo
+echo "asynchronous PPP line, emulated ARM instructions:"
+row "$tmp/ppp_in" pppinput "pppinput, per call"
+row "$tmp/ppp_out" pppasyncstart "pppasyncstart, per call"
+ratio "pppinput per data char" "pppinput per data character" 70 \
+  "$(awk -v c="$(line "$tmp/ppp_in" pppinput calls)" -v m="$(line "$tmp/ppp_in" pppinput mean)" 'BEGIN { print c * m }')" \
+  $((ppp_frames * (ppp_frame_bytes + 2)))
+ratio "pppasyncstart per byte" "pppasyncstart per frame byte" 25 \
+  "$(awk -v c="$(line "$tmp/ppp_out" pppasyncstart calls)" -v m="$(line "$tmp/ppp_out" pppasyncstart mean)" 'BEGIN { print c * m }')" \
+  $((ppp_frames * ppp_frame_bytes))
+
 # ---- The IPv4 data paths (bench.inet_* cases, netinet/tests/inet_bench.cpp)
 # on an Ethernet interface of the bench's own whose start routine frees
 # what it is handed (bench_inet_start).  Receive: the IPv4 soft interrupt

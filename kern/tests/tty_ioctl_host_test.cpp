@@ -445,6 +445,16 @@ int rec_close(struct tty*, int) {
     return 0;
 }
 int failing_open(dev_t, struct tty*) { return EIO; }
+// A serial-line discipline's close: the default goes back in and the
+// terminal's reference is dropped here.
+int falling_back_close(struct tty* tp, int) {
+    rec_closes++;
+    ttyldisc_release(tp->disc);
+    mutex_enter(&tty_lock);
+    tp->disc = ttyldisc_default();
+    mutex_exit(&tty_lock);
+    return 0;
+}
 std::string rec_input;
 int rec_rint(int c, struct tty*) {
     rec_input.push_back(static_cast<char>(c));
@@ -456,6 +466,8 @@ struct linedisc recording_disc = {"recording", {}, 0, 0, rec_open, rec_close, nu
                                    ttynullioctl, rec_rint, nullptr, nullptr, ttyerrpoll};
 struct linedisc failing_disc = {"failing", {}, 0, 0, failing_open, rec_close, nullptr, nullptr,
                                  ttynullioctl, rec_rint, nullptr, nullptr, ttyerrpoll};
+struct linedisc falling_back_disc = {"fallback", {}, 0, 0, rec_open, falling_back_close, nullptr, nullptr,
+                                     ttynullioctl, rec_rint, nullptr, nullptr, ttyerrpoll};
 
 // The two test disciplines registered for one test.
 struct discs {
@@ -463,9 +475,11 @@ struct discs {
         tty_test::setup();
         EXPECT_EQ(ttyldisc_attach(&recording_disc), 0);
         EXPECT_EQ(ttyldisc_attach(&failing_disc), 0);
+        EXPECT_EQ(ttyldisc_attach(&falling_back_disc), 0);
         rec_input.clear();
     }
     ~discs() {
+        EXPECT_EQ(ttyldisc_detach(&falling_back_disc), 0);
         EXPECT_EQ(ttyldisc_detach(&failing_disc), 0);
         EXPECT_EQ(ttyldisc_detach(&recording_disc), 0);
     }
@@ -508,6 +522,26 @@ TEST(TtyDiscipline, FailedOpenKeepsTheOldOne) {
     EXPECT_EQ(rec_opens, 1);
     ASSERT_EQ(w.ioctl_int(w.leader, TIOCSETD, termios_disc.ld_number), 0);
     EXPECT_EQ(rec_closes, 2);
+}
+
+// A discipline that falls back to the default at its own close is
+// released once, and a failed open after it reopens the default.
+TEST(TtyDiscipline, CloseThatFallsBackIsReleasedOnce) {
+    discs d;
+    world w;
+    ASSERT_EQ(w.ioctl_int(w.leader, TIOCSETD, falling_back_disc.ld_number), 0);
+    EXPECT_EQ(falling_back_disc.ld_refs, 1);
+    rec_opens = rec_closes = 0;
+    EXPECT_EQ(w.ioctl_int(w.leader, TIOCSETD, failing_disc.ld_number), EIO);
+    EXPECT_EQ(w.tp()->disc, &termios_disc);
+    EXPECT_EQ(falling_back_disc.ld_refs, 0);
+    EXPECT_EQ(rec_closes, 1);
+    EXPECT_EQ(rec_opens, 0);
+    ASSERT_EQ(w.ioctl_int(w.leader, TIOCSETD, falling_back_disc.ld_number), 0);
+    ASSERT_EQ(w.ioctl_int(w.leader, TIOCSETD, recording_disc.ld_number), 0);
+    EXPECT_EQ(falling_back_disc.ld_refs, 0);
+    EXPECT_EQ(w.tp()->disc, &recording_disc);
+    ASSERT_EQ(w.ioctl_int(w.leader, TIOCSETD, termios_disc.ld_number), 0);
 }
 
 // ---- Simulated input.

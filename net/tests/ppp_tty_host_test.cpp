@@ -1,0 +1,535 @@
+// The "ppp" line discipline over the loopback terminal line, with the
+// interface half of the unit recorded (net/tests/ppp_unit_doubles.h).
+// Line bytes are checked against tests/net/ref/hdlc.py, an encoder written
+// from RFC 1662 alone.
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kern/tests/kuio.h"
+#include "kern/tests/tty_test_support.h"
+#include "net/if_ppp.h"
+#include "net/ppp_tty.h"
+#include "net/tests/net_host_setup.h"
+#include "net/tests/ppp_unit_doubles.h"
+#include "sys/cons.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+#include "sys/socket.h"
+#include "sys/tty.h"
+#include "sys/vnode.h"
+#include "tests/host/host_kernel.h"
+#include "tests/host/host_threads.h"
+
+using ppp_unit::received;
+using ppp_unit::unit;
+
+namespace {
+
+using bytes = std::string;
+
+bytes hex(const char* h) {
+    bytes b;
+    for (; h[0] != '\0' && h[1] != '\0'; h += 2) {
+        if (h[0] == ' ') {
+            h--;
+            continue;
+        }
+        unsigned v = 0;
+        sscanf(h, "%2x", &v);
+        b.push_back(static_cast<char>(v));
+    }
+    return b;
+}
+std::string tohex(const bytes& b) {
+    std::string s;
+    char t[3];
+    for (unsigned char c : b) {
+        snprintf(t, sizeof t, "%02x", c);
+        s += t;
+    }
+    return s;
+}
+
+using map256 = std::array<uint32_t, 8>;
+constexpr map256 kDefaultMap = {0xffffffffu, 0, 0, 0x60000000u, 0, 0, 0, 0};
+
+// The line bytes of each (map, frame) from the independent encoder: the
+// escaped frame and FCS and the closing flag.
+std::vector<bytes> reference(const std::vector<std::pair<map256, bytes>>& cases) {
+    char in[] = "/tmp/ppp_hdlc_inXXXXXX";
+    const int fd = mkstemp(in);
+    EXPECT_GE(fd, 0);
+    FILE* f = fdopen(fd, "w");
+    for (const auto& [map, frame] : cases) {
+        for (uint32_t w : map) fprintf(f, "%08x", w);
+        fprintf(f, " %s\n", tohex(frame).c_str());
+    }
+    fclose(f);
+    const std::string run = std::string(PYTHON3) + " " + HDLC_REF + " < " + in;
+    FILE* peer = popen(run.c_str(), "r");
+    std::vector<bytes> out;
+    char line[1 << 16];
+    while (peer != nullptr && fgets(line, sizeof line, peer) != nullptr) {
+        line[strcspn(line, "\n")] = '\0';
+        out.push_back(hex(line));
+    }
+    const int status = peer != nullptr ? pclose(peer) : -1;
+    unlink(in);
+    EXPECT_EQ(status, 0) << "the reference encoder did not run";
+    EXPECT_EQ(out.size(), cases.size());
+    return out;
+}
+
+bytes random_bytes(std::mt19937& rng, size_t n) {
+    bytes b(n, '\0');
+    for (char& c : b) c = static_cast<char>(rng());
+    return b;
+}
+
+class PppTty : public ::testing::Test {
+protected:
+    std::unique_ptr<tty_test::loopback> line;
+    struct tty* tp = nullptr;
+
+    unsigned mbufs_at_start = 0, clusters_at_start = 0;
+    struct consdev* saved_cons = nullptr;
+
+    void SetUp() override {
+        net_host_setup();
+        tty_test::setup();
+        mbufs_at_start = pool_cache_outstanding(mb_cache);
+        clusters_at_start = pool_cache_outstanding(mcl_cache);
+        static bool attached;
+        if (!attached) {
+            attached = true;
+            ASSERT_EQ(ttyldisc_attach(&ppp_disc), 0);
+        }
+        ppp_unit::reset();
+        saved_cons = cn_tab;
+        cn_tab = &host::capture_cons;
+        (void)host::console_take();
+        line = std::make_unique<tty_test::loopback>();
+        tp = line->tp;
+        open_ppp();
+    }
+    void TearDown() override {
+        if (tp->disc == &ppp_disc) {
+            ASSERT_EQ(ttyldisc_close(tp, 0), 0);
+        }
+        line.reset();
+        ppp_unit::reset();
+        host::run_all();
+        cn_tab = saved_cons;
+        EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs_at_start);
+        EXPECT_EQ(pool_cache_outstanding(mcl_cache), clusters_at_start);
+    }
+    // The daemon sets the discipline.
+    void open_ppp() {
+        struct linedisc* d = ttyldisc_lookup("ppp");
+        ASSERT_EQ(d, &ppp_disc);
+        ASSERT_EQ(ttyldisc_close(tp, 0), 0);
+        mutex_enter(&tty_lock);
+        tp->disc = d;
+        mutex_exit(&tty_lock);
+        ASSERT_EQ(ttyldisc_open(tp, NODEV), 0);
+        ASSERT_EQ(unit.sc_devp, tp);
+    }
+    void feed(const bytes& b, int errbits = 0) {
+        for (unsigned char c : b) line->inject(c, errbits);
+    }
+    // A frame for ppp_dequeue, then the unit's start hook, again while
+    // output is left (as the unit's soft interrupt does once the line has
+    // drained).
+    void send(const bytes& frame, int piece = 0) {
+        ppp_unit::outq.push_back(ppp_unit::chain(frame, piece));
+        pppasyncstart(&unit);
+        for (int rounds = 0; unit.sc_outm != nullptr && rounds < 100; rounds++) {
+            line->drain();
+            pppasyncstart(&unit);
+        }
+    }
+    int ioctl(unsigned long cmd, void* data) { return ttyldisc_ioctl(tp, cmd, data, 0, curlwp); }
+    void set_xmap(const map256& m) {
+        map256 copy = m;
+        ASSERT_EQ(ioctl(PPPIOCSXASYNCMAP, copy.data()), 0);
+    }
+    // The line bytes of a frame as an RFC 1662 receiver sends it.
+    static bytes framed(const bytes& frame, const map256& map = kDefaultMap) {
+        return reference({{map, frame}})[0];
+    }
+};
+
+// ---- FCS.
+
+TEST_F(PppTty, FcsCheckValueAndResidue) {
+    const bytes digits = "123456789";
+    EXPECT_EQ(pppfcs(PPP_INITFCS, reinterpret_cast<const uint8_t*>(digits.data()), 9) ^ 0xffff, 0x906e);
+    // Frames and their FCS as the independent encoder puts them on the line
+    // (no byte escaped under an empty map) come back to the good residue,
+    // and one changed bit does not.
+    std::mt19937 rng(1662);
+    std::vector<std::pair<map256, bytes>> cases;
+    for (size_t n : {1, 2, 3, 64, 255, 1500}) cases.push_back({map256{}, random_bytes(rng, n)});
+    const std::vector<bytes> lines = reference(cases);
+    for (size_t i = 0; i < lines.size(); i++) {
+        bytes b = lines[i].substr(0, lines[i].size() - 1);
+        ASSERT_EQ(b.size(), cases[i].second.size() + 2);
+        EXPECT_EQ(pppfcs(PPP_INITFCS, reinterpret_cast<const uint8_t*>(b.data()), int(b.size())), PPP_GOODFCS) << i;
+        b[b.size() / 2] ^= 0x10;
+        EXPECT_NE(pppfcs(PPP_INITFCS, reinterpret_cast<const uint8_t*>(b.data()), int(b.size())), PPP_GOODFCS) << i;
+    }
+}
+
+// ---- Output.
+
+// Frames under the default map, all-ones XASYNCMAP and a few others, in
+// one and in many mbufs, against the independent encoder; the first frame
+// of an idle line is opened by a flag, the next shares the closing one.
+TEST_F(PppTty, OutputFramingAgainstTheReference) {
+    bytes every;
+    for (int v = 0; v < 256; v++) every.push_back(static_cast<char>(v));
+    std::mt19937 rng(7);
+    const map256 ones = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
+    const map256 ones_forced = {~0u, 0, ~0x40000000u, ~0u, ~0u, ~0u, ~0u, ~0u};
+    const map256 sparse = {0x000a0000u, 0, 0x12345678u, 0, 0, 0x80000001u, 0, 0x80000000u};
+    const map256 sparse_forced = {0x000a0000u, 0, 0x12345678u & ~0x40000000u, 0x60000000u, 0, 0x80000001u, 0,
+                                  0x80000000u};
+    struct out_case {
+        map256 set;       // PPPIOCSXASYNCMAP argument
+        map256 in_force;  // the map the line uses
+        bytes frame;
+        int piece;
+    } cases[] = {
+        {kDefaultMap, kDefaultMap, hex("ff03c021") + every, 0},
+        {kDefaultMap, kDefaultMap, hex("ff03002181") + random_bytes(rng, 600), 7},
+        {ones, ones_forced, every + every, 0},
+        {ones, ones_forced, every, 1},
+        {sparse, sparse_forced, random_bytes(rng, 1000), 100},
+        {map256{}, map256{0, 0, 0, 0x60000000u, 0, 0, 0, 0}, hex("7e7d5e20"), 0},
+    };
+    std::vector<std::pair<map256, bytes>> ref;
+    for (const auto& c : cases) ref.push_back({c.in_force, c.frame});
+    const std::vector<bytes> want = reference(ref);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto& c = cases[i];
+        set_xmap(c.set);
+        map256 got{};
+        ASSERT_EQ(ioctl(PPPIOCGXASYNCMAP, got.data()), 0);
+        EXPECT_EQ(got, c.in_force) << i;
+        line->drained.clear();
+        const uint32_t obytes = unit.sc_stats.ppp_obytes;
+        send(c.frame, c.piece);
+        const bytes want_line = bytes(1, PPP_FLAG) + want[i];
+        const size_t diff = std::mismatch(want_line.begin(), want_line.end(), line->drained.begin(),
+                                          line->drained.end()).first - want_line.begin();
+        EXPECT_EQ(tohex(line->drained), tohex(want_line)) << i << " first difference at " << diff;
+        EXPECT_EQ(unit.sc_stats.ppp_obytes - obytes, line->drained.size()) << i;
+        EXPECT_EQ(unit.sc_outm, nullptr);
+    }
+}
+
+// Frames back to back share one flag; one that starts on an empty output
+// queue is preceded by a flag of its own.
+TEST_F(PppTty, FlagsBetweenFrames) {
+    const bytes a = hex("ff03c02101020004"), b = hex("ff030021457e7d"), c = hex("ff03c02109");
+    line->drained.clear();
+    ppp_unit::outq.push_back(ppp_unit::chain(a));
+    ppp_unit::outq.push_back(ppp_unit::chain(b));
+    pppasyncstart(&unit);
+    send(c);
+    const std::vector<bytes> want = reference({{kDefaultMap, a}, {kDefaultMap, b}, {kDefaultMap, c}});
+    EXPECT_EQ(tohex(line->drained), tohex("\x7e" + want[0] + want[1] + "\x7e" + want[2]));
+}
+
+// With the transmitter stalled the queue fills; every cut (in a run, in an
+// escape pair, in the trailer) resumes at the exact byte once the queue
+// drains and the timer fires, and no byte is lost or sent twice.
+TEST_F(PppTty, FullQueueSuspendsAtTheExactByte) {
+    std::mt19937 rng(400);
+    const int qsize = tp->out_queue.cl_size;
+    std::vector<std::pair<map256, bytes>> cases;
+    // Lengths around the queue size, so that the cut falls on each kind of
+    // position; runs of bytes that need escaping put pairs at the edge.
+    for (int extra = -8; extra <= 3; extra++) {
+        bytes f = hex("ff03c021") + random_bytes(rng, size_t(qsize - 4 - 1 + extra));
+        cases.push_back({kDefaultMap, f});
+        bytes g = f;
+        for (size_t k = g.size() - 12; k < g.size(); k++) g[k] = 0x7d;
+        cases.push_back({kDefaultMap, g});
+    }
+    cases.push_back({kDefaultMap, hex("ff03c021") + bytes(size_t(qsize), '\x7e')});
+    const std::vector<bytes> want = reference(cases);
+    for (size_t i = 0; i < cases.size(); i++) {
+        line->hold = true;
+        line->drained.clear();
+        ppp_unit::outq.push_back(ppp_unit::chain(cases[i].second, 300));
+        pppasyncstart(&unit);
+        int rounds = 0;
+        while (unit.sc_outm != nullptr || !ppp_unit::outq.empty()) {
+            ASSERT_LT(++rounds, 50) << i;
+            // Stopped on a full queue: the timer is armed and the queue
+            // holds at most its size.
+            ASSERT_NE(unit.sc_flags & SC_TIMEOUT, 0u) << i;
+            ASSERT_LE(tp->out_queue.cl_count, qsize);
+            line->drain();
+            ppp_timeout(&unit);
+            pppasyncstart(&unit);
+        }
+        line->drain();
+        EXPECT_EQ(tohex(line->drained), tohex(bytes(1, PPP_FLAG) + want[i])) << i;
+    }
+    line->hold = false;
+}
+
+// No new frame is taken while 400 characters wait; the timer keeps the line
+// going and an idle line does not arm it.
+TEST_F(PppTty, HighWaterMarkAndTimer) {
+    line->hold = true;
+    send(hex("ff03c021") + bytes(450, 'a'));
+    ppp_unit::outq.push_back(ppp_unit::chain(hex("ff03c021") + "b"));
+    pppasyncstart(&unit);
+    EXPECT_EQ(ppp_unit::outq.size(), 1u);
+    EXPECT_NE(unit.sc_flags & SC_TIMEOUT, 0u);
+    line->hold = false;
+    ppp_timeout(&unit);  // the drained line asks the unit for more
+    EXPECT_EQ(unit.sc_flags & SC_TIMEOUT, 0u);
+    EXPECT_GT(ppp_unit::restarts, 0);
+    pppasyncstart(&unit);
+    EXPECT_TRUE(ppp_unit::outq.empty());
+    EXPECT_EQ(unit.sc_flags & SC_TIMEOUT, 0u);
+}
+
+// ---- Input.
+
+TEST_F(PppTty, ReceivedFramesAndErrors) {
+    const bytes lcp = hex("ff03c021010100040000");
+    const bytes ip = hex("ff030021450000");
+    struct in_case {
+        const char* what;
+        uint32_t flags;
+        std::vector<bytes> line;  // chunks fed in order
+        std::vector<received> frames;
+        int errors;
+    } cases[] = {
+        {"good frame", 0, {hex("7e"), framed(lcp)}, {{lcp, false}}, 0},
+        {"two flags are an empty frame", 0, {hex("7e7e7e"), framed(lcp)}, {{lcp, false}}, 0},
+        {"address and control left out", 0, {hex("7e"), framed(hex("c021010100040000"))}, {{lcp, false}}, 0},
+        {"left out and refused", SC_REJ_COMP_AC, {hex("7e"), framed(hex("c021010100040000")), framed(lcp)},
+         {{lcp, true}}, 1},
+        {"one-byte protocol", 0, {hex("7e"), framed(hex("ff0321450000"))}, {{ip, false}}, 0},
+        {"both left out", 0, {hex("7e"), framed(hex("21450000"))}, {{ip, false}}, 0},
+        {"bad fcs, then loss mark", 0, {hex("7e"), framed(lcp).substr(1), framed(lcp)}, {{lcp, true}}, 1},
+        {"abort 7d 7e: no error, loss mark", 0, {hex("7e"), lcp.substr(0, 5), hex("7d7e"), framed(lcp)},
+         {{lcp, true}}, 0},
+        {"missing UI", 0, {hex("7e"), framed(hex("ff05c021010100040000")), framed(lcp)}, {{lcp, true}}, 1},
+        {"even protocol", 0, {hex("7e"), framed(hex("ff03c020010100040000")), framed(lcp)}, {{lcp, true}}, 1},
+        {"too short", 0, {hex("7e"), framed(hex("ff03")), framed(lcp)}, {{lcp, true}}, 1},
+        {"framing error", 0, {hex("7e"), lcp.substr(0, 6), bytes(1, 'x')}, {}, 1},
+        {"control character in the receive map is dropped", 0,
+         {hex("7e"), framed(lcp).insert(3, hex("1101")).insert(9, hex("13"))}, {{lcp, false}}, 0},
+    };
+    for (const auto& c : cases) {
+        ppp_unit::frames.clear();
+        unit.sc_flags = c.flags;
+        uint32_t rmap = 0x000a0002u;  // 0x01, 0x11, 0x13
+        ASSERT_EQ(ioctl(PPPIOCSRASYNCMAP, &rmap), 0);
+        const uint64_t ierrors = unit.sc_if.if_ierrors;
+        const uint32_t perrors = unit.sc_stats.ppp_ierrors;
+        for (const bytes& chunk : c.line) feed(chunk, strcmp(c.what, "framing error") == 0 && chunk == "x" ? TTY_FE : 0);
+        EXPECT_EQ(ppp_unit::frames, c.frames) << c.what;
+        EXPECT_EQ(unit.sc_if.if_ierrors - ierrors, uint64_t(c.errors)) << c.what;
+        EXPECT_EQ(unit.sc_stats.ppp_ierrors - perrors, uint32_t(c.errors)) << c.what;
+        feed(hex("7e"));  // a framing error's frame ends here
+        unit.sc_flags &= ~(SC_PKTLOST | SC_FLUSH | SC_ESCAPED);
+    }
+}
+
+// A frame of sc_mru + 6 bytes (header, data, FCS) is taken; one more is
+// refused as too big and marks the next frame; across mbufs the FCS comes
+// off even when it straddles two of them.
+TEST_F(PppTty, ReceiveUnitLimitAndMbufBoundaries) {
+    std::mt19937 rng(6);
+    for (int mru : {1500, 3000}) {
+        int v = mru;
+        ASSERT_EQ(ioctl(PPPIOCSMRU, &v), 0);
+        const bytes fits = hex("ff030021") + random_bytes(rng, size_t(mru));
+        const bytes big = hex("ff030021") + random_bytes(rng, size_t(mru + 1));
+        ppp_unit::frames.clear();
+        (void)host::console_take();
+        unit.sc_flags |= SC_DEBUG;
+        feed(hex("7e") + framed(fits) + framed(big) + framed(fits));
+        unit.sc_flags &= ~SC_DEBUG;
+        EXPECT_EQ(ppp_unit::frames, (std::vector<received>{{fits, false}, {fits, true}})) << mru;
+        EXPECT_NE(host::console_take().find("ppp0: packet too big\n"), std::string::npos);
+    }
+    // Data lengths putting the end of the frame around the first cluster's
+    // end: the FCS wholly in the second mbuf, split, or wholly in the first.
+    int v = 4000;
+    ASSERT_EQ(ioctl(PPPIOCSMRU, &v), 0);
+    for (int stored = MCLBYTES - 2; stored <= MCLBYTES + 3; stored++) {
+        ppp_unit::frames.clear();
+        const bytes f = hex("ff030021") + random_bytes(rng, size_t(stored - 2 - 4));
+        feed(framed(f));
+        EXPECT_EQ(ppp_unit::frames, (std::vector<received>{{f, false}})) << stored;
+    }
+}
+
+// Every received character is counted, its kind noted, and kept in the
+// 63-byte raw record, whose flush prints it when asked to.
+TEST_F(PppTty, RawRecordAndCharacterKinds) {
+    const uint64_t nin = tk_nin;
+    bytes chars;
+    for (int i = 0; i < 70; i++) chars.push_back(static_cast<char>(0x40 + i % 0x30));
+    feed(chars);
+    EXPECT_EQ(tk_nin - nin, 70u);
+    EXPECT_EQ(unit.sc_rawin.count, PPP_RAWIN_SIZE);
+    EXPECT_EQ(unit.sc_rawin_start, 70 - PPP_RAWIN_SIZE);
+    EXPECT_EQ(bytes(reinterpret_cast<const char*>(unit.sc_rawin.buf), 7), chars.substr(63));
+    // 0x40.. are bit-7-clear of both parities.
+    EXPECT_EQ(unit.sc_flags & (SC_RCV_B7_0 | SC_RCV_B7_1 | SC_RCV_EVNP | SC_RCV_ODDP),
+              SC_RCV_B7_0 | SC_RCV_EVNP | SC_RCV_ODDP);
+    feed(hex("80"));
+    EXPECT_NE(unit.sc_flags & SC_RCV_B7_1, 0u);
+    unit.sc_flags |= SC_LOG_RAWIN;
+    (void)host::console_take();
+    feed(hex("7e"));
+    EXPECT_EQ(host::console_take(), "ppp0 input: 4f 50 51 52 53 54 55 80 7e \n");
+    EXPECT_EQ(unit.sc_rawin.count, 0);
+    EXPECT_EQ(unit.sc_rawin_start, 0);
+}
+
+// ---- The daemon's side.
+
+TEST_F(PppTty, WriteSizesAndHeader) {
+    struct write_case {
+        size_t len;
+        int error;
+    } cases[] = {{3, EMSGSIZE}, {4, 0}, {1500 + 4, 0}, {1500 + 5, EMSGSIZE}, {1030, 0}};
+    for (const auto& c : cases) {
+        ppp_unit::writes.clear();
+        bytes frame = hex("ff03c021") + bytes(c.len > 4 ? c.len - 4 : 0, 'z');
+        frame.resize(c.len);
+        EXPECT_EQ(line->write(frame), c.error) << c.len;
+        if (c.error != 0) {
+            EXPECT_TRUE(ppp_unit::writes.empty());
+            continue;
+        }
+        ASSERT_EQ(ppp_unit::writes.size(), 1u);
+        EXPECT_EQ(ppp_unit::writes[0].family, AF_UNSPEC);
+        EXPECT_EQ(ppp_unit::writes[0].header, hex("ff03c021"));
+        EXPECT_EQ(ppp_unit::writes[0].bytes, frame.substr(4)) << c.len;
+    }
+    // Without carrier or CLOCAL nothing is written and nothing refused.
+    tp->termios.c_cflag &= ~CLOCAL;
+    ppp_unit::writes.clear();
+    size_t n = 99;
+    EXPECT_EQ(line->write(hex("ff03c021"), 0, &n), 0);
+    EXPECT_TRUE(ppp_unit::writes.empty());
+    tp->termios.c_cflag |= CLOCAL;
+}
+
+// One packet per read with its header, cut to the caller's buffer; each
+// queued packet stands as one marker character for poll.
+TEST_F(PppTty, ReadOnePacketPerCall) {
+    std::string got;
+    EXPECT_EQ(line->read(&got, 100, IO_NDELAY), EWOULDBLOCK);
+    for (const char* p : {"ff03c021aabbcc", "ff0380fd0102"}) {
+        if_enqueue_tail(&unit.sc_inq, ppp_unit::chain(hex(p), 3));
+        pppasyncctlp(&unit);
+    }
+    EXPECT_EQ(tp->can_queue.cl_count, 2);
+    ASSERT_EQ(line->read(&got, 5, 0), 0);
+    EXPECT_EQ(got, hex("ff03c021aa"));
+    ASSERT_EQ(line->read(&got, 100, 0), 0);
+    EXPECT_EQ(got, hex("ff0380fd0102"));
+    EXPECT_EQ(tp->can_queue.cl_count, 0);
+}
+
+TEST_F(PppTty, MapIoctlsAndPassThrough) {
+    uint32_t v = 0;
+    ASSERT_EQ(ioctl(PPPIOCGASYNCMAP, &v), 0);
+    EXPECT_EQ(v, 0xffffffffu);
+    v = 0x000a0000u;
+    ASSERT_EQ(ioctl(PPPIOCSASYNCMAP, &v), 0);
+    map256 m{};
+    ASSERT_EQ(ioctl(PPPIOCGXASYNCMAP, m.data()), 0);
+    EXPECT_EQ(m, (map256{0x000a0000u, 0, 0, 0x60000000u, 0, 0, 0, 0}));
+    // 0x01 is plain now, 0x11 escaped.
+    line->drained.clear();
+    send(hex("ff03c0210111"));
+    EXPECT_EQ(tohex(line->drained), tohex(bytes(1, PPP_FLAG) + framed(hex("ff03c0210111"), m)));
+    ASSERT_EQ(ioctl(PPPIOCGRASYNCMAP, &v), 0);
+    EXPECT_EQ(v, 0u);
+    // Commands of the unit go to it; a line without this unit passes all.
+    int unitno = 0;
+    EXPECT_EQ(ioctl(PPPIOCGUNIT, &unitno), EPASSTHROUGH);
+    EXPECT_EQ(ppp_unit::ioctls, (std::vector<unsigned long>{PPPIOCGUNIT}));
+    unit.sc_devp = nullptr;
+    EXPECT_EQ(ioctl(PPPIOCGASYNCMAP, &v), EPASSTHROUGH);
+    unit.sc_devp = tp;
+}
+
+// A synchronous driver's frames: header rebuilt, no FCS, limits and
+// refusals as for asynchronous input.
+TEST_F(PppTty, FramesFromASynchronousDriver) {
+    const bytes lcp = hex("ff03c021010100040000");
+    struct sync_case {
+        const char* what;
+        uint32_t flags;
+        bytes frame;
+        int piece;
+        std::vector<received> frames;
+    } cases[] = {
+        {"whole header", 0, lcp, 0, {{lcp, false}}},
+        {"address and control left out", 0, lcp.substr(2), 0, {{lcp, false}}},
+        {"and a one-byte protocol", 0, hex("21450000"), 0, {{hex("ff030021450000"), false}}},
+        {"header across mbufs", 0, hex("21450000") + bytes(300, 'q'), 1, {{hex("ff030021450000") + bytes(300, 'q'), false}}},
+        {"refused without address", SC_REJ_COMP_AC, lcp.substr(2), 0, {}},
+        {"even protocol", 0, hex("ff03c020"), 0, {}},
+        {"shorter than a header", 0, hex("21"), 0, {}},
+        {"empty", 0, bytes(), 0, {}},
+        {"longer than mru + 4", 0, hex("ff030021") + bytes(1501, 'x'), 0, {}},
+        {"mru + 4", 0, hex("ff030021") + bytes(1500, 'x'), 0, {{hex("ff030021") + bytes(1500, 'x'), false}}},
+    };
+    for (const auto& c : cases) {
+        ppp_unit::frames.clear();
+        unit.sc_flags = c.flags;
+        struct mbuf* m = ppp_unit::chain(c.frame, c.piece);
+        if (c.frame.empty()) m->m_len = 0;
+        EXPECT_EQ(ioctl(TIOCRCVFRAME, &m), 0) << c.what;
+        EXPECT_EQ(ppp_unit::frames, c.frames) << c.what;
+    }
+}
+
+// Open takes a unit and resets the line; a failing allocation refuses the
+// discipline; close gives the unit back and restores the default.
+TEST_F(PppTty, OpenAndClose) {
+    EXPECT_EQ(unit.sc_start, pppasyncstart);
+    EXPECT_NE(unit.sc_if.if_flags & IFF_RUNNING, 0);
+    EXPECT_EQ(unit.sc_if.if_baudrate, 9600u);
+    EXPECT_EQ(tp->disc_private, &unit);
+    EXPECT_NE(unit.sc_m, nullptr);  // the input chain is filled
+    const int refs = ppp_disc.ld_refs;
+    ASSERT_EQ(ttyldisc_close(tp, 0), 0);
+    EXPECT_EQ(tp->disc, &termios_disc);
+    EXPECT_EQ(tp->disc_private, nullptr);
+    EXPECT_EQ(ppp_disc.ld_refs, refs - 1);
+    EXPECT_EQ(ppp_unit::deallocs, 1);
+    EXPECT_EQ(unit.sc_m, nullptr);
+    // A unit that cannot be had: ENXIO, and the line keeps its discipline.
+    ppp_unit::alloc_fails = true;
+    EXPECT_EQ(pppopen(NODEV, tp), ENXIO);
+    ppp_unit::alloc_fails = false;
+    open_ppp();
+}
+
+}  // namespace
