@@ -77,3 +77,10 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
 # with the test framework, measured by tools/bench-kernel.sh.
 list(APPEND KERNEL_BENCH_SOURCES net/tests/mbuf_bench.cpp net/tests/route_bench.cpp net/tests/bpf_bench.cpp)
 list(APPEND HOST_ONLY_TESTS net/tests/uipc_mbuf_host_test.cpp)
+
+# -- SLIP: the "sl" interfaces and the "slip" line discipline, over the
+# TCP/IP header compression that serial-line PPP shares
+list(APPEND KERNEL_MI_SOURCES net/if_sl.cpp)
+if(NOT net/slcompress.cpp IN_LIST KERNEL_MI_SOURCES)
+  list(APPEND KERNEL_MI_SOURCES net/slcompress.cpp)
+endif()

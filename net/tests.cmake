@@ -90,3 +90,9 @@ kernel_host_program(ppp_tty_host_tests kernel.ppp.async "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(ppp_tty_host_tests PRIVATE
   PYTHON3="${Python3_EXECUTABLE}" HDLC_REF="${CMAKE_SOURCE_DIR}/tests/net/ref/hdlc.py")
+
+# ---- slip: the SLIP interfaces and line discipline over the loopback
+# terminal line, with header compression through the real compressor.
+kernel_host_program(slip_host_tests kernel.slip "${HOST_KERNEL_SOURCES}"
+  net/slcompress.cpp net/if_sl.cpp net/tests/if_sl_host_test.cpp kern/tests/tty_test_support.cpp
+  ${IPC_HOST_SUPPORT})

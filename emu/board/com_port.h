@@ -9,6 +9,8 @@
 //   wait                            hold the guest until a client attaches
 //   input=TEXT                      bytes sent first (escapes as --console-input)
 //   out=FILE                        what the guest sends, also written here
+//   record=FILE                     both directions in the serial-capture
+//                                   format (SerialRecord), virtual time
 //   dcd=on|off|client, cts=on|off, dsr=on|off, ri=on|off   the modem inputs
 //                                   (client: carrier while a client is attached)
 //   link=UNIT                       a null-modem cable to the other port

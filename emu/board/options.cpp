@@ -496,7 +496,9 @@ const OptionRow kOptions[] = {
                         host=stdio|pty|unix:PATH|none (default none) and
                         wait (hold the guest until a client attaches);
                         input=TEXT (sent first, escapes as --console-input);
-                        out=FILE (what the guest sends); dcd=on|off|client,
+                        out=FILE (what the guest sends); record=FILE (both
+                        directions in virtual time, serial-capture records);
+                        dcd=on|off|client,
                         cts=, dsr=, ri=on|off (the modem inputs; client:
                         carrier while a client is attached); link=UNIT (a
                         null-modem cable to the other port); script=FILE

@@ -117,6 +117,12 @@ bool parse_far_key(const std::string& opt, const std::string& key, const std::st
             return false;
         }
         s.out = val;
+    } else if (key == "record") {
+        if (val.empty()) {
+            err = opt + ": record= needs a file";
+            return false;
+        }
+        s.record = val;
     } else if (key == "dcd") {
         return parse_line(opt, key, val, true, s.dcd, err);
     } else if (key == "cts") {
@@ -197,6 +203,14 @@ bool SerialFarEnd::configure(const SerialFarSpec& spec, std::string& err) {
             return false;
         }
     }
+    if (!spec.record.empty()) {
+        record_ = std::make_unique<SerialRecord>();
+        if (!record_->open(spec.record, clock_.now(), err)) {
+            err = name_ + ": " + err;
+            record_.reset();
+            return false;
+        }
+    }
     if (!spec.script.empty()) {
         std::ifstream f(spec.script, std::ios::binary);
         if (!f) {
@@ -247,12 +261,12 @@ void SerialFarEnd::run_script() {
             pending_.insert(pending_.end(), st.text.begin(), st.text.end());
             schedule_feed();
             break;
-        case Kind::Break: near_.line_receive(0, SerialNearEnd::kLsrBi | SerialNearEnd::kLsrFe); break;
-        case Kind::Framing: near_.line_receive(st.byte, SerialNearEnd::kLsrFe); break;
-        case Kind::Parity: near_.line_receive(st.byte, SerialNearEnd::kLsrPe); break;
+        case Kind::Break: deliver(0, SerialNearEnd::kLsrBi | SerialNearEnd::kLsrFe); break;
+        case Kind::Framing: deliver(st.byte, SerialNearEnd::kLsrFe); break;
+        case Kind::Parity: deliver(st.byte, SerialNearEnd::kLsrPe); break;
         case Kind::Overrun:
-            while (near_.line_has_room()) near_.line_receive('o', 0);
-            near_.line_receive('o', 0);
+            while (near_.line_has_room()) deliver('o', 0);
+            deliver('o', 0);
             break;
         case Kind::Dcd: spec_.dcd = st.on ? SerialFarSpec::Line::On : SerialFarSpec::Line::Off; update_lines(); break;
         case Kind::Cts: spec_.cts = st.on ? SerialFarSpec::Line::On : SerialFarSpec::Line::Off; update_lines(); break;
@@ -307,7 +321,7 @@ void SerialFarEnd::poll_host() {
     if (!console_) return;
     console_->flush();
     console_->poll_input();
-    while (console_->take_break()) near_.line_receive(0, SerialNearEnd::kLsrBi | SerialNearEnd::kLsrFe);
+    while (console_->take_break()) deliver(0, SerialNearEnd::kLsrBi | SerialNearEnd::kLsrFe);
     if (spec_.dcd == SerialFarSpec::Line::Client) update_lines();
     schedule_feed();
 }
@@ -325,9 +339,9 @@ void SerialFarEnd::feed() {
     const uint8_t mcr = near_.line_outputs();
     if ((mcr & SerialNearEnd::kMcrRts) != 0 && (mcr & SerialNearEnd::kMcrLoop) == 0) {
         if (pending_pos_ < pending_.size()) {
-            near_.line_receive(pending_[pending_pos_++], 0);
+            deliver(pending_[pending_pos_++], 0);
         } else if (console_ && !console_->input().empty()) {
-            near_.line_receive(console_->input().front(), 0);
+            deliver(console_->input().front(), 0);
             console_->input().pop_front();
         }
     }
@@ -335,8 +349,14 @@ void SerialFarEnd::feed() {
     if (have) clock_.schedule(feed_ev_, clock_.now() + near_.line_char_cycles());
 }
 
+void SerialFarEnd::deliver(uint8_t byte, uint8_t errors) {
+    if (record_) record_->add(SerialRecord::kReceived, byte, clock_.now());
+    near_.line_receive(byte, errors);
+}
+
 void SerialFarEnd::sent(uint8_t byte) {
     if (tap_) tap_(byte);
+    if (record_) record_->add(SerialRecord::kSent, byte, clock_.now());
     if (script_pos_ < script_.size()) {
         // Kept for the script's expect steps, bounded by the longest.
         seen_.push_back(static_cast<char>(byte));
@@ -347,7 +367,7 @@ void SerialFarEnd::sent(uint8_t byte) {
     if (link_) {
         // A character in another format arrives garbled, as a framing error.
         const bool match = link_->near_.line_format().takes(near_.line_format());
-        link_->near_.line_receive(byte, match ? 0 : SerialNearEnd::kLsrFe);
+        link_->deliver(byte, match ? 0 : SerialNearEnd::kLsrFe);
         return;
     }
     if (console_) console_->put(byte);
@@ -355,12 +375,59 @@ void SerialFarEnd::sent(uint8_t byte) {
 }
 
 void SerialFarEnd::line_break(bool on) {
-    if (link_ && on) link_->near_.line_receive(0, SerialNearEnd::kLsrBi | SerialNearEnd::kLsrFe);
+    if (link_ && on) link_->deliver(0, SerialNearEnd::kLsrBi | SerialNearEnd::kLsrFe);
 }
 
 void SerialFarEnd::outputs_changed() {
     if (link_) link_->update_lines();
     schedule_feed();
+}
+
+SerialRecord::~SerialRecord() {
+    if (!f_) return;
+    flush();
+    std::fclose(f_);
+}
+
+bool SerialRecord::open(const std::string& path, uint64_t now, std::string& err) {
+    f_ = std::fopen(path.c_str(), "wb");
+    if (!f_) {
+        err = path + ": " + std::strerror(errno);
+        return false;
+    }
+    const uint64_t secs = now / Clock::kCpuHz;
+    const uint8_t start[5] = {kStartTime, uint8_t(secs >> 24), uint8_t(secs >> 16), uint8_t(secs >> 8), uint8_t(secs)};
+    std::fwrite(start, 1, sizeof start, f_);
+    std::fflush(f_);
+    tenth_ = now / (Clock::kCpuHz / 10);
+    return true;
+}
+
+void SerialRecord::add(uint8_t kind, uint8_t byte, uint64_t now) {
+    const uint64_t tenth = now / (Clock::kCpuHz / 10);
+    if (tenth > tenth_) {
+        flush();
+        for (uint64_t d = tenth - tenth_; d != 0;) {
+            const uint8_t n = d > 255 ? 255 : uint8_t(d);
+            const uint8_t step[2] = {kTimeStep, n};
+            std::fwrite(step, 1, sizeof step, f_);
+            d -= n;
+        }
+        tenth_ = tenth;
+    }
+    if (kind != kind_ || held_.size() == 0xffff) flush();
+    kind_ = kind;
+    held_.push_back(byte);
+}
+
+void SerialRecord::flush() {
+    if (held_.empty()) return;
+    const uint8_t head[3] = {kind_, uint8_t(held_.size() >> 8), uint8_t(held_.size())};
+    std::fwrite(head, 1, sizeof head, f_);
+    std::fwrite(held_.data(), 1, held_.size(), f_);
+    // Readers may follow the file while the board runs.
+    std::fflush(f_);
+    held_.clear();
 }
 
 }  // namespace emu

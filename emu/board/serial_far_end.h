@@ -27,6 +27,7 @@ struct SerialFarSpec {
     bool wait = false;
     std::string input;
     std::string out;
+    std::string record;  // both directions in the capture format below
     enum class Line : uint8_t { On, Off, Client };
     Line dcd = Line::On, cts = Line::On, dsr = Line::On, ri = Line::Off;
     int link = -1;       // a board port's unit
@@ -44,8 +45,8 @@ struct ComScriptStep {
 // Parses a script's text; false with "line N: reason".
 bool parse_com_script(const std::string& text, std::vector<ComScriptStep>& out, std::string& err);
 
-// Parses one far-end key of --com (host, wait, input, out, dcd, cts, dsr,
-// ri, script); false when `key` is not one (err empty) or its value is bad
+// Parses one far-end key of --com (host, wait, input, out, record, dcd,
+// cts, dsr, ri, script); false when `key` is not one (err empty) or its value is bad
 // (err set, prefixed with `opt`).
 bool parse_far_key(const std::string& opt, const std::string& key, const std::string& val, bool bare,
                    SerialFarSpec& s, std::string& err);
@@ -87,6 +88,30 @@ public:
     virtual SerialFormat line_format() const = 0;
 };
 
+// A capture of everything that crosses a line, in the serial-capture
+// format: records of 1 (the guest sent) and 2 (the guest received), each a
+// 16-bit big-endian length and the bytes; 6, one byte: that many tenths of
+// a second passed; 7, four big-endian bytes: the seconds at the start.
+// Times are the virtual clock's (0 at reset), so a run records the same
+// file every time.  A direction's bytes gather into one record until the
+// direction changes, a tenth passes or 65535 bytes are held.
+class SerialRecord {
+public:
+    static constexpr uint8_t kSent = 1, kReceived = 2, kTimeStep = 6, kStartTime = 7;
+    ~SerialRecord();
+    // Creates the file and writes the start time; false with `err`.
+    bool open(const std::string& path, uint64_t now, std::string& err);
+    void add(uint8_t kind, uint8_t byte, uint64_t now);
+    // Writes out the bytes gathered so far.
+    void flush();
+
+private:
+    std::FILE* f_ = nullptr;
+    uint8_t kind_ = 0;
+    std::vector<uint8_t> held_;
+    uint64_t tenth_ = 0;
+};
+
 class SerialFarEnd : public HostIo {
 public:
     // `name` prefixes errors ("--com 0", "--usb-device cdc-acm").
@@ -125,6 +150,8 @@ private:
     void run_script();
     void schedule_feed();
     void feed();
+    // Every character the guest's receiver is given comes through here.
+    void deliver(uint8_t byte, uint8_t errors);
 
     Clock& clock_;
     SerialNearEnd& near_;
@@ -133,6 +160,7 @@ private:
     SerialFarSpec spec_;
     std::unique_ptr<Console> console_;
     std::FILE* out_ = nullptr;
+    std::unique_ptr<SerialRecord> record_;
     SerialFarEnd* link_ = nullptr;
     std::vector<uint8_t> pending_;  // input= bytes not yet sent
     size_t pending_pos_ = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <vector>
 #include <unistd.h>
 
 #include "board/com_port.h"
@@ -270,6 +271,55 @@ TEST(ComPort, ScriptRunsInVirtualTime) {
     EXPECT_EQ(r.uart.stats().parity, 1u);
     EXPECT_EQ(r.uart.stats().breaks, 1u);
     EXPECT_EQ(r.uart.stats().overruns, 1u);
+}
+
+// record=: what the guest received and sent, one record a direction and
+// a run, with the tenths of virtual time between them; a long quiet time
+// takes two steps.
+TEST(ComPort, RecordHoldsBothDirectionsInVirtualTime) {
+    Rig r;
+    r.speed(1);
+    r.out(kIir, 0x01);
+    r.out(kMcr, 0x02);
+    char path[] = "/tmp/ns16x50-record-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    {
+        ComPort port(r.clock, r.uart, 0);
+        ComSpec spec;
+        std::string err;
+        ASSERT_TRUE(parse_com_spec(std::string("0,input=ab,record=") + path, spec, err)) << err;
+        ASSERT_TRUE(port.configure(spec, err)) << err;
+        r.run_for(3 * r.uart.char_cycles());
+        for (char c : std::string("xyz")) {
+            r.out(kData, static_cast<uint8_t>(c));
+            r.run_for(r.uart.char_cycles());
+        }
+        r.run_for(Clock::us_to_cycles(350000));
+        r.out(kData, 'q');
+        r.run_for(r.uart.char_cycles());
+        r.run_for(Clock::us_to_cycles(30000000));
+        r.out(kData, 0xc0);
+        r.run_for(r.uart.char_cycles());
+    }
+    std::FILE* f = std::fopen(path, "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> got;
+    for (int c; (c = std::fgetc(f)) != EOF;) got.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+    unlink(path);
+    const std::vector<uint8_t> want = {7, 0, 0, 0, 0,                  // start: second 0
+                                       2, 0, 2, 'a', 'b',             // received
+                                       1, 0, 3, 'x', 'y', 'z',        // sent
+                                       6, 3, 1, 0, 1, 'q',            // 0.3 s on
+                                       6, 255, 6, 45, 1, 0, 1, 0xc0}; // 30 s on
+    EXPECT_EQ(got, want);
+
+    ComSpec spec;
+    std::string err;
+    EXPECT_FALSE(parse_com_spec("0,record=", spec, err));
+    EXPECT_FALSE(err.empty());
 }
 
 TEST(ComPort, ScriptRefusals) {
