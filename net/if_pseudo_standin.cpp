@@ -1,6 +1,5 @@
 // Stand-ins of the pseudo-interfaces' services (net/if_pseudo_standin.h;
-// the encapsulation entry points in netinet/in_proto.h; the PPP line
-// discipline in net/if_pppvar.h).
+// the encapsulation entry points in netinet/in_proto.h).
 // Each one handed a packet frees it; the PPPoE queues accept nothing
 // (limit 0), so their frames are counted as drops and freed.
 
@@ -9,7 +8,6 @@
 #include "netinet/in_proto.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
-#include "sys/tty.h"
 
 extern "C" {
 
@@ -31,16 +29,6 @@ __attribute__((weak)) void ieee8023ad_marker_input(struct ifnet*, struct mbuf* m
 __attribute__((weak)) struct ifq ppoediscinq;
 __attribute__((weak)) struct ifq ppoeinq;
 __attribute__((weak)) void* pppoe_softintr;
-
-// stand-in: asynchronous PPP line discipline.  The "ppp" discipline that
-// pppattach registers: no line half exists to attach a terminal to a
-// unit, so setting it fails with ENXIO.
-namespace {
-int ppp_standin_open(dev_t, struct tty*) { return ENXIO; }
-}  // namespace
-__attribute__((weak)) struct linedisc ppp_disc = {
-    "ppp", {}, 0, 0, ppp_standin_open, ttylclose, ttread, ttwrite, ttynullioctl, ttyinput, ttstart, ttymodem, ttpoll,
-};
 
 // stand-in: network pseudo-interfaces.  No tunnel is registered, so every
 // encapsulated packet is raw IP input's.

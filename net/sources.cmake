@@ -37,10 +37,11 @@ list(APPEND KERNEL_MI_SOURCES net/raw_cb.cpp net/raw_usrreq.cpp net/rtsock.cpp n
 list(APPEND KERNEL_MI_SOURCES net/if_ethersubr.cpp net/if_loop.cpp net/if_media.cpp net/if_pseudo_standin.cpp)
 
 # -- serial-line PPP: the "ppp" interfaces with the compressor registry,
+# the "ppp" line discipline (asynchronous HDLC framing on terminals),
 # TCP/IP header compression (shared with SLIP), and the packet compressors
 # of the built-in modules "ppp_bsdcomp" and "ppp_deflate"; Deflate builds
 # over zlib with the kernel's other zlib users (opencrypto/sources.cmake)
-list(APPEND KERNEL_MI_SOURCES net/if_ppp.cpp net/slcompress.cpp net/bsd-comp.cpp)
+list(APPEND KERNEL_MI_SOURCES net/if_ppp.cpp net/ppp_tty.cpp net/slcompress.cpp net/bsd-comp.cpp)
 include(${CMAKE_SOURCE_DIR}/cmake/zlib.cmake)
 list(APPEND KERNEL_ZLIB_SOURCES net/ppp-deflate.cpp)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/net/ppp-deflate.cpp PROPERTIES
@@ -75,7 +76,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
-list(APPEND KERNEL_BENCH_SOURCES net/tests/mbuf_bench.cpp net/tests/route_bench.cpp net/tests/bpf_bench.cpp)
+list(APPEND KERNEL_BENCH_SOURCES net/tests/mbuf_bench.cpp net/tests/route_bench.cpp net/tests/bpf_bench.cpp
+  net/tests/ppp_tty_bench.cpp)
 list(APPEND HOST_ONLY_TESTS net/tests/uipc_mbuf_host_test.cpp)
 
 # -- SLIP: the "sl" interfaces and the "slip" line discipline, over the

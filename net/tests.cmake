@@ -81,12 +81,11 @@ kernel_host_program(ppp_deflate_host_tests kernel.deflate "${HOST_KERNEL_SOURCES
 target_compile_definitions(ppp_deflate_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}"
   DEFLATE_PEER="${CMAKE_SOURCE_DIR}/net/tests/ppp_deflate_peer.py")
 
-# ---- ppp.async: the "ppp" line discipline over the loopback terminal line,
-# the unit's interface half recorded, line bytes against the RFC 1662
-# encoder in tests/net/ref/hdlc.py.
+# ---- ppp.async: the "ppp" line discipline over the loopback terminal line
+# and a real unit, line bytes against the RFC 1662 encoder in
+# tests/net/ref/hdlc.py.
 kernel_host_program(ppp_tty_host_tests kernel.ppp.async "${HOST_KERNEL_SOURCES}"
-  net/ppp_tty.cpp net/tests/ppp_unit_doubles.cpp net/tests/ppp_tty_host_test.cpp
-  kern/tests/tty_test_support.cpp
+  net/tests/ppp_tty_host_test.cpp kern/tests/tty_test_support.cpp
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(ppp_tty_host_tests PRIVATE
   PYTHON3="${Python3_EXECUTABLE}" HDLC_REF="${CMAKE_SOURCE_DIR}/tests/net/ref/hdlc.py")

@@ -1,7 +1,8 @@
-// The "ppp" line discipline over the loopback terminal line, with the
-// interface half of the unit recorded (net/tests/ppp_unit_doubles.h).
-// Line bytes are checked against tests/net/ref/hdlc.py, an encoder written
-// from RFC 1662 alone.
+// The "ppp" line discipline over the loopback terminal line and a real
+// unit: received frames are read off the unit's raw queue and frames to
+// send put on its send queue, its soft interrupt never running.  Line
+// bytes are checked against tests/net/ref/hdlc.py, an encoder written from
+// RFC 1662 alone.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,8 @@
 #include "net/if_ppp.h"
 #include "net/ppp_tty.h"
 #include "net/tests/net_host_setup.h"
-#include "net/tests/ppp_unit_doubles.h"
+#include "net/bpf.h"
+#include "net/if_pppvar.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -29,10 +31,44 @@
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
 
-using ppp_unit::received;
-using ppp_unit::unit;
-
 namespace {
+
+struct received {
+    std::string bytes;  // PPP header first
+    bool lost;
+    bool operator==(const received&) const = default;
+};
+
+// A packet-header chain holding b, in mbufs of at most `piece` bytes (0:
+// one mbuf, a cluster when it needs one).
+struct mbuf* chain(const std::string& b, int piece = 0) {
+    struct mbuf* m0 = m_gethdr(MBUF_WAIT, MT_DATA);
+    struct mbuf* m = m0;
+    size_t off = 0;
+    for (;;) {
+        int room = (m->m_flags & M_PKTHDR) != 0 ? MHLEN : MLEN;
+        if (piece == 0 && b.size() > static_cast<size_t>(room)) {
+            m_clget(m, MBUF_WAIT);
+            room = MCLBYTES;
+        }
+        if (piece != 0 && piece < room) room = piece;
+        const size_t n = b.size() - off < static_cast<size_t>(room) ? b.size() - off : room;
+        memcpy(mtod(m, char*), b.data() + off, n);
+        m->m_len = static_cast<int>(n);
+        off += n;
+        if (off == b.size()) break;
+        m->m_next = m_get(MBUF_WAIT, MT_DATA);
+        m = m->m_next;
+    }
+    m0->m_pkthdr.pktlen = static_cast<int>(b.size());
+    return m0;
+}
+
+std::string bytes_of(const struct mbuf* m) {
+    std::string s;
+    for (; m != nullptr; m = m->m_next) s.append(mtod(m, const char*), static_cast<size_t>(m->m_len));
+    return s;
+}
 
 using bytes = std::string;
 
@@ -103,17 +139,21 @@ protected:
     unsigned mbufs_at_start = 0, clusters_at_start = 0;
     struct consdev* saved_cons = nullptr;
 
+    struct ppp_softc* sc = nullptr;
+    std::vector<received> frames;  // taken off the raw queue so far
+
     void SetUp() override {
         net_host_setup();
         tty_test::setup();
-        mbufs_at_start = pool_cache_outstanding(mb_cache);
-        clusters_at_start = pool_cache_outstanding(mcl_cache);
         static bool attached;
         if (!attached) {
             attached = true;
-            ASSERT_EQ(ttyldisc_attach(&ppp_disc), 0);
+            ifinit1();
+            if (bpf_ops == nullptr) bpf_setops();
+            pppattach(1);
         }
-        ppp_unit::reset();
+        mbufs_at_start = pool_cache_outstanding(mb_cache);
+        clusters_at_start = pool_cache_outstanding(mcl_cache);
         saved_cons = cn_tab;
         cn_tab = &host::capture_cons;
         (void)host::console_take();
@@ -126,7 +166,6 @@ protected:
             ASSERT_EQ(ttyldisc_close(tp, 0), 0);
         }
         line.reset();
-        ppp_unit::reset();
         host::run_all();
         cn_tab = saved_cons;
         EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs_at_start);
@@ -141,8 +180,21 @@ protected:
         tp->disc = d;
         mutex_exit(&tty_lock);
         ASSERT_EQ(ttyldisc_open(tp, NODEV), 0);
-        ASSERT_EQ(unit.sc_devp, tp);
+        sc = static_cast<struct ppp_softc*>(tp->disc_private);
+        ASSERT_NE(sc, nullptr);
+        ASSERT_EQ(sc->sc_devp, tp);
     }
+    // Every frame the line handed the unit so far, with its loss mark.
+    const std::vector<received>& collected() {
+        while (struct mbuf* m = if_dequeue(&sc->sc_rawq)) {
+            const bool whole = (m->m_flags & M_PKTHDR) != 0 && m->m_pkthdr.pktlen == int(bytes_of(m).size());
+            frames.push_back({whole ? bytes_of(m) : "bad packet header", (m->m_flags & M_ERRMARK) != 0});
+            m_freem(m);
+        }
+        return frames;
+    }
+    // A frame on the unit's send queue, as ppp_dequeue takes them.
+    void queue(struct mbuf* m) { ASSERT_EQ(ifq_enqueue2(&sc->sc_if, &sc->sc_if.if_snd, m), 0); }
     void feed(const bytes& b, int errbits = 0) {
         for (unsigned char c : b) line->inject(c, errbits);
     }
@@ -150,11 +202,11 @@ protected:
     // output is left (as the unit's soft interrupt does once the line has
     // drained).
     void send(const bytes& frame, int piece = 0) {
-        ppp_unit::outq.push_back(ppp_unit::chain(frame, piece));
-        pppasyncstart(&unit);
-        for (int rounds = 0; unit.sc_outm != nullptr && rounds < 100; rounds++) {
+        queue(chain(frame, piece));
+        pppasyncstart(sc);
+        for (int rounds = 0; sc->sc_outm != nullptr && rounds < 100; rounds++) {
             line->drain();
-            pppasyncstart(&unit);
+            pppasyncstart(sc);
         }
     }
     int ioctl(unsigned long cmd, void* data) { return ttyldisc_ioctl(tp, cmd, data, 0, curlwp); }
@@ -226,14 +278,14 @@ TEST_F(PppTty, OutputFramingAgainstTheReference) {
         ASSERT_EQ(ioctl(PPPIOCGXASYNCMAP, got.data()), 0);
         EXPECT_EQ(got, c.in_force) << i;
         line->drained.clear();
-        const uint32_t obytes = unit.sc_stats.ppp_obytes;
+        const uint32_t obytes = sc->sc_stats.ppp_obytes;
         send(c.frame, c.piece);
         const bytes want_line = bytes(1, PPP_FLAG) + want[i];
         const size_t diff = std::mismatch(want_line.begin(), want_line.end(), line->drained.begin(),
                                           line->drained.end()).first - want_line.begin();
         EXPECT_EQ(tohex(line->drained), tohex(want_line)) << i << " first difference at " << diff;
-        EXPECT_EQ(unit.sc_stats.ppp_obytes - obytes, line->drained.size()) << i;
-        EXPECT_EQ(unit.sc_outm, nullptr);
+        EXPECT_EQ(sc->sc_stats.ppp_obytes - obytes, line->drained.size()) << i;
+        EXPECT_EQ(sc->sc_outm, nullptr);
     }
 }
 
@@ -242,9 +294,9 @@ TEST_F(PppTty, OutputFramingAgainstTheReference) {
 TEST_F(PppTty, FlagsBetweenFrames) {
     const bytes a = hex("ff03c02101020004"), b = hex("ff030021457e7d"), c = hex("ff03c02109");
     line->drained.clear();
-    ppp_unit::outq.push_back(ppp_unit::chain(a));
-    ppp_unit::outq.push_back(ppp_unit::chain(b));
-    pppasyncstart(&unit);
+    queue(chain(a));
+    queue(chain(b));
+    pppasyncstart(sc);
     send(c);
     const std::vector<bytes> want = reference({{kDefaultMap, a}, {kDefaultMap, b}, {kDefaultMap, c}});
     EXPECT_EQ(tohex(line->drained), tohex("\x7e" + want[0] + want[1] + "\x7e" + want[2]));
@@ -271,18 +323,18 @@ TEST_F(PppTty, FullQueueSuspendsAtTheExactByte) {
     for (size_t i = 0; i < cases.size(); i++) {
         line->hold = true;
         line->drained.clear();
-        ppp_unit::outq.push_back(ppp_unit::chain(cases[i].second, 300));
-        pppasyncstart(&unit);
+        queue(chain(cases[i].second, 300));
+        pppasyncstart(sc);
         int rounds = 0;
-        while (unit.sc_outm != nullptr || !ppp_unit::outq.empty()) {
+        while (sc->sc_outm != nullptr || !IF_IS_EMPTY(&sc->sc_if.if_snd)) {
             ASSERT_LT(++rounds, 50) << i;
             // Stopped on a full queue: the timer is armed and the queue
             // holds at most its size.
-            ASSERT_NE(unit.sc_flags & SC_TIMEOUT, 0u) << i;
+            ASSERT_NE(sc->sc_flags & SC_TIMEOUT, 0u) << i;
             ASSERT_LE(tp->out_queue.cl_count, qsize);
             line->drain();
-            ppp_timeout(&unit);
-            pppasyncstart(&unit);
+            ppp_timeout(sc);
+            pppasyncstart(sc);
         }
         line->drain();
         EXPECT_EQ(tohex(line->drained), tohex(bytes(1, PPP_FLAG) + want[i])) << i;
@@ -295,17 +347,17 @@ TEST_F(PppTty, FullQueueSuspendsAtTheExactByte) {
 TEST_F(PppTty, HighWaterMarkAndTimer) {
     line->hold = true;
     send(hex("ff03c021") + bytes(450, 'a'));
-    ppp_unit::outq.push_back(ppp_unit::chain(hex("ff03c021") + "b"));
-    pppasyncstart(&unit);
-    EXPECT_EQ(ppp_unit::outq.size(), 1u);
-    EXPECT_NE(unit.sc_flags & SC_TIMEOUT, 0u);
+    queue(chain(hex("ff03c021") + "b"));
+    pppasyncstart(sc);
+    EXPECT_EQ(static_cast<size_t>(sc->sc_if.if_snd.ifq_len), 1u);
+    EXPECT_NE(sc->sc_flags & SC_TIMEOUT, 0u);
     line->hold = false;
-    ppp_timeout(&unit);  // the drained line asks the unit for more
-    EXPECT_EQ(unit.sc_flags & SC_TIMEOUT, 0u);
-    EXPECT_GT(ppp_unit::restarts, 0);
-    pppasyncstart(&unit);
-    EXPECT_TRUE(ppp_unit::outq.empty());
-    EXPECT_EQ(unit.sc_flags & SC_TIMEOUT, 0u);
+    sc->sc_flags |= SC_TBUSY;
+    ppp_timeout(sc);  // the drained line asks the unit for more
+    EXPECT_EQ(sc->sc_flags & (SC_TIMEOUT | SC_TBUSY), 0u);
+    pppasyncstart(sc);
+    EXPECT_TRUE(IF_IS_EMPTY(&sc->sc_if.if_snd));
+    EXPECT_EQ(sc->sc_flags & SC_TIMEOUT, 0u);
 }
 
 // ---- Input.
@@ -338,18 +390,18 @@ TEST_F(PppTty, ReceivedFramesAndErrors) {
          {hex("7e"), framed(lcp).insert(3, hex("1101")).insert(9, hex("13"))}, {{lcp, false}}, 0},
     };
     for (const auto& c : cases) {
-        ppp_unit::frames.clear();
-        unit.sc_flags = c.flags;
+        (void)collected(), frames.clear();
+        sc->sc_flags = c.flags;
         uint32_t rmap = 0x000a0002u;  // 0x01, 0x11, 0x13
         ASSERT_EQ(ioctl(PPPIOCSRASYNCMAP, &rmap), 0);
-        const uint64_t ierrors = unit.sc_if.if_ierrors;
-        const uint32_t perrors = unit.sc_stats.ppp_ierrors;
+        const uint64_t ierrors = sc->sc_if.if_ierrors;
+        const uint32_t perrors = sc->sc_stats.ppp_ierrors;
         for (const bytes& chunk : c.line) feed(chunk, strcmp(c.what, "framing error") == 0 && chunk == "x" ? TTY_FE : 0);
-        EXPECT_EQ(ppp_unit::frames, c.frames) << c.what;
-        EXPECT_EQ(unit.sc_if.if_ierrors - ierrors, uint64_t(c.errors)) << c.what;
-        EXPECT_EQ(unit.sc_stats.ppp_ierrors - perrors, uint32_t(c.errors)) << c.what;
+        EXPECT_EQ(collected(), c.frames) << c.what;
+        EXPECT_EQ(sc->sc_if.if_ierrors - ierrors, uint64_t(c.errors)) << c.what;
+        EXPECT_EQ(sc->sc_stats.ppp_ierrors - perrors, uint32_t(c.errors)) << c.what;
         feed(hex("7e"));  // a framing error's frame ends here
-        unit.sc_flags &= ~(SC_PKTLOST | SC_FLUSH | SC_ESCAPED);
+        sc->sc_flags &= ~(SC_PKTLOST | SC_FLUSH | SC_ESCAPED);
     }
 }
 
@@ -363,12 +415,12 @@ TEST_F(PppTty, ReceiveUnitLimitAndMbufBoundaries) {
         ASSERT_EQ(ioctl(PPPIOCSMRU, &v), 0);
         const bytes fits = hex("ff030021") + random_bytes(rng, size_t(mru));
         const bytes big = hex("ff030021") + random_bytes(rng, size_t(mru + 1));
-        ppp_unit::frames.clear();
+        (void)collected(), frames.clear();
         (void)host::console_take();
-        unit.sc_flags |= SC_DEBUG;
+        sc->sc_flags |= SC_DEBUG;
         feed(hex("7e") + framed(fits) + framed(big) + framed(fits));
-        unit.sc_flags &= ~SC_DEBUG;
-        EXPECT_EQ(ppp_unit::frames, (std::vector<received>{{fits, false}, {fits, true}})) << mru;
+        sc->sc_flags &= ~SC_DEBUG;
+        EXPECT_EQ(collected(), (std::vector<received>{{fits, false}, {fits, true}})) << mru;
         EXPECT_NE(host::console_take().find("ppp0: packet too big\n"), std::string::npos);
     }
     // Data lengths putting the end of the frame around the first cluster's
@@ -376,10 +428,10 @@ TEST_F(PppTty, ReceiveUnitLimitAndMbufBoundaries) {
     int v = 4000;
     ASSERT_EQ(ioctl(PPPIOCSMRU, &v), 0);
     for (int stored = MCLBYTES - 2; stored <= MCLBYTES + 3; stored++) {
-        ppp_unit::frames.clear();
+        (void)collected(), frames.clear();
         const bytes f = hex("ff030021") + random_bytes(rng, size_t(stored - 2 - 4));
         feed(framed(f));
-        EXPECT_EQ(ppp_unit::frames, (std::vector<received>{{f, false}})) << stored;
+        EXPECT_EQ(collected(), (std::vector<received>{{f, false}})) << stored;
     }
 }
 
@@ -391,20 +443,20 @@ TEST_F(PppTty, RawRecordAndCharacterKinds) {
     for (int i = 0; i < 70; i++) chars.push_back(static_cast<char>(0x40 + i % 0x30));
     feed(chars);
     EXPECT_EQ(tk_nin - nin, 70u);
-    EXPECT_EQ(unit.sc_rawin.count, PPP_RAWIN_SIZE);
-    EXPECT_EQ(unit.sc_rawin_start, 70 - PPP_RAWIN_SIZE);
-    EXPECT_EQ(bytes(reinterpret_cast<const char*>(unit.sc_rawin.buf), 7), chars.substr(63));
+    EXPECT_EQ(sc->sc_rawin.count, PPP_RAWIN_SIZE);
+    EXPECT_EQ(sc->sc_rawin_start, 70 - PPP_RAWIN_SIZE);
+    EXPECT_EQ(bytes(reinterpret_cast<const char*>(sc->sc_rawin.buf), 7), chars.substr(63));
     // 0x40.. are bit-7-clear of both parities.
-    EXPECT_EQ(unit.sc_flags & (SC_RCV_B7_0 | SC_RCV_B7_1 | SC_RCV_EVNP | SC_RCV_ODDP),
+    EXPECT_EQ(sc->sc_flags & (SC_RCV_B7_0 | SC_RCV_B7_1 | SC_RCV_EVNP | SC_RCV_ODDP),
               SC_RCV_B7_0 | SC_RCV_EVNP | SC_RCV_ODDP);
     feed(hex("80"));
-    EXPECT_NE(unit.sc_flags & SC_RCV_B7_1, 0u);
-    unit.sc_flags |= SC_LOG_RAWIN;
+    EXPECT_NE(sc->sc_flags & SC_RCV_B7_1, 0u);
+    sc->sc_flags |= SC_LOG_RAWIN;
     (void)host::console_take();
     feed(hex("7e"));
     EXPECT_EQ(host::console_take(), "ppp0 input: 4f 50 51 52 53 54 55 80 7e \n");
-    EXPECT_EQ(unit.sc_rawin.count, 0);
-    EXPECT_EQ(unit.sc_rawin_start, 0);
+    EXPECT_EQ(sc->sc_rawin.count, 0);
+    EXPECT_EQ(sc->sc_rawin_start, 0);
 }
 
 // ---- The daemon's side.
@@ -415,25 +467,25 @@ TEST_F(PppTty, WriteSizesAndHeader) {
         int error;
     } cases[] = {{3, EMSGSIZE}, {4, 0}, {1500 + 4, 0}, {1500 + 5, EMSGSIZE}, {1030, 0}};
     for (const auto& c : cases) {
-        ppp_unit::writes.clear();
         bytes frame = hex("ff03c021") + bytes(c.len > 4 ? c.len - 4 : 0, 'z');
         frame.resize(c.len);
         EXPECT_EQ(line->write(frame), c.error) << c.len;
+        struct mbuf* m = if_dequeue(&sc->sc_if.if_snd);
         if (c.error != 0) {
-            EXPECT_TRUE(ppp_unit::writes.empty());
+            EXPECT_EQ(m, nullptr);
             continue;
         }
-        ASSERT_EQ(ppp_unit::writes.size(), 1u);
-        EXPECT_EQ(ppp_unit::writes[0].family, AF_UNSPEC);
-        EXPECT_EQ(ppp_unit::writes[0].header, hex("ff03c021"));
-        EXPECT_EQ(ppp_unit::writes[0].bytes, frame.substr(4)) << c.len;
+        // The header went to the output routine beside the data, which put
+        // it back in front.
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(tohex(bytes_of(m)), tohex(frame)) << c.len;
+        m_freem(m);
     }
     // Without carrier or CLOCAL nothing is written and nothing refused.
     tp->termios.c_cflag &= ~CLOCAL;
-    ppp_unit::writes.clear();
     size_t n = 99;
     EXPECT_EQ(line->write(hex("ff03c021"), 0, &n), 0);
-    EXPECT_TRUE(ppp_unit::writes.empty());
+    EXPECT_TRUE(IF_IS_EMPTY(&sc->sc_if.if_snd));
     tp->termios.c_cflag |= CLOCAL;
 }
 
@@ -443,8 +495,8 @@ TEST_F(PppTty, ReadOnePacketPerCall) {
     std::string got;
     EXPECT_EQ(line->read(&got, 100, IO_NDELAY), EWOULDBLOCK);
     for (const char* p : {"ff03c021aabbcc", "ff0380fd0102"}) {
-        if_enqueue_tail(&unit.sc_inq, ppp_unit::chain(hex(p), 3));
-        pppasyncctlp(&unit);
+        if_enqueue_tail(&sc->sc_inq, chain(hex(p), 3));
+        pppasyncctlp(sc);
     }
     EXPECT_EQ(tp->can_queue.cl_count, 2);
     ASSERT_EQ(line->read(&got, 5, 0), 0);
@@ -470,12 +522,13 @@ TEST_F(PppTty, MapIoctlsAndPassThrough) {
     ASSERT_EQ(ioctl(PPPIOCGRASYNCMAP, &v), 0);
     EXPECT_EQ(v, 0u);
     // Commands of the unit go to it; a line without this unit passes all.
-    int unitno = 0;
-    EXPECT_EQ(ioctl(PPPIOCGUNIT, &unitno), EPASSTHROUGH);
-    EXPECT_EQ(ppp_unit::ioctls, (std::vector<unsigned long>{PPPIOCGUNIT}));
-    unit.sc_devp = nullptr;
+    int unitno = -1;
+    EXPECT_EQ(ioctl(PPPIOCGUNIT, &unitno), 0);
+    EXPECT_EQ(unitno, sc->sc_unit);
+    EXPECT_EQ(ioctl(TIOCGETA, &unitno), EPASSTHROUGH);
+    sc->sc_devp = nullptr;
     EXPECT_EQ(ioctl(PPPIOCGASYNCMAP, &v), EPASSTHROUGH);
-    unit.sc_devp = tp;
+    sc->sc_devp = tp;
 }
 
 // A synchronous driver's frames: header rebuilt, no FCS, limits and
@@ -501,35 +554,34 @@ TEST_F(PppTty, FramesFromASynchronousDriver) {
         {"mru + 4", 0, hex("ff030021") + bytes(1500, 'x'), 0, {{hex("ff030021") + bytes(1500, 'x'), false}}},
     };
     for (const auto& c : cases) {
-        ppp_unit::frames.clear();
-        unit.sc_flags = c.flags;
-        struct mbuf* m = ppp_unit::chain(c.frame, c.piece);
+        (void)collected(), frames.clear();
+        sc->sc_flags = c.flags;
+        struct mbuf* m = chain(c.frame, c.piece);
         if (c.frame.empty()) m->m_len = 0;
         EXPECT_EQ(ioctl(TIOCRCVFRAME, &m), 0) << c.what;
-        EXPECT_EQ(ppp_unit::frames, c.frames) << c.what;
+        EXPECT_EQ(collected(), c.frames) << c.what;
     }
 }
 
-// Open takes a unit and resets the line; a failing allocation refuses the
-// discipline; close gives the unit back and restores the default.
+// Open takes a unit and resets the line; close gives the unit back (the
+// interface goes) and restores the default discipline.
 TEST_F(PppTty, OpenAndClose) {
-    EXPECT_EQ(unit.sc_start, pppasyncstart);
-    EXPECT_NE(unit.sc_if.if_flags & IFF_RUNNING, 0);
-    EXPECT_EQ(unit.sc_if.if_baudrate, 9600u);
-    EXPECT_EQ(tp->disc_private, &unit);
-    EXPECT_NE(unit.sc_m, nullptr);  // the input chain is filled
+    EXPECT_EQ(sc->sc_start, pppasyncstart);
+    EXPECT_NE(sc->sc_if.if_flags & IFF_RUNNING, 0);
+    EXPECT_EQ(sc->sc_if.if_baudrate, 9600u);
+    EXPECT_NE(sc->sc_m, nullptr);  // the input chain is filled
+    map256 m{};
+    ASSERT_EQ(ioctl(PPPIOCGXASYNCMAP, m.data()), 0);
+    EXPECT_EQ(m, kDefaultMap);
     const int refs = ppp_disc.ld_refs;
+    ASSERT_NE(ifunit("ppp0"), nullptr);
     ASSERT_EQ(ttyldisc_close(tp, 0), 0);
     EXPECT_EQ(tp->disc, &termios_disc);
     EXPECT_EQ(tp->disc_private, nullptr);
     EXPECT_EQ(ppp_disc.ld_refs, refs - 1);
-    EXPECT_EQ(ppp_unit::deallocs, 1);
-    EXPECT_EQ(unit.sc_m, nullptr);
-    // A unit that cannot be had: ENXIO, and the line keeps its discipline.
-    ppp_unit::alloc_fails = true;
-    EXPECT_EQ(pppopen(NODEV, tp), ENXIO);
-    ppp_unit::alloc_fails = false;
+    EXPECT_EQ(ifunit("ppp0"), nullptr);
     open_ppp();
+    EXPECT_EQ(ppp_disc.ld_refs, refs);
 }
 
 }  // namespace
