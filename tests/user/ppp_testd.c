@@ -16,6 +16,7 @@
 
 #define static_assert _Static_assert
 #include "bpf_ioctl.h"
+#include "bpf_records.h"
 #include "fs_user.h"
 #include "if_user.h"
 #include "inet6_peer.h"
@@ -1430,6 +1431,8 @@ static void rig_xfer_row(struct ptmget* third, int capb, int sockb) {
     if (n != 20) FAIL("%d of 20 frames after the hand-over\n", n);
 }
 
+static void slip_rows(int fa, int fb, int count);
+
 static int lcp_closed(void* arg) {
     (void)arg;
     return ua.lcp.state == CLOSED && ub.lcp.state == STOPPED;
@@ -1443,6 +1446,7 @@ static int rig(int count) {
         FAIL("relay: errno %d\n", errno);
         return 1;
     }
+    slip_rows(pa.sfd, pb.sfd, count < 2000 ? count : 2000);
     A_ADDR = addr_of("192.0.2.1");
     B_ADDR = addr_of("192.0.2.2");
     unit_init(&ua, "a", pa.sfd, A_ADDR, B_ADDR);
@@ -1472,13 +1476,184 @@ static int rig(int count) {
     return 0;
 }
 
+
+// ---------------------------------------------------------------- SLIP in the same rig
+
+#define SLIOCGUNIT_REQ 0x40047458ul
+#define DLT_SLIP_TYPE 8
+#define SLIP_CAP_HDR 16
+
+struct slip_want {
+    const uint8_t* pkt;
+    int len;
+    int dir;  // the capture header's direction byte: 0 received
+};
+
+static int match_slip(const uint8_t* p, int n, void* arg) {
+    struct slip_want* w = arg;
+    return n == SLIP_CAP_HDR + w->len && p[0] == w->dir && bytes_equal(p + SLIP_CAP_HDR, w->pkt, w->len);
+}
+
+static int if_create(const char* name) {
+    struct ifreq r;
+    memset(&r, 0, sizeof r);
+    for (int i = 0; name[i] && i < 15; i++) r.ifr_name[i] = name[i];
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const int rc = ioctl(s, SIOCIFCREATE, &r) == 0 ? 0 : errno;
+    close(s);
+    return rc;
+}
+
+static short if_flags_of(const char* name) {
+    struct ifreq r;
+    memset(&r, 0, sizeof r);
+    for (int i = 0; name[i] && i < 15; i++) r.ifr_name[i] = name[i];
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    CHECK(ioctl(s, SIOCGIFFLAGS_REQ, &r) == 0);
+    close(s);
+    return r.ifr_ifru.ifru_flags;
+}
+
+// IPv4 written to sl(a)'s capture device goes out on the line and is read
+// from sl(b)'s capture device and a UDP socket; TCP ones VJ-compressed by
+// a (SC_COMPRESS), b switching its own compression on (SC_AUTOCOMP).
+static void slip_rows(int fa, int fb, int count) {
+    char na[16], nb[16];
+    for (int i = 0; i < 2; i++) {
+        snprintf(na, sizeof na, "sl%d", i);
+        const int rc = if_create(na);
+        if (rc != 0 && rc != EEXIST) FAIL("create %s: errno %d\n", na, rc);
+    }
+    int ua_no = -1, ub_no = -1;
+    if (set_discipline(fa, "slip") != 0 || set_discipline(fb, "slip") != 0) {
+        FAIL("the slip discipline: errno %d\n", errno);
+        return;
+    }
+    CHECK(ioctl(fa, SLIOCGUNIT_REQ, &ua_no) == 0 && ioctl(fb, SLIOCGUNIT_REQ, &ub_no) == 0);
+    snprintf(na, sizeof na, "sl%d", ua_no);
+    snprintf(nb, sizeof nb, "sl%d", ub_no);
+    const uint32_t a = addr_of("203.0.113.1"), b = addr_of("203.0.113.2");
+    if (inet_addr_add(na, a, 32, &b) != 0 || inet_addr_add(nb, b, 32, &a) != 0) {
+        FAIL("slip addresses\n");
+        return;
+    }
+    if (if_set_up(na, IFF_UP_FLAG | IFF_LINK0, IFF_LINK2) != 0 || if_set_up(nb, IFF_UP_FLAG, IFF_LINK0) != 0) {
+        FAIL("slip interfaces up\n");
+        return;
+    }
+    const int wa = bpf_open(na, DLT_SLIP_TYPE), cb = bpf_open(nb, DLT_SLIP_TYPE);
+    const int sock = udp_bound(b, 9100);
+    if (wa < 0 || cb < 0) return;
+    struct ppp_stats s0a, s0b, s1a, s1b;
+    ppp_stats_of(na, &s0a);
+    ppp_stats_of(nb, &s0b);
+    static uint8_t pkt[1600], got[1600];
+    int ok = 0, reported = 0;
+    uint32_t seq = 5;
+    for (int i = 0; i < count; i++) {
+        const int tcp = i % 4 == 0;
+        const int size = 1 + (int)(rnd() % 250);  // within SLIP's MTU of 296
+        const int n = tcp ? make_tcp(pkt, a, b, seq, (uint16_t)(100 + i), size, 64)
+                          : make_udp(pkt, a, b, 9100, (uint32_t)i, size);
+        if (tcp) seq += (uint32_t)size;
+        if (write(wa, pkt, (size_t)n) != n) {
+            FAIL("slip: write on %s's capture: errno %d\n", na, errno);
+            break;
+        }
+        struct slip_want w = {pkt, n, 0};
+        int seen = 0;
+        for (int tries = 0; !seen && tries < 20; tries++) seen = bpf_scan(cb, 50, match_slip, &w) > 0;
+        int data_ok = tcp;
+        if (!tcp && seen) {
+            struct pollfd p = {sock, POLLIN, 0};
+            if (poll(&p, 1, 1000) == 1) {
+                const int r = recvfrom(sock, got, sizeof got, MSG_DONTWAIT, 0, 0);
+                data_ok = r == size && bytes_equal(got, pkt + 28, size);
+            }
+        }
+        if (seen && data_ok) ok++;
+        else if (reported++ < 3)
+            FAIL("slip: frame %d (%s) %s\n", i, tcp ? "tcp" : "udp", seen ? "not at the socket" : "not captured");
+    }
+    ppp_stats_of(na, &s1a);
+    ppp_stats_of(nb, &s1b);
+    const unsigned vjc = (unsigned)(s1a.vj.vjs_compressed - s0a.vj.vjs_compressed);
+    const unsigned vjin = (unsigned)(s1b.vj.vjs_compressedin - s0b.vj.vjs_compressedin);
+    printf("ppp-testd: slip: %d of %d %s -> %s; vj compressed %u, in %u; %s compress %s\n", ok, count, na, nb, vjc,
+           vjin, nb, (if_flags_of(nb) & IFF_LINK0) ? "on" : "off");
+    if (ok != count) FAIL("slip: frames lost\n");
+    if (vjc + 2 < (unsigned)count / 4 || vjin + 2 < (unsigned)count / 4) FAIL("slip: VJ did not carry the TCP segments\n");
+    if (!(if_flags_of(nb) & IFF_LINK0)) FAIL("slip: %s did not turn compression on by itself\n", nb);
+    close(wa);
+    close(cb);
+    close(sock);
+}
+
 // ---------------------------------------------------------------- the line to the host's peer
 
-static int peer_done;
 static int line_up(void* arg) {
     struct unit* u = arg;
     return u->lcp.state == OPENED && u->ipcp.state == OPENED && u->ipv6cp.state == OPENED &&
            (u->ccp_method == 0 || u->ccp.state == OPENED);
+}
+
+// Prints what the capture device holds, for the host to rebuild the
+// capture ("PREFIXrec" and "PREFIXdata" lines of bpf_records.h).
+static void dump_capture(int fd, const char* prefix, const char* tag) {
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) break;
+        const int got = read(fd, capbuf, sizeof capbuf);
+        if (got <= 0) break;
+        bpf_print_records(capbuf, got, prefix, tag);
+    }
+    printf("%send %s\n", prefix, tag);
+}
+
+// TCP echo on port 7 and commands on UDP port 9999 ("cap": print the
+// capture; "end": finish) while the line runs; returns when the PPP link
+// closes (u not null) or "end" arrives.
+static int echo_ls = -1, echo_conn = -1, ctl_sock = -1;
+static int serve_line(struct unit* u, int capfd, const char* prefix, const char* tag) {
+    static uint8_t buf[8192];
+    for (;;) {
+        struct pollfd p[4] = {{ctl_sock, POLLIN, 0}, {echo_ls, POLLIN, 0}, {echo_conn, POLLIN, 0},
+                              {u ? u->fd : -1, POLLIN, 0}};
+        int timeout = 1000;
+        if (u) {
+            const int64_t d = cp_next_deadline(u), t = now_ms();
+            if (d) timeout = d > t ? (int)(d - t) : 0;
+        }
+        const int r = poll(p, 4, timeout);
+        if (r > 0 && (p[0].revents & POLLIN)) {
+            char cmd[16];
+            const int n = recvfrom(ctl_sock, cmd, sizeof cmd - 1, 0, 0, 0);
+            if (n > 0) {
+                cmd[n] = 0;
+                if (same(cmd, "cap")) dump_capture(capfd, prefix, tag);
+                if (same(cmd, "end")) return 1;
+            }
+        }
+        if (r > 0 && (p[1].revents & POLLIN) && echo_conn < 0) echo_conn = accept(echo_ls, 0, 0);
+        if (r > 0 && echo_conn >= 0 && (p[2].revents & (POLLIN | POLLHUP))) {
+            const int n = read(echo_conn, buf, sizeof buf);
+            if (n <= 0) {
+                close(echo_conn);
+                echo_conn = -1;
+            } else {
+                for (int off = 0; off < n;) {
+                    const int w = write(echo_conn, buf + off, (size_t)(n - off));
+                    if (w <= 0) break;
+                    off += w;
+                }
+            }
+        }
+        if (u) {
+            if (r > 0 && (p[3].revents & POLLIN)) unit_read(u);
+            cp_tick(u);
+            if (u->lcp.state != OPENED) return 0;  // the peer closed the link
+        }
+    }
 }
 
 static int line(const char* tty) {
@@ -1495,44 +1670,42 @@ static int line(const char* tty) {
     u.user = "board";
     u.secret = "sorvik-secret";
     if (unit_attach(&u)) return 1;
+    const int cap = bpf_open(u.ifname, 50);
     unit_start(&u);
     struct unit* us[1] = {&u};
-    if (!serve(us, 1, line_up, &u, 60000)) {
+    if (!serve(us, 1, line_up, &u, 120000)) {
         FAIL("the line did not come up: lcp %d ipcp %d ipv6cp %d ccp %d\n", u.lcp.state, u.ipcp.state,
              u.ipv6cp.state, u.ccp.state);
         return 1;
     }
-    printf("ppp-testd: line up on %s\n", u.ifname);
-    // TCP echo for the peer's transfers, served while the link runs.
-    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    echo_ls = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in me = sin_of(0, 7);
-    CHECK(ls >= 0 && bind(ls, &me, sizeof me) == 0 && listen(ls, 4) == 0);
-    int conn = -1;
-    static uint8_t buf[8192];
-    while (!peer_done) {
-        struct pollfd p[3] = {{u.fd, POLLIN, 0}, {ls, POLLIN, 0}, {conn, POLLIN, 0}};
-        const int64_t d = cp_next_deadline(&u);
-        const int64_t t = now_ms();
-        const int r = poll(p, conn >= 0 ? 3 : 2, d ? (int)(d > t ? d - t : 0) : 1000);
-        if (r > 0 && (p[0].revents & POLLIN)) unit_read(&u);
-        if (r > 0 && (p[1].revents & POLLIN) && conn < 0) conn = accept(ls, 0, 0);
-        if (r > 0 && conn >= 0 && (p[2].revents & (POLLIN | POLLHUP))) {
-            const int n = read(conn, buf, sizeof buf);
-            if (n <= 0) {
-                close(conn);
-                conn = -1;
-            } else {
-                for (int off = 0; off < n;) {
-                    const int w = write(conn, buf + off, (size_t)(n - off));
-                    if (w <= 0) break;
-                    off += w;
-                }
-            }
-        }
-        cp_tick(&u);
-        if (u.lcp.state != OPENED && u.lcp.opened) peer_done = 1;  // the peer closed the link
-    }
+    CHECK(echo_ls >= 0 && bind(echo_ls, &me, sizeof me) == 0 && listen(echo_ls, 4) == 0);
+    ctl_sock = udp_bound(0, 9999);
+    printf("ppp-testd: line up on %s\n", u.ifname);
+    (void)serve_line(&u, cap, "pppcap", u.ifname);
     printf("ppp-testd: line closed by the peer\n");
+    if (echo_conn >= 0) close(echo_conn);
+    echo_conn = -1;
+    // SLIP on the same line.
+    const int rc = if_create("sl0");
+    if (rc != 0 && rc != EEXIST) FAIL("create sl0: errno %d\n", rc);
+    if (set_discipline(fd, "slip") != 0) {
+        FAIL("the slip discipline on %s: errno %d\n", tty, errno);
+        return 1;
+    }
+    int unit = -1;
+    CHECK(ioctl(fd, SLIOCGUNIT_REQ, &unit) == 0);
+    char name[16];
+    snprintf(name, sizeof name, "sl%d", unit);
+    const uint32_t a = addr_of("203.0.113.2"), b = addr_of("203.0.113.1");
+    if (inet_addr_add(name, a, 32, &b) != 0 || if_set_up(name, IFF_UP_FLAG | IFF_LINK0, 0) != 0) {
+        FAIL("%s's address\n", name);
+        return 1;
+    }
+    const int scap = bpf_open(name, DLT_SLIP_TYPE);
+    printf("ppp-testd: slip up on %s\n", name);
+    (void)serve_line(0, scap, "slcap", name);
     return 0;
 }
 
