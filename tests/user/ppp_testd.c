@@ -1687,7 +1687,10 @@ static int line(const char* tty) {
     printf("ppp-testd: line closed by the peer\n");
     if (echo_conn >= 0) close(echo_conn);
     echo_conn = -1;
-    // SLIP on the same line.
+    // SLIP on the same line, once the Terminate-Ack has left (the
+    // discipline's close flushes the terminal's queues).
+    msleep(300);
+    (void)ioctl(fd, 0x2000745eUL /* TIOCDRAIN */);
     const int rc = if_create("sl0");
     if (rc != 0 && rc != EEXIST) FAIL("create sl0: errno %d\n", rc);
     if (set_discipline(fd, "slip") != 0) {
