@@ -513,7 +513,8 @@ void ppp_inproc(struct ppp_softc* sc, struct mbuf* m) {
     int ilen = chain_length(m);
     if (sc->sc_flags & SC_VJ_RESET) {
         // Lost input: the VJ decompressor tosses until a connection is named.
-        if (sc->sc_comp != nullptr) (void)sl_uncompress_tcp(nullptr, 0, TYPE_ERROR, sc->sc_comp);
+        uint8_t* none = nullptr;
+        if (sc->sc_comp != nullptr) (void)sl_uncompress_tcp(&none, 0, TYPE_ERROR, sc->sc_comp);
         set_flags(sc, 0, SC_VJ_RESET);
     }
     if (proto == PPP_VJC_COMP) {

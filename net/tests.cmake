@@ -65,6 +65,13 @@ kernel_host_program(bsdcomp_host_tests kernel "${HOST_KERNEL_SOURCES}"
 target_compile_definitions(bsdcomp_host_tests PRIVATE
   PYTHON3="${Python3_EXECUTABLE}" BSDCOMP_REF="${CMAKE_SOURCE_DIR}/tests/net/ref/bsdcomp.py")
 
+# ---- ppp: the PPP interface through its line half's hooks, two units
+# back to back for VJ and BSD-Compress; module loads recorded.
+kernel_host_program(ppp_host_tests kernel.ppp "${HOST_KERNEL_SOURCES}"
+  net/tests/if_ppp_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(ppp_host_tests PRIVATE -Wl,--wrap=module_autoload)
+
 # ---- vj: TCP/IP header compression, with random header streams checked
 # against the independent peer in tests/net/ref/vj.py.
 kernel_host_program(vj_host_tests kernel.vj "${HOST_KERNEL_SOURCES}"
