@@ -1539,8 +1539,11 @@ def parse_pppd_args(argv):
                 raise SystemExit("serial_peer: %s needs an argument" % t)
             v = toks.pop(0)
             if t == "file":
-                with open(v) as f:
-                    toks[:0] = shlex.split(f.read(), comments=True)
+                try:
+                    with open(v) as f:
+                        toks[:0] = shlex.split(f.read(), comments=True)
+                except OSError as e:
+                    sys.stderr.write("serial_peer: options file %s: %s\n" % (v, e.strerror))
             elif t == "pty":
                 o["pty"] = v
             elif t == "user":
@@ -1596,6 +1599,8 @@ def parse_pppd_args(argv):
             cfg["compress_headers"] = False
         elif t == "default-asyncmap":
             cfg["asyncmap"] = None
+        elif t in ("nodetach", "local", "modem", "crtscts", "noipdefault", "persist", "lock", "passive"):
+            pass  # meaningless on a pty or already how this peer behaves
         elif t == "debug":
             cfg["verbose"] = True
         elif t == "sync":
@@ -1799,6 +1804,7 @@ def self_check():
         os.close(s)
     problems += slip_self_check()
     problems += frame_self_check()
+    problems += pty_self_check()
     return problems
 
 
@@ -1926,6 +1932,65 @@ def tun_self_check():
     return [] if ok else ["tun: ping failed: %s" % out.strip()]
 
 
+def answer_main():
+    """The far end for the pty check: PPP on standard input (a pty), every
+    IP packet sent back with its addresses swapped, out on Terminate."""
+    link = Link(0, restart=0.3, local="192.0.2.2", remote="192.0.2.1")
+
+    def back(v, p):
+        if v == 4 and len(p) >= 20:
+            link.send_ip(p[:12] + p[16:20] + p[12:16] + p[20:])
+    link.on_ip = back
+    loop = Loop()
+    loop.add_link(link)
+    link.start()
+    loop.run(lambda: link.lcp.opened_count > 0 and link.phase == "dead", 60)
+    return 0
+
+
+def pty_self_check():
+    """The pppd-style entry's pieces: the argument words a PPPoE server
+    gives its daemon, and a command on a pty as the far end, which leaves
+    on our Terminate."""
+    problems = []
+    o = parse_pppd_args(shlex.split(
+        "pty \"/usr/sbin/pppoe -n -I np0 -e 1:00:00:5e:00:53:01 -S ''\" file /dev/null "
+        "198.51.100.1:198.51.100.2 nodetach noaccomp nopcomp default-asyncmap mru 1492 mtu 1492 "
+        "require-chap user board password s3"))
+    want = dict(pty="/usr/sbin/pppoe -n -I np0 -e 1:00:00:5e:00:53:01 -S ''", mtu=1492)
+    cfg = dict(local="198.51.100.1", remote="198.51.100.2", compress_headers=False, asyncmap=None, mru=1492,
+               require="chap", user="board", secret="s3")
+    problems += ["pppd words: %s is %r, not %r" % (k, o[k], v) for k, v in want.items() if o[k] != v]
+    problems += ["pppd words: %s is %r, not %r" % (k, o["cfg"].get(k), v) for k, v in cfg.items()
+                 if o["cfg"].get(k) != v]
+    fd, child = spawn_pty("%s %s --answer" % (sys.executable, os.path.abspath(__file__)))
+    got = []
+    link = Link(fd, lambda v, p: got.append(p), tag="pty", restart=0.3, local="192.0.2.1", remote="192.0.2.2")
+    loop = Loop()
+    loop.add_link(link)
+    link.start()
+    if not loop.run(lambda: link.is_up("lcp", "ipcp", "ccp"), 30):
+        problems.append("pty: the command's link did not come up")
+    else:
+        src, dst = ip4_bytes("192.0.2.1"), ip4_bytes("192.0.2.2")
+        pkts = [ip_packet(src, dst, bytes([i]) * (40 * i + 1)) for i in range(10)]
+        for p in pkts:
+            link.send_ip(p)
+        loop.run(lambda: len(got) >= len(pkts), 10)
+        if [g[16:20] + g[12:16] + g[20:] for g in got] != [p[12:] for p in pkts]:
+            problems.append("pty: %d of %d packets came back" % (len(got), len(pkts)))
+        link.stop()
+        loop.run(lambda: child.poll() is not None, 15)
+        if child.poll() is None:
+            problems.append("pty: the command did not leave after our Terminate")
+    if child.poll() is None:
+        child.kill()
+    child.wait()
+    os.close(fd)
+    print("self-check pppd words and a pty command: %s" % ("ok" if not problems else "FAILED"))
+    return problems
+
+
 def tool_main(argv):
     import argparse
     ap = argparse.ArgumentParser(prog="serial_peer.py")
@@ -1933,7 +1998,10 @@ def tool_main(argv):
     ap.add_argument("--tun-check", action="store_true", help="also ping through a tun (needs root)")
     ap.add_argument("--decode", metavar="RECORD")
     ap.add_argument("--pcap", metavar="OUT")
+    ap.add_argument("--answer", action="store_true", help=argparse.SUPPRESS)
     a = ap.parse_args(argv)
+    if a.answer:
+        return answer_main()
     if a.self_check:
         problems = self_check()
         if a.tun_check:
