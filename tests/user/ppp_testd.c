@@ -45,6 +45,8 @@ int getpid(void);
         failures++;                            \
     } while (0)
 
+static int debug, noslip;
+
 // ---------------------------------------------------------------- small helpers
 
 static int64_t now_ms(void) {
@@ -233,12 +235,15 @@ struct unit {
 
 static int frame_write(struct unit* u, unsigned proto, const uint8_t* info, int len) {
     static uint8_t f[2048];
+    if (debug > 1)
+        printf("ppp-testd: %s write 0x%x code %d id %d, %d bytes\n", u->tag, proto, len > 0 ? info[0] : -1,
+               len > 1 ? info[1] : -1, len);
     f[0] = 0xff;
     f[1] = 0x03;
     put16(f + 2, proto);
     memcpy(f + 4, info, (size_t)len);
     const int r = write(u->fd, f, (size_t)len + 4);
-    if (r != len + 4) FAIL("%s: write of a %#x frame: %d errno %d\n", u->tag, proto, r, errno);
+    if (r != len + 4) FAIL("%s: write of a 0x%x frame: %d errno %d\n", u->tag, proto, r, errno);
     return r;
 }
 
@@ -926,6 +931,7 @@ static void ccp_up(struct unit* u) {
         if (u->ccp.peerlen) set_compress(u, u->ccp.peer, u->ccp.peerlen, 1);
         return;
     }
+    if (!u->ccp_method && !u->ccp.peerlen) return;  // nothing agreed: SC_CCP_OPEN stays clear
     unit_set_flags(u, SC_CCP_UP, 0);
     printf("ppp-testd: %s ccp up, receiving %d/%d\n", u->tag, u->ccp_method, u->ccp_size);
 }
@@ -952,14 +958,20 @@ static void network_down(struct unit* u) {
     u->network = 0;
 }
 
-// A fresh CCP negotiation for another compressor (both ends call it).
+// A fresh CCP negotiation for another compressor (both ends call it).  The
+// request goes out while SC_CCP_UP is still set, so that the kernel stops
+// the old compressor and decompressor when it sees it; without a
+// compressor SC_CCP_OPEN goes too, which frees both.
 static void ccp_renegotiate(struct unit* u, int method, int size) {
+    const int was_open = u->ccp.state == OPENED;
     u->ccp_method = method;
     u->ccp_size = size;
-    if (u->ccp.state == OPENED) tld(u, &u->ccp);
+    if (method) unit_set_flags(u, SC_CCP_OPEN, 0);
     u->ccp.peerlen = 0;
     u->ccp.counter = MAX_CONFIGURE;
     scr(u, &u->ccp);
+    if (was_open) tld(u, &u->ccp);
+    if (!method) unit_set_flags(u, 0, SC_CCP_OPEN | SC_CCP_UP);
     u->ccp.state = REQSENT;
 }
 
@@ -1044,6 +1056,7 @@ static int unit_attach(struct unit* u) {
     }
     CHECK(ioctl(u->fd, PPPIOCGUNIT, &u->unitno) == 0);
     snprintf(u->ifname, sizeof u->ifname, "ppp%d", u->unitno);
+    if (debug) unit_set_flags(u, SC_DEBUG | (debug > 1 ? SC_LOG_INPKT | SC_LOG_OUTPKT : 0), 0);
     return 0;
 }
 
@@ -1061,6 +1074,10 @@ static void unit_read(struct unit* u) {
     const unsigned proto = get16(f + 2);
     const uint8_t* p = f + 4;
     const int len = n - 4;
+    if (debug > 1)
+        printf("ppp-testd: %s read 0x%x code %d id %d, %d bytes; states %d %d %d %d\n", u->tag, proto,
+               len > 0 ? p[0] : -1, len > 1 ? p[1] : -1, len, u->lcp.state, u->ipcp.state, u->ipv6cp.state,
+               u->ccp.state);
     if (proto == 0xc021) {
         cp_input(u, &u->lcp, p, len);
     } else if (u->lcp.state != OPENED) {
@@ -1324,9 +1341,10 @@ static int ccp_both_open(void* arg) {
     return ua.ccp.state == OPENED && ub.ccp.state == OPENED;
 }
 
+static int reset_base;  // Reset-Acks before the loss
 static int reset_done(void* arg) {
     struct unit* u = arg;
-    return u->reset_acks > 0 && !u->reset_pending;
+    return u->reset_acks > reset_base && !u->reset_pending;
 }
 
 static void rig_compressor_rows(int count, int capa, int capb, int socka, int sockb) {
@@ -1342,11 +1360,7 @@ static void rig_compressor_rows(int count, int capa, int capb, int socka, int so
             FAIL("%s: CCP did not open\n", cases[k].name);
             continue;
         }
-        if (!cases[k].method) {
-            (void)serve(us, 2, 0, 0, 3000);
-            unit_set_flags(&ua, 0, SC_CCP_UP);
-            unit_set_flags(&ub, 0, SC_CCP_UP);
-        }
+        if (!cases[k].method) (void)serve(us, 2, 0, 0, 3000);
         struct ppp_stats s0a, s0b, s1a, s1b;
         struct ppp_comp_stats ca, cb;
         ppp_stats_of(ua.ifname, &s0a);
@@ -1378,6 +1392,7 @@ static void rig_compressor_rows(int count, int capa, int capb, int socka, int so
         // its connection number; then a changed TTL forces a full header.
         ppp_stats_of(ub.ifname, &s0b);
         const int resets = ub.reset_acks;
+        reset_base = resets;
         relay_cmd('c');
         quiet = 1;
         (void)carry(&ua, &ub, capb, sockb, 1, 1, "the corrupted frame");
@@ -1393,9 +1408,11 @@ static void rig_compressor_rows(int count, int capa, int capb, int socka, int so
         quiet = 0;
         snprintf(what, sizeof what, "%s after the loss", cases[k].name);
         ppp_stats_of(ub.ifname, &s1b);
-        printf("ppp-testd: %s corrupted: ierrors %u, vj tossed %u, errorin %u, resets %d\n", cases[k].name,
+        printf("ppp-testd: %s corrupted: ierrors %u, vj tossed %u, errorin %u, resets %d "
+               "(compressed frames passed up %d, flags 0x%x)\n", cases[k].name,
                (unsigned)(s1b.p.ppp_ierrors - s0b.p.ppp_ierrors), (unsigned)(s1b.vj.vjs_tossed - s0b.vj.vjs_tossed),
-               (unsigned)(s1b.vj.vjs_errorin - s0b.vj.vjs_errorin), ub.reset_acks - resets);
+               (unsigned)(s1b.vj.vjs_errorin - s0b.vj.vjs_errorin), ub.reset_acks - resets, ub.decomp_errors_seen,
+               unit_flags(&ub));
         if (s1b.p.ppp_ierrors - s0b.p.ppp_ierrors != 1) FAIL("%s: the bad FCS was not counted once\n", cases[k].name);
         if (!cases[k].method && s1b.vj.vjs_tossed == s0b.vj.vjs_tossed) FAIL("%s: VJ tossed nothing\n", cases[k].name);
         const int after = carry(&ua, &ub, capb, sockb, 20, 4, what);
@@ -1439,14 +1456,15 @@ static int lcp_closed(void* arg) {
 }
 
 static int rig(int count) {
-    struct ptmget pa, pb, pc;
-    memset(&pa, 0, sizeof pa);
-    if (get_pair(&pa) || get_pair(&pb) || get_pair(&pc)) return 1;
-    if (relay_start(&relay, pa.cfd, pb.cfd, pc.cfd) != 0) {
+    // PPP on a and b (c takes a's place later), SLIP on d and e: a
+    // terminal that has carried one discipline does not take the other.
+    static struct ptmget pa, pb, pc, pd, pe;
+    if (get_pair(&pa) || get_pair(&pb) || get_pair(&pc) || get_pair(&pd) || get_pair(&pe)) return 1;
+    if (relay_start(&relay, pa.cfd, pb.cfd, pd.cfd, pe.cfd, pc.cfd) != 0) {
         FAIL("relay: errno %d\n", errno);
         return 1;
     }
-    slip_rows(pa.sfd, pb.sfd, count < 2000 ? count : 2000);
+    if (!noslip) slip_rows(pd.sfd, pe.sfd, count < 2000 ? count : 2000);
     A_ADDR = addr_of("192.0.2.1");
     B_ADDR = addr_of("192.0.2.2");
     unit_init(&ua, "a", pa.sfd, A_ADDR, B_ADDR);
@@ -1458,6 +1476,16 @@ static int rig(int count) {
     struct unit* us[2] = {&ua, &ub};
     struct pair_ctx pc2 = {&ua, &ub};
     if (!serve(us, 2, all_open, &pc2, 30000)) {
+        relay_cmd('r');
+        struct unit* both[2] = {&ua, &ub};
+        for (int i = 0; i < 2; i++) {
+            struct ppp_rawin raw;
+            memset(&raw, 0, sizeof raw);
+            const int rr = ioctl(both[i]->fd, PPPIOCGRAWIN, &raw);
+            printf("ppp-testd: %s flags 0x%x rawin rc %d count %d:", both[i]->tag, unit_flags(both[i]), rr, raw.count);
+            for (int j = 0; j < raw.count && j < PPP_RAWIN_SIZE; j++) printf(" %02x", raw.buf[j]);
+            printf("\n");
+        }
         FAIL("the rig's links did not come up: lcp %d/%d ipcp %d/%d ipv6cp %d/%d ccp %d/%d\n", ua.lcp.state,
              ub.lcp.state, ua.ipcp.state, ub.ipcp.state, ua.ipv6cp.state, ub.ipv6cp.state, ua.ccp.state,
              ub.ccp.state);
@@ -1741,6 +1769,10 @@ int main(int argc, char** argv) {
         argv = conf_argv;
     }
     rng_state ^= (uint32_t)now_ms() * 2654435761u;
+    for (int i = 1; i < argc; i++)
+        if (same(argv[i], "debug")) debug = 1;  // the units' diagnostics
+        else if (same(argv[i], "trace")) debug = 2;  // and every frame, slowly, on the console
+        else if (same(argv[i], "noslip")) noslip = 1;
     int rc = 1;
     if (argc >= 2 && same(argv[1], "rig")) {
         rc = rig(argc >= 3 ? (int)num(argv[2]) : 10000);

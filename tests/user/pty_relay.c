@@ -7,10 +7,25 @@
 #include "fs_user.h"
 
 int pipe2(int* fildes, int flags);
+int fcntl(int fd, int cmd, ...);
 
+#define F_GETFL 3
+#define F_SETFL 4
+#define O_NONBLOCK_FLAG 0x4
+#define EAGAIN_ERR 35
+
+// The masters do not block (a poll that says readable must never leave
+// the relay stuck in a read); a full one is waited for.
 static int put_all(int fd, const unsigned char* p, int n) {
+    int waits = 0;
     while (n > 0) {
         const int w = write(fd, p, (size_t)n);
+        if (w < 0 && errno == EAGAIN_ERR) {
+            struct pollfd q = {fd, POLLOUT, 0};
+            (void)poll(&q, 1, 1000);
+            if (++waits == 3) printf("pty-relay: master %d takes nothing (%d bytes waiting)\n", fd, n);
+            continue;
+        }
         if (w <= 0) return -1;
         p += w;
         n -= w;
@@ -30,54 +45,81 @@ static void corrupt(unsigned char* p, int n) {
     }
 }
 
-static __attribute__((noreturn)) void relay_run(int cmd, int ack, int a, int b, int spare) {
+static void copy(int from, int to, int* corrupt_next, unsigned* count) {
     static unsigned char buf[4096];
+    const int n = read(from, buf, sizeof buf);
+    if (n <= 0) return;
+    if (corrupt_next && *corrupt_next && n > 8) {
+        corrupt(buf, n);
+        *corrupt_next = 0;
+    }
+    (void)put_all(to, buf, n);
+    *count += (unsigned)n;
+}
+
+static __attribute__((noreturn)) void relay_run(int cmd, int ack, int a, int b, int c, int d, int spare) {
     int corrupt_next = 0;
+    unsigned ab = 0, ba = 0, cd = 0, dc = 0;
+    int poll_missed = 0;
+    const int fds[6] = {a, b, c, d, spare, cmd};
+    for (int i = 0; i < 6; i++)
+        if (fds[i] >= 0) (void)fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK_FLAG);
     for (;;) {
-        struct pollfd p[3] = {{cmd, POLLIN, 0}, {a, POLLIN, 0}, {b, POLLIN, 0}};
-        if (poll(p, 3, -1) <= 0) continue;
-        // Commands first, so that one sent before a frame applies to it.
-        if (p[0].revents & POLLIN) {
-            char c;
-            if (read(cmd, &c, 1) != 1) syscall(SYS_exit, 0);
-            if (c == 'c') corrupt_next = 1;
-            if (c == 's') a = spare;
-            (void)write(ack, &c, 1);
+        struct pollfd p[5] = {{cmd, POLLIN, 0}, {a, POLLIN, 0}, {b, POLLIN, 0}, {c, POLLIN, 0}, {d, POLLIN, 0}};
+        const int r = poll(p, c >= 0 ? 5 : 3, 100);
+        if (r < 0) continue;
+        // Commands first, so that one sent before a frame applies to it;
+        // the pipe is also read when poll did not say so (see below).
+        char k;
+        const int got = read(cmd, &k, 1);
+        if (got == 0) syscall(SYS_exit, 0);
+        if (got < 0 && errno != EAGAIN_ERR && !poll_missed) {
+            poll_missed = 1;
+            printf("pty-relay: reading the command pipe: errno %d\n", errno);
+        }
+        if (got == 1) {
+            if (!(p[0].revents & POLLIN) && !poll_missed) {
+                poll_missed = 1;
+                printf("pty-relay: poll did not report the command pipe readable (revents 0x%x)\n", p[0].revents);
+            }
+            if (k == 'c') corrupt_next = 1;
+            if (k == 's') a = spare;
+            if (k == 'r') printf("pty-relay: %u bytes a to b, %u b to a, %u c to d, %u d to c\n", ab, ba, cd, dc);
+            (void)write(ack, &k, 1);
             continue;
         }
-        if (p[0].revents & POLLHUP) syscall(SYS_exit, 0);
-        if (p[1].revents & POLLIN) {
-            const int n = read(a, buf, sizeof buf);
-            if (n > 0) {
-                if (corrupt_next && n > 8) {
-                    corrupt(buf, n);
-                    corrupt_next = 0;
-                }
-                (void)put_all(b, buf, n);
-            }
-        }
-        if (p[2].revents & POLLIN) {
-            const int n = read(b, buf, sizeof buf);
-            if (n > 0) (void)put_all(a, buf, n);
-        }
+        if (p[1].revents & POLLIN) copy(a, b, &corrupt_next, &ab);
+        if (p[2].revents & POLLIN) copy(b, a, 0, &ba);
+        if (c >= 0 && (p[3].revents & POLLIN)) copy(c, d, 0, &cd);
+        if (c >= 0 && (p[4].revents & POLLIN)) copy(d, c, 0, &dc);
     }
 }
 
-int relay_start(struct relay_ctl* ctl, int a, int b, int spare) {
-    int c[2], k[2];
-    if (pipe2(c, 0) != 0) return -1;
+// The child takes its two pipe ends at these numbers rather than from
+// memory: under strict caches, what the kernel stored into the parent's
+// stack just before fork (pipe2's descriptors) reads as 0 in the child.
+#define RELAY_CMD_FD 60
+#define RELAY_ACK_FD 61
+
+int relay_start(struct relay_ctl* ctl, int a, int b, int c, int d, int spare) {
+    int k[2], q[2];
     if (pipe2(k, 0) != 0) return -1;
+    if (pipe2(q, 0) != 0) return -1;
+    if (syscall(SYS_dup2, k[0], RELAY_CMD_FD) != RELAY_CMD_FD || syscall(SYS_dup2, q[1], RELAY_ACK_FD) != RELAY_ACK_FD)
+        return -1;
+    close(k[0]);
+    close(q[1]);
     const int pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        close(c[1]);
-        close(k[0]);
-        relay_run(c[0], k[1], a, b, spare);
+        // The other ends stay open here (their numbers are not to be
+        // trusted); the relay ends with the machine.
+        relay_run(RELAY_CMD_FD, RELAY_ACK_FD, a, b, c, d, spare);
     }
-    close(c[0]);
-    close(k[1]);
-    ctl->cmd = c[1];
-    ctl->ack = k[0];
+    close(RELAY_CMD_FD);
+    close(RELAY_ACK_FD);
+    ctl->cmd = k[1];
+    ctl->ack = q[0];
     ctl->pid = pid;
     return 0;
 }

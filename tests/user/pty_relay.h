@@ -9,8 +9,9 @@ struct relay_ctl {
     int pid;
 };
 
-// Starts the relay of masters a and b; spare is a third master that the
-// command 's' puts in a's place.  Command 'c' flips one bit in the middle
+// Starts the relay of masters a and b, and of c and d (c -1: none); spare
+// is a master that the command 's' puts in a's place.  Command 'c' flips one bit in the middle
 // of the next write from a to b (never making or unmaking a flag or an
-// escape).  0, or -1 with errno.
-int relay_start(struct relay_ctl* ctl, int a, int b, int spare);
+// escape); 'r' prints the bytes relayed
+// each way.  0, or -1 with errno.
+int relay_start(struct relay_ctl* ctl, int a, int b, int c, int d, int spare);
