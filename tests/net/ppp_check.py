@@ -317,6 +317,9 @@ def main():
         sys.stderr.write("FAIL:\n  %s\n--- console ---\n%s\n--- emulator ---\n%s" % ("\n  ".join(problems),
                                                                                     out[-20000:], err[-5000:]))
         sys.exit(1)
+    for ln in out.splitlines():
+        if ln.startswith("ppp-testd:") and " up" not in ln:
+            print(ln)
     print("ppp_check %s: all rows as expected" % a.mode)
 
 

@@ -1284,8 +1284,12 @@ static uint32_t tcp_seq = 1;
 static uint16_t tcp_ipid = 1;
 static int tcp_ttl = 64;
 static int quiet;  // frames meant to be lost
+#define BIOCFLUSH_REQ 0x20004268ul
 static int carry(struct unit* from, struct unit* to, int capfd, int sock, int count, int tcp_every,
                  const char* what) {
+    // The capture also holds what its own unit sent: start from empty
+    // buffers, or a full one drops the first frame looked for.
+    (void)ioctl(capfd, BIOCFLUSH_REQ, 0);
     static uint8_t pkt[1600], frame[1604], got[1600];
     int ok = 0, reported = 0;
     const unsigned port = 9000 + (unsigned)from->unitno;
@@ -1413,7 +1417,10 @@ static void rig_compressor_rows(int count, int capa, int capb, int socka, int so
                (unsigned)(s1b.p.ppp_ierrors - s0b.p.ppp_ierrors), (unsigned)(s1b.vj.vjs_tossed - s0b.vj.vjs_tossed),
                (unsigned)(s1b.vj.vjs_errorin - s0b.vj.vjs_errorin), ub.reset_acks - resets, ub.decomp_errors_seen,
                unit_flags(&ub));
-        if (s1b.p.ppp_ierrors - s0b.p.ppp_ierrors != 1) FAIL("%s: the bad FCS was not counted once\n", cases[k].name);
+        // Input errors: the bad FCS, and each VJ segment tossed for want of
+        // its connection number.
+        if (s1b.p.ppp_ierrors - s0b.p.ppp_ierrors != 1 + (s1b.vj.vjs_tossed - s0b.vj.vjs_tossed))
+            FAIL("%s: input errors are not the bad FCS and the tossed segments\n", cases[k].name);
         if (!cases[k].method && s1b.vj.vjs_tossed == s0b.vj.vjs_tossed) FAIL("%s: VJ tossed nothing\n", cases[k].name);
         const int after = carry(&ua, &ub, capb, sockb, 20, 4, what);
         if (after != 20) FAIL("%s: %d of 20 frames after the recovery\n", cases[k].name, after);
