@@ -8,7 +8,7 @@ compressor, VJ, a corrupted byte, Reset, PPPIOCXFERUNIT).
 
 --line: com0's host end a pty with a record file, and tests/net/serial_peer.py
 on it in a network namespace with a tun: Linux pings the board at
-192.0.2.2 over ppp0 (Deflate and VJ; then BSD-Compress towards the board,
+192.0.2.2 over ppp0 (Deflate and VJ; then BSD-Compress from the board,
 then no compressor), `ping -s 1400`, `ping -6`, hashed `ncat` transfers
 through its TCP echo; then SLIP on the same line (203.0.113.2) with ping
 and a hashed transfer.  The record's PPP frames all have a good FCS, hold
@@ -222,7 +222,7 @@ def line(a, emu_args):
         problems += transfer(loop, "192.0.2.2", 1 << 20, 900, a.work_dir, "ppp-deflate")
         if link.stats["compressed_in"] < 100:
             problems.append("only %d compressed frames from the board" % link.stats["compressed_in"])
-        # BSD-Compress towards the board (the board still sends Deflate).
+        # BSD-Compress from the board (the board still takes Deflate).
         link.ccp.offer = [(sp.CCP_BSD, 15)]
         link.cfg["deflate"] = 15
         link.ccp.irc(True)

@@ -671,9 +671,13 @@ static void lcp_up(struct unit* u) {
 }
 
 static void network_down(struct unit* u);
+// Back to the defaults of an unnegotiated line (RFC 1662: every control
+// character escaped) while LCP renegotiates.
 static void lcp_down(struct unit* u) {
     network_down(u);
     unit_set_flags(u, 0, SC_COMP_PROT | SC_COMP_AC);
+    uint32_t all = 0xffffffffu;
+    CHECK(ioctl(u->fd, PPPIOCSASYNCMAP, &all) == 0);
 }
 
 // ---------------------------------------------------------------- PAP and CHAP, answering
