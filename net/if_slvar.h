@@ -55,10 +55,10 @@ struct mbuf;
 
 // The statistics requests (records in net/ppp-comp.h).
 #ifndef SIOCGPPPSTATS
-#define SIOCGPPPSTATS 0xc048697bu
+#define SIOCGPPPSTATS 0xc048697bUL
 #endif
 #ifndef SIOCGPPPCSTATS
-#define SIOCGPPPCSTATS 0xc048697au
+#define SIOCGPPPCSTATS 0xc048697aUL
 #endif
 
 struct sl_softc {
