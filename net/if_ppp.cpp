@@ -19,10 +19,9 @@
 
 #include "net/if_pppvar.h"
 
-#include <string.h>
-
 #include <machine/intr.h>
 
+#include "lib/libkern/libkern.h"
 #include "net/bpf.h"
 #include "net/if.h"
 #include "net/pktqueue.h"
@@ -592,7 +591,7 @@ int set_compressor(struct ppp_softc* sc, const struct ppp_option_data* odp) {
     struct compressor* cp = lookup_or_load(opt[0]);
     if (cp == nullptr) {
         if (sc->sc_flags & SC_DEBUG)
-            kern::printf("%s: no compressor for [%x %x %x], %x\n", sc->sc_if.if_xname, opt[0], opt[1], opt[2], nb);
+            kern::printf("%s: no compressor for [%x %x %x], %x\n", sc->sc_if.if_xname, opt[0], opt[1], opt[2], static_cast<unsigned>(nb));
         return EINVAL;
     }
     const int len = static_cast<int>(nb);

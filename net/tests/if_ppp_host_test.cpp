@@ -417,6 +417,25 @@ TEST_F(Ppp, HeldPacketsFollowTheModeTheyAreReleasedTo) {
     }
 }
 
+TEST_F(Ppp, ReleasingOneProtocolKeepsTheOthersHeldInOrder) {
+    line* l = attach();
+    set_mode(l, PPP_IP, NPMODE_QUEUE);
+    set_mode(l, PPP_IPV6, NPMODE_QUEUE);
+    for (uint8_t i = 1; i <= 3; i++) {
+        ASSERT_EQ(send_ip6(l, ipv6({i})), 0);
+        ASSERT_EQ(send_ip(l, ipv4(17, {i})), 0);
+    }
+    set_mode(l, PPP_IP, NPMODE_PASS);
+    run();
+    ASSERT_EQ(l->sent.size(), 3u);
+    l->sent.clear();
+    ASSERT_EQ(send_ip6(l, ipv6({4})), 0);  // joins the held ones at the end
+    set_mode(l, PPP_IPV6, NPMODE_PASS);
+    run();
+    ASSERT_EQ(l->sent.size(), 4u);
+    for (uint8_t i = 0; i < 4; i++) EXPECT_EQ(l->sent[i], ppp_header(PPP_IPV6) + ipv6({uint8_t(i + 1)})) << int(i);
+}
+
 TEST_F(Ppp, ModesAndStateRefuseOrDropOutput) {
     line* l = attach();
     // A fresh unit refuses both families until the daemon says otherwise.
@@ -436,9 +455,16 @@ TEST_F(Ppp, ModesAndStateRefuseOrDropOutput) {
     run();
     ASSERT_EQ(l->sent.size(), 1u);
     EXPECT_EQ(l->sent[0], (ppp_header(PPP_LCP) + bytes{9, 1, 0, 4}));
-    // No line: nothing at all.
+    // No line: nothing at all, and the interface does not come up.
     l->ifp()->if_flags &= ~IFF_RUNNING;
     EXPECT_EQ(write_frame(l, ppp_header(PPP_LCP) + bytes{9, 1, 0, 4}), ENETDOWN);
+    struct ifreq ifr = {};
+    ifr.ifr_flags = IFF_UP;
+    ASSERT_EQ(pppsioctl(l->ifp(), SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_FALSE(l->ifp()->if_flags & IFF_UP);
+    l->ifp()->if_flags |= IFF_RUNNING;
+    ASSERT_EQ(pppsioctl(l->ifp(), SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_TRUE(l->ifp()->if_flags & IFF_UP);
 }
 
 TEST_F(Ppp, AddressControlAndProtocolFieldCompression) {
@@ -742,6 +768,15 @@ TEST_F(Ppp, ReceivedFramesGoToTheirQueues) {
     EXPECT_EQ(l->sc->sc_inq.ifq_len, PPP_IFQMAXLEN);
     EXPECT_EQ(l->ifp()->if_iqdrops, 1u);
     EXPECT_EQ(l->ifp()->if_ierrors, 1u);
+    (void)daemon_reads(l);
+
+    // A frame lost to a full receive queue makes VJ toss, as a line loss would.
+    for (int i = 0; i <= PPP_IFQMAXLEN; i++) receive(l, ppp_header(PPP_LCP) + bytes{9, 1, 0, 4});
+    EXPECT_EQ(l->ifp()->if_iqdrops, 2u);
+    EXPECT_TRUE(get_int(l, PPPIOCGFLAGS) & SC_VJ_RESET);
+    run();
+    EXPECT_FALSE(get_int(l, PPPIOCGFLAGS) & SC_VJ_RESET);
+    EXPECT_EQ(stats_of(l).vj.vjs_errorin, 1u);  // the decompressor was told
     (void)daemon_reads(l);
 }
 

@@ -17,9 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "net/if_pppvar.h"
 #include "net/ppp-deflate.h"
 #include "net/tests/net_host_setup.h"
+#include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/module.h"
+
+extern "C" int ppp_deflate_modcmd(modcmd_t cmd, void* arg);
 
 using Bytes = std::vector<uint8_t>;
 
@@ -519,6 +524,25 @@ TEST_F(Deflate, ratio_holds_past_sixteen_megabytes) {
     const double exact = 256.0 * st.unc_bytes / (st.comp_bytes + st.inc_bytes);
     EXPECT_NEAR(st.ratio, exact, exact / 100);
     EXPECT_GT(st.ratio, 256u * 4) << "text shrinks more than four times";
+}
+
+// The module's commands: both option numbers registered together, held
+// while a unit uses one, and taken back together.
+TEST_F(Deflate, module_registers_both_records) {
+    ASSERT_EQ(ppp_get_compressor(CCP_OPT_DEFLATE), nullptr);
+    ASSERT_EQ(ppp_deflate_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    EXPECT_EQ(ppp_deflate_modcmd(MODULE_CMD_INIT, nullptr), EEXIST);
+    struct compressor* draft = ppp_get_compressor(CCP_OPT_DEFLATE_DRAFT);
+    EXPECT_EQ(draft, &ppp_deflate[1]);
+    EXPECT_EQ(ppp_deflate_modcmd(MODULE_CMD_FINI, nullptr), EBUSY);
+    struct compressor* current = ppp_get_compressor(CCP_OPT_DEFLATE);
+    EXPECT_EQ(current, &ppp_deflate[0]);
+    ppp_compressor_rele(draft);
+    ppp_compressor_rele(current);
+    EXPECT_EQ(ppp_deflate_modcmd(MODULE_CMD_AUTOUNLOAD, nullptr), ENOTTY);
+    ASSERT_EQ(ppp_deflate_modcmd(MODULE_CMD_FINI, nullptr), 0);
+    EXPECT_EQ(ppp_get_compressor(CCP_OPT_DEFLATE), nullptr);
+    EXPECT_EQ(ppp_get_compressor(CCP_OPT_DEFLATE_DRAFT), nullptr);
 }
 
 }  // namespace
