@@ -71,7 +71,7 @@ add_dependencies(kernel_common_checked kernel_assym)
 # a fifth to spare; the post-link step fails, naming the variable, when
 # the table outgrows it.
 set(KERNEL_SYMTAB_SIZE_sorvik 0xc8000)
-set(KERNEL_SYMTAB_SIZE_sorvik-test 0x110000)
+set(KERNEL_SYMTAB_SIZE_sorvik-test 0x148000)
 set(KERNEL_SYMTAB_SIZE_sorvik-bench 0xd0000)
 
 function(kernel_image name common)

@@ -5,11 +5,14 @@
 // reads, writes and the escape-map ioctls, and hands whole frames to a
 // terminal driver that frames them itself (SC_SYNC).
 //
-// Levels: the receive state (sc_m, sc_mc, sc_mp, sc_ilen, sc_fcs and the
-// SC_FLUSH/SC_ESCAPED/SC_PKTLOST/SC_RCV_* bits) is changed at the terminal
-// level, where the receive interrupt runs; the output state (sc_outm,
-// sc_outfcs, SC_TIMEOUT) under tty_lock.  On this machine the terminal and
-// network levels are one, so the network-level sections of the unit agree.
+// Levels: the receive state (sc_m, sc_mc, sc_mp, sc_ilen, sc_fcs) belongs
+// to the receive path, which the terminal calls at its interrupt level or
+// a soft level below; whoever else touches it (open, the receive-unit
+// ioctl, relinquish) raises to the terminal level first.  The receive
+// path changes its bits of sc_flags (SC_FLUSH, SC_ESCAPED, SC_PKTLOST,
+// SC_RCV_*) in place (rcv_set).  The output state (sc_outm, sc_outfcs,
+// SC_TIMEOUT) is under tty_lock.  On this machine the terminal and network
+// levels are one, so the network-level sections of the unit agree.
 
 #include "net/ppp_tty.h"
 
@@ -41,16 +44,18 @@ constexpr int kMaxRcvFramePullup = 200;  // bytes made contiguous of a driver's 
 constexpr int kFrameOverhead = PPP_HDRLEN + PPP_FCSLEN;
 
 // RFC 1662's table for the polynomial x^16 + x^12 + x^5 + 1 (reversed 0x8408).
+// Words rather than halfwords: the board loads a word with a scaled index
+// in one instruction.
 struct fcs_table {
-    uint16_t v[256];
-    constexpr uint16_t operator[](unsigned i) const { return v[i]; }
+    uint32_t v[256];
+    constexpr uint32_t operator[](unsigned i) const { return v[i]; }
 };
 consteval fcs_table make_fcstab() {
     fcs_table t{};
     for (unsigned b = 0; b < 256; b++) {
         unsigned v = b;
         for (int i = 0; i < 8; i++) v = (v & 1) != 0 ? (v >> 1) ^ 0x8408 : v >> 1;
-        t.v[b] = static_cast<uint16_t>(v);
+        t.v[b] = v;
     }
     return t;
 }
@@ -71,7 +76,10 @@ consteval parity_table make_paritytab() {
 constexpr parity_table paritytab = make_paritytab();
 static_assert(paritytab[0] == 0x96696996u, "parity of 0x00-0x1f");
 
-inline uint16_t fcs_step(uint16_t fcs, uint8_t c) { return static_cast<uint16_t>((fcs >> 8) ^ fcstab[(fcs ^ c) & 0xff]); }
+static_assert(SC_RCV_B7_1 == SC_RCV_B7_0 << 1 && SC_RCV_ODDP == SC_RCV_EVNP << 1, "kind bits by shifting");
+
+// fcs is below 0x10000 and stays so.
+inline uint32_t fcs_step(uint32_t fcs, uint8_t c) { return (fcs >> 8) ^ fcstab[(fcs ^ c) & 0xff]; }
 
 inline bool escape_p(const uint32_t* map, uint8_t c) { return (map[c >> 5] & (1u << (c & 31))) != 0; }
 
@@ -117,22 +125,41 @@ void pppdumpb(const uint8_t* b, int n) {
     kern::printf("%s\n", line);
 }
 
-// Stores c (>= 0) in the raw record, or flushes it (c = -1); a full or
-// flushed record is printed when the daemon asked for raw-input logs.
-void ppplogchar(struct ppp_softc* sc, int c) {
-    if (c >= 0) {
-        sc->sc_rawin.buf[sc->sc_rawin_start++] = static_cast<uint8_t>(c);
-        if (sc->sc_rawin.count < PPP_RAWIN_SIZE) sc->sc_rawin.count++;
+// A full or flushed raw record: printed when the daemon asked for
+// raw-input logs, and started again.
+void ppplog_wrap(struct ppp_softc* sc, bool flush) {
+    if ((sc->sc_flags & (SC_LOG_RAWIN | SC_LOG_FLUSH)) != 0) {
+        kern::printf("%s input: ", name(sc));
+        pppdumpb(sc->sc_rawin.buf, sc->sc_rawin_start);
     }
-    if (sc->sc_rawin_start >= PPP_RAWIN_SIZE || (c < 0 && sc->sc_rawin_start > 0)) {
-        if ((sc->sc_flags & (SC_LOG_RAWIN | SC_LOG_FLUSH)) != 0) {
-            kern::printf("%s input: ", name(sc));
-            pppdumpb(sc->sc_rawin.buf, sc->sc_rawin_start);
+    if (flush) sc->sc_rawin.count = 0;
+    sc->sc_rawin_start = 0;
+}
+
+// Stores c (>= 0) in the raw record, or flushes it (c = -1).  Every
+// received character passes here, so the store is inline.
+inline void ppplogchar(struct ppp_softc* sc, int c) {
+    if (c >= 0) {
+        const unsigned pos = sc->sc_rawin_start;
+        sc->sc_rawin.buf[pos] = static_cast<uint8_t>(c);
+        if (sc->sc_rawin.count < PPP_RAWIN_SIZE) sc->sc_rawin.count++;
+        if (__builtin_expect(pos + 1 >= PPP_RAWIN_SIZE, 0)) {
+            sc->sc_rawin_start = PPP_RAWIN_SIZE;
+            ppplog_wrap(sc, false);
+        } else {
+            sc->sc_rawin_start = static_cast<uint8_t>(pos + 1);
         }
-        if (c < 0) sc->sc_rawin.count = 0;
-        sc->sc_rawin_start = 0;
+    } else if (sc->sc_rawin_start > 0) {
+        ppplog_wrap(sc, true);
     }
 }
+
+// Flag changes of the receive path.  Every other writer of sc_flags runs
+// at a lower base level and makes its change at the highest level (the
+// unit) or under tty_lock (the output path), so neither can the receive
+// path break into their changes nor they into its: it needs no raise.
+inline void rcv_set(struct ppp_softc* sc, uint32_t bits) { sc->sc_flags |= bits; }
+inline void rcv_clear(struct ppp_softc* sc, uint32_t bits) { sc->sc_flags &= ~bits; }
 
 // Whether the chain is a PAP Authenticate-Request (PPP header first): its
 // name and secret are never printed.
@@ -220,12 +247,12 @@ inline void input_mbuf_reset(struct ppp_softc* sc, struct mbuf* m) {
 void frame_end(struct ppp_softc* sc, unsigned ilen) {
     if ((sc->sc_flags & SC_LOG_RAWIN) != 0 && sc->sc_rawin.count > 0) ppplogchar(sc, -1);
     if ((sc->sc_flags & (SC_FLUSH | SC_ESCAPED)) != 0 || (ilen > 0 && sc->sc_fcs != PPP_GOODFCS)) {
-        sc->sc_flags |= SC_PKTLOST;
+        rcv_set(sc, SC_PKTLOST);
         if ((sc->sc_flags & (SC_FLUSH | SC_ESCAPED)) == 0) {
             if (debug(sc)) kern::printf("%s: bad fcs %x\n", name(sc), sc->sc_fcs);
             count_ierror(sc);
         } else {
-            sc->sc_flags &= ~(SC_FLUSH | SC_ESCAPED);
+            rcv_clear(sc, SC_FLUSH | SC_ESCAPED);
         }
         return;
     }
@@ -233,7 +260,7 @@ void frame_end(struct ppp_softc* sc, unsigned ilen) {
     if (ilen < static_cast<unsigned>(kFrameOverhead)) {
         if (debug(sc)) kern::printf("%s: too short (%d)\n", name(sc), static_cast<int>(ilen));
         count_ierror(sc);
-        sc->sc_flags |= SC_PKTLOST;
+        rcv_set(sc, SC_PKTLOST);
         return;
     }
     // Take the FCS off the end, stepping back over an mbuf it emptied.
@@ -256,7 +283,7 @@ void frame_end(struct ppp_softc* sc, unsigned ilen) {
     m->m_pkthdr.pktlen = static_cast<int>(ilen) - PPP_FCSLEN;
     m->m_pkthdr.rcvif = &sc->sc_if;
     ppppktin(sc, m, (sc->sc_flags & SC_PKTLOST) != 0 ? 1 : 0);
-    sc->sc_flags &= ~SC_PKTLOST;
+    rcv_clear(sc, SC_PKTLOST);
     pppgetm(sc);
 }
 
@@ -264,7 +291,7 @@ void frame_end(struct ppp_softc* sc, unsigned ilen) {
 void input_flush(struct ppp_softc* sc) {
     if ((sc->sc_flags & SC_FLUSH) == 0) {
         count_ierror(sc);
-        sc->sc_flags |= SC_FLUSH;
+        rcv_set(sc, SC_FLUSH);
     }
 }
 
@@ -373,38 +400,92 @@ bool put_trailer(struct ppp_softc* sc, struct clist* q) {
     return true;
 }
 
-// Sends what it can of mbuf m from its data pointer on; the sent part is
-// trimmed off the front.  False when the queue filled first.
-bool put_mbuf(struct ppp_softc* sc, struct mbuf* m, struct clist* q) {
-    const uint32_t* map = sc->sc_asyncmap;
+// The same for a queue with quote bits, through putc.
+bool put_mbuf_quoted(struct ppp_softc* sc, struct mbuf* m, struct clist* q) {
     const uint8_t* p = mtod(m, const uint8_t*);
     const uint8_t* const end = p + m->m_len;
+    uint32_t fcs = sc->sc_outfcs;
     bool fits = true;
-    while (p < end) {
-        const uint8_t* run = p;
-        while (p < end && !escape_p(map, *p)) p++;
-        if (const int n = static_cast<int>(p - run); n > 0) {
-            const int taken = n - b_to_q(run, n, q);
-            sc->sc_stats.ppp_obytes += static_cast<uint32_t>(taken);
-            if (taken < n) {
-                p = run + taken;
+    for (; p < end; p++) {
+        if (escape_p(sc->sc_asyncmap, *p)) {
+            if (putc(PPP_ESCAPE, q) != 0) {
                 fits = false;
                 break;
             }
+            if (putc(*p ^ PPP_TRANS, q) != 0) {
+                (void)unputc(q);
+                fits = false;
+                break;
+            }
+            sc->sc_stats.ppp_obytes += 2;
+        } else {
+            if (putc(*p, q) != 0) {
+                fits = false;
+                break;
+            }
+            sc->sc_stats.ppp_obytes++;
         }
-        if (p == end) break;
-        if (putc_locked(PPP_ESCAPE, q) != 0) {
-            fits = false;
-            break;
-        }
-        if (putc_locked(*p ^ PPP_TRANS, q) != 0) {
-            (void)unputc(q);  // an escape pair is never split
-            fits = false;
-            break;
-        }
-        sc->sc_stats.ppp_obytes += 2;
-        p++;
+        fcs = fcs_step(fcs, *p);
     }
+    sc->sc_outfcs = static_cast<uint16_t>(fcs);
+    m->m_len = static_cast<int>(end - p);
+    m->m_data = const_cast<char*>(reinterpret_cast<const char*>(p));
+    return fits;
+}
+
+// Sends what it can of mbuf m from its data pointer on, escaped, straight
+// into the output queue, continuing the frame's FCS over the bytes sent;
+// the sent part is trimmed off the front.  False when the queue filled
+// first.  An escape pair is never split: one that does not fit stops the
+// frame before its byte.
+bool put_mbuf(struct ppp_softc* sc, struct mbuf* m, struct clist* q) {
+    if (q->cl_quote != nullptr) return put_mbuf_quoted(sc, m, q);
+    const uint32_t* const map = sc->sc_asyncmap;
+    const uint8_t* p = mtod(m, const uint8_t*);
+    const uint8_t* const end = p + m->m_len;
+    uint32_t fcs = sc->sc_outfcs;
+    uint32_t sent = 0;
+    bool fits = true;
+    while (p < end) {
+        int span = 0;
+        uint8_t* const t0 = clist_tail_span(q, &span);
+        if (span == 0) {
+            fits = false;
+            break;
+        }
+        uint8_t* t = t0;
+        uint8_t* const tend = t0 + span;
+        while (p < end && t < tend) {
+            const uint8_t b = *p;
+            if (escape_p(map, b)) {
+                if (tend - t < 2) break;
+                t[0] = PPP_ESCAPE;
+                t[1] = b ^ PPP_TRANS;
+                t += 2;
+            } else {
+                *t++ = b;
+            }
+            fcs = fcs_step(fcs, b);
+            p++;
+        }
+        const int n = static_cast<int>(t - t0);
+        clist_commit(q, n);
+        sent += static_cast<uint32_t>(n);
+        if (p < end && t < tend) {
+            // A pair across the ring's end, when the queue has room for it.
+            if (q->cl_size - q->cl_count < 2) {
+                fits = false;
+                break;
+            }
+            (void)putc_locked(PPP_ESCAPE, q);
+            (void)putc_locked(*p ^ PPP_TRANS, q);
+            sent += 2;
+            fcs = fcs_step(fcs, *p);
+            p++;
+        }
+    }
+    sc->sc_stats.ppp_obytes += sent;
+    sc->sc_outfcs = static_cast<uint16_t>(fcs);
     m->m_len = static_cast<int>(end - p);
     m->m_data = const_cast<char*>(reinterpret_cast<const char*>(p));
     return fits;
@@ -477,6 +558,88 @@ int32_t caller_pid() {
     return l != nullptr && l->l_proc != nullptr ? static_cast<int32_t>(l->l_proc->p_pid) : 0;
 }
 
+// The character's kind, noted until all four kinds have been seen.
+void note_kind(struct ppp_softc* sc, int c) {
+    const uint32_t parity = (paritytab[static_cast<unsigned>(c) >> 5] >> (c & 31)) & 1;
+    rcv_set(sc, (SC_RCV_B7_0 << (c >> 7)) | (SC_RCV_EVNP << parity));
+}
+
+// A character with a framing error or overrun: the frame is lost.
+__attribute__((noinline)) int input_bad_char(struct ppp_softc* sc, int c) {
+    if (debug(sc)) kern::printf("%s: bad char %x\n", name(sc), c);
+    input_flush(sc);
+    return 0;
+}
+
+int input_data(struct ppp_softc* sc, int c);
+
+// One received character (logged and counted already), by the steps.
+__attribute__((noinline)) int input_char(struct ppp_softc* sc, int c) {
+    if (c == PPP_FLAG) {
+        const unsigned ilen = sc->sc_ilen;
+        sc->sc_ilen = 0;
+        frame_end(sc, ilen);
+        return 0;
+    }
+    // Flushed characters are in the raw record already.
+    if ((sc->sc_flags & SC_FLUSH) != 0) return 0;
+    if (c < 0x20 && (sc->sc_rasyncmap & (1u << c)) != 0) return 0;  // inserted by the line
+    if ((sc->sc_flags & SC_ESCAPED) != 0) {
+        rcv_clear(sc, SC_ESCAPED);
+        c ^= PPP_TRANS;
+    } else if (c == PPP_ESCAPE) {
+        rcv_set(sc, SC_ESCAPED);
+        return 0;
+    }
+    return input_data(sc, c);
+}
+
+// A data character (unescaped): the frame's start and header, the limit
+// and the next mbuf, then the store.
+__attribute__((noinline)) int input_data(struct ppp_softc* sc, int c) {
+    if (sc->sc_ilen < PPP_HDRLEN) {
+        if ((sc->sc_ilen == 0 && !frame_start(sc, c)) || !header_byte(sc, c)) {
+            input_flush(sc);
+            return 0;
+        }
+    }
+    const unsigned ilen = sc->sc_ilen + 1u;  // at most sc_mru + 7: no wrap
+    sc->sc_ilen = static_cast<uint16_t>(ilen);
+    if (ilen > sc->sc_mru + static_cast<unsigned>(kFrameOverhead)) {
+        if (debug(sc)) kern::printf("%s: packet too big\n", name(sc));
+        input_flush(sc);
+        return 0;
+    }
+    struct mbuf* m = sc->sc_mc;
+    if (m->m_len >= ((m->m_flags & M_EXT) != 0 ? MCLBYTES : MHLEN)) {
+        if (!input_next_mbuf(sc)) {
+            input_flush(sc);
+            return 0;
+        }
+        m = sc->sc_mc;
+    }
+    m->m_len++;
+    *sc->sc_mp++ = static_cast<uint8_t>(c);
+    sc->sc_fcs = static_cast<uint16_t>(fcs_step(sc->sc_fcs, static_cast<uint8_t>(c)));
+    return 0;
+}
+
+// The kinds not all seen yet, or the raw record about to wrap: every step
+// after the flow-control test, out of line.
+__attribute__((noinline)) int input_logged(struct ppp_softc* sc, int c) {
+    constexpr uint32_t kKinds = SC_RCV_B7_0 | SC_RCV_B7_1 | SC_RCV_EVNP | SC_RCV_ODDP;
+    if ((sc->sc_flags & kKinds) != kKinds) note_kind(sc, c);
+    ppplogchar(sc, c);
+    return input_char(sc, c);
+}
+
+// A line with software flow control: a start or stop character is the
+// terminal's.
+__attribute__((noinline)) int input_xonxoff(struct ppp_softc* sc, int c, struct tty* tp) {
+    if (tty_try_xonxoff(tp, static_cast<unsigned char>(c)) == 0) return 0;
+    return input_logged(sc, c);
+}
+
 }  // namespace
 
 extern "C" {
@@ -485,9 +648,16 @@ struct linedisc ppp_disc = {
     "ppp", {}, 0, 0, pppopen, pppclose, pppread, pppwrite, ppptioctl, pppinput, pppstart, ttymodem, ttpoll,
 };
 
-uint16_t pppfcs(uint16_t fcs, const uint8_t* cp, int len) {
+uint16_t pppfcs(uint16_t fcs16, const uint8_t* cp, int len) {
+    uint32_t fcs = fcs16;
+    for (; len >= 4; len -= 4, cp += 4) {
+        fcs = fcs_step(fcs, cp[0]);
+        fcs = fcs_step(fcs, cp[1]);
+        fcs = fcs_step(fcs, cp[2]);
+        fcs = fcs_step(fcs, cp[3]);
+    }
     while (len-- > 0) fcs = fcs_step(fcs, *cp++);
-    return fcs;
+    return static_cast<uint16_t>(fcs);
 }
 
 int pppopen(dev_t, struct tty* tp) {
@@ -495,11 +665,16 @@ int pppopen(dev_t, struct tty* tp) {
                                                   KAUTH_REQ_NETWORK_INTERFACE_PPP_ADD, nullptr, nullptr, nullptr);
         error != 0)
         return error;
-    splnet_scope s;
-    struct ppp_softc* sc = unit_of(tp);
-    if (tp->disc == &ppp_disc && sc != nullptr && sc->sc_devp == tp) return 0;
-    sc = pppalloc(caller_pid());
+    {
+        splnet_scope s;
+        const struct ppp_softc* sc = unit_of(tp);
+        if (tp->disc == &ppp_disc && sc != nullptr && sc->sc_devp == tp) return 0;
+    }
+    // Below the network level: making a unit makes an interface, which may
+    // sleep.
+    struct ppp_softc* sc = pppalloc(caller_pid());
     if (sc == nullptr) return ENXIO;
+    splnet_scope s;
     // A unit handed over from another line: that line lets go first.
     if (sc->sc_relinq != nullptr) (*sc->sc_relinq)(sc);
     bpf_change_type(&sc->sc_if, kDltPpp, PPP_HDRLEN);
@@ -526,23 +701,29 @@ int pppopen(dev_t, struct tty* tp) {
 }
 
 int pppclose(struct tty* tp, int) {
-    splnet_scope s;
+    struct ppp_softc* sc = nullptr;
     {
-        spin_guard g(&tty_lock);
-        ttyflush(tp, FREAD | FWRITE);
+        splnet_scope s;
+        {
+            spin_guard g(&tty_lock);
+            ttyflush(tp, FREAD | FWRITE);
+        }
+        // The terminal's reference to this discipline goes with it.
+        ttyldisc_release(tp->disc);
+        {
+            spin_guard g(&tty_lock);
+            tp->disc = ttyldisc_default();
+        }
+        struct ppp_softc* unit = unit_of(tp);
+        tp->disc_private = nullptr;
+        if (unit != nullptr && unit->sc_devp == tp) {
+            pppasyncrelinq(unit);
+            sc = unit;
+        }
     }
-    // The terminal's reference to this discipline goes with it.
-    ttyldisc_release(tp->disc);
-    {
-        spin_guard g(&tty_lock);
-        tp->disc = ttyldisc_default();
-    }
-    struct ppp_softc* sc = unit_of(tp);
-    tp->disc_private = nullptr;
-    if (sc != nullptr && sc->sc_devp == tp) {
-        pppasyncrelinq(sc);
-        pppdealloc(sc);
-    }
+    // Below the network level: destroying the interface may sleep.  The
+    // terminal no longer reaches the unit.
+    if (sc != nullptr) pppdealloc(sc);
     return 0;
 }
 
@@ -717,7 +898,7 @@ void pppasyncstart(struct ppp_softc* sc) {
             // the line went idle meanwhile.
             if (q->cl_count == 0 && putc_locked(PPP_FLAG, q) == 0) sc->sc_stats.ppp_obytes++;
             sc->sc_outm = m;
-            sc->sc_outfcs = pppfcs(PPP_INITFCS, mtod(m, const uint8_t*), m->m_len);
+            sc->sc_outfcs = PPP_INITFCS;
         }
         if (!put_mbuf(sc, m, q)) break;
         if (m->m_next == nullptr) {
@@ -727,9 +908,7 @@ void pppasyncstart(struct ppp_softc* sc) {
             m_free(m);
             continue;
         }
-        m = m_free(m);
-        sc->sc_outm = m;
-        sc->sc_outfcs = pppfcs(sc->sc_outfcs, mtod(m, const uint8_t*), m->m_len);
+        sc->sc_outm = m = m_free(m);
     }
     pppstart(tp);
     // Keeps output moving on terminals that do not call the start routine
@@ -757,60 +936,44 @@ void ppp_timeout(void* arg) {
 int pppinput(int c, struct tty* tp) {
     struct ppp_softc* sc = unit_of(tp);
     if (sc == nullptr || tp != sc->sc_devp) return 0;
-    spltty_scope s;
     tk_nin++;
     sc->sc_stats.ppp_ibytes++;
-    if ((c & TTY_FE) != 0) {
-        if (debug(sc)) kern::printf("%s: bad char %x\n", name(sc), c);
-        input_flush(sc);
-        return 0;
-    }
+    // Every exit below is a return or a tail call: no frame of its own.
+    if (__builtin_expect((c & TTY_FE) != 0, 0)) return input_bad_char(sc, c);
     c &= 0xff;
-    if (tty_try_xonxoff(tp, static_cast<unsigned char>(c)) == 0) return 0;
-    sc->sc_flags |= ((c & 0x80) != 0 ? SC_RCV_B7_1 : SC_RCV_B7_0) |
-                    ((paritytab[c >> 5] & (1u << (c & 31))) != 0 ? SC_RCV_ODDP : SC_RCV_EVNP);
-    ppplogchar(sc, c);
-
-    if (c == PPP_FLAG) {
-        const unsigned ilen = sc->sc_ilen;
-        sc->sc_ilen = 0;
-        frame_end(sc, ilen);
-        return 0;
-    }
-    // Flushed characters are in the raw record already.
-    if ((sc->sc_flags & SC_FLUSH) != 0) return 0;
-    if (c < 0x20 && (sc->sc_rasyncmap & (1u << c)) != 0) return 0;  // inserted by the line
-    if ((sc->sc_flags & SC_ESCAPED) != 0) {
-        sc->sc_flags &= ~SC_ESCAPED;
+    // tty_try_xonxoff's own first test, kept here: most PPP lines have no
+    // software flow control.
+    if (__builtin_expect((tp->termios.c_iflag & IXON) != 0, 0)) return input_xonxoff(sc, c, tp);
+    const uint32_t flags = sc->sc_flags;
+    constexpr uint32_t kKinds = SC_RCV_B7_0 | SC_RCV_B7_1 | SC_RCV_EVNP | SC_RCV_ODDP;
+    const unsigned pos = sc->sc_rawin_start;
+    if (__builtin_expect((flags & kKinds) != kKinds || pos + 1 >= PPP_RAWIN_SIZE, 0)) return input_logged(sc, c);
+    sc->sc_rawin.buf[pos] = static_cast<uint8_t>(c);
+    sc->sc_rawin_start = static_cast<uint8_t>(pos + 1);
+    if (sc->sc_rawin.count < PPP_RAWIN_SIZE) sc->sc_rawin.count++;
+    // The characters of a frame's body, escapes included, straight
+    // through; flags, control characters, flushing, the header, a full
+    // mbuf and the limit by the steps.
+    if (__builtin_expect(c < 0x20 || c == PPP_FLAG || (flags & SC_FLUSH) != 0, 0)) return input_char(sc, c);
+    if (__builtin_expect((flags & SC_ESCAPED) != 0, 0)) {
+        sc->sc_flags = flags & ~SC_ESCAPED;
         c ^= PPP_TRANS;
-    } else if (c == PPP_ESCAPE) {
-        sc->sc_flags |= SC_ESCAPED;
+    } else if (__builtin_expect(c == PPP_ESCAPE, 0)) {
+        sc->sc_flags = flags | SC_ESCAPED;
         return 0;
     }
-    if (sc->sc_ilen == 0 && !frame_start(sc, c)) {
-        input_flush(sc);
-        return 0;
-    }
-    if (sc->sc_ilen < PPP_HDRLEN && !header_byte(sc, c)) {
-        input_flush(sc);
-        return 0;
-    }
-    if (++sc->sc_ilen > sc->sc_mru + kFrameOverhead) {
-        if (debug(sc)) kern::printf("%s: packet too big\n", name(sc));
-        input_flush(sc);
-        return 0;
-    }
-    struct mbuf* m = sc->sc_mc;
-    if (m->m_len >= ((m->m_flags & M_EXT) != 0 ? MCLBYTES : MHLEN)) {
-        if (!input_next_mbuf(sc)) {
-            input_flush(sc);
-            return 0;
-        }
-        m = sc->sc_mc;
-    }
-    m->m_len++;
-    *sc->sc_mp++ = static_cast<uint8_t>(c);
-    sc->sc_fcs = fcs_step(sc->sc_fcs, static_cast<uint8_t>(c));
+    const unsigned ilen = sc->sc_ilen;
+    // Below 4 (the header) wraps round; at sc_mru + 6 the frame is full.
+    if (__builtin_expect(ilen - PPP_HDRLEN > sc->sc_mru + 1u, 0)) return input_data(sc, c);
+    struct mbuf* const m = sc->sc_mc;
+    const int len = m->m_len;
+    if (__builtin_expect(len >= ((m->m_flags & M_EXT) != 0 ? MCLBYTES : MHLEN), 0)) return input_data(sc, c);
+    sc->sc_ilen = static_cast<uint16_t>(ilen + 1);
+    m->m_len = len + 1;
+    uint8_t* const mp = sc->sc_mp;
+    *mp = static_cast<uint8_t>(c);
+    sc->sc_mp = mp + 1;
+    sc->sc_fcs = static_cast<uint16_t>(fcs_step(sc->sc_fcs, static_cast<uint8_t>(c)));
     return 0;
 }
 

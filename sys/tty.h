@@ -68,6 +68,28 @@ inline int putc_locked(int c, struct clist* q) {
     return 0;
 }
 
+// Writing in place at the tail of a queue without quote bits, for a caller
+// that holds tty_lock (a line discipline framing its output): the free
+// bytes that follow the tail without wrapping (their count in *n, 0 when
+// the queue is full), then clist_commit of the k of them filled.
+inline uint8_t* clist_tail_span(struct clist* q, int* n) {
+    if (q->cl_count == q->cl_size || q->cl_start == nullptr) {
+        *n = 0;
+        return nullptr;
+    }
+    if (q->cl_count == 0) q->cl_head = q->cl_tail = q->cl_start;
+    uint8_t* const t = q->cl_tail;
+    const int run = static_cast<int>((t < q->cl_head ? q->cl_head : q->cl_end) - t);
+    const int room = q->cl_size - q->cl_count;
+    *n = run < room ? run : room;
+    return t;
+}
+inline void clist_commit(struct clist* q, int k) {
+    q->cl_tail += k;
+    if (q->cl_tail == q->cl_end) q->cl_tail = q->cl_start;
+    q->cl_count += k;
+}
+
 // ---- The terminal record.
 
 #define TTY_NSIGKINDS 3  // pending_sigs: 0 foreground, 1 foreground with ctty check, 2 session leader

@@ -5,7 +5,10 @@
 #   bsd_decomp: BSD-Compress's receiver on arbitrary packets and round trips
 #               through a second sender and receiver (host doubles only);
 #   vj:         header compression, mbuf counts back to their start;
-#   z_decomp:   packets into a Deflate decompressor, compressed and not.
+#   z_decomp:   packets into a Deflate decompressor, compressed and not;
+#   ppp_async:  serial-line bytes through the "ppp" discipline into a unit
+#               with VJ and either decompressor, mbuf counts back to their
+#               start.
 #
 # net_fuzzer(NAME [HOST] [ZLIB] SOURCES...): NAME_fuzz.cpp with SOURCES
 # (relative to the tree).  HOST builds over the host doubles of the mbufs and
@@ -81,3 +84,4 @@ net_fuzzer(bsd_decomp HOST net/bsd-comp.cpp)
 net_fuzzer(vj net/slcompress.cpp)
 net_fuzzer(z_decomp ZLIB net/ppp-deflate.cpp)
 net_fuzzer(slip net/slcompress.cpp net/if_sl.cpp kern/tests/tty_test_support.cpp)
+net_fuzzer(ppp_async ZLIB net/ppp-deflate.cpp kern/tests/tty_test_support.cpp)

@@ -8,7 +8,10 @@
 #include "lib/libkern/libkern.h"
 #include "net/if_pppvar.h"
 #include "net/ppp_tty.h"
-#include "net/tests/mbuf_setup.h"
+#include "kern/tests/kauth_test_support.h"
+#include "kern/tests/tty_board_support.h"
+#include "net/bpf.h"
+#include "net/tests/socket_setup.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
 #include "sys/ktest.h"
@@ -36,12 +39,35 @@ void fill_random(uint8_t* p, int n) {
 // The transmitter: everything queued leaves at once.
 void drain_all(struct tty* tp) { ndflush(&tp->out_queue, tp->out_queue.cl_count); }
 
-// A line under the PPP discipline, and its unit.
+// The bench's thread may set the discipline (it runs before start-up's
+// security models and credentials).
+int ppp_bench_cb(kauth_cred_t, kauth_action_t action, void*, void*, void*, void*, void*) {
+    return action == KAUTH_NETWORK_INTERFACE_PPP ? KAUTH_RESULT_ALLOW : KAUTH_RESULT_DEFER;
+}
+
+// The interface layer, the terminals and the PPP pseudo-device as start-up
+// makes them, once: the bench cases run before start-up's steps.
+void ppp_up() {
+    static bool done;
+    socket_test_setup();
+    ktest_terminals_up();
+    if (done) return;
+    done = true;
+    kauth_test::scopes_up();
+    (void)kauth_listen_scope(KAUTH_SCOPE_NETWORK, ppp_bench_cb, nullptr);
+    if (bpf_ops == nullptr) bpf_setops();
+    pppattach(1);
+}
+
+// A line under the PPP discipline, and its unit.  Left open: closing
+// destroys the interface, and taking its soft interrupt away waits on a
+// cross-call, which the bench's thread (before start-up's steps) cannot.
 struct ppp_line {
     struct tty* tp = nullptr;
     struct ppp_softc* sc = nullptr;
     int error = 0;
     ppp_line() {
+        ppp_up();
         tp = tty_alloc();
         tp->termios.c_cflag = CREAD | CLOCAL;
         tp->termios.in_speed = tp->termios.out_speed = 115200;
@@ -58,14 +84,6 @@ struct ppp_line {
         mutex_exit(&tty_lock);
         error = ttyldisc_open(tp, NODEV);
         sc = static_cast<struct ppp_softc*>(tp->disc_private);
-    }
-    ~ppp_line() {
-        if (tp->disc_private != nullptr) (void)ttyldisc_close(tp, 0);
-        mutex_enter(&tty_lock);
-        tp->start_output = nullptr;
-        mutex_exit(&tty_lock);
-        tty_detach(tp);
-        tty_free(tp);
     }
 };
 
@@ -91,8 +109,7 @@ int encode(const uint8_t* f, int n, uint8_t* out) {
 
 }  // namespace
 
-KTEST(bench, ppp_async_input) {
-    mbuf_test_setup();
+KTEST_AT(bench, ppp_async_input, KTEST_POINT_ROOT) {
     ktest_fresh_thread t;
     ppp_line line;
     KT_ASSERT_EQ(line.error, 0);
@@ -108,14 +125,13 @@ KTEST(bench, ppp_async_input) {
         fill_random(frame + PPP_HDRLEN, kData);
         const int n = encode(frame, kFrameBytes, wire);
         for (int k = 0; k < n; k++) (void)ttyldisc_rint(wire[k], line.tp);
-        kpause("pppbench", false, 1, nullptr);  // the unit's soft interrupt takes the frame
+        pppintr(line.sc);  // the unit's soft interrupt takes the frame
     }
     KT_EXPECT_EQ(line.sc->sc_stats.ppp_ierrors, 0u);
     KT_EXPECT_EQ(line.sc->sc_stats.ppp_ipackets - packets, static_cast<uint32_t>(kFrames));
 }
 
-KTEST(bench, ppp_async_output) {
-    mbuf_test_setup();
+KTEST_AT(bench, ppp_async_output, KTEST_POINT_ROOT) {
     ktest_fresh_thread t;
     ppp_line line;
     KT_ASSERT_EQ(line.error, 0);
@@ -133,9 +149,10 @@ KTEST(bench, ppp_async_output) {
         fill_random(mtod(m, uint8_t*), kData);
         m->m_len = m->m_pkthdr.pktlen = kData;
         KT_ASSERT_EQ((*line.sc->sc_if.if_output)(&line.sc->sc_if, m, &dst, nullptr), 0);
-        kpause("pppbench", false, 1, nullptr);  // the soft interrupt sends it
     }
-    for (int i = 0; i < 100 && line.sc->sc_outm != nullptr; i++) kpause("pppbench", false, 1, nullptr);
+    // The unit's soft interrupt, as often as the line drains.
+    for (int i = 0; i < 10 * kFrames && (line.sc->sc_outm != nullptr || !IF_IS_EMPTY(&line.sc->sc_if.if_snd)); i++)
+        pppintr(line.sc);
     // Every frame byte left, with its escapes, FCS and flags.
     KT_EXPECT_TRUE(line.sc->sc_stats.ppp_obytes - obytes > static_cast<uint32_t>(kFrames * kFrameBytes));
     KT_EXPECT_EQ(line.sc->sc_stats.ppp_opackets, static_cast<uint32_t>(kFrames));

@@ -22,6 +22,7 @@
 #include "net/tests/net_host_setup.h"
 #include "net/bpf.h"
 #include "net/if_pppvar.h"
+#include "sys/conf.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -39,19 +40,19 @@ struct received {
     bool operator==(const received&) const = default;
 };
 
-// A packet-header chain holding b, in mbufs of at most `piece` bytes (0:
+// A packet-header chain holding b, in mbufs of at most `chunk` bytes (0:
 // one mbuf, a cluster when it needs one).
-struct mbuf* chain(const std::string& b, int piece = 0) {
+struct mbuf* chain(const std::string& b, int chunk = 0) {
     struct mbuf* m0 = m_gethdr(MBUF_WAIT, MT_DATA);
     struct mbuf* m = m0;
     size_t off = 0;
     for (;;) {
         int room = (m->m_flags & M_PKTHDR) != 0 ? MHLEN : MLEN;
-        if (piece == 0 && b.size() > static_cast<size_t>(room)) {
+        if (chunk == 0 && b.size() > static_cast<size_t>(room)) {
             m_clget(m, MBUF_WAIT);
             room = MCLBYTES;
         }
-        if (piece != 0 && piece < room) room = piece;
+        if (chunk != 0 && chunk < room) room = chunk;
         const size_t n = b.size() - off < static_cast<size_t>(room) ? b.size() - off : room;
         memcpy(mtod(m, char*), b.data() + off, n);
         m->m_len = static_cast<int>(n);
@@ -201,8 +202,8 @@ protected:
     // A frame for ppp_dequeue, then the unit's start hook, again while
     // output is left (as the unit's soft interrupt does once the line has
     // drained).
-    void send(const bytes& frame, int piece = 0) {
-        queue(chain(frame, piece));
+    void send(const bytes& frame, int chunk = 0) {
+        queue(chain(frame, chunk));
         pppasyncstart(sc);
         for (int rounds = 0; sc->sc_outm != nullptr && rounds < 100; rounds++) {
             line->drain();
@@ -259,7 +260,7 @@ TEST_F(PppTty, OutputFramingAgainstTheReference) {
         map256 set;       // PPPIOCSXASYNCMAP argument
         map256 in_force;  // the map the line uses
         bytes frame;
-        int piece;
+        int chunk;
     } cases[] = {
         {kDefaultMap, kDefaultMap, hex("ff03c021") + every, 0},
         {kDefaultMap, kDefaultMap, hex("ff03002181") + random_bytes(rng, 600), 7},
@@ -279,7 +280,7 @@ TEST_F(PppTty, OutputFramingAgainstTheReference) {
         EXPECT_EQ(got, c.in_force) << i;
         line->drained.clear();
         const uint32_t obytes = sc->sc_stats.ppp_obytes;
-        send(c.frame, c.piece);
+        send(c.frame, c.chunk);
         const bytes want_line = bytes(1, PPP_FLAG) + want[i];
         const size_t diff = std::mismatch(want_line.begin(), want_line.end(), line->drained.begin(),
                                           line->drained.end()).first - want_line.begin();
@@ -340,6 +341,41 @@ TEST_F(PppTty, FullQueueSuspendsAtTheExactByte) {
         EXPECT_EQ(tohex(line->drained), tohex(bytes(1, PPP_FLAG) + want[i])) << i;
     }
     line->hold = false;
+}
+
+// A transmitter that takes a little at a time wraps the queue's ring: runs
+// and escape pairs go across its end and the line still carries every
+// frame exactly.
+TEST_F(PppTty, QueueRingWrapsUnderAPartialDrain) {
+    std::mt19937 rng(1024);
+    std::vector<std::pair<map256, bytes>> cases;
+    for (int i = 0; i < 12; i++) {
+        bytes f = hex("ff03c021") + random_bytes(rng, 700 + 97 * size_t(i));
+        // Many pairs; in every other frame nothing but pairs.
+        for (size_t k = 4; k < f.size(); k += (i % 2 == 0 ? 1 : 5 + i)) f[k] = 0x7e;
+        cases.push_back({kDefaultMap, f});
+    }
+    const std::vector<bytes> want = reference(cases);
+    bytes expect, got;
+    line->hold = true;
+    for (const auto& c : cases) queue(chain(c.second, 250));
+    for (int round = 0; round < 2000; round++) {
+        pppasyncstart(sc);
+        uint8_t buf[1024];
+        const int take = 1 + int(rng() % 300);
+        mutex_enter(&tty_lock);
+        const int n = q_to_b(&tp->out_queue, buf, take);
+        mutex_exit(&tty_lock);
+        got.append(reinterpret_cast<char*>(buf), size_t(n));
+        if (n == 0 && sc->sc_outm == nullptr && IF_IS_EMPTY(&sc->sc_if.if_snd)) break;
+    }
+    line->hold = false;
+    for (const bytes& w : want) expect += w;
+    // Every frame opens on an empty queue or shares the previous flag.
+    bytes collapsed;
+    for (char ch : got)
+        if (!(ch == '\x7e' && !collapsed.empty() && collapsed.back() == '\x7e')) collapsed.push_back(ch);
+    EXPECT_EQ(tohex(collapsed), tohex("\x7e" + expect));
 }
 
 // No new frame is taken while 400 characters wait; the timer keeps the line
@@ -504,6 +540,22 @@ TEST_F(PppTty, ReadOnePacketPerCall) {
     ASSERT_EQ(line->read(&got, 100, 0), 0);
     EXPECT_EQ(got, hex("ff0380fd0102"));
     EXPECT_EQ(tp->can_queue.cl_count, 0);
+    // Nothing queued: an asynchronous terminal does not wait, one that lost
+    // its carrier reads end of file, a line without this unit reads nothing.
+    tp->state |= TTY_ASYNC;
+    EXPECT_EQ(line->read(&got, 100, 0), EWOULDBLOCK);
+    tp->state &= ~TTY_ASYNC;
+    tp->termios.c_cflag &= ~CLOCAL;
+    tp->state &= ~TTY_CARRIER;
+    got = "x";
+    EXPECT_EQ(line->read(&got, 100, 0), 0);
+    EXPECT_EQ(got, "");
+    tp->termios.c_cflag |= CLOCAL;
+    sc->sc_devp = nullptr;
+    got = "x";
+    EXPECT_EQ(line->read(&got, 100, 0), 0);
+    EXPECT_EQ(got, "");
+    sc->sc_devp = tp;
 }
 
 TEST_F(PppTty, MapIoctlsAndPassThrough) {
@@ -539,7 +591,7 @@ TEST_F(PppTty, FramesFromASynchronousDriver) {
         const char* what;
         uint32_t flags;
         bytes frame;
-        int piece;
+        int chunk;
         std::vector<received> frames;
     } cases[] = {
         {"whole header", 0, lcp, 0, {{lcp, false}}},
@@ -556,11 +608,65 @@ TEST_F(PppTty, FramesFromASynchronousDriver) {
     for (const auto& c : cases) {
         (void)collected(), frames.clear();
         sc->sc_flags = c.flags;
-        struct mbuf* m = chain(c.frame, c.piece);
+        struct mbuf* m = chain(c.frame, c.chunk);
         if (c.frame.empty()) m->m_len = 0;
         EXPECT_EQ(ioctl(TIOCRCVFRAME, &m), 0) << c.what;
         EXPECT_EQ(collected(), c.frames) << c.what;
     }
+}
+
+// A synchronous line: whole frames to the driver's ioctl entry, no
+// framing; a refusal keeps the frame for the next start.
+std::vector<std::string> xmt_frames;
+int xmt_error;
+int xmt_ioctl(dev_t, unsigned long cmd, void* data, int, struct lwp*) {
+    if (cmd != TIOCXMTFRAME) return ENOTTY;
+    if (xmt_error != 0) return xmt_error;
+    struct mbuf* m = *static_cast<struct mbuf**>(data);
+    xmt_frames.push_back(bytes_of(m));
+    m_freem(m);
+    return 0;
+}
+const struct cdevsw xmt_cdevsw = {
+    nullptr, nullptr, nullptr, nullptr, xmt_ioctl, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, DEVSW_OTHER,
+};
+
+TEST_F(PppTty, SynchronousLineHandsFramesToTheDriver) {
+    int bmajor = -1, cmajor = -1;
+    ASSERT_EQ(devsw_attach("pppsync", nullptr, &bmajor, &xmt_cdevsw, &cmajor), 0);
+    tp->device = devsw_makedev(0, static_cast<uint32_t>(cmajor));
+    sc->sc_flags |= SC_SYNC;
+    xmt_frames.clear();
+    const bytes a = hex("ff03c0210101000a7e7d0000"), b = hex("ff03002145");
+    xmt_error = EIO;
+    queue(chain(a, 5));
+    pppasyncstart(sc);
+    EXPECT_TRUE(xmt_frames.empty());
+    EXPECT_NE(sc->sc_outm, nullptr);  // kept for the next start
+    xmt_error = 0;
+    queue(chain(b));
+    const uint32_t obytes = sc->sc_stats.ppp_obytes;
+    pppasyncstart(sc);
+    EXPECT_EQ(xmt_frames, (std::vector<std::string>{a, b}));
+    EXPECT_EQ(sc->sc_stats.ppp_obytes - obytes, a.size() + b.size());
+    EXPECT_EQ(sc->sc_outm, nullptr);
+    EXPECT_TRUE(line->drained.empty());  // nothing framed on the queue
+    // Frames are dumped with SC_DEBUG; a PAP Authenticate-Request's name
+    // and secret never are.
+    sc->sc_flags |= SC_DEBUG;
+    (void)host::console_take();
+    const bytes pap = hex("ff03c023010700110475736572") + "hunter2";
+    queue(chain(pap));
+    queue(chain(a));
+    pppasyncstart(sc);
+    const std::string log = host::console_take();
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("75 73 65 72"), std::string::npos) << log;
+    EXPECT_NE(log.find("ppp0 output:ff 03 c0 23 01 07 00 11 xx xx"), std::string::npos) << log;
+    EXPECT_NE(log.find("ppp0 output:ff 03 c0 21 01 01 00 0a 7e 7d 00 00"), std::string::npos) << log;
+    sc->sc_flags &= ~(SC_SYNC | SC_DEBUG);
+    tp->device = NODEV;
+    EXPECT_EQ(devsw_detach(nullptr, &xmt_cdevsw), 0);
 }
 
 // Open takes a unit and resets the line; close gives the unit back (the
