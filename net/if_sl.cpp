@@ -81,11 +81,28 @@ int replace_out_queue(struct tty* tp, int size, int quote, bool only_if_smaller,
     return 0;
 }
 
-// The part of the close common to the discipline's close and the abort.
-// The caller has drained or flushed the terminal and, under tty_lock,
-// cleared its unit pointer, so that one closer alone goes on and input
-// stops reaching the unit.
-void sl_detach_unit(struct tty* tp, struct sl_softc* sc) {
+// Takes the unit off the terminal and puts the default discipline back,
+// in one step under tty_lock: one closer alone goes on (the discipline's
+// close or the abort's thread), input stops reaching the unit at once, and
+// a discipline change running meanwhile finds the default installed.
+// Returns the discipline record whose reference the caller drops, or null
+// when the terminal had no unit.
+struct linedisc* claim_line(struct tty* tp, struct sl_softc* sc) {
+    KASSERT(mutex_owned(&tty_lock));
+    if (sc == nullptr || unit_of(tp) != sc) return nullptr;
+    tp->disc_private = nullptr;
+    // An abort still queued was this line's: it must not close the next.
+    sc->sc_abortpending &= ~SL_ABORT_WANTED;
+    struct linedisc* old = tp->disc;
+    tp->disc = ttyldisc_default();
+    tp->state = 0;
+    return old;
+}
+
+// The rest of the close, common to the discipline's close and the abort,
+// once the caller claimed the line.
+void sl_detach_unit(struct tty* tp, struct sl_softc* sc, struct linedisc* old) {
+    ttyldisc_release(old);
     softint_disestablish(sc->sc_si);
     sc->sc_si = nullptr;
     {
@@ -93,13 +110,10 @@ void sl_detach_unit(struct tty* tp, struct sl_softc* sc) {
         if_down(&sc->sc_if);
         if_purge_queue(&sc->sc_fastq);
     }
-    ttyldisc_release(tp->disc);
     struct mbuf* inbuf;
     struct mbuf* frames;
     {
         spin_guard g(&tty_lock);
-        tp->disc = ttyldisc_default();
-        tp->state = 0;
         sc->sc_ttyp = nullptr;
         inbuf = sc->sc_mbuf;
         sc->sc_mbuf = nullptr;
@@ -124,15 +138,16 @@ void sl_detach_unit(struct tty* tp, struct sl_softc* sc) {
 void sl_abort_work(struct work*, void* arg) {
     auto* sc = static_cast<struct sl_softc*>(arg);
     struct tty* tp;
+    struct linedisc* old;
     {
         spin_guard g(&tty_lock);
+        const bool wanted = (sc->sc_abortpending & SL_ABORT_WANTED) != 0;
         sc->sc_abortpending = 0;
         tp = sc->sc_ttyp;
-        if (tp == nullptr || tp->disc != &slip_disc || unit_of(tp) != sc) return;
-        tp->disc_private = nullptr;
+        if (!wanted || tp == nullptr || tp->disc != &slip_disc || (old = claim_line(tp, sc)) == nullptr) return;
         ttyflush(tp, FREAD | FWRITE);
     }
-    sl_detach_unit(tp, sc);
+    sl_detach_unit(tp, sc, old);
 }
 
 // One packet framed onto the terminal's output queue (tty_lock held).
@@ -376,7 +391,7 @@ struct linedisc slip_disc = {
 
 void slattach(int) {
     if (ttyldisc_attach(&slip_disc) != 0) panic("slattach");
-    sl_softc_list.lh_first = nullptr;
+    sl_list(sl_softc_list).init();
     if_clone_attach(&sl_cloner);
 }
 
@@ -396,7 +411,7 @@ int sl_clone_create(struct if_clone* ifc, int unit) {
     if_attach(ifp);
     if_alloc_sadl(ifp);
     bpf_attach(ifp, DLT_SLIP, SLIP_HDRLEN, &ifp->if_bpf);
-    sl_list(sl_softc_list.lh_first).insert_head(sc);
+    sl_list(sl_softc_list).insert_head(sc);
     return 0;
 }
 
@@ -524,7 +539,7 @@ int slopen(dev_t, struct tty* tp) {
     if (tp->disc == &slip_disc) return 0;
 
     struct sl_softc* sc = nullptr;
-    for (struct sl_softc* s : sl_list(sl_softc_list.lh_first)) {
+    for (struct sl_softc* s : sl_list(sl_softc_list)) {
         if (s->sc_ttyp == nullptr) {
             sc = s;
             break;
@@ -578,12 +593,13 @@ int slopen(dev_t, struct tty* tp) {
 int slclose(struct tty* tp, int) {
     (void)ttywflush(tp);
     struct sl_softc* sc;
+    struct linedisc* old;
     {
         spin_guard g(&tty_lock);
         sc = unit_of(tp);
-        tp->disc_private = nullptr;
+        old = claim_line(tp, sc);
     }
-    if (sc != nullptr) sl_detach_unit(tp, sc);
+    if (old != nullptr) sl_detach_unit(tp, sc, old);
     return 0;
 }
 
@@ -611,10 +627,9 @@ int slinput(int c, struct tty* tp) {
     if ((ifp->if_flags & IFF_DEBUG) != 0 && abort_sequence(sc, c)) {
         // Closing sleeps: it runs on the unit's thread, never here.
         sc->sc_abortcount = 0;
-        if (sc->sc_abortpending == 0) {
-            sc->sc_abortpending = 1;
-            workqueue_enqueue(sc->sc_abortwq, &sc->sc_abortwk, nullptr);
-        }
+        const bool queued = (sc->sc_abortpending & SL_ABORT_QUEUED) != 0;
+        sc->sc_abortpending = SL_ABORT_QUEUED | SL_ABORT_WANTED;
+        if (!queued) workqueue_enqueue(sc->sc_abortwq, &sc->sc_abortwk, nullptr);
         return 0;
     }
     switch (c) {

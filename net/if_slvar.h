@@ -55,10 +55,10 @@ struct mbuf;
 
 // The statistics requests (records in net/ppp-comp.h).
 #ifndef SIOCGPPPSTATS
-#define SIOCGPPPSTATS 0xc048697bUL
+#define SIOCGPPPSTATS 0xc048697bu  // spelt as net/if_ppp.h spells it: one definition
 #endif
 #ifndef SIOCGPPPCSTATS
-#define SIOCGPPPCSTATS 0xc048697aUL
+#define SIOCGPPPCSTATS 0xc048697au
 #endif
 
 struct sl_softc {
@@ -92,8 +92,10 @@ struct sl_softc {
     // the unit is destroyed.
     struct workqueue* sc_abortwq;
     struct work sc_abortwk;
-    int sc_abortpending;  // tty_lock: sc_abortwk is queued
+    int sc_abortpending;  // tty_lock: SL_ABORT_QUEUED, SL_ABORT_WANTED
 };
+#define SL_ABORT_QUEUED 0x1  // sc_abortwk is on the work queue
+#define SL_ABORT_WANTED 0x2  // the attached line asked; cleared when it closes
 
 extern "C" {
 extern struct if_clone sl_cloner;

@@ -10,3 +10,10 @@ add_test(NAME ktest.rtsock_user
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/net/tests/rtsock_board_check.py --run-ktest ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.rtsock_user PROPERTIES LABELS ktest TIMEOUT 240)
+# SLIP: compressed TCP across two units on in-kernel lines, the caches
+# modelled.
+add_test(NAME ktest.slip
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "slip.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.slip PROPERTIES LABELS ktest TIMEOUT 120)

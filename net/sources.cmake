@@ -86,3 +86,6 @@ list(APPEND KERNEL_MI_SOURCES net/if_sl.cpp)
 if(NOT net/slcompress.cpp IN_LIST KERNEL_MI_SOURCES)
   list(APPEND KERNEL_MI_SOURCES net/slcompress.cpp)
 endif()
+# Two units on in-kernel terminal lines with header compression (suite
+# "slip").
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_sl_board_test.cpp)

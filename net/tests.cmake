@@ -102,3 +102,7 @@ target_compile_definitions(ppp_tty_host_tests PRIVATE
 kernel_host_program(slip_host_tests kernel.slip "${HOST_KERNEL_SOURCES}"
   net/slcompress.cpp net/if_sl.cpp net/tests/if_sl_host_test.cpp kern/tests/tty_test_support.cpp
   ${IPC_HOST_SUPPORT})
+# Allocations are watched for tty_lock being held.
+target_link_options(slip_host_tests PRIVATE -Wl,--wrap=kmem_zalloc)
+# The serial-capture decoder the serial-line peers share.
+add_test(NAME net.ppp_record COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/net/ppp_record_test.py)

@@ -89,7 +89,8 @@ public:
 };
 
 // A capture of everything that crosses a line, in the serial-capture
-// format: records of 1 (the guest sent) and 2 (the guest received), each a
+// format: records of 1 (the guest sent) and 2 (handed to the guest's
+// receiver, even when an overrun loses it), each a
 // 16-bit big-endian length and the bytes; 6, one byte: that many tenths of
 // a second passed; 7, four big-endian bytes: the seconds at the start.
 // Times are the virtual clock's (0 at reset), so a run records the same

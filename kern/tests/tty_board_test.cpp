@@ -130,5 +130,5 @@ KTEST(tty, built_in_disciplines) {
     tty_setup();
     KT_EXPECT_EQ(ttyldisc_lookup("termios"), &termios_disc);
     KT_EXPECT_EQ(ttyldisc_lookup_bynum(2), &ntty_disc);
-    KT_EXPECT_EQ(ttyldisc_lookup("no-such-discipline"), static_cast<struct linedisc*>(nullptr));
+    KT_EXPECT_EQ(ttyldisc_lookup("slip"), static_cast<struct linedisc*>(nullptr));
 }

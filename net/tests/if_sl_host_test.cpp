@@ -7,26 +7,53 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
+#include <machine/cpu.h>
+
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/tty_test_support.h"
+#include "kern/tests/fd_test_process.h"
+#include "kern/tests/kuio.h"
 #include "net/bpf.h"
+#include "net/bpfdesc.h"
 #include "net/if.h"
 #include "net/if_slvar.h"
 #include "net/pktqueue.h"
 #include "net/ppp-comp.h"
 #include "net/tests/net_host_setup.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/filedesc.h"
 #include "sys/mutex.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/sockio.h"
 #include "sys/sysctl.h"
+#include "sys/time.h"
+#include "sys/timetc.h"
 #include "sys/tty.h"
 #include "tests/host/host_kthread.h"
 #include "tests/host/host_threads.h"
+
+// Every allocation while `watching`, with whether a spin lock (on this
+// one CPU, tty_lock or one taken under it) was held.
+struct allocation {
+    size_t size;
+    bool under_spin_lock;
+};
+bool watching;
+std::vector<allocation> allocations;
+extern "C" void* __real_kmem_zalloc(size_t size, int flags);
+extern "C" void* __wrap_kmem_zalloc(size_t size, int flags) {
+    if (watching) allocations.push_back({size, curcpu()->ci_mtx_count != 0});
+    return __real_kmem_zalloc(size, flags);
+}
 
 namespace {
 
@@ -39,6 +66,17 @@ int net_root_cb(kauth_cred_t cred, kauth_action_t action, void*, void*, void*, v
 }
 
 void no_handler(void*) {}
+
+// The virtual clock: a timecounter counting ticks, and a snapshot after
+// every tick as the clock interrupt would take.
+uint32_t tick_count(struct timecounter*) { return static_cast<uint32_t>(hardclock_ticks) * (1000000u / hz); }
+struct timecounter tick_tc = {tick_count, nullptr, 0xffffffffu, 1000000, "ticks", 1000, nullptr, nullptr};
+void advance(int ticks) {
+    for (int i = 0; i < ticks; i++) {
+        host::clock_advance(1);
+        tc_windup();
+    }
+}
 
 uint16_t sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
     for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
@@ -131,9 +169,17 @@ protected:
         kauth_test::models_up();
         (void)kauth_listen_scope(KAUTH_SCOPE_NETWORK, net_root_cb, nullptr);
         ifinit1();
-        if (bpf_ops == nullptr) bpf_setops();
+        // The capture device itself: an interface's hook is set only while
+        // a descriptor listens on it.
+        bpf_setops();
+        bpfilterattach(1);
+        bpf_ops_handover_enter(&bpf_ops_kernel);
+        bpf_ops = &bpf_ops_kernel;
+        bpf_ops_handover_exit();
         tty_test::setup();
         slattach(1);
+        inittimecounter();
+        tc_init(&tick_tc);
     }
 
     void SetUp() override {
@@ -145,10 +191,12 @@ protected:
         mb0 = pool_cache_outstanding(mb_cache);
         cl0 = pool_cache_outstanding(mcl_cache);
         root = new kauth_test::acting_as(kauth_test::kRoot);
+        tc_windup();
     }
 
     void TearDown() override {
         for (auto& l : lines) {
+            l->hold = false;  // the close waits for the output to drain
             if (l->tp->disc == &slip_disc) (void)ttyldisc_close(l->tp, 0);
         }
         lines.clear();
@@ -294,6 +342,24 @@ TEST_F(Slip, OutputQueueEnlargedAndRestored) {
     EXPECT_EQ(softc(ifunit("sl0"))->sc_oldbufsize, 0);
 }
 
+// The queue's storage may sleep to allocate, so it is taken and given
+// back outside tty_lock.
+TEST_F(Slip, QueueStorageIsAllocatedOutsideTheTerminalLock) {
+    make_unit(0);
+    allocations.clear();
+    watching = true;
+    tty_test::loopback& l = slip_line();
+    ASSERT_EQ(set_discipline(l.tp, ttyldisc_lookup("termios")), 0);
+    watching = false;
+    bool big = false, back = false;
+    for (const allocation& a : allocations) {
+        EXPECT_FALSE(a.under_spin_lock) << a.size << " bytes";
+        big |= a.size == 3802;
+        back |= a.size == TTY_DEFAULT_QSIZE;
+    }
+    EXPECT_TRUE(big && back);
+}
+
 TEST_F(Slip, MtuLimits) {
     struct ifnet* ifp = make_unit(0);
     const struct {
@@ -375,6 +441,84 @@ TEST_F(Slip, InteractivePacketOvertakesBulk) {
     }
     EXPECT_EQ(drained(l), want);
     EXPECT_EQ(ifp->if_omcasts, 1u);
+}
+
+// The worst frame of the largest MTU, every byte escaped, fills the
+// enlarged queue exactly; the next packet waits for room, and the
+// driver's start call asks for it once the line has drained.
+TEST_F(Slip, LargestEscapedFrameFillsTheQueueExactly) {
+    struct ifnet* ifp = make_unit(0);
+    tty_test::loopback& l = slip_line();
+    struct ifreq ifr {};
+    ifr.ifr_mtu = 1900;
+    ASSERT_EQ(slioctl(ifp, SIOCSIFMTU, &ifr), 0);
+    l.hold = true;
+    bytes worst = ip_packet(17, bytes(1880, 0xc0));
+    for (size_t i = 0; i < 20; i++) worst[i] = 0xdb;  // whatever the header, every byte escaped
+    const bytes next = ip_packet(17, of("next"));
+    ASSERT_EQ(send(ifp, worst), 0);
+    ASSERT_EQ(send(ifp, next), 0);
+    host::softints_run();
+    EXPECT_EQ(l.tp->out_queue.cl_count, 3802);
+    EXPECT_EQ(ifp->if_opackets, 1u);
+    EXPECT_EQ(ifp->if_collisions, 0u);
+    l.drain();
+    EXPECT_EQ(drained(l), wire_of(worst));
+    mutex_spin_enter(&tty_lock);
+    (void)slstart(l.tp);
+    mutex_spin_exit(&tty_lock);
+    host::softints_run();
+    l.drain();
+    EXPECT_EQ(drained(l), wire_of(next));
+}
+
+// A frame that no longer fits (the MTU lowered under queued output) is
+// cut with END in place of its last character, so the peer drops it
+// instead of joining it to the next frame.
+TEST_F(Slip, FrameCutShortEndsInEnd) {
+    struct ifnet* ifp = make_unit(0);
+    tty_test::loopback& l = slip_line();
+    l.hold = true;
+    const bytes filler(60, 'f');  // below the low-water mark: the unit is asked
+    ASSERT_EQ(b_to_q(filler.data(), int(filler.size()), &l.tp->out_queue), 0);
+    struct ifreq ifr {};
+    ifr.ifr_mtu = 3;
+    struct ifreq big {};
+    big.ifr_mtu = 1900;
+    ASSERT_EQ(slioctl(ifp, SIOCSIFMTU, &big), 0);
+    ASSERT_EQ(send(ifp, ip_packet(17, bytes(1880, 0xc0))), 0);
+    ASSERT_EQ(slioctl(ifp, SIOCSIFMTU, &ifr), 0);
+    // The driver's call as its output moves on.
+    mutex_spin_enter(&tty_lock);
+    (void)slstart(l.tp);
+    mutex_spin_exit(&tty_lock);
+    host::softints_run();
+    EXPECT_EQ(l.tp->out_queue.cl_count, 3802);
+    EXPECT_EQ(ifp->if_collisions, 1u);
+    EXPECT_EQ(ifp->if_opackets, 0u);
+    l.drain();
+    const bytes w = drained(l);
+    ASSERT_EQ(w.size(), 3802u);
+    EXPECT_EQ(w.back(), 0xc0);
+    EXPECT_EQ(std::count(w.begin() + 60, w.end(), 0xc0), 1) << "one END: the cut frame's";
+}
+
+// A line whose output has not moved for more than a second while packets
+// keep coming is kicked again from the output routine.
+TEST_F(Slip, StalledLineIsRestarted) {
+    struct ifnet* ifp = make_unit(0);
+    tty_test::loopback& l = slip_line();
+    l.hold = true;
+    const bytes p = ip_packet(17, of("stall"));
+    ASSERT_EQ(send(ifp, p), 0);
+    host::softints_run();
+    ASSERT_EQ(send(ifp, p), 0);  // the queue has the first frame: no restart yet
+    EXPECT_EQ(softc(ifp)->sc_otimeout, 0);
+    const int starts = l.start_calls;
+    advance(3 * hz);
+    ASSERT_EQ(send(ifp, p), 0);
+    EXPECT_EQ(softc(ifp)->sc_otimeout, 1);
+    EXPECT_GT(l.start_calls, starts);
 }
 
 TEST_F(Slip, OutputRefusals) {
@@ -561,40 +705,161 @@ TEST_F(Slip, CompressedTcpRoundTrip) {
     EXPECT_EQ(memcmp(&cs.stats, &zero, sizeof zero), 0);
 }
 
+// The capture device on both units of a compressed link: each record is
+// the 16-byte SLIP link header (direction, then the first 15 bytes as on
+// the wire, compressed or not) and the whole packet uncompressed.
+TEST_F(Slip, CaptureHasTheLinkHeaderAndTheWholePacket) {
+    fd_test::test_process proc;
+    proc.start(4242);
+    proc.tp.p_vmspace = proc0.p_vmspace;
+    struct ifnet* tx = make_unit(0);
+    struct ifnet* rx = make_unit(1);
+    tty_test::loopback& a = slip_line();
+    tty_test::loopback& b = slip_line();
+    if (softc(tx)->sc_ttyp != a.tp) std::swap(tx, rx);
+    tx->if_flags |= SC_COMPRESS;
+    auto open_on = [](struct ifnet* ifp) {
+        EXPECT_EQ(bpf_cdevsw.d_open(0, FREAD | FWRITE, 0, curlwp), E_MOVE_OPEN);
+        struct file* fp = curlwp->l_fd->fd_slots->sa_slot[curlwp->l_dupfd]->fdf_file;
+        struct ifreq ifr {};
+        strlcpy(ifr.ifr_name, ifp->if_xname, sizeof ifr.ifr_name);
+        EXPECT_EQ(fp->f_fileops->fo_ioctl(fp, BIOCSETIF, &ifr), 0);
+        unsigned on = 1, dlt = 0;
+        EXPECT_EQ(fp->f_fileops->fo_ioctl(fp, BIOCIMMEDIATE, &on), 0);
+        EXPECT_EQ(fp->f_fileops->fo_ioctl(fp, BIOCGDLT, &dlt), 0);
+        EXPECT_EQ(dlt, unsigned(DLT_SLIP));
+        return fp;
+    };
+    struct file* ftx = open_on(tx);
+    struct file* frx = open_on(rx);
+    const bytes p1 = tcp_packet(1, 2, 10, of("first")), p2 = tcp_packet(6, 2, 11, of("second"));
+    std::vector<bytes> wires;
+    for (const bytes& p : {p1, p2}) {
+        ASSERT_EQ(send(tx, p), 0);
+        host::softints_run();
+        wires.push_back(drained(a));
+        feed(b, wires.back());
+        host::softints_run();
+    }
+    EXPECT_EQ(drain_ip(), (std::vector<bytes>{p1, p2}));
+
+    // Each record's packet data, in order.
+    auto records = [](struct file* fp) {
+        std::vector<bytes> out;
+        unsigned blen = 0;  // a read takes the whole buffer
+        EXPECT_EQ(fp->f_fileops->fo_ioctl(fp, BIOCGBLEN, &blen), 0);
+        bytes buf(blen);
+        kuio k(buf.data(), buf.size(), UIO_READ);
+        EXPECT_EQ(fp->f_fileops->fo_read(fp, &fp->f_offset, &k.uio, fp->f_cred, 0), 0);
+        buf.resize(buf.size() - k.uio.uio_resid);
+        for (size_t at = 0; at + sizeof(struct bpf_capture_header) <= buf.size();) {
+            struct bpf_capture_header h;
+            memcpy(&h, buf.data() + at, sizeof h);
+            EXPECT_EQ(h.bh_caplen, h.bh_datalen);
+            out.emplace_back(buf.begin() + long(at + h.bh_hdrlen), buf.begin() + long(at + h.bh_hdrlen + h.bh_caplen));
+            at = BPF_WORDALIGN(uint32_t(at + h.bh_hdrlen + h.bh_caplen));
+        }
+        return out;
+    };
+    // The link header of a frame on an idle line (END, frame, END):
+    // direction, then the frame's first 15 bytes.
+    auto link_header = [](uint8_t dir, const bytes& wire) {
+        const bytes frame(wire.begin() + 1, wire.end() - 1);
+        bytes h = {dir};
+        for (size_t i = 0; i < 15; i++) h.push_back(i < frame.size() ? frame[i] : 0);
+        return h;
+    };
+    const std::vector<bytes> out = records(ftx), in = records(frx);
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_EQ(in.size(), 2u);
+    const bytes* sent[] = {&p1, &p2};
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        // No byte of these headers needs escaping, so the frame is the wire.
+        const bytes want_out_hdr = link_header(1, wires[i]), want_in_hdr = link_header(0, wires[i]);
+        EXPECT_EQ(bytes(out[i].begin(), out[i].begin() + 16), want_out_hdr);
+        EXPECT_EQ(bytes(out[i].begin() + 16, out[i].end()), *sent[i]);
+        EXPECT_EQ(bytes(in[i].begin(), in[i].begin() + 16), want_in_hdr);
+        EXPECT_EQ(bytes(in[i].begin() + 16, in[i].end()), *sent[i]);
+    }
+    EXPECT_EQ(out[0][1] & 0xf0, 0x70);
+    EXPECT_NE(out[1][1] & 0x80, 0);
+
+    // What a descriptor writes on the unit goes out as an IPv4 packet.
+    const bytes udp = ip_packet(17, {0xc0, 'w', 0xdb});
+    bytes copy = udp;
+    kuio k(copy.data(), copy.size(), UIO_WRITE);
+    EXPECT_EQ(ftx->f_fileops->fo_write(ftx, &ftx->f_offset, &k.uio, ftx->f_cred, 0), 0);
+    host::softints_run();
+    EXPECT_EQ(drained(a), wire_of(udp));
+    proc.finish();
+}
+
 // The abort sequence on a debug line: three escapes a second apart close
 // the line, but never inside the receive call itself.
 TEST_F(Slip, AbortSequenceClosesOnTheUnitsThread) {
     struct ifnet* ifp = make_unit(0);
     tty_test::loopback& l = slip_line();
     ifp->if_flags |= IFF_DEBUG;
-    time_uptime = 100;
+    // Output that will never leave: the abort flushes it rather than wait.
+    l.hold = true;
+    ASSERT_EQ(send(ifp, ip_packet(17, of("stuck"))), 0);
+    host::softints_run();
+    ASSERT_GT(l.tp->out_queue.cl_count, 0);
+    advance(2 * hz);
     (void)l.inject(0x1b);
     (void)l.inject(0x1b);  // too soon: not counted
-    time_uptime = 101;
+    advance(hz);
     (void)l.inject(0x1b);
-    time_uptime = 102;
+    advance(hz);
     (void)l.inject(0x1b);
     // Still attached when the receive call returns.
     EXPECT_EQ(l.tp->disc, &slip_disc);
     host::run_ready();
     EXPECT_EQ(l.tp->disc, &termios_disc);
     EXPECT_EQ(softc(ifp)->sc_ttyp, nullptr);
+    EXPECT_EQ(l.tp->out_queue.cl_count, 0);
     EXPECT_EQ(l.tp->out_queue.cl_size, TTY_DEFAULT_QSIZE);
     EXPECT_EQ(slip_disc.ld_refs, 0);
     EXPECT_EQ(ifp->if_flags & IFF_UP, 0);
 }
 
+// The abort's close queued, but the line handed back to the default
+// discipline before it runs: the thread finds nothing to close, and the
+// discipline's reference is dropped once.
+TEST_F(Slip, AbortAfterTheLineWentAnotherWayDoesNothing) {
+    struct ifnet* ifp = make_unit(0);
+    tty_test::loopback& l = slip_line();
+    ifp->if_flags |= IFF_DEBUG;
+    for (int i = 0; i < 3; i++) {
+        advance(2 * hz);
+        (void)l.inject(0x1b);
+    }
+    ASSERT_EQ(softc(ifp)->sc_abortpending, SL_ABORT_QUEUED | SL_ABORT_WANTED);
+    ASSERT_EQ(set_discipline(l.tp, ttyldisc_lookup("termios")), 0);
+    EXPECT_EQ(slip_disc.ld_refs, 0);
+    // A new line takes the unit before the stale abort runs.
+    tty_test::loopback& again = slip_line();
+    host::run_ready();
+    EXPECT_EQ(softc(ifp)->sc_abortpending, 0);
+    EXPECT_EQ(softc(ifp)->sc_ttyp, again.tp);
+    EXPECT_EQ(again.tp->disc, &slip_disc);
+    EXPECT_EQ(l.tp->disc, &termios_disc);
+    EXPECT_EQ(slip_disc.ld_refs, 1);
+}
+
 TEST_F(Slip, AbortSequenceNeedsDebugAndAWindow) {
     struct ifnet* ifp = make_unit(0);
     tty_test::loopback& l = slip_line();
+    // Seconds before each character, and the character.
     const struct {
         const char* name;
         bool debug;
-        std::vector<std::pair<time_t, int>> chars;
+        std::vector<std::pair<int, int>> chars;
     } cases[] = {
-        {"no debug flag", false, {{200, 0x1b}, {201, 0x1b}, {202, 0x1b}}},
-        {"another character between", true, {{300, 0x1b}, {301, 0x1b}, {301, 0x41}, {302, 0x1b}}},
-        {"too slow", true, {{400, 0x1b}, {405, 0x1b}, {410, 0x1b}}},
+        {"no debug flag", false, {{2, 0x1b}, {1, 0x1b}, {1, 0x1b}}},
+        {"another character between", true, {{2, 0x1b}, {1, 0x1b}, {0, 0x41}, {1, 0x1b}}},
+        {"outside the window", true, {{2, 0x1b}, {5, 0x1b}, {5, 0x1b}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -602,15 +867,14 @@ TEST_F(Slip, AbortSequenceNeedsDebugAndAWindow) {
             ifp->if_flags |= IFF_DEBUG;
         else
             ifp->if_flags &= ~IFF_DEBUG;
-        for (const auto& [t, ch] : c.chars) {
-            time_uptime = t;
+        for (const auto& [secs, ch] : c.chars) {
+            advance(secs * hz);
             (void)l.inject(ch);
         }
         host::run_ready();
         EXPECT_EQ(l.tp->disc, &slip_disc);
         feed(l, {0xc0});
     }
-    time_uptime = 1;
 }
 
 }  // namespace
