@@ -318,7 +318,7 @@ def main():
                                                                                     out[-20000:], err[-5000:]))
         sys.exit(1)
     for ln in out.splitlines():
-        if ln.startswith("ppp-testd:") and " up" not in ln:
+        if ln.startswith("ppp-testd:") and not re.search(r" (lcp|ipcp|ipv6cp|ccp) up", ln):
             print(ln)
     print("ppp_check %s: all rows as expected" % a.mode)
 

@@ -1475,7 +1475,7 @@ static int rig(int count) {
         FAIL("relay: errno %d\n", errno);
         return 1;
     }
-    if (!noslip) slip_rows(pd.sfd, pe.sfd, count < 2000 ? count : 2000);
+    if (!noslip) slip_rows(pd.sfd, pe.sfd, count);
     A_ADDR = addr_of("192.0.2.1");
     B_ADDR = addr_of("192.0.2.2");
     unit_init(&ua, "a", pa.sfd, A_ADDR, B_ADDR);
