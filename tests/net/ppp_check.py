@@ -38,10 +38,13 @@ CAPDATA = re.compile(r"^(pppcap|slcap)data (\S+) ([0-9a-f]+)$")
 
 
 class Boot:
-    def __init__(self, argv):
+    """The emulator with its console gathered (and copied to log as it comes)."""
+
+    def __init__(self, argv, log):
         self.emu = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out, self.err = [], []
         self.lock = threading.Lock()
+        self.log = open(log, "w")
         for stream, sink in ((self.emu.stdout, self.out), (self.emu.stderr, self.err)):
             threading.Thread(target=self._pump, args=(stream, sink), daemon=True).start()
 
@@ -49,6 +52,8 @@ class Boot:
         for raw in iter(stream.readline, b""):
             with self.lock:
                 sink.append(raw.decode("latin-1"))
+                self.log.write(sink[-1])
+                self.log.flush()
 
     def text(self):
         with self.lock:
@@ -189,7 +194,7 @@ def line(a, emu_args):
     netns_peer.enter_namespace()
     record = os.path.join(a.work_dir, "line.rec")
     emu_args = emu_args + ["--com", "0,host=pty,record=" + record]
-    boot = Boot([a.emu, *emu_args, a.kernel, "root=wd0a", "console=fcom"])
+    boot = Boot([a.emu, *emu_args, a.kernel, "root=wd0a", "console=fcom"], os.path.join(a.work_dir, "console.log"))
     problems = []
     end = time.monotonic() + 60
     while time.monotonic() < end and not PTY.search(boot.errtext()) and boot.emu.poll() is None:
