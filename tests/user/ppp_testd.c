@@ -1031,13 +1031,15 @@ static void unit_init(struct unit* u, const char* tag, int fd, uint32_t local, u
     for (int i = 0; i < 4; i++) cs[i]->id = (uint8_t)rnd();
 }
 
-static void raw_line(int fd) {
+// Raw at 115200; flow is RTS/CTS on a serial port (without it a busy
+// board overruns the receiver and frames die on their FCS).
+static void raw_line(int fd, int rtscts) {
     struct termios t;
     CHECK(ioctl(fd, TIOCGETA, &t) == 0);
     t.c_iflag = 0;
     t.c_oflag = 0;
     t.c_lflag = 0;
-    t.c_cflag = CS8 | CREAD | CLOCAL;
+    t.c_cflag = CS8 | CREAD | CLOCAL | (rtscts ? CFLOWRTS : 0);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     t.in_speed = t.out_speed = 115200;
@@ -1276,7 +1278,7 @@ static int get_pair(struct ptmget* pm) {
         FAIL("TIOCPTMGET: errno %d\n", errno);
         return -1;
     }
-    raw_line(pm->sfd);
+    raw_line(pm->sfd, 0);
     return 0;
 }
 
@@ -1701,7 +1703,7 @@ static int line(const char* tty) {
         FAIL("open %s: errno %d\n", tty, errno);
         return 1;
     }
-    raw_line(fd);
+    raw_line(fd, 1);
     static const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
     v6_local = v6;
     static struct unit u;
