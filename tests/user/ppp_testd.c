@@ -228,6 +228,7 @@ struct unit {
     int resets_sent, resets_got, reset_acks;
     int reset_pending;
     int decomp_errors_seen;
+    int ccp_restarts;  // renegotiations after a fatal decompressor error
     const char* user;
     const char* secret;
     int slip;
@@ -1098,7 +1099,12 @@ static void unit_read(struct unit* u) {
         cp_input(u, &u->ccp, p, len);
     } else if (proto == 0x00fd) {
         u->decomp_errors_seen++;
-        if (!u->reset_pending && u->ccp.state == OPENED) {
+        // A fatal error stops the decompressor until CCP is negotiated
+        // again; a Reset only mends the recoverable one.
+        if ((unit_flags(u) & SC_DC_FERROR) && u->ccp.state == OPENED) {
+            u->ccp_restarts++;
+            ccp_renegotiate(u, u->ccp_method, u->ccp_size);
+        } else if (!u->reset_pending && u->ccp.state == OPENED) {
             u->reset_pending = 1;
             u->resets_sent++;
             cp_send(u, &u->ccp, RESETREQ, ++u->ccp.id, 0, 0);
@@ -1725,7 +1731,8 @@ static int line(const char* tty) {
     ctl_sock = udp_bound(0, 9999);
     printf("ppp-testd: line up on %s\n", u.ifname);
     (void)serve_line(&u, cap, "pppcap", u.ifname);
-    printf("ppp-testd: line closed by the peer\n");
+    printf("ppp-testd: line closed by the peer; compressed frames passed up %d, Reset-Requests %d, "
+           "Reset-Acks %d, CCP renegotiations %d\n", u.decomp_errors_seen, u.resets_sent, u.reset_acks, u.ccp_restarts);
     if (echo_conn >= 0) close(echo_conn);
     echo_conn = -1;
     // SLIP on the same line, once the Terminate-Ack has left (the
