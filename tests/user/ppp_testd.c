@@ -351,6 +351,8 @@ static int valid_opts(const uint8_t* p, int len) {
     return 1;
 }
 
+static void ccp_choose_compressor(struct unit* u);
+
 static void cp_rcr(struct unit* u, struct cp* c, int id, const uint8_t* opts, int len) {
     if (!valid_opts(opts, len)) return;
     uint8_t out[MAX_OPTS];
@@ -374,7 +376,7 @@ static void cp_rcr(struct unit* u, struct cp* c, int id, const uint8_t* opts, in
         memcpy(c->peer, opts, (size_t)len);
         c->peerlen = len;
         // The compressor must be chosen before the kernel sees our Ack go out.
-        if (c == &u->ccp && c->up) c->up(u);
+        if (c == &u->ccp) ccp_choose_compressor(u);
         cp_send(u, c, CONFACK, id, opts, len);
         if (s == ACKRCVD) {
             c->deadline = 0;
@@ -929,13 +931,13 @@ static void ccp_nak(struct unit* u, const uint8_t* p, int len, int rejected) {
     }
 }
 
-// Called twice: before our Ack of the peer's request goes out (the
-// compressor), and when CCP opens (SC_CCP_UP).
+// Before our Ack of the peer's request goes out: the compressor it names
+// (the kernel starts it when it sees the Ack leave).
+static void ccp_choose_compressor(struct unit* u) {
+    if (u->ccp.peerlen) set_compress(u, u->ccp.peer, u->ccp.peerlen, 1);
+}
+
 static void ccp_up(struct unit* u) {
-    if (u->ccp.state != OPENED) {
-        if (u->ccp.peerlen) set_compress(u, u->ccp.peer, u->ccp.peerlen, 1);
-        return;
-    }
     if (!u->ccp_method && !u->ccp.peerlen) return;  // nothing agreed: SC_CCP_OPEN stays clear
     unit_set_flags(u, SC_CCP_UP, 0);
     printf("ppp-testd: %s ccp up, receiving %d/%d\n", u->tag, u->ccp_method, u->ccp_size);
