@@ -204,8 +204,10 @@ def line(a, emu_args):
         return ["the emulator named no pty"], boot.text(), boot.errtext()
     fd = sp.open_line(m.group(1))
     loop = sp.Loop()
+    # The board sends with the all-ones map we ask for and receives with the
+    # empty one it asks for.
     link = sp.Link(fd, tag="peer", require="chap", users={"board": "sorvik-secret"}, local="192.0.2.1",
-                   remote="192.0.2.2", restart=2.0, verbose=a.verbose)
+                   remote="192.0.2.2", restart=2.0, asyncmap=0xffffffff, verbose=a.verbose)
     loop.add_link(link)
     tun = sp.Tun("sppeer0", "192.0.2.1", "192.0.2.2", "2001:db8::1", "2001:db8::2")
     sp.relay(link, tun, loop)
@@ -215,8 +217,12 @@ def line(a, emu_args):
             return ["the PPP link did not come up: %s" % {n: sp.STATE_NAMES[getattr(link, n).state]
                                                          for n in ("lcp", "ipcp", "ipv6cp", "ccp")}], \
                 boot.text(), boot.errtext()
-        print("ppp_check: ppp up: compressors tx %s rx %s, vj %s" % (
-            sp.describe(link.comp_tx), sp.describe(link.comp_rx), link.vj_tx is not None))
+        print("ppp_check: ppp up: compressors tx %s rx %s, vj %s, maps tx %08x rx %08x" % (
+            sp.describe(link.comp_tx), sp.describe(link.comp_rx), link.vj_tx is not None, link.hdlc.tx_accm,
+            link.hdlc.rx_accm))
+        if (link.hdlc.tx_accm, link.hdlc.rx_accm) != (0, 0xffffffff):
+            problems.append("escape maps tx %08x rx %08x, not 0 and ffffffff" % (link.hdlc.tx_accm,
+                                                                                 link.hdlc.rx_accm))
         if sp.describe(link.comp_rx) != "deflate-15" or link.vj_rx is None:
             problems.append("the board does not send Deflate and VJ: %s" % sp.describe(link.comp_rx))
         problems += ping(loop, ["192.0.2.2"])
