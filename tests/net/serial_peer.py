@@ -1655,17 +1655,20 @@ def daemon_main(argv):
     stopping = []
 
     def on_term(signum, frame):
-        # Terminate-Request, then out once LCP has closed (or given up).
-        stopping.append(time.monotonic() + 3 * link.restart + 1)
+        # Terminate-Request, then out once its Ack is in, or after a moment:
+        # whoever signals waits about a second before it kills.
+        stopping.append(time.monotonic() + 0.8)
         link.stop()
     signal.signal(signal.SIGTERM, on_term)
     link.start()
     try:
-        while fd in loop.readers and link.phase != "dead" or link.cfg["mode"] == "slip":
-            loop.run(timeout=1.0)
+        while (fd in loop.readers and link.phase != "dead") or (link.cfg["mode"] == "slip" and not stopping):
+            loop.run(lambda: bool(stopping) and (link.lcp.state in (CLOSED, STOPPED, INITIAL)
+                                                 or time.monotonic() > stopping[0]), timeout=1.0)
             if child is not None and child.poll() is not None:
                 break
-            if stopping and (link.lcp.state in (CLOSED, STOPPED, INITIAL) or time.monotonic() > stopping[0]):
+            if stopping and (link.lcp.state in (CLOSED, STOPPED, INITIAL) or time.monotonic() > stopping[0]
+                             or fd not in loop.readers):
                 break
     except KeyboardInterrupt:
         pass
