@@ -22,6 +22,13 @@ add_test(NAME net.netns_peer
   COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/netns_peer.py --self-check auto --self-check unshare)
 set_tests_properties(net.netns_peer PROPERTIES LABELS net TIMEOUT 120)
 
+# The serial-line peer against itself over a pty pair (PPP with each
+# compressor, VJ, PAP and CHAP, a corrupted frame and the Reset; SLIP), its
+# frames decoded by tshark, and Linux pinging through its tun relay.
+add_test(NAME net.serial_peer
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serial_peer.py --self-check --tun-check)
+set_tests_properties(net.serial_peer PROPERTIES LABELS net TIMEOUT 300)
+
 # The board program alone, on the test image's interface with no wire: its
 # seeded frames, fed back, are the ones this side makes from the seed.
 add_test(NAME net.link_frames_etest
