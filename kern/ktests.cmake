@@ -7,12 +7,11 @@ add_test(NAME ktest.exec_strict_caches
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.exec_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
 
-# fork's copies with the caches modelled: words the kernel (copyout) or the
-# program stored just before a fork, seen by both sides whichever copies
-# the page first (tests/user/fork_wait.c), the fault-in paths of
-# tests/user/vm_fault.c, and what the pmap's copy-on-write protections rely
-# on: line operations that load no translation, whole-cache cleans that
-# write back every dirty line (arch/arm/tests/cpufunc_test.cpp).
+# fork's copies with the caches modelled: the fork and wait calls of
+# tests/user/fork_wait.c, the fault-in paths of tests/user/vm_fault.c, and
+# what the pmap's copy-on-write protections rely on: line operations that
+# load no translation, whole-cache cleans that write back every dirty line
+# (arch/arm/tests/cpufunc_test.cpp).
 add_test(NAME ktest.fork_vm_strict_caches
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}

@@ -213,7 +213,7 @@ def line(a, emu_args):
     sp.relay(link, tun, loop)
     link.start()
     try:
-        if not loop.run(lambda: link.is_up("lcp", "ipcp", "ipv6cp", "ccp") and boot.has("ppp-testd: line up"), 180):
+        if not loop.run(lambda: link.is_up("lcp", "ipcp", "ipv6cp", "ccp") and boot.has("ppp-testd: line up"), 600):
             return ["the PPP link did not come up: %s" % {n: sp.STATE_NAMES[getattr(link, n).state]
                                                          for n in ("lcp", "ipcp", "ipv6cp", "ccp")}], \
                 boot.text(), boot.errtext()

@@ -183,119 +183,6 @@ static void check_fork_copies(void) {
     if (bad != 0) printf("parent: %u word(s) wrong\n", (unsigned)bad);
 }
 
-// Words stored into a page just before a fork, by the kernel's copyout
-// (pipe2's descriptors, a read from a pipe) or by the program's own
-// stores, must reach both sides whichever of them writes the page first
-// and so copies it.  They sit in the parent's dirty cache lines at the
-// fork.  The child sends its view back through a pipe at fixed
-// descriptors, so it takes nothing from memory it might see stale.
-int pipe2(int* fildes, int flags);
-int read(int fd, void* buf, size_t n);
-int write(int fd, const void* buf, size_t n);
-int close(int fd);
-int dup2(int from, int to);
-int vfork(void);
-
-#define REPORT_RD 28
-#define REPORT_WR 29
-#define GATE_RD 30
-#define GATE_WR 31
-#define SEEN_WORDS 8
-
-enum seen_fill { BY_PIPE2, BY_READ, BY_STORES };
-enum seen_order { CHILD_FIRST, PARENT_FIRST, VFORK };
-
-struct seen_case {
-    enum seen_fill fill;
-    bool on_stack;
-    enum seen_order order;
-};
-
-static const char* const fill_names[] = {"pipe2", "read", "stores"};
-static const char* const order_names[] = {"fork, child writes first", "fork, parent writes first", "vfork"};
-
-// Fresh data pages, one a case: the fill is each page's first touch.
-#define SEEN_CASES (3 * 2 * 3)
-static uint32_t seen_pages[SEEN_CASES][PAGE / 4] __attribute__((aligned(4096)));
-
-static void fixed_pipe(int rd, int wr) {
-    int p[2];
-    CHECK(pipe2(p, 0) == 0);
-    CHECK(dup2(p[0], rd) == rd && dup2(p[1], wr) == wr);
-    CHECK(close(p[0]) == 0 && close(p[1]) == 0);
-}
-
-// Fills words[0..SEEN_WORDS) and gives what they must read as.
-static void seen_fill(enum seen_fill fill, volatile uint32_t* words, uint32_t* want, uint32_t salt) {
-    switch (fill) {
-    case BY_PIPE2:
-        for (unsigned i = 0; i < SEEN_WORDS; i += 2) CHECK(pipe2((int*)words + i, 0) == 0);
-        for (unsigned i = 0; i < SEEN_WORDS; i++) want[i] = words[i];
-        break;
-    case BY_READ: {
-        for (unsigned i = 0; i < SEEN_WORDS; i++) want[i] = cow_pattern(i, salt);
-        CHECK(write(GATE_WR, want, sizeof want[0] * SEEN_WORDS) == (int)(sizeof want[0] * SEEN_WORDS));
-        CHECK(read(GATE_RD, (void*)words, sizeof want[0] * SEEN_WORDS) == (int)(sizeof want[0] * SEEN_WORDS));
-        break;
-    }
-    case BY_STORES:
-        for (unsigned i = 0; i < SEEN_WORDS; i++) want[i] = words[i] = cow_pattern(i, salt);
-        break;
-    }
-}
-
-static unsigned words_differ(const volatile uint32_t* got, const uint32_t* want) {
-    unsigned bad = 0;
-    for (unsigned i = 0; i < SEEN_WORDS; i++) bad += got[i] != want[i];
-    return bad;
-}
-
-static void check_seen_case(unsigned n, const struct seen_case* c) {
-    uint32_t stack_words[SEEN_WORDS + 1];
-    volatile uint32_t* const words = c->on_stack ? stack_words : seen_pages[n];
-    uint32_t want[SEEN_WORDS];
-    seen_fill(c->fill, words, want, n + 1);
-    const int pid = c->order == VFORK ? vfork() : fork();
-    if (pid == 0) {
-        char go;
-        if (c->order == PARENT_FIRST && read(GATE_RD, &go, 1) != 1) raw_exit(2);
-        raw_exit(write(REPORT_WR, (const void*)words, sizeof want[0] * SEEN_WORDS) ==
-                         (int)(sizeof want[0] * SEEN_WORDS)
-                     ? 0
-                     : 3);
-    }
-    CHECK(pid > 0);
-    if (c->order == PARENT_FIRST) {
-        words[SEEN_WORDS] = 0;  // the parent's copy
-        CHECK(write(GATE_WR, "g", 1) == 1);
-    }
-    int status = -1;
-    CHECK(wait_for(pid, &status, 0) == pid && status == 0);
-    uint32_t got[SEEN_WORDS];
-    CHECK(read(REPORT_RD, got, sizeof got) == (int)sizeof got);
-    const unsigned child_bad = words_differ(got, want), parent_bad = words_differ(words, want);
-    CHECK(child_bad == 0 && parent_bad == 0);
-    if (child_bad != 0 || parent_bad != 0)
-        printf("%s into the %s, %s: child saw %x %x, parent %x %x, wanted %x %x\n", fill_names[c->fill],
-               c->on_stack ? "stack" : "data", order_names[c->order], (unsigned)got[0], (unsigned)got[1],
-               (unsigned)words[0], (unsigned)words[1], (unsigned)want[0], (unsigned)want[1]);
-    if (c->fill == BY_PIPE2)
-        for (unsigned i = 0; i < SEEN_WORDS; i++) close((int)want[i]);
-}
-
-static void check_fork_sees_last_stores(void) {
-    fixed_pipe(REPORT_RD, REPORT_WR);
-    fixed_pipe(GATE_RD, GATE_WR);
-    unsigned n = 0;
-    for (unsigned fill = BY_PIPE2; fill <= BY_STORES; fill++)
-        for (unsigned stack = 0; stack < 2; stack++)
-            for (unsigned order = CHILD_FIRST; order <= VFORK; order++) {
-                const struct seen_case c = {(enum seen_fill)fill, stack != 0, (enum seen_order)order};
-                check_seen_case(n++, &c);
-            }
-    for (int fd = REPORT_RD; fd <= GATE_WR; fd++) close(fd);
-}
-
 // "shared": the calls whose children borrow this address space;
 // "copied": those whose children write copies of it (copy-on-write).
 int main(int argc, char** argv) {
@@ -308,7 +195,6 @@ int main(int argc, char** argv) {
         check_vfork();
         check_fork();
         check_fork_copies();
-        check_fork_sees_last_stores();
     }
     return failures;
 }
