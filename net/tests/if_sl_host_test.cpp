@@ -920,18 +920,20 @@ TEST_F(Slip, LineCarriesOneDisciplineAfterAnother) {
     const struct {
         const char* name;
         std::vector<std::string> discs;
+        uint32_t state;  // besides open and carrier
     } cases[] = {
-        {"slip then ppp", {"slip", "ppp"}},
-        {"ppp then slip", {"ppp", "slip"}},
-        {"ppp, terminal, ppp", {"ppp", "termios", "ppp"}},
-        {"slip, terminal, slip", {"slip", "termios", "slip"}},
-        {"slip, ppp, slip", {"slip", "ppp", "slip"}},
+        {"slip then ppp", {"slip", "ppp"}, 0},
+        {"ppp then slip", {"ppp", "slip"}, 0},
+        {"ppp, terminal, ppp", {"ppp", "termios", "ppp"}, 0},
+        {"slip, terminal, slip", {"slip", "termios", "slip"}, 0},
+        {"slip, ppp, slip", {"slip", "ppp", "slip"}, 0},
+        {"slip on a line the user made exclusive", {"slip", "ppp"}, TTY_EXCL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         lines.push_back(std::make_unique<tty_test::loopback>());
         tty_test::loopback& l = *lines.back();
-        l.tp->state |= TTY_CARRIER;  // a modem line with carrier up
+        l.tp->state |= TTY_CARRIER | c.state;  // a modem line with carrier up
         const uint32_t state = l.tp->state;
         const int qsize = l.tp->out_queue.cl_size;
         std::vector<std::string> discs = c.discs;
