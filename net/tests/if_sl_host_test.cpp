@@ -893,7 +893,7 @@ TEST_F(Slip, LineCarriesOneDisciplineAfterAnother) {
     (void)make_unit(0);
     const bytes packet = ip_packet(17, of("after a switch"));
     const std::string lcp("\xff\x03\xc0\x21\x01\x01\x00\x04", 8);
-    // lcp on the line under the default map, from tests/net/ref/hdlc.py.
+    // Its line bytes under the default map, as tests/net/ref/hdlc.py encodes them.
     const bytes ppp_wire = {0x7e, 0xff, 0x7d, 0x23, 0xc0, 0x21, 0x7d, 0x21, 0x7d,
                             0x21, 0x7d, 0x20, 0x7d, 0x24, 0xd1, 0xb5, 0x7e};
     const auto pass = [](tty_test::loopback& l, const bytes& b) {
