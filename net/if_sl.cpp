@@ -87,6 +87,10 @@ int replace_out_queue(struct tty* tp, int size, int quote, bool only_if_smaller,
 // a discipline change running meanwhile finds the default installed.
 // Returns the discipline record whose reference the caller drops, or null
 // when the terminal had no unit.
+//
+// Of the terminal's state only what slopen added goes: the rest (open,
+// carrier, the driver's output bits) is the terminal's, and the next
+// discipline, which may open without setting any of it, needs it as it is.
 struct linedisc* claim_line(struct tty* tp, struct sl_softc* sc) {
     KASSERT(mutex_owned(&tty_lock));
     if (sc == nullptr || unit_of(tp) != sc) return nullptr;
@@ -95,7 +99,8 @@ struct linedisc* claim_line(struct tty* tp, struct sl_softc* sc) {
     sc->sc_abortpending &= ~SL_ABORT_WANTED;
     struct linedisc* old = tp->disc;
     tp->disc = ttyldisc_default();
-    tp->state = 0;
+    if (sc->sc_setexcl) tp->state &= ~TTY_EXCL;
+    sc->sc_setexcl = false;
     return old;
 }
 
@@ -573,7 +578,7 @@ int slopen(dev_t, struct tty* tp) {
     sc->sc_if.if_baudrate = uint64_t(tp->termios.out_speed);
     {
         spin_guard g(&tty_lock);
-        tp->state |= TTY_OPEN | TTY_EXCL;
+        tp->state |= TTY_OPEN;
         ttyflush(tp, FREAD | FWRITE);
     }
     // The queue is enlarged before the unit is linked, so that no frame
@@ -587,6 +592,10 @@ int slopen(dev_t, struct tty* tp) {
     spin_guard g(&tty_lock);
     sc->sc_ttyp = tp;
     tp->disc_private = sc;
+    // Exclusive while it carries the interface; one the user made
+    // exclusive stays so after the close.
+    sc->sc_setexcl = (tp->state & TTY_EXCL) == 0;
+    tp->state |= TTY_EXCL;
     return 0;
 }
 

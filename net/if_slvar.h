@@ -93,6 +93,7 @@ struct sl_softc {
     struct workqueue* sc_abortwq;
     struct work sc_abortwk;
     int sc_abortpending;  // tty_lock: SL_ABORT_QUEUED, SL_ABORT_WANTED
+    bool sc_setexcl;      // tty_lock: slopen made the terminal exclusive, the close undoes it
 };
 #define SL_ABORT_QUEUED 0x1  // sc_abortwk is on the work queue
 #define SL_ABORT_WANTED 0x2  // the attached line asked; cleared when it closes

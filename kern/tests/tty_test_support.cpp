@@ -100,6 +100,8 @@ void loopback::drain() {
 
 int loopback::inject(int c, int errbits) { return ttyldisc_rint(c | errbits, tp); }
 
+int loopback::receive(int c, int errbits) { return (tp->state & TTY_OPEN) != 0 ? inject(c, errbits) : 0; }
+
 int loopback::write(const std::string& s, int flag, size_t* n) {
     std::string copy = s;
     kuio u(copy.data(), copy.size(), UIO_WRITE);

@@ -11,7 +11,9 @@
 // drain() takes what is queued now.  set_params returns `params_error`
 // and records each termios it is given; hw_inflow records its block flag
 // and answers `inflow_result`.  inject() hands one received character,
-// with error bits (TTY_FE, TTY_PE), to the discipline's input slot.
+// with error bits (TTY_FE, TTY_PE), to the discipline's input slot;
+// receive() does so as the serial drivers do, only while the terminal is
+// open.
 #pragma once
 
 #include <functional>
@@ -52,6 +54,9 @@ struct loopback {
     void drain();
     // The discipline's input slot with c | errbits.
     int inject(int c, int errbits = 0);
+    // A character from the wire: dropped while the terminal is not open
+    // (the serial drivers test TTY_OPEN before the discipline), else inject.
+    int receive(int c, int errbits = 0);
     // The discipline's write and read slots over a kernel buffer: the
     // error, and the bytes moved in *n.
     int write(const std::string& s, int flag = 0, size_t* n = nullptr);

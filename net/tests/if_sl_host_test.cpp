@@ -1,7 +1,8 @@
 // The SLIP interfaces and line discipline over loopback terminal lines:
 // framing both ways at the byte level, the interface requests, the
 // terminal's queue while attached, automatic header compression and TCP
-// streams through two units joined back to back, and the abort sequence.
+// streams through two units joined back to back, the abort sequence, and
+// a line switched between SLIP, PPP and the terminal discipline.
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,11 @@
 #include "net/bpf.h"
 #include "net/bpfdesc.h"
 #include "net/if.h"
+#include "net/if_pppvar.h"
 #include "net/if_slvar.h"
 #include "net/pktqueue.h"
 #include "net/ppp-comp.h"
+#include "net/ppp_tty.h"
 #include "net/tests/net_host_setup.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
@@ -38,6 +41,8 @@
 #include "sys/time.h"
 #include "sys/timetc.h"
 #include "sys/tty.h"
+#include "sys/ttycom.h"
+#include "sys/vnode.h"
 #include "tests/host/host_kthread.h"
 #include "tests/host/host_threads.h"
 
@@ -60,7 +65,8 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 int net_root_cb(kauth_cred_t cred, kauth_action_t action, void*, void*, void*, void*, void*) {
-    return action == KAUTH_NETWORK_INTERFACE_SLIP && cred != nullptr && kauth_cred_geteuid(cred) == 0
+    return (action == KAUTH_NETWORK_INTERFACE_SLIP || action == KAUTH_NETWORK_INTERFACE_PPP) && cred != nullptr &&
+                   kauth_cred_geteuid(cred) == 0
                ? KAUTH_RESULT_ALLOW
                : KAUTH_RESULT_DEFER;
 }
@@ -178,6 +184,7 @@ protected:
         bpf_ops_handover_exit();
         tty_test::setup();
         slattach(1);
+        pppattach(1);
         inittimecounter();
         tc_init(&tick_tc);
     }
@@ -197,7 +204,7 @@ protected:
     void TearDown() override {
         for (auto& l : lines) {
             l->hold = false;  // the close waits for the output to drain
-            if (l->tp->disc == &slip_disc) (void)ttyldisc_close(l->tp, 0);
+            if (l->tp->disc == &slip_disc || l->tp->disc == &ppp_disc) (void)ttyldisc_close(l->tp, 0);
         }
         lines.clear();
         for (const std::string& n : units) EXPECT_EQ(if_clone_destroy(n.c_str()), 0) << n;
@@ -874,6 +881,76 @@ TEST_F(Slip, AbortSequenceNeedsDebugAndAWindow) {
         host::run_ready();
         EXPECT_EQ(l.tp->disc, &slip_disc);
         feed(l, {0xc0});
+    }
+}
+
+// A line handed from one discipline to the next by the terminal's own
+// request, with characters passed in only while it is open, as the serial
+// drivers pass them: after each switch a frame (a character for the
+// terminal discipline) reaches the new discipline's reader, and back on
+// the terminal discipline the line is as it was before the first switch.
+TEST_F(Slip, LineCarriesOneDisciplineAfterAnother) {
+    (void)make_unit(0);
+    const bytes packet = ip_packet(17, of("after a switch"));
+    const std::string lcp("\xff\x03\xc0\x21\x01\x01\x00\x04", 8);
+    // Its line bytes under the default map, as tests/net/ref/hdlc.py encodes them.
+    const bytes ppp_wire = {0x7e, 0xff, 0x7d, 0x23, 0xc0, 0x21, 0x7d, 0x21, 0x7d,
+                            0x21, 0x7d, 0x20, 0x7d, 0x24, 0xd1, 0xb5, 0x7e};
+    const auto pass = [](tty_test::loopback& l, const bytes& b) {
+        for (uint8_t c : b) (void)l.receive(c);
+        host::softints_run();
+    };
+    const auto read_now = [](tty_test::loopback& l) {
+        std::string got;
+        (void)l.read(&got, 64, IO_NDELAY);
+        return got;
+    };
+    const auto reaches_reader = [&](tty_test::loopback& l, const std::string& disc) {
+        if (disc == "slip") {
+            pass(l, wire_of(packet));
+            EXPECT_EQ(drain_ip(), std::vector<bytes>{packet});
+        } else if (disc == "ppp") {
+            pass(l, ppp_wire);
+            EXPECT_EQ(read_now(l), lcp);
+        } else {
+            pass(l, of("x"));
+            EXPECT_EQ(read_now(l), "x");
+        }
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> discs;
+        uint32_t state;  // besides open and carrier
+    } cases[] = {
+        {"slip then ppp", {"slip", "ppp"}, 0},
+        {"ppp then slip", {"ppp", "slip"}, 0},
+        {"ppp, terminal, ppp", {"ppp", "termios", "ppp"}, 0},
+        {"slip, terminal, slip", {"slip", "termios", "slip"}, 0},
+        {"slip, ppp, slip", {"slip", "ppp", "slip"}, 0},
+        {"slip on a line the user made exclusive", {"slip", "ppp"}, TTY_EXCL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.push_back(std::make_unique<tty_test::loopback>());
+        tty_test::loopback& l = *lines.back();
+        l.tp->state |= TTY_CARRIER | c.state;  // a modem line with carrier up
+        const uint32_t state = l.tp->state;
+        const int qsize = l.tp->out_queue.cl_size;
+        std::vector<std::string> discs = c.discs;
+        discs.push_back("termios");
+        for (const std::string& d : discs) {
+            SCOPED_TRACE(d);
+            char name[TTLINEDNAMELEN] = {};
+            memcpy(name, d.c_str(), d.size());
+            ASSERT_EQ(ttioctl(l.tp, TIOCSLINED, name, FREAD | FWRITE, curlwp), 0);
+            ASSERT_STREQ(l.tp->disc->ld_name, name);
+            reaches_reader(l, d);
+        }
+        EXPECT_EQ(l.tp->state, state);
+        EXPECT_EQ(l.tp->out_queue.cl_size, qsize);
+        EXPECT_EQ(l.tp->disc_private, nullptr);
+        EXPECT_EQ(slip_disc.ld_refs, 0);
+        EXPECT_EQ(ppp_disc.ld_refs, 0);
     }
 }
 
