@@ -998,6 +998,7 @@ class Link:
         self.auth_failed = None
         self.pap_deadline = None
         self.chap_challenge = None
+        self.chap_deadline = None
         self.lcp = Lcp(self)
         self.ipcp = Ipcp(self)
         self.ipv6cp = Ipv6cp(self)
@@ -1044,6 +1045,16 @@ class Link:
                 cp.timeout()
         if self.pap_deadline is not None and self.pap_deadline <= now:
             self.pap_send()
+        if self.chap_deadline is not None and self.chap_deadline <= now:
+            # A lost Challenge or Response is only made good by a new
+            # Challenge (RFC 1994 4.1), with a new Identifier.
+            if self.auth_rx_done or self.chap_tries <= 0:
+                self.chap_deadline = None
+                if not self.auth_rx_done:
+                    self.auth_failed = "chap: no response to our challenges"
+                    self.lcp.close()
+            else:
+                self.chap_send_challenge()
 
     # ---- phases (RFC 1661 section 3)
     def lcp_up(self):
@@ -1055,6 +1066,7 @@ class Link:
             self.pap_tries = 10
             self.pap_send()
         if self.lcp.want_auth == "chap":
+            self.chap_tries = 10
             self.chap_send_challenge()
         self.maybe_network()
 
@@ -1069,6 +1081,7 @@ class Link:
     def lcp_down(self):
         self.phase = "terminate"
         self.pap_deadline = None
+        self.chap_deadline = None
         for cp in self.ncps:
             cp.down()
             cp.close()
@@ -1106,6 +1119,8 @@ class Link:
             ok = self.secret_of(user) == bytes(p.password or b"").decode("latin-1")
             self.send_control(PROTO_PAP, bytes(PPP_PAP_Response(
                 code=2 if ok else 3, id=p.id, message=b"Welcome" if ok else b"Refused")))
+            if ok:
+                self.chap_deadline = None
             if ok and not self.auth_rx_done:
                 self.auth_rx_done = True
                 self.log("pap: peer authenticated as %r" % user)
@@ -1125,8 +1140,10 @@ class Link:
                 self.lcp.close()
 
     def chap_send_challenge(self):
-        self.chap_id = random.randrange(256)
+        self.chap_id = random.randrange(256) if self.chap_challenge is None else (self.chap_id + 1) % 256
         self.chap_challenge = os.urandom(16)
+        self.chap_tries -= 1
+        self.chap_deadline = time.monotonic() + self.restart
         self.send_control(PROTO_CHAP, bytes(PPP_CHAP_ChallengeResponse(
             code=1, id=self.chap_id, value=self.chap_challenge, optional_name=self.cfg["name"].encode())))
 
