@@ -244,19 +244,20 @@ uint32_t read_fresh(vaddr_t va) {
     return *reinterpret_cast<volatile uint32_t*>(va);
 }
 
+// A free kernel section slot below the kernel's own space, 0 when none.
+vaddr_t free_kernel_section(const pd_entry_t* l1) {
+    for (vaddr_t va = 0xdff00000; va >= 0xc0000000; va -= L1_S_SIZE)
+        if (l1[va >> L1_S_SHIFT] == 0) return va;
+    return 0;
+}
+
 }  // namespace
 
 KTEST(cpufunc, tlb_flush_drops_a_stale_translation) {
     pd_entry_t* l1 = current_l1();
     KT_ASSERT_TRUE(l1 != nullptr);
 
-    // A free kernel slot below the kernel's own space.
-    vaddr_t t = 0;
-    for (vaddr_t va = 0xdff00000; va >= 0xc0000000; va -= L1_S_SIZE)
-        if (l1[va >> L1_S_SHIFT] == 0) {
-            t = va;
-            break;
-        }
+    const vaddr_t t = free_kernel_section(l1);
     KT_ASSERT_TRUE(t != 0);
     pd_entry_t* slot = &l1[t >> L1_S_SHIFT];
 
@@ -322,12 +323,7 @@ KTEST(cpufunc, tlb_flush_drops_a_stale_translation) {
 KTEST(cpufunc, line_operations_load_no_translation) {
     pd_entry_t* l1 = current_l1();
     KT_ASSERT_TRUE(l1 != nullptr);
-    vaddr_t t = 0;
-    for (vaddr_t va = 0xdff00000; va >= 0xc0000000; va -= L1_S_SIZE)
-        if (l1[va >> L1_S_SHIFT] == 0) {
-            t = va;
-            break;
-        }
+    const vaddr_t t = free_kernel_section(l1);
     KT_ASSERT_TRUE(t != 0);
     pd_entry_t* slot = &l1[t >> L1_S_SHIFT];
     const pd_entry_t sec = (physical_start & L1_S_FRAME) | L1_S_PROTO | L1_S_C | L1_S_B | L1_S_AP(AP_KRW);
@@ -389,12 +385,7 @@ alignas(32) uint32_t whole_clean_buf[0x4000 / 4];
 KTEST(cpufunc, whole_clean_writes_back_every_dirty_line) {
     pd_entry_t* l1 = current_l1();
     KT_ASSERT_TRUE(l1 != nullptr);
-    vaddr_t t = 0;
-    for (vaddr_t va = 0xdff00000; va >= 0xc0000000; va -= L1_S_SIZE)
-        if (l1[va >> L1_S_SHIFT] == 0) {
-            t = va;
-            break;
-        }
+    const vaddr_t t = free_kernel_section(l1);
     KT_ASSERT_TRUE(t != 0);
     paddr_t pa = 0;
     KT_ASSERT_TRUE(pmap_extract(pmap_kernel(), reinterpret_cast<vaddr_t>(whole_clean_buf), &pa));
