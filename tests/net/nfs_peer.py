@@ -422,7 +422,15 @@ def tshark_problems(pcap):
     if r.returncode != 0:
         return ["tshark failed: %s" % r.stderr.strip()]
     if r.stdout.split():
-        problems.append("tshark finds malformed frames %s" % r.stdout.split())
+        # The frames' one-line summaries and expert notes, so a rare failure
+        # says which conversation tshark took for another protocol.
+        frames = r.stdout.split()
+        d = subprocess.run([tshark, "-r", pcap, "-Y", "frame.number in {%s}" % " ".join(frames), "-T", "fields",
+                            "-e", "frame.number", "-e", "frame.protocols", "-e", "ip.src", "-e", "ipv6.src",
+                            "-e", "udp.srcport", "-e", "udp.dstport", "-e", "tcp.srcport", "-e", "tcp.dstport",
+                            "-e", "_ws.expert.message"],
+                           capture_output=True, text=True, timeout=netns_peer.DECODER_TIMEOUT)
+        problems.append("tshark finds malformed frames %s:\n%s" % (frames, d.stdout.strip()))
     r = subprocess.run([tshark, "-r", pcap, "-Y", "nfs", "-T", "fields", "-e", "nfs.procedure_v3"],
                        capture_output=True, text=True, timeout=netns_peer.DECODER_TIMEOUT)
     seen = set(r.stdout.split())
