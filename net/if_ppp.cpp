@@ -655,7 +655,8 @@ void get_rawin(const struct ppp_softc* sc, struct ppp_rawin* rwin) {
     const unsigned tail = PPP_RAWIN_SIZE - start;
     memcpy(rwin->buf, sc->sc_rawin.buf + start, tail);
     memcpy(rwin->buf + tail, sc->sc_rawin.buf, start);
-    rwin->count = sc->sc_rawin.count;
+    // The receive path lets the count fall behind the position.
+    rwin->count = sc->sc_rawin.count > start ? sc->sc_rawin.count : static_cast<uint8_t>(start);
 }
 
 // The request a command needs authorised, or -1 for none.  The filter

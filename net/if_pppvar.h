@@ -89,6 +89,17 @@ struct ppp_softc {
     uint8_t sc_nfastq;
     uint8_t sc_rawin_start;  // fill position of sc_rawin
     struct ppp_rawin sc_rawin;
+    // The receive path's private state.  The characters of a frame's body
+    // go into sc_mp while it is below sc_mlim (NULL: never) and are added
+    // to sc_ilen and the mbuf's length from sc_msync on only when a slower
+    // step needs those.
+    uint8_t* sc_mlim;
+    uint8_t* sc_msync;
+    // A PAP request's characters, which a raw-input log never shows: the
+    // record's positions holding them, and where the one still arriving
+    // began (PPP_RAWIN_SIZE: none is).
+    uint64_t sc_rawin_hidden;
+    uint8_t sc_rawin_hide;
 
     struct {
         struct ppp_softc* le_next;

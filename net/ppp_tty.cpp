@@ -111,14 +111,16 @@ void count_ierror(struct ppp_softc* sc) {
     sc->sc_stats.ppp_ierrors++;
 }
 
-// The bytes as two lowercase hexadecimal digits and a blank each, one line.
-void pppdumpb(const uint8_t* b, int n) {
+// The bytes as two lowercase hexadecimal digits and a blank each, one
+// line; those whose bit is set in hidden show as "xx".
+void pppdumpb(const uint8_t* b, int n, uint64_t hidden) {
     char line[3 * PPP_RAWIN_SIZE + 1];
     static constexpr char digits[] = "0123456789abcdef";
     char* p = line;
     for (int i = 0; i < n && i < PPP_RAWIN_SIZE; i++) {
-        *p++ = digits[b[i] >> 4];
-        *p++ = digits[b[i] & 15];
+        const bool hide = (hidden >> i & 1) != 0;
+        *p++ = hide ? 'x' : digits[b[i] >> 4];
+        *p++ = hide ? 'x' : digits[b[i] & 15];
         *p++ = ' ';
     }
     *p = '\0';
@@ -127,19 +129,45 @@ void pppdumpb(const uint8_t* b, int n) {
 
 // A full or flushed raw record: printed when the daemon asked for
 // raw-input logs, and started again.
+// Marks the record's positions of the PAP request still arriving as
+// hidden, up to the fill position.
+void rawin_hide_upto_start(struct ppp_softc* sc) {
+    for (unsigned i = sc->sc_rawin_hide; i < sc->sc_rawin_start && i < PPP_RAWIN_SIZE; i++)
+        sc->sc_rawin_hidden |= uint64_t{1} << i;
+}
+
+// A PAP request ended at its flag.
+void rawin_hide_end(struct ppp_softc* sc) {
+    if (sc->sc_rawin_hide >= PPP_RAWIN_SIZE) return;
+    rawin_hide_upto_start(sc);
+    sc->sc_rawin_hide = PPP_RAWIN_SIZE;
+}
+
 void ppplog_wrap(struct ppp_softc* sc, bool flush) {
+    const bool open = sc->sc_rawin_hide < PPP_RAWIN_SIZE;
+    if (open) rawin_hide_upto_start(sc);
     if ((sc->sc_flags & (SC_LOG_RAWIN | SC_LOG_FLUSH)) != 0) {
         kern::printf("%s input: ", name(sc));
-        pppdumpb(sc->sc_rawin.buf, sc->sc_rawin_start);
+        pppdumpb(sc->sc_rawin.buf, sc->sc_rawin_start, sc->sc_rawin_hidden);
     }
+    sc->sc_rawin_hidden = 0;
     if (flush) sc->sc_rawin.count = 0;
+    // A request still arriving goes on into the next record.
+    if (open) sc->sc_rawin_hide = 0;
     sc->sc_rawin_start = 0;
+}
+
+// The receive path's fast stores leave the raw record's count behind its
+// position: the count is at least the position until a flush.
+inline void rawin_catch_up(struct ppp_softc* sc) {
+    if (sc->sc_rawin.count < sc->sc_rawin_start) sc->sc_rawin.count = sc->sc_rawin_start;
 }
 
 // Stores c (>= 0) in the raw record, or flushes it (c = -1).  Every
 // received character passes here, so the store is inline.
 inline void ppplogchar(struct ppp_softc* sc, int c) {
     if (c >= 0) {
+        rawin_catch_up(sc);
         const unsigned pos = sc->sc_rawin_start;
         sc->sc_rawin.buf[pos] = static_cast<uint8_t>(c);
         if (sc->sc_rawin.count < PPP_RAWIN_SIZE) sc->sc_rawin.count++;
@@ -243,8 +271,21 @@ inline void input_mbuf_reset(struct ppp_softc* sc, struct mbuf* m) {
     sc->sc_mp = mtod(m, uint8_t*);
 }
 
+// Brings sc_ilen, the current mbuf's length and the FCS up to the
+// characters the fast path stored, and stops it until input_data arms it
+// again.  The FCS over a run of them is cheaper here, in one loop.
+inline void input_sync(struct ppp_softc* sc) {
+    if (sc->sc_mlim == nullptr) return;
+    const int n = static_cast<int>(sc->sc_mp - sc->sc_msync);
+    sc->sc_ilen = static_cast<uint16_t>(sc->sc_ilen + n);
+    sc->sc_mc->m_len += n;
+    sc->sc_fcs = pppfcs(sc->sc_fcs, sc->sc_msync, n);
+    sc->sc_mlim = nullptr;
+}
+
 // A flag ended a frame of ilen bytes (FCS included).
 void frame_end(struct ppp_softc* sc, unsigned ilen) {
+    rawin_catch_up(sc);
     if ((sc->sc_flags & SC_LOG_RAWIN) != 0 && sc->sc_rawin.count > 0) ppplogchar(sc, -1);
     if ((sc->sc_flags & (SC_FLUSH | SC_ESCAPED)) != 0 || (ilen > 0 && sc->sc_fcs != PPP_GOODFCS)) {
         rcv_set(sc, SC_PKTLOST);
@@ -289,6 +330,7 @@ void frame_end(struct ppp_softc* sc, unsigned ilen) {
 
 // Discards up to the next flag, counting the frame once.
 void input_flush(struct ppp_softc* sc) {
+    input_sync(sc);
     if ((sc->sc_flags & SC_FLUSH) == 0) {
         count_ierror(sc);
         rcv_set(sc, SC_FLUSH);
@@ -336,6 +378,9 @@ bool header_byte(struct ppp_softc* sc, int c) {
         if (debug(sc)) kern::printf("%s: bad protocol %x\n", name(sc), (sc->sc_mp[-1] << 8) + c);
         return false;
     }
+    // A PAP request's name and secret follow: kept out of raw-input logs
+    // from the next character on.
+    if (sc->sc_ilen == 3 && sc->sc_mp[-1] == 0xc0 && c == 0x23) sc->sc_rawin_hide = sc->sc_rawin_start;
     return true;
 }
 
@@ -575,7 +620,9 @@ int input_data(struct ppp_softc* sc, int c);
 
 // One received character (logged and counted already), by the steps.
 __attribute__((noinline)) int input_char(struct ppp_softc* sc, int c) {
+    input_sync(sc);
     if (c == PPP_FLAG) {
+        rawin_hide_end(sc);
         const unsigned ilen = sc->sc_ilen;
         sc->sc_ilen = 0;
         frame_end(sc, ilen);
@@ -597,6 +644,7 @@ __attribute__((noinline)) int input_char(struct ppp_softc* sc, int c) {
 // A data character (unescaped): the frame's start and header, the limit
 // and the next mbuf, then the store.
 __attribute__((noinline)) int input_data(struct ppp_softc* sc, int c) {
+    input_sync(sc);
     if (sc->sc_ilen < PPP_HDRLEN) {
         if ((sc->sc_ilen == 0 && !frame_start(sc, c)) || !header_byte(sc, c)) {
             input_flush(sc);
@@ -621,11 +669,39 @@ __attribute__((noinline)) int input_data(struct ppp_softc* sc, int c) {
     m->m_len++;
     *sc->sc_mp++ = static_cast<uint8_t>(c);
     sc->sc_fcs = static_cast<uint16_t>(fcs_step(sc->sc_fcs, static_cast<uint8_t>(c)));
+    // Past the header, the body's next characters go straight in while
+    // both the frame's limit and this mbuf have room.
+    if (ilen >= PPP_HDRLEN) {
+        const int frame_room = sc->sc_mru + kFrameOverhead - static_cast<int>(ilen);
+        const int mbuf_room = ((m->m_flags & M_EXT) != 0 ? MCLBYTES : MHLEN) - m->m_len;
+        const int room = frame_room < mbuf_room ? frame_room : mbuf_room;
+        if (room > 0) {
+            sc->sc_msync = sc->sc_mp;
+            sc->sc_mlim = sc->sc_mp + room;
+        }
+    }
     return 0;
 }
 
-// The kinds not all seen yet, or the raw record about to wrap: every step
-// after the flow-control test, out of line.
+// A body character: straight into the mbuf while the fast path is armed,
+// else by the steps (the header, the frame's limit, a full mbuf).
+inline int input_body(struct ppp_softc* sc, int c) {
+    uint8_t* const mp = sc->sc_mp;
+    if (__builtin_expect(reinterpret_cast<uintptr_t>(mp) >= reinterpret_cast<uintptr_t>(sc->sc_mlim), 0))
+        return input_data(sc, c);
+    *mp = static_cast<uint8_t>(c);
+    sc->sc_mp = mp + 1;  // its FCS step waits for input_sync
+    return 0;
+}
+
+// The character after an escape, on the receive path's fast steps.
+__attribute__((noinline)) int input_escaped(struct ppp_softc* sc, int c) {
+    rcv_clear(sc, SC_ESCAPED);
+    return input_body(sc, c ^ PPP_TRANS);
+}
+
+// The kinds not all seen yet, a flushed frame or the raw record about to
+// wrap: every step after the flow-control test, out of line.
 __attribute__((noinline)) int input_logged(struct ppp_softc* sc, int c) {
     constexpr uint32_t kKinds = SC_RCV_B7_0 | SC_RCV_B7_1 | SC_RCV_EVNP | SC_RCV_ODDP;
     if ((sc->sc_flags & kKinds) != kKinds) note_kind(sc, c);
@@ -648,7 +724,8 @@ struct linedisc ppp_disc = {
     "ppp", {}, 0, 0, pppopen, pppclose, pppread, pppwrite, ppptioctl, pppinput, pppstart, ttymodem, ttpoll,
 };
 
-uint16_t pppfcs(uint16_t fcs16, const uint8_t* cp, int len) {
+// Without a section anchor the table is indexed in the load itself.
+__attribute__((optimize("no-section-anchors"))) uint16_t pppfcs(uint16_t fcs16, const uint8_t* cp, int len) {
     uint32_t fcs = fcs16;
     for (; len >= 4; len -= 4, cp += 4) {
         fcs = fcs_step(fcs, cp[0]);
@@ -682,6 +759,9 @@ int pppopen(dev_t, struct tty* tp) {
     sc->sc_m = nullptr;
     sc->sc_mc = nullptr;
     sc->sc_mp = nullptr;
+    sc->sc_mlim = nullptr;
+    sc->sc_rawin_hide = PPP_RAWIN_SIZE;
+    sc->sc_rawin_hidden = 0;
     libkern::memset(sc->sc_asyncmap, 0, sizeof sc->sc_asyncmap);
     sc->sc_asyncmap[0] = 0xffffffffu;  // 0x00-0x1f
     sc->sc_asyncmap[3] = 0x60000000u;  // 0x7d, 0x7e
@@ -739,6 +819,7 @@ void pppasyncrelinq(struct ppp_softc* sc) {
         sc->sc_m = nullptr;
         sc->sc_mc = nullptr;
         sc->sc_mp = nullptr;
+        sc->sc_mlim = nullptr;
     }
     if ((sc->sc_flags & SC_TIMEOUT) != 0) {
         (void)callout_stop(&sc->sc_timo_ch);
@@ -861,6 +942,7 @@ int ppptioctl(struct tty* tp, unsigned long cmd, void* data, int flag, struct lw
         const int error = pppioctl(sc, cmd, data, flag, l);
         if (error == 0 && cmd == PPPIOCSMRU) {
             spltty_scope s;
+            input_sync(sc);  // the fast path's limit came from the old MRU
             pppgetm(sc);
         }
         return error;
@@ -933,7 +1015,9 @@ void ppp_timeout(void* arg) {
     (void)pppstart(static_cast<struct tty*>(sc->sc_devp));
 }
 
-int pppinput(int c, struct tty* tp) {
+// Runs once per received character and makes no call of its own (every
+// slower step is a tail call): a frame would only cost it.
+__attribute__((optimize("omit-frame-pointer"))) int pppinput(int c, struct tty* tp) {
     struct ppp_softc* sc = unit_of(tp);
     if (sc == nullptr || tp != sc->sc_devp) return 0;
     tk_nin++;
@@ -947,34 +1031,24 @@ int pppinput(int c, struct tty* tp) {
     const uint32_t flags = sc->sc_flags;
     constexpr uint32_t kKinds = SC_RCV_B7_0 | SC_RCV_B7_1 | SC_RCV_EVNP | SC_RCV_ODDP;
     const unsigned pos = sc->sc_rawin_start;
-    if (__builtin_expect((flags & kKinds) != kKinds || pos + 1 >= PPP_RAWIN_SIZE, 0)) return input_logged(sc, c);
+    // A kind not seen yet, a flushed frame or a full raw record: every
+    // step, out of line (one test for the first two).
+    if (__builtin_expect((flags & (kKinds | SC_FLUSH)) != kKinds || pos + 1 >= PPP_RAWIN_SIZE, 0))
+        return input_logged(sc, c);
     sc->sc_rawin.buf[pos] = static_cast<uint8_t>(c);
-    sc->sc_rawin_start = static_cast<uint8_t>(pos + 1);
-    if (sc->sc_rawin.count < PPP_RAWIN_SIZE) sc->sc_rawin.count++;
+    sc->sc_rawin_start = static_cast<uint8_t>(pos + 1);  // the count catches up later
     // The characters of a frame's body, escapes included, straight
-    // through; flags, control characters, flushing, the header, a full
-    // mbuf and the limit by the steps.
-    if (__builtin_expect(c < 0x20 || c == PPP_FLAG || (flags & SC_FLUSH) != 0, 0)) return input_char(sc, c);
-    if (__builtin_expect((flags & SC_ESCAPED) != 0, 0)) {
-        sc->sc_flags = flags & ~SC_ESCAPED;
-        c ^= PPP_TRANS;
-    } else if (__builtin_expect(c == PPP_ESCAPE, 0)) {
+    // through; flags, control characters, the header, a full mbuf and the
+    // limit by the steps.
+    if (__builtin_expect(c < 0x20 || c == PPP_FLAG, 0)) return input_char(sc, c);
+    // Out of line, so that the compiler does not fold the escaped case
+    // into every character's path.
+    if (__builtin_expect((flags & SC_ESCAPED) != 0, 0)) return input_escaped(sc, c);
+    if (__builtin_expect(c == PPP_ESCAPE, 0)) {
         sc->sc_flags = flags | SC_ESCAPED;
         return 0;
     }
-    const unsigned ilen = sc->sc_ilen;
-    // Below 4 (the header) wraps round; at sc_mru + 6 the frame is full.
-    if (__builtin_expect(ilen - PPP_HDRLEN > sc->sc_mru + 1u, 0)) return input_data(sc, c);
-    struct mbuf* const m = sc->sc_mc;
-    const int len = m->m_len;
-    if (__builtin_expect(len >= ((m->m_flags & M_EXT) != 0 ? MCLBYTES : MHLEN), 0)) return input_data(sc, c);
-    sc->sc_ilen = static_cast<uint16_t>(ilen + 1);
-    m->m_len = len + 1;
-    uint8_t* const mp = sc->sc_mp;
-    *mp = static_cast<uint8_t>(c);
-    sc->sc_mp = mp + 1;
-    sc->sc_fcs = static_cast<uint16_t>(fcs_step(sc->sc_fcs, static_cast<uint8_t>(c)));
-    return 0;
+    return input_body(sc, c);
 }
 
 }  // extern "C"

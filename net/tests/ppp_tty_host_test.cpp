@@ -495,6 +495,57 @@ TEST_F(PppTty, RawRecordAndCharacterKinds) {
     EXPECT_EQ(sc->sc_rawin_start, 0);
 }
 
+// A PAP request's name and secret never reach a raw-input log, whether the
+// record is printed at a flag or when it fills, over the request's length;
+// the frames around it, and the request's own header, still show.
+TEST_F(PppTty, RawInputLogHidesPapRequests) {
+    sc->sc_flags |= SC_LOG_RAWIN;
+    // Authenticate-Request: peer "sorvik-user", password "s3cret-pw!"
+    // (repeated, so that the request spans a full record).
+    std::string password;
+    for (int i = 0; i < 6; i++) password += "s3cret-pw!";
+    bytes body = hex("c023 01 07");
+    const std::string peer = "sorvik-user";
+    const size_t len = 4 + 1 + peer.size() + 1 + password.size();
+    body += static_cast<char>(len >> 8);
+    body += static_cast<char>(len & 0xff);
+    body += static_cast<char>(peer.size());
+    body += peer;
+    body += static_cast<char>(password.size());
+    body += password;
+    const bytes lcp = hex("ff03 c021 09 01 0008 11223344");  // Echo-Request
+    struct fixture {
+        const char* name;
+        bytes line;
+        bool echoes;
+    } cases[] = {
+        {"request alone", "\x7e" + framed(hex("ff03") + body), false},
+        {"between two echoes", "\x7e" + framed(lcp) + framed(hex("ff03") + body) + framed(lcp), true},
+        {"address and control left out", "\x7e" + framed(body), false},
+    };
+    for (const fixture& c : cases) {
+        (void)host::console_take();
+        feed(c.line);
+        const std::string log = host::console_take();
+        EXPECT_NE(log.find("ppp0 input: "), std::string::npos) << c.name;
+        // Any three characters of the name or password, as the log's hex.
+        for (const std::string& secret : {peer, password}) {
+            for (size_t i = 0; i + 3 <= secret.size(); i++) {
+                const std::string h = tohex(secret.substr(i, 3));
+                std::string spaced;
+                for (size_t k = 0; k < h.size(); k += 2) spaced += h.substr(k, 2) + " ";
+                ASSERT_EQ(log.find(spaced), std::string::npos) << c.name << ": " << log;
+            }
+        }
+        EXPECT_NE(log.find("c0 23 xx"), std::string::npos) << c.name << ": " << log;
+        if (c.echoes) {
+            EXPECT_NE(log.find("7d 31 22 33 44"), std::string::npos) << c.name << ": " << log;
+        }
+    }
+    const size_t n = collected().size();
+    EXPECT_EQ(n, 5u);
+}
+
 // ---- The daemon's side.
 
 TEST_F(PppTty, WriteSizesAndHeader) {

@@ -265,7 +265,14 @@ def line(a, emu_args):
         problems += ping(loop, ["-s", "1400", "203.0.113.2"])
         udp("203.0.113.2", b"cap")
         loop.run(lambda: boot.has("slcapend"), 120)
+        # Without timestamps: a changed TCP option goes out uncompressed, and
+        # how often the board's timestamp ticks between two segments depends
+        # on how fast this side relays (a loaded host fails the count below).
+        with open("/proc/sys/net/ipv4/tcp_timestamps", "w") as f:
+            f.write("0\n")
         problems += transfer(loop, "203.0.113.2", 1 << 20, 1800, a.work_dir, "slip")
+        print("ppp_check: slip: %s VJ-compressed segments from the board" %
+              (slip.vj_rx.n["compressedin"] if slip.vj_rx is not None else "no"))
         if slip.vj_rx is None or slip.vj_rx.n["compressedin"] < 100:
             problems.append("the board's SLIP sent no VJ-compressed TCP")
         udp("203.0.113.2", b"end")
