@@ -131,6 +131,9 @@ void vlan_unconfig(struct ifnet* ifp) {
     if (p == nullptr) return;
 
     ifv->ifv_msw->vmsw_purgemulti(ifv);
+    // Destruction and a departing parent end the request too: a parent
+    // left counting it would stay promiscuous for good.
+    if ((ifv->ifv_flags & IFVF_PROMISC) != 0) (void)ifpromisc(p, 0);
 
     if (p->if_type == IFT_ETHER) {
         struct ethercom* ec = ifp_to_ec(p);
@@ -173,7 +176,10 @@ int vlan_set(struct ifnet* ifp, u_long cmd, struct ifreq* ifr) {
     if (vlr.vlr_parent[0] == '\0') {
         // Only a request this VLAN holds is withdrawn: one its parent refused
         // would take away another holder's.
-        if (ifv->ifv_p != nullptr && (ifv->ifv_flags & IFVF_PROMISC) != 0) error = ifpromisc(ifv->ifv_p, 0);
+        if (ifv->ifv_p != nullptr && (ifv->ifv_flags & IFVF_PROMISC) != 0) {
+            error = ifpromisc(ifv->ifv_p, 0);
+            if (error == 0) ifv->ifv_flags &= ~IFVF_PROMISC;
+        }
         vlan_unconfig(ifp);
         return error;
     }

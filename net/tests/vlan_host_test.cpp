@@ -527,6 +527,16 @@ TEST_F(vlan, promiscuous_mode_reaches_the_parent_once) {
     EXPECT_EQ(v->if_pcount, 0);
 }
 
+TEST_F(vlan, destroying_a_promiscuous_vlan_releases_its_parent) {
+    struct ifnet* v = make("vlan0");
+    ASSERT_EQ(set(v, "etest0", 5), 0);
+    ASSERT_EQ(ifpromisc(v, 1), 0);
+    ASSERT_EQ(capable.ifp()->if_pcount, 1);
+    ASSERT_EQ(if_clone_destroy("vlan0"), 0);
+    EXPECT_EQ(capable.ifp()->if_pcount, 0);
+    EXPECT_EQ(capable.ifp()->if_flags & IFF_PROMISC, 0);
+}
+
 // A parent that refused the mode holds no request of this VLAN's, so
 // unconfiguring takes away none of another holder's.
 TEST_F(vlan, a_refused_promiscuous_request_is_not_withdrawn_later) {
