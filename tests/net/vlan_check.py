@@ -15,9 +15,10 @@ its card, and Linux pings both.  Boots, one per kind of parent:
 
 Judged: Linux's pings answered; tshark's reading of the relay's capture of
 the board's wire: vlan.id 5 and 4095 carry ARP and ICMP both ways, the
-board tags with no other identifier, and no tagged frame of the board's is
-shorter than 64 bytes (60 and the tag, no check sequence); the board's
-lines and its test verdict.
+board tags with no other identifier, and the board's short tagged frames
+(ARP) are padded: to 64 bytes on the Tulip (60 and the tag, no check
+sequence), to 60 by the DP83820, which inserts the tag before padding;
+the board's lines and its test verdict.
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
@@ -38,9 +39,12 @@ NETS = {5: ("192.0.2.1", "192.0.2.2"), 4095: ("198.51.100.1", "198.51.100.2")}
 PREFIX = 24
 END_PORT = 4998
 PINGS = 3
+# name: (--nic, interface, shortest tagged frame of the board's).  Software
+# tags pad to 64 bytes, so that a switch taking the tag off still has a
+# whole frame; the chip pads what it tags to the 60 of any frame.
 BOOTS = {
-    "tulip": ("tulip,chip=21143,phy=ukphy", None),
-    "dp83820": ("dp83820,phy=dp83861", "sip0"),
+    "tulip": ("tulip,chip=21143,phy=ukphy", None, 64),
+    "dp83820": ("dp83820,phy=dp83861", "sip0", 60),
 }
 
 
@@ -79,7 +83,7 @@ def wire(pcap, board_mac):
     return rows
 
 
-def judge_wire(rows, board_mac):
+def judge_wire(rows, shortest):
     problems = []
     if not rows:
         return ["the relay's capture is empty"]
@@ -89,9 +93,11 @@ def judge_wire(rows, board_mac):
                 if not any(r[0] == vid and r[2] == mine and (":%s" % proto) in r[3] for r in rows):
                     problems.append("no %s frame %s the board on vlan.id %d" % (
                         proto.upper(), "from" if mine else "to", vid))
-    short = sorted({r[1] for r in rows if r[2] and r[0] is not None and r[1] < 64})
+    short = sorted({r[1] for r in rows if r[2] and r[0] is not None and r[1] < shortest})
     if short:
-        problems.append("tagged frames of the board's shorter than 64 bytes: %s" % short)
+        problems.append("tagged frames of the board's shorter than %d bytes: %s" % (shortest, short))
+    if not any(r[2] and r[0] is not None and r[1] == shortest for r in rows):
+        problems.append("no tagged frame of the board's is %d bytes: short frames were not padded to it" % shortest)
     others = sorted({r[0] for r in rows if r[2] and r[0] is not None and r[0] not in NETS})
     if others:
         problems.append("the board tagged frames with %s" % others)
@@ -99,7 +105,7 @@ def judge_wire(rows, board_mac):
 
 
 def run_boot(args, name, outdir):
-    nic, ifname = BOOTS[name]
+    nic, ifname, shortest = BOOTS[name]
     nic = args.nic or nic
     ifname = args.ifname or ifname
     wire_pcap = os.path.join(outdir, name + ".wire.pcap")
@@ -146,8 +152,7 @@ def run_boot(args, name, outdir):
     if not any(w[:2] == ["lfdone", "0"] for w in board.user_lines("lfdone")):
         problems.append("the board program did not end with lfdone 0")
     try:
-        problems += judge_wire(wire(wire_pcap, ":".join("%02x" % b for b in netns_peer.BOARD_MAC)),
-                               ":".join("%02x" % b for b in netns_peer.BOARD_MAC))
+        problems += judge_wire(wire(wire_pcap, ":".join("%02x" % b for b in netns_peer.BOARD_MAC)), shortest)
     except CheckError as e:
         problems.append(str(e))
     link_check.show_tail(board, problems)
