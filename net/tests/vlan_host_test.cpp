@@ -25,6 +25,7 @@
 #include "net/tests/net_host_setup.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
 #include "sys/kauth.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -262,6 +263,21 @@ protected:
         ether_input(p.ifp(), m);
     }
 };
+
+// The request record as a user program lays it out, and the words of its
+// two requests (group 'i', numbers 57 and 58, the 144-byte ifreq).
+TEST(vlan_record, golden_layout_and_request_words) {
+    EXPECT_EQ(SIOCSETVLAN, _IOW('i', 57, struct ifreq));
+    EXPECT_EQ(SIOCGETVLAN, _IOWR('i', 58, struct ifreq));
+    struct vlan_config_req vlr {};
+    libkern::strlcpy(vlr.vlr_parent, "tlp0", sizeof vlr.vlr_parent);
+    vlr.vlr_tag = 4095;
+    bytes b(reinterpret_cast<const uint8_t*>(&vlr), reinterpret_cast<const uint8_t*>(&vlr) + sizeof vlr);
+    EXPECT_EQ(b, (bytes{'t', 'l', 'p', '0', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0x0f}));
+    // The data pointer sits where every request's union starts.
+    struct ifreq ifr {};
+    EXPECT_EQ(reinterpret_cast<char*>(&ifr.ifr_ifru.ifru_data) - reinterpret_cast<char*>(&ifr), 16);
+}
 
 TEST_F(vlan, tags_above_4095_are_refused_and_the_rest_of_the_errors_hold) {
     struct ifnet* v = make("vlan0");
