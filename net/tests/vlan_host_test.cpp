@@ -649,12 +649,47 @@ TEST_F(vlan, requests_that_need_a_parent_are_refused_without_one) {
     struct ifnet* v = make("vlan0");
     struct if_capreq cap {};
     EXPECT_EQ(vlan_ioctl(v, SIOCSIFCAP, &cap), EINVAL);
+    struct sockaddr sin {};
+    sin.sa_len = 16;
+    sin.sa_family = AF_INET;
+    struct ifaddr ifa {};
+    ifa.ifa_addr = &sin;
+    EXPECT_EQ(vlan_ioctl(v, SIOCINITIFADDR, &ifa), EINVAL);
+    EXPECT_EQ(v->if_flags & IFF_UP, 0);
     ASSERT_EQ(set(v, "etest1", 5), 0);
     cap.ifcr_capenable = IFCAP_CSUM_IPv4_Tx;  // not enabled on the parent
     EXPECT_EQ(vlan_ioctl(v, SIOCSIFCAP, &cap), EINVAL);
     hwtag.ifp()->if_capenable = IFCAP_CSUM_IPv4_Tx;
     EXPECT_EQ(vlan_ioctl(v, SIOCSIFCAP, &cap), 0);
     EXPECT_EQ(v->if_capenable, static_cast<uint64_t>(IFCAP_CSUM_IPv4_Tx));
+}
+
+// A VLAN is an Ethernet parent too: frames carry both tags, outer first,
+// and the outer VLAN's going takes the inner one off it.
+TEST_F(vlan, stacked_vlans_tag_twice_and_unwind_together) {
+    struct ifnet* outer = make("vlan0");
+    ASSERT_EQ(set(outer, "etest2", 100), 0);
+    struct ifnet* inner = up("vlan1", "vlan0", 7);
+    EXPECT_EQ(inner->if_mtu, 1492u);  // no VLAN-sized frames on a VLAN
+    send(inner, 20);
+    auto out = sent(plain);
+    ASSERT_EQ(out.size(), 1u);
+    const bytes& f = out[0].first;
+    ASSERT_EQ(f.size(), 68u);  // 64 on the outer VLAN, then its tag
+    EXPECT_EQ(bytes(f.begin() + 12, f.begin() + 22), (bytes{0x81, 0x00, 0x00, 100, 0x81, 0x00, 0x00, 7, 0x08, 0x00}));
+
+    bytes in = bytes(plain.lla, plain.lla + 6) + bytes(kPeer, kPeer + 6) + be16(ETHERTYPE_VLAN) + be16(100) +
+               be16(ETHERTYPE_VLAN) + be16(7) + be16(0x0800) + bytes(50, 0x5a);
+    struct mbuf* m = chain(in);
+    m->m_pkthdr.rcvif = plain.ifp();
+    ether_input(plain.ifp(), m);
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].rcvif, inner);
+    EXPECT_EQ(inputs[0].frame.size(), 64u);
+
+    ASSERT_EQ(if_clone_destroy("vlan0"), 0);
+    EXPECT_EQ(get(inner).vlr_parent[0], '\0');
+    EXPECT_EQ(plain.ec.ec_nvlans, 0);
 }
 
 }  // namespace
