@@ -17,8 +17,8 @@
 //   7: the parent departs (its VLANs unconfigured) or, with bit 4, the
 //            VLAN asks for the capabilities in the bytes.
 // Bit 7 of op adds 256 to the length.  After each input the VLANs are
-// destroyed: the parents' counts, modes and groups must be back where they
-// started, and every mbuf too.
+// unconfigured (and every 256th time destroyed): the parents' counts, modes
+// and groups must be back where they started, and every mbuf too.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -113,12 +113,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = (setup(), true);
     (void)ready;
     const unsigned before = pool_cache_outstanding(mb_cache);
-    struct ifnet* vlans[2];
-    for (int i = 0; i < 2; i++) {
-        char name[8] = "vlan0";
-        name[4] = char('0' + i);
-        if (if_clone_create(name) != 0) abort();
-        vlans[i] = ifunit(name);
+    // Made afresh every 256 inputs only: each interface takes a new index,
+    // and the interface layer wraps its indexes once.
+    static struct ifnet* vlans[2];
+    static unsigned runs;
+    if (runs++ % 256 == 0) {
+        for (int i = 0; i < 2; i++) {
+            char name[8] = "vlan0";
+            name[4] = char('0' + i);
+            if (vlans[i] != nullptr && if_clone_destroy(name) != 0) abort();
+            if (if_clone_create(name) != 0) abort();
+            vlans[i] = ifunit(name);
+        }
     }
 
     for (size_t at = 0; at + 2 <= size;) {
@@ -227,8 +233,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (x->if_input != nullptr) x->if_input = drop_input;
     }
 
-    for (struct ifnet* x : vlans)
-        if (if_clone_destroy(x->if_xname) != 0) abort();
+    // Back to where the next input starts: unconfigured, no promiscuous
+    // request of its own, the flags of a new interface.
+    for (struct ifnet* x : vlans) {
+        struct vlan_config_req none = {};
+        struct ifreq ifr = {};
+        ifr.ifr_ifru.ifru_data = &none;
+        if (vlan_ioctl(x, SIOCSETVLAN, &ifr) != 0) abort();
+        while (x->if_pcount > 0)
+            if (ifpromisc(x, 0) != 0) abort();
+        x->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
+        if (x->if_mtu != 0 || x->if_type != IFT_L2VLAN || x->if_snd.ifq_len != 0) abort();
+    }
+    if (runs % 256 == 0) {
+        for (struct ifnet*& x : vlans) {
+            if (if_clone_destroy(x->if_xname) != 0) abort();
+            x = nullptr;
+        }
+        runs = 0;
+        if (ifv_list != nullptr) abort();
+    }
     (void)host::console_take();
     for (auto& ec : parents) {
         struct ifnet* eth = &ec.ec_if;
@@ -241,7 +265,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         ec.ec_capenable = 0;
     }
-    if (ifv_list != nullptr) abort();
     if (pool_cache_outstanding(mb_cache) != before) {
         fprintf(stderr, "mbufs %u -> %u\n", before, pool_cache_outstanding(mb_cache));
         abort();
