@@ -7,7 +7,9 @@ VID 5 to a tap holding 192.0.2.1/24, VID 4095 to one holding
 198.51.100.1/24.  The board (tests/user/vlan_fixture.c, boot option
 "vlcmd" of tests/net/link_board_test.cpp) checks the requests' refusals,
 then makes vlan0 (tag 5, 192.0.2.2) and vlan1 (tag 4095, 198.51.100.2) on
-its card, and Linux pings both.  Boots, one per kind of parent:
+its card and joins 239.1.2.5 on vlan0; Linux sends to that group on VID 5
+(it reaches the board only through the card's filter, so the join must
+have gone on to the parent) and pings both VLANs.  Boots, one per kind of parent:
 
   tulip    a Tulip: tags inserted in software, short frames padded
   dp83820  a DP83820 (the test image's gsip): tags inserted and removed by
@@ -26,6 +28,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -38,6 +41,7 @@ from link_check import CheckError  # noqa: E402
 NETS = {5: ("192.0.2.1", "192.0.2.2"), 4095: ("198.51.100.1", "198.51.100.2")}
 PREFIX = 24
 END_PORT = 4998
+GROUP, GROUP_PORT = "239.1.2.5", 4997
 PINGS = 3
 # name: (--nic, interface, shortest tagged frame of the board's).  Software
 # tags pad to 64 bytes, so that a switch taking the tag off still has a
@@ -64,6 +68,19 @@ def pings(results):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.sendto(b"END", (NETS[5][1], END_PORT))
     return handler
+
+
+def group_datagrams(board):
+    """Linux's datagrams to the group the board joined on vlan0, from
+    Linux's address on VID 5's tap, until the board has read one."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(NETS[5][0]))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
+        for _ in range(20):
+            s.sendto(b"vlan-group", (GROUP, GROUP_PORT))
+            if board.user_lines("vlrecv", "grp"):
+                return
+            time.sleep(0.5)
 
 
 def wire(pcap, board_mac):
@@ -123,14 +140,14 @@ def run_boot(args, name, outdir):
         subprocess.run([ip, "link", "set", "dev", taps[4095], "up"], check=True)
         relay = l2relay.L2Relay([l2relay.SocketEnd.listen(path)], ends, capture=wire_pcap).start()
         try:
-            vlcmd = "edge,v,vlan0,5,%s/%d,v,vlan1,4095,%s/%d,w,pings,%d" % (
-                NETS[5][1], PREFIX, NETS[4095][1], PREFIX, END_PORT)
+            vlcmd = "edge,v,vlan0,5,%s/%d,v,vlan1,4095,%s/%d,r,grp,%s,%s,%d,w,pings,%d" % (
+                NETS[5][1], PREFIX, NETS[4095][1], PREFIX, GROUP, NETS[5][1], GROUP_PORT, END_PORT)
             argv = [args.emu, "--budget", args.budget, "--timeout", str(args.timeout), "--cache", "strict",
                     "--stats", "--nic", nic + ",net=socket:" + path, args.kernel, "ktest=link_board.*",
                     "link_board", "vlcmd=" + vlcmd] + (["lfif=" + ifname] if ifname else [])
             print("$ " + " ".join(argv))
             board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
-            problems = board.pump({"pings": pings(results)})
+            problems = board.pump({"pings": pings(results), "grp": group_datagrams})
         finally:
             relay.stop()
         peer.stop_capture()
@@ -145,6 +162,8 @@ def run_boot(args, name, outdir):
     for vlan, vid in (("vlan0", 5), ("vlan1", 4095)):
         if not board.user_lines("vlconf", vlan):
             problems.append("no vlconf line for %s" % vlan)
+    if not any(w[2:] == ["10", "vlan-group"] for w in board.user_lines("vlrecv", "grp")):
+        problems.append("the group's datagram did not reach vlan0: %r" % board.user_lines("vlrecv"))
     edges = {w[1]: w[2] for w in board.user_lines("vledge")}
     want = {"tag4096": "22", "noparent": "2", "tag4095": "0", "again": "16", "fullname": "2"}
     if edges != want:

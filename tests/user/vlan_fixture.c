@@ -11,6 +11,10 @@
 //                        "vledge WHAT ERRNO" each
 //   w TAG PORT           prints "lfready TAG", then waits for a UDP
 //                        datagram "END" on PORT; prints "vlend TAG"
+//   r TAG GROUP ADDR PORT  joins GROUP on the interface holding ADDR,
+//                        prints "lfready TAG" and reads one datagram on
+//                        PORT (20 s at most): "vlrecv TAG LENGTH TEXT",
+//                        LENGTH -1 when none came
 //   u NAME               takes NAME off its parent: "vlunconf NAME RC"
 //   d NAME               destroys NAME: "vldestroy NAME RC"
 
@@ -24,6 +28,14 @@
 #define ENOENT 2
 #define EBUSY 16
 #define EINVAL 22
+
+#define IPPROTO_IP 0
+#define IP_ADD_MEMBERSHIP 12
+
+struct ip_mreq {
+    uint32_t imr_multiaddr;
+    uint32_t imr_interface;
+};
 
 #define SIOCSETVLAN 0x80906939ul
 #define SIOCGETVLAN 0xc090693aul
@@ -162,6 +174,31 @@ static void do_wait(const char* tag, unsigned port) {
     printf("vlend %s\n", tag);
 }
 
+// The group reaches the VLAN only if the join went on to the parent's
+// filter.
+static void do_group(const char* tag, const char* group, const char* addr, unsigned port) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    CHECK(s >= 0);
+    struct sockaddr_in me = sin_of(0, port);
+    CHECK(bind(s, &me, sizeof me) == 0);
+    struct ip_mreq mr;
+    CHECK(parse_addr(group, &mr.imr_multiaddr));
+    CHECK(parse_addr(addr, &mr.imr_interface));
+    CHECK(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) == 0);
+    printf("lfready %s\n", tag);
+    char buf[128];
+    // Linux sends for a few seconds: a group that never arrives ends the
+    // wait rather than the boot.
+    struct pollfd pfd = {s, POLLIN, 0};
+    const int n = poll(&pfd, 1, 20000) == 1 ? recvfrom(s, buf, sizeof buf - 1, 0, 0, 0) : -1;
+    CHECK(n > 0);
+    int k = 0;
+    while (k < n && k < (int)sizeof buf - 1 && buf[k] > ' ' && buf[k] < 127) k++;
+    buf[k] = '\0';
+    printf("vlrecv %s %d %s\n", tag, n, k ? buf : "-");
+    close(s);
+}
+
 int main(int ac, char** av) {
     if (ac < 2) {
         printf("usage: vlan_fixture PARENT COMMAND...\n");
@@ -182,6 +219,9 @@ int main(int ac, char** av) {
         } else if (same(c, "w") && left >= 2) {
             do_wait(words[i + 1], num(words[i + 2]));
             i += 2;
+        } else if (same(c, "r") && left >= 4) {
+            do_group(words[i + 1], words[i + 2], words[i + 3], num(words[i + 4]));
+            i += 4;
         } else if (same(c, "u") && left >= 1) {
             const int rc = set_vlan(words[i + 1], 0, 0);
             printf("vlunconf %s %d\n", words[i + 1], rc);
