@@ -141,13 +141,14 @@ void vlan_unconfig(struct ifnet* ifp) {
             ec->ec_capenable &= ~ETHERCAP_VLAN_MTU;
             if ((p->if_flags & IFF_UP) != 0) (void)if_flags_set(p, p->if_flags);
         }
-        ether_ifdetach(ifp);
-        ifp->if_ioctl = vlan_ioctl;
-        ifp->if_type = IFT_L2VLAN;
-        ifp->if_addrlen = 0;
-        ifp->if_dlt = 0;
-        if_alloc_sadl(ifp);
     }
+    // The VLAN's own attachment goes whatever the parent has become since.
+    ether_ifdetach(ifp);
+    ifp->if_ioctl = vlan_ioctl;
+    ifp->if_type = IFT_L2VLAN;
+    ifp->if_addrlen = 0;
+    ifp->if_dlt = 0;
+    if_alloc_sadl(ifp);
 
     ifp->if_mtu = 0;
     ifv->ifv_p = nullptr;
