@@ -169,6 +169,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS link-frames)  # frames over a real interface 
 list(APPEND USER_LAUNCHED_PROGRAMS inet-peer)  # IPv4 sockets over a real interface (tests/net)
 list(APPEND USER_LAUNCHED_PROGRAMS atalk-peer)  # AppleTalk sockets over a real interface (tests/net)
 list(APPEND USER_LAUNCHED_PROGRAMS tcp-peer)  # TCP sockets over a real interface (tests/net)
+list(APPEND USER_LAUNCHED_PROGRAMS vlan-fixture)  # VLAN interfaces over a real interface (tests/net)
 list(APPEND USER_LAUNCHED_PROGRAMS nfs-mount)  # the NFS client against the host's servers (tests/net)
 list(APPEND USER_LAUNCHED_PROGRAMS nfs-exports nfs-serve)  # the NFS server for the host's clients (tests/net)
 list(APPEND USER_LAUNCHED_PROGRAMS ddb-nodes)  # the debugger's control nodes and a process for it

@@ -260,6 +260,7 @@ struct ifreq {
         u_int ifru_value;
         int ifru_index;
         int ifru_media;
+        void* ifru_data;  // a request's own record, in the caller's space
     } ifr_ifru;
 };
 #define ifr_addr ifr_ifru.ifru_addr

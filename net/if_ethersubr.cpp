@@ -16,6 +16,7 @@
 #include "net/if_media.h"
 #include "net/if_pppoe.h"
 #include "net/if_pseudo_standin.h"
+#include "net/if_vlanvar.h"
 #include "netinet6/icmp6.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_pcb.h"
@@ -314,9 +315,10 @@ void ether_input(struct ifnet* ifp, struct mbuf* m) {
             auto* evl = mtod(m, const uint8_t*);
             const uint16_t tag = be16dec(evl + 14);
             const uint16_t inner = be16dec(evl + 16);
-            // A priority-only tag in front of an IP packet for us.
+            // A priority-only tag in front of an IP packet for us, unless a
+            // VLAN of identifier 0 claims the parent's priority-tagged frames.
             if (EVL_VLANOFTAG(tag) == 0 && (inner == ETHERTYPE_IP || inner == ETHERTYPE_IPV6) &&
-                (m->m_flags & M_PROMISC) == 0) {
+                (m->m_flags & M_PROMISC) == 0 && (ec->ec_nvlans == 0 || !vlan_tag_configured(ifp, 0))) {
                 etype = inner;
                 hlen = sizeof(struct ether_vlan_header);
                 break;

@@ -10,10 +10,8 @@
 
 extern "C" {
 
-// stand-in: network pseudo-interfaces.  No VLAN, bridge or aggregation
-// exists, so nothing is ever handed on.
-__attribute__((weak)) void vlan_input(struct ifnet*, struct mbuf* m) { m_freem(m); }
-__attribute__((weak)) void vlan_ifdetach(struct ifnet*) {}
+// stand-in: network pseudo-interfaces.  No bridge or aggregation exists,
+// so nothing is ever handed on.
 __attribute__((weak)) int bridge_output(struct ifnet*, struct mbuf* m, const struct sockaddr*, struct rtentry*) {
     m_freem(m);
     return ENETDOWN;

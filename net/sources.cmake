@@ -102,3 +102,7 @@ list(APPEND KERNEL_MI_SOURCES net/if_sl.cpp)
 # Two units on in-kernel terminal lines with header compression (suite
 # "slip").
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_sl_board_test.cpp)
+
+# -- 802.1Q VLAN interfaces: the "vlan" cloner (vlanattach at start-up),
+# tagging in software or by the parent's hardware
+list(APPEND KERNEL_MI_SOURCES net/if_vlan.cpp)

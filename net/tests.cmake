@@ -167,3 +167,9 @@ kernel_host_executable(pppoe_session_tool "${HOST_KERNEL_SOURCES}"
   net/if_pppoe.cpp net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/if_sppp_ioctl.cpp net/if_sppp_keepalive.cpp
   net/tests/sppp_proto_doubles.cpp net/tests/pppoe_peer_tool.cpp ${HOST_SUPPORT_SOURCES})
 target_compile_definitions(pppoe_session_tool PRIVATE PPPOE_REAL_ENGINE)
+
+# ---- vlan: VLAN interfaces over test Ethernet parents (VLAN-sized frames,
+# hardware tagging, neither) under the real Ethernet input and output.
+kernel_host_program(vlan_host_tests kernel.vlan "${HOST_KERNEL_SOURCES}"
+  net/tests/vlan_host_test.cpp
+  ${IPC_HOST_SUPPORT})

@@ -305,6 +305,12 @@ user_inet_peer_elf:
     .incbin USER_INET_PEER_ELF
 user_inet_peer_elf_end:
     .balign 4
+    .global user_vlan_fixture_elf
+    .global user_vlan_fixture_elf_end
+user_vlan_fixture_elf:
+    .incbin USER_VLAN_FIXTURE_ELF
+user_vlan_fixture_elf_end:
+    .balign 4
     .global user_atalk_peer_elf
     .global user_atalk_peer_elf_end
 user_atalk_peer_elf:

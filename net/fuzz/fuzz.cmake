@@ -90,3 +90,7 @@ net_fuzzer(z_decomp ZLIB net/ppp-deflate.cpp)
 net_fuzzer(ppp_async ZLIB net/ppp-deflate.cpp kern/tests/tty_test_support.cpp)
 net_fuzzer(slip net/slcompress.cpp net/if_sl.cpp kern/tests/tty_test_support.cpp)
 net_fuzzer(pppoe net/if_pppoe.cpp net/tests/pppoe_engine_doubles.cpp)
+# vlan: frames both ways, requests, modes, groups and a departing parent on
+# two VLANs over a software- and a hardware-tagging parent; the parents'
+# counts, modes and groups and the mbuf counts back to their start.
+net_fuzzer(vlan net/if_vlan.cpp)

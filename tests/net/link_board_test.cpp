@@ -5,7 +5,8 @@
 // option "lfcmd" (commas between words), tests/user/bpf_capture.c's
 // records over it with "lfcap", tests/user/inet_peer.c's IPv4 sockets
 // with "incmd", tests/user/tcp_peer.c's TCP sockets with "tpcmd", or
-// tests/user/atalk_peer.c's AppleTalk with "atcmd".  Nothing runs without the boot word
+// tests/user/atalk_peer.c's AppleTalk with "atcmd", or tests/user/vlan_fixture.c's
+// VLAN interfaces with "vlcmd".  Nothing runs without the boot word
 // "link_board"; "lfif" names the interface (default tlp0; an etest
 // interface is made).  An option's name matches any longer name it
 // begins, so no name here begins another.
@@ -20,6 +21,7 @@
 #include "lib/libkern/libkern.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "net/if.h"
+#include "net/if_vlanvar.h"
 #include "net/tests/bpf_board_setup.h"
 #include "net/tests/socket_setup.h"
 #include "netinet/if_inarp.h"
@@ -56,6 +58,8 @@ extern "C" const char user_link_frames_elf[];
 extern "C" const char user_link_frames_elf_end[];
 extern "C" const char user_inet_peer_elf[];
 extern "C" const char user_inet_peer_elf_end[];
+extern "C" const char user_vlan_fixture_elf[];
+extern "C" const char user_vlan_fixture_elf_end[];
 extern "C" const char user_tcp_peer_elf[];
 extern "C" const char user_tcp_peer_elf_end[];
 extern "C" const char user_atalk_peer_elf[];
@@ -254,6 +258,24 @@ KTEST_AT(link_board, inet_sockets_over_the_interface, KTEST_POINT_ROOT) {
     KT_ASSERT_EQ(inet_loopback_up(), 0);
     const char* const argv[] = {"inet_peer", ifname, commands, nullptr};
     run_on_interface(ifp, user_inet_peer_elf, static_cast<size_t>(user_inet_peer_elf_end - user_inet_peer_elf), argv);
+}
+
+// VLAN interfaces on the interface: tests/user/vlan_fixture.c with the
+// commands of "vlcmd" (commas between words), for tests/net/l2relay.py on
+// the far side.  The cloner is registered here: the tests run before
+// start-up's pseudo-devices.
+KTEST_AT(link_board, vlans_over_the_interface, KTEST_POINT_ROOT) {
+    if (!boot_word("link_board")) return;
+    static char commands[256];
+    if (!boot_string("vlcmd", commands, sizeof commands)) return;
+    struct ifnet* ifp = configure_once();
+    KT_ASSERT_TRUE(ifp != nullptr);
+    KT_ASSERT_EQ(inet_loopback_up(), 0);
+    int unit = 0;
+    if (if_clone_lookup("vlan0", &unit) == nullptr) vlanattach(1);
+    const char* const argv[] = {"vlan_fixture", ifname, commands, nullptr};
+    run_on_interface(ifp, user_vlan_fixture_elf, static_cast<size_t>(user_vlan_fixture_elf_end - user_vlan_fixture_elf),
+                     argv);
 }
 
 // TCP over the interface: tests/user/tcp_peer.c with the commands of

@@ -347,3 +347,11 @@ foreach(auth none pap chap)
             --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_board_session_${auth})
   set_tests_properties(net.pppoe_board_session_${auth} PROPERTIES LABELS net TIMEOUT 240)
 endforeach()
+
+# VLAN interfaces on a Tulip (tags in software) and a DP83820 (tags by the
+# chip) against Linux pinging vlan5 and vlan4095 through the 802.1Q relay
+# (tests/net/vlan_check.py, tests/net/l2relay.py), and the relay by itself.
+net_boots(vlan_check.py vlan_ 600 tulip dp83820)
+add_test(NAME net.l2relay
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/l2relay.py --self-check)
+set_tests_properties(net.l2relay PROPERTIES LABELS net TIMEOUT 60)
