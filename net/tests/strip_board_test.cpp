@@ -158,7 +158,9 @@ KTEST_AT(strip, frames_cross_two_units, KTEST_POINT_ROOT) {
         KT_ASSERT_TRUE(lines[0].n > 16);
         KT_EXPECT_EQ(memcmp(lines[0].out, "*1234-0506*SIP0", 15), 0);
         KT_EXPECT_EQ(lines[0].out[lines[0].n - 1], 0x0d);
-        KT_EXPECT_TRUE(memchr(lines[0].out + 15, 0x0d, lines[0].n - 16) == nullptr);
+        bool cr_inside = false;
+        for (size_t k = 15; k + 1 < lines[0].n; k++) cr_inside |= lines[0].out[k] == 0x0d;
+        KT_EXPECT_TRUE(!cr_inside);
         for (size_t k = 0; k < lines[0].n; k++) (void)stripinput(lines[0].out[k], tb);
         settle();
     }
