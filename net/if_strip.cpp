@@ -667,6 +667,9 @@ int strip_clone_destroy(struct ifnet* ifp) {
     strip_list::remove(sc);
     bpf_detach(ifp);
     if_detach(ifp);
+    // What an open that failed after making them left behind.
+    m_freem(sc->sc_mbuf);
+    release_buffers(sc);
     kmem_free(sc, sizeof(*sc));
     return 0;
 }
