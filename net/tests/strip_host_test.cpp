@@ -572,6 +572,24 @@ TEST_F(Strip, OutputFlagsAndQueues) {
     mutex_spin_exit(&tty_lock);
 }
 
+// Frames carry plain IPv4 even with header compression on: the receiver
+// takes the length from the IPv4 header.
+TEST_F(Strip, TcpGoesOutUncompressed) {
+    tty_test::loopback* l;
+    struct ifnet* ifp = up_unit(&l);
+    ifp->if_flags |= SC_COMPRESS;
+    for (int i = 0; i < 3; i++) {
+        bytes tcp = ip_packet(80, 6, 0, uint8_t(0x40 + i));
+        tcp[32] = 0x50;
+        tcp[27] = uint8_t(i);  // the sequence number moves on
+        ASSERT_EQ(send_link(ifp, tcp, {0, 0, 0, 1}), 0);
+        host::softints_run();
+        const bytes w = drained(*l);
+        ASSERT_GT(w.size(), 16u);
+        EXPECT_EQ(model_decode(bytes(w.begin() + 15, w.end() - 1)), tcp) << i;
+    }
+}
+
 // With too little room on the line, output waits; a packet that does not
 // fit the encode buffer (the MTU raised past it) is dropped and counted.
 TEST_F(Strip, OutputRoomAndOversizedPackets) {
