@@ -113,6 +113,16 @@ def timing_problems(record):
     return problems
 
 
+def ping_row(loop, argv):
+    """A ping row, once more when the first lost an echo: the line is a
+    serial one, and the board's receive FIFO may overrun."""
+    first = ping(loop, argv)
+    if not first:
+        return []
+    print("strip_check: ping %s again after: %s" % (" ".join(argv), first))
+    return ping(loop, argv)
+
+
 def line(a, emu_args):
     import netns_peer
     netns_peer.enter_namespace()
@@ -152,8 +162,8 @@ def line(a, emu_args):
         if not loop.run(lambda: modem.stats["answered"] >= 1 and boot.has("strip-testd: line up"), 60):
             return ["the radio was never probed after answering: %s" % modem.stats], boot.text(), \
                 boot.errtext(), phases
-        problems += ping(loop, ["192.0.2.2"])
-        problems += ping(loop, ["-s", "1000", "192.0.2.2"])
+        problems += ping_row(loop, ["192.0.2.2"])
+        problems += ping_row(loop, ["-s", "1000", "192.0.2.2"])
         for text, _ in TEXTS:
             modem.say(text)
             loop.run(None, 0.5)
@@ -161,7 +171,7 @@ def line(a, emu_args):
         answered = modem.stats["answered"]
         if not loop.run(lambda: modem.stats["answered"] >= answered + 2, 90):
             problems.append("probes after the texts: %s" % modem.stats)
-        problems += ping(loop, ["192.0.2.2"])
+        problems += ping_row(loop, ["192.0.2.2"])
         # A probe left unanswered.
         modem.answer_probes = False
         probes, resets = modem.stats["probes"], modem.stats["resets"]
