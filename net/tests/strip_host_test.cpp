@@ -787,6 +787,51 @@ TEST_F(Strip, RadioStateMachine) {
     EXPECT_EQ(ifp->if_timer, 5);
 }
 
+// The debug flag adds the probe's log lines, and the header's overflow.
+TEST_F(Strip, DebugLogLines) {
+    tty_test::loopback* l;
+    struct ifnet* ifp = up_unit(&l);
+    ifp->if_flags |= IFF_DEBUG;
+    feed(*l, "ERR_004\r");
+    EXPECT_EQ(host::console_take(), "strip0: radio responded to probe\nstrip0: Radio back in starmode\n");
+    watchdog(ifp, time_second + 10);
+    EXPECT_EQ(host::console_take(), "strip0: attempting to probe radio\nstrip0:: sent probe  to radio\n");
+    EXPECT_EQ(drained(*l), of("**"));
+}
+
+// A terminal queue of 1140 characters stays (it is not below 1135); a
+// body too long for what is left of it is cut, reported under the debug
+// flag, and the terminator takes the last character's place.
+TEST_F(Strip, BodyOverflowingTheTerminalQueue) {
+    struct ifnet* ifp = make_unit(0);
+    lines.push_back(std::make_unique<tty_test::loopback>());
+    tty_test::loopback& l = *lines.back();
+    ASSERT_EQ(tty_set_qsize(l.tp, 1140), 0);
+    ASSERT_EQ(set_discipline(l.tp, ttyldisc_lookup("strip")), 0);
+    EXPECT_EQ(l.tp->out_queue.cl_size, 1140);
+    EXPECT_EQ(softc(ifp)->sc_oldbufsize, 0);
+    (void)drained(l);
+    ifp->if_flags |= IFF_DEBUG;
+    struct ifreq ifr {};
+    ifr.ifr_mtu = 1500;
+    ASSERT_EQ(stripioctl(ifp, SIOCSIFMTU, &ifr), 0);
+    bytes noise = ip_packet(1400);
+    for (size_t i = 20; i < noise.size(); i++) noise[i] = uint8_t(i * 13 + 1);
+    l.hold = true;
+    (void)host::console_take();
+    ASSERT_EQ(send_link(ifp, noise, {1, 2, 3, 4}), 0);
+    host::softints_run();
+    EXPECT_NE(host::console_take().find("strip0: tty output overflow\n"), std::string::npos);
+    EXPECT_EQ(ifp->if_collisions, 1u);
+    EXPECT_EQ(ifp->if_opackets, 0u);
+    l.drain();
+    const bytes w = drained(l);
+    ASSERT_EQ(w.size(), 1140u);
+    EXPECT_EQ(std::string(w.begin(), w.begin() + 15), "*0102-0304*SIP0");
+    EXPECT_EQ(w.back(), 0x0d);
+    EXPECT_EQ(std::count(w.begin(), w.end(), 0x0d), 1);
+}
+
 // "OK" and error 007 force a reset at the next watchdog; the other codes
 // are reported.
 TEST_F(Strip, ModemTexts) {
