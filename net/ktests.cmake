@@ -17,3 +17,9 @@ add_test(NAME ktest.slip
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "slip.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.slip PROPERTIES LABELS ktest TIMEOUT 120)
+# STRIP: frames across two units on in-kernel lines, the caches modelled.
+add_test(NAME ktest.strip
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "strip.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.strip PROPERTIES LABELS ktest TIMEOUT 120)

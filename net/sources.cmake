@@ -106,3 +106,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_sl_board_test.cpp)
 # -- 802.1Q VLAN interfaces: the "vlan" cloner (vlanattach at start-up),
 # tagging in software or by the parent's hardware
 list(APPEND KERNEL_MI_SOURCES net/if_vlan.cpp)
+# -- STRIP: the "strip" interfaces and line discipline for packet-radio
+# modems in starmode, with the byte-stuffing code of their frames
+list(APPEND KERNEL_MI_SOURCES net/if_strip.cpp)
+# Two units on in-kernel terminal lines (suite "strip").
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/strip_board_test.cpp)

@@ -144,6 +144,13 @@ kernel_host_program(slip_host_tests kernel.slip "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 # Allocations are watched for tty_lock being held.
 target_link_options(slip_host_tests PRIVATE -Wl,--wrap=kmem_zalloc)
+
+# ---- strip: the byte-stuffing code against fixed vectors and a model of
+# its blocks, and the STRIP interfaces over loopback terminal lines with
+# the radio's texts, its state machine on the virtual clock and IPv4 both ways.
+kernel_host_program(strip_host_tests kernel.strip "${HOST_KERNEL_SOURCES}"
+  net/slcompress.cpp net/if_strip.cpp net/tests/strip_host_test.cpp kern/tests/tty_test_support.cpp
+  ${IPC_HOST_SUPPORT})
 # The serial-capture decoder the serial-line peers share.
 add_test(NAME net.ppp_record COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/net/ppp_record_test.py)
 

@@ -12,7 +12,10 @@
 #   slip:       line bytes, packets and clock steps through the "slip"
 #               discipline, mbuf counts back to their start;
 #   pppoe:      discovery and session frames, timers and the engine's frames
-#               on one PPPoE interface, mbuf counts back to their start.
+#               on one PPPoE interface, mbuf counts back to their start;
+#   strip:      line bytes, packets, clock steps and bodies for the
+#               byte-stuffing code through the "strip" discipline, mbuf
+#               counts back to their start.
 #
 # net_fuzzer(NAME [HOST] [ZLIB] SOURCES...): NAME_fuzz.cpp with SOURCES
 # (relative to the tree).  HOST builds over the host doubles of the mbufs and
@@ -94,3 +97,4 @@ net_fuzzer(pppoe net/if_pppoe.cpp net/tests/pppoe_engine_doubles.cpp)
 # two VLANs over a software- and a hardware-tagging parent; the parents'
 # counts, modes and groups and the mbuf counts back to their start.
 net_fuzzer(vlan net/if_vlan.cpp)
+net_fuzzer(strip net/slcompress.cpp net/if_strip.cpp kern/tests/tty_test_support.cpp)

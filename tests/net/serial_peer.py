@@ -1533,6 +1533,280 @@ def write_pcap(path, frames, linktype=9):
             f.write(struct.pack("<IIII", when // 10, when % 10 * 100000, len(fr), len(fr)) + fr)
 
 
+# ---------------------------------------------------------------- STRIP: a packet-radio modem double
+#
+# The modem end of a STRIP line.  Frames both ways are "*NAME*SIP0", the
+# packet in a byte-stuffing code, and a carriage return.  In its command
+# mode the modem answers "at" lines with "OK"; the line
+# "ate0q1dt**starmode" puts it in starmode (quietly).  In starmode a "**" at
+# the start of a line is a probe, answered "ERR_004"; the double can be
+# told to be deaf (answer nothing) or to leave probes unanswered, and can
+# send the modem's other texts.  Every byte the board sends is also kept
+# with its arrival time for the timing checks.
+
+STRIP_RESET = b"\r\rat\r\r\rate0q1dt**starmode\r**\r"
+STRIP_MASK = 0x0d
+
+
+def strip_stuff(data):
+    """The byte-stuffing code as its block table gives it: literal (00),
+    literal then zero (01), repeat (10), zeros (11), a count 0-63 for 1-64
+    bytes, every byte XORed with 0x0d.  A lone byte is a repeat of one (a
+    literal of one would be 0x0d on the line)."""
+    out = bytearray()
+    i, n = 0, len(data)
+    while i < n:
+        b = data[i]
+        run = 1
+        while i + run < n and data[i + run] == b and run < 64:
+            run += 1
+        if b == 0:
+            out.append(0xc0 | (run - 1))
+            i += run
+            continue
+        if run >= 2:
+            out += bytes([0x80 | (run - 1), b])
+            i += run
+            continue
+        lit = bytearray()
+        while i < n and data[i] != 0 and len(lit) < 64 and not (i + 1 < n and data[i + 1] == data[i]):
+            lit.append(data[i])
+            i += 1
+        if i < n and data[i] == 0 and len(lit) < 64:
+            out += bytes([0x40 | (len(lit) - 1)]) + lit
+            i += 1
+        elif len(lit) == 1:
+            out += bytes([0x80, lit[0]])
+        else:
+            out += bytes([len(lit) - 1]) + lit
+    return bytes(c ^ STRIP_MASK for c in out)
+
+
+def strip_unstuff(enc):
+    """The decoded bytes of a whole body, or None when a block runs past
+    its end."""
+    out = bytearray()
+    i = 0
+    while i < len(enc):
+        c = enc[i] ^ STRIP_MASK
+        kind, k = c & 0xc0, (c & 0x3f) + 1
+        if kind in (0x00, 0x40):
+            if i + k >= len(enc):
+                return None
+            out += bytes(x ^ STRIP_MASK for x in enc[i + 1:i + 1 + k])
+            if kind == 0x40:
+                out.append(0)
+            i += 1 + k
+        elif kind == 0x80:
+            if i + 1 >= len(enc):
+                return None
+            out += bytes([enc[i + 1] ^ STRIP_MASK]) * k
+            i += 2
+        else:
+            out += bytes(k)
+            i += 1
+    return bytes(out)
+
+
+def strip_events(stream):
+    """What the board said, in order: ("reset", at), ("probe", at), ("frame",
+    at, name, body), ("line", at, text); at is the offset of its first byte."""
+    ev, pos, start = [], 0, True
+    while pos < len(stream):
+        if stream.startswith(STRIP_RESET, pos):
+            ev.append(("reset", pos))
+            pos += len(STRIP_RESET)
+            start = True
+            continue
+        if start and stream.startswith(b"**", pos):
+            ev.append(("probe", pos))
+            pos += 2
+            continue
+        end = stream.find(b"\r", pos)
+        if end < 0:
+            break
+        ln = stream[pos:end]
+        if ln.startswith(b"*") and ln.count(b"*") >= 2:
+            name, rest = ln[1:].split(b"*", 1)
+            ev.append(("frame", pos, name, rest))
+        elif ln:
+            ev.append(("line", pos, ln))
+        pos, start = end + 1, True
+    return ev
+
+
+class StripModem:
+    """The modem double on one descriptor, served by Loop like a Link."""
+
+    def __init__(self, fd, name=b"0000-0001", verbose=False):
+        self.fd, self.name, self.verbose = fd, name, verbose
+        self.outbuf = bytearray()
+        self.buf = bytearray()
+        self.raw = bytearray()      # every byte from the board
+        self.mode = "command"
+        self.deaf = False           # answers nothing
+        self.answer_probes = True
+        self.on_ip = None
+        self.stats = dict(resets=0, probes=0, answered=0, frames_in=0, frames_out=0, bad=0)
+
+    def log(self, msg):
+        if self.verbose:
+            sys.stderr.write("strip-modem: %s\n" % msg)
+
+    def is_up(self, *names):
+        return self.mode == "star"
+
+    def timers(self):
+        return None
+
+    def tick(self, now):
+        pass
+
+    def write(self, data):
+        self.outbuf += data
+        self.flush()
+
+    def flush(self):
+        while self.outbuf:
+            try:
+                n = os.write(self.fd, bytes(self.outbuf[:4096]))
+            except BlockingIOError:
+                return
+            del self.outbuf[:n]
+
+    def say(self, text):
+        self.log("says %r" % text)
+        self.write(text)
+
+    def send_ip(self, pkt):
+        self.stats["frames_out"] += 1
+        self.write(b"*" + self.name + b"*SIP0" + strip_stuff(pkt) + b"\r")
+
+    def feed(self, data):
+        self.raw += data
+        self.stats["resets"] = self.raw.count(b"starmode")
+        for b in data:
+            if b == 0x0d:
+                self.line(bytes(self.buf))
+                self.buf.clear()
+            elif b == 0x0a and not self.buf:
+                continue
+            else:
+                self.buf.append(b)
+                # A probe has no terminator: "**" at the start of a line.
+                if self.buf == b"**" and self.mode == "star":
+                    self.buf.clear()
+                    self.probe()
+
+    def probe(self):
+        if self.deaf:
+            return
+        self.stats["probes"] += 1
+        if self.answer_probes:
+            self.stats["answered"] += 1
+            self.say(b"ERR_004\r")
+
+    def line(self, ln):
+        if self.deaf:
+            return
+        if self.mode == "command":
+            if ln.lower().startswith(b"at"):
+                if b"starmode" in ln.lower():
+                    self.mode = "star"
+                    self.log("starmode")
+                else:
+                    self.say(b"OK\r\n")
+            return
+        if not ln.startswith(b"*"):
+            return  # the command-mode words of a reset, in starmode nothing
+        parts = ln[1:].split(b"*", 1)
+        if len(parts) != 2 or not parts[1].startswith(b"SIP0"):
+            self.stats["bad"] += 1
+            return
+        pkt = strip_unstuff(parts[1][4:])
+        if pkt is None or len(pkt) < 20 or pkt[0] >> 4 != 4 or struct.unpack(">H", pkt[2:4])[0] != len(pkt):
+            self.stats["bad"] += 1
+            self.log("bad frame to %s: %s" % (parts[0], parts[1][:32].hex()))
+            return
+        self.stats["frames_in"] += 1
+        if self.on_ip:
+            self.on_ip(4, pkt)
+
+    def command_mode(self):
+        """Falls back to its command mode, saying so."""
+        self.mode = "command"
+        self.say(b"OK\r\n")
+
+
+def strip_self_check():
+    """The double's code against fixed vectors and round trips."""
+    problems = []
+    vectors = [(bytes(300), "f2f2f2f2e6"), (b"\x45\x00", "4d48"), (b"\x45", "8d48"), (b"\x11\x11\x11", "8f1c"),
+               (b"\x01\x02\x03\x03\x03", "0c0c0f8f0e"), (b"\x01\x02\x03\x03\x03\x03\x00", "0c0c0f8e0ecd")]
+    for data, want in vectors:
+        got = strip_stuff(data).hex()
+        if got != want:
+            problems.append("stuff %s: %s, not %s" % (data[:8].hex(), got, want))
+    distinct = bytes(range(1, 70))
+    e = strip_stuff(distinct)
+    if (e[0], e[65]) != (0x32, 0x09):
+        problems.append("69 distinct bytes: codes %02x %02x, not 32 09" % (e[0], e[65]))
+    rnd = random.Random(97)
+    for n in list(range(1, 200)) + [1100, 1500]:
+        data = bytes(rnd.choice([0, 0x0d, 7, rnd.randrange(256)]) for _ in range(n))
+        enc = strip_stuff(data)
+        if 0x0d in enc or strip_unstuff(enc) != data:
+            problems.append("round trip of %d bytes" % n)
+    if strip_unstuff(bytes([0x05 ^ 0x0d, 0x41])) is not None:
+        problems.append("an overrunning literal decoded")
+    ev = strip_events(STRIP_RESET + b"**" + b"*0000-0001*SIP0" + strip_stuff(b"x" * 30) + b"\r" + b"**" + STRIP_RESET)
+    kinds = [x[0] for x in ev]
+    if kinds != ["reset", "probe", "frame", "probe", "reset"]:
+        problems.append("events of a stream: %s" % kinds)
+    # The double on a pty pair: reset, probe, a frame each way.
+    m, s = raw_pty_pair()
+    os.set_blocking(m, False)
+    modem = StripModem(s)
+    got = []
+    modem.on_ip = lambda v, p: got.append(p)
+    loop = Loop()
+    loop.add_link(modem)
+    pkt = ip_packet(ip4_bytes("192.0.2.2"), ip4_bytes("192.0.2.1"), bytes(range(200)), proto=17)
+    os.write(m, STRIP_RESET + b"*0000-0001*SIP0" + strip_stuff(pkt) + b"\r")
+    loop.run(lambda: got, 5)
+    answer = b""
+    end = time.monotonic() + 2
+    while time.monotonic() < end and b"ERR_004" not in answer:
+        try:
+            answer += os.read(m, 4096)
+        except BlockingIOError:
+            time.sleep(0.05)
+    if got != [pkt]:
+        problems.append("the double did not pass the board's frame on")
+    if not answer.startswith(b"OK\r\n") or b"ERR_004\r" not in answer or modem.mode != "star":
+        problems.append("the double's answers to a reset: %r (mode %s)" % (answer, modem.mode))
+    os.close(m)
+    os.close(s)
+    return problems
+
+
+def strip_main(device, tun_name, verbose):
+    """The double on DEVICE with Linux's end on a tun until interrupted."""
+    fd = open_line(device)
+    loop = Loop()
+    modem = StripModem(fd, verbose=verbose)
+    loop.add_link(modem)
+    tun = Tun(tun_name, "192.0.2.1", "192.0.2.2", mtu=1100)
+    relay(modem, tun, loop)
+    try:
+        while True:
+            loop.run(None, 3600)
+    except KeyboardInterrupt:
+        pass
+    print("strip modem: %s" % modem.stats)
+    return 0
+
+
 # ---------------------------------------------------------------- pppd-style entry
 
 ONE_ARG = {"pty", "file", "user", "password", "name", "remotename", "mru", "mtu", "asyncmap", "deflate",
@@ -2019,9 +2293,22 @@ def tool_main(argv):
     ap.add_argument("--decode", metavar="RECORD")
     ap.add_argument("--pcap", metavar="OUT")
     ap.add_argument("--answer", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--strip", metavar="DEVICE", help="be a STRIP modem on DEVICE, Linux's end on a tun")
+    ap.add_argument("--strip-self-check", action="store_true")
+    ap.add_argument("--tun", default="stpeer0")
+    ap.add_argument("--verbose", action="store_true")
     a = ap.parse_args(argv)
     if a.answer:
         return answer_main()
+    if a.strip_self_check:
+        problems = strip_self_check()
+        if problems:
+            print("FAIL:\n  " + "\n  ".join(problems))
+            return 1
+        print("serial_peer strip self-check: all cases ok")
+        return 0
+    if a.strip:
+        return strip_main(a.strip, a.tun, a.verbose)
     if a.self_check:
         problems = self_check()
         if a.tun_check:
