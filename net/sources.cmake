@@ -99,6 +99,9 @@ list(APPEND HOST_ONLY_TESTS net/tests/uipc_mbuf_host_test.cpp)
 # -- SLIP: the "sl" interfaces and the "slip" line discipline, over the
 # TCP/IP header compression that serial-line PPP shares
 list(APPEND KERNEL_MI_SOURCES net/if_sl.cpp)
+
+# -- GRE: the "gre" tunnel interfaces over a raw IP (47) or UDP socket
+list(APPEND KERNEL_MI_SOURCES net/if_gre.cpp)
 # Two units on in-kernel terminal lines with header compression (suite
 # "slip").
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_sl_board_test.cpp)

@@ -167,3 +167,9 @@ kernel_host_executable(pppoe_session_tool "${HOST_KERNEL_SOURCES}"
   net/if_pppoe.cpp net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/if_sppp_ioctl.cpp net/if_sppp_keepalive.cpp
   net/tests/sppp_proto_doubles.cpp net/tests/pppoe_peer_tool.cpp ${HOST_SUPPORT_SOURCES})
 target_compile_definitions(pppoe_session_tool PRIVATE PPPOE_REAL_ENGINE)
+
+# ---- gre: GRE tunnels over the IPv4 stack and lo0, the far end a raw or
+# UDP socket framed by the tests; the descriptor thread on a host thread.
+kernel_host_program(gre_host_tests kernel.gre "${HOST_KERNEL_SOURCES}"
+  net/tests/gre_host_test.cpp
+  ${IPC_HOST_SUPPORT})
