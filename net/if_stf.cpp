@@ -276,7 +276,8 @@ int stf_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, st
     sin.sin_length = sizeof sin;
     sin.sin_family = AF_INET;
     sin.sin_addr = odst;
-    struct rtentry* ort = rtcache_lookup2(&sc->sc_ro, reinterpret_cast<struct sockaddr*>(&sin), 1, nullptr);
+    int hit;
+    struct rtentry* ort = rtcache_lookup2(&sc->sc_ro, reinterpret_cast<struct sockaddr*>(&sin), 1, &hit);
     if (ort == nullptr) {
         m_freem(m);
         ifp->if_oerrors++;

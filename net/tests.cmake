@@ -167,3 +167,10 @@ kernel_host_executable(pppoe_session_tool "${HOST_KERNEL_SOURCES}"
   net/if_pppoe.cpp net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/if_sppp_ioctl.cpp net/if_sppp_keepalive.cpp
   net/tests/sppp_proto_doubles.cpp net/tests/pppoe_peer_tool.cpp ${HOST_SUPPORT_SOURCES})
 target_compile_definitions(pppoe_session_tool PRIVATE PPPOE_REAL_ENGINE)
+
+# ---- tunnels: the encapsulation table, gif and stf over the real IPv4 and
+# IPv6 layers, the outer path an interface of the test's own.
+kernel_host_program(tunnel_host_tests kernel.gif "${HOST_KERNEL_SOURCES}"
+  net/tests/tunnel_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(tunnel_host_tests PRIVATE -Wl,--wrap=rip_input)

@@ -121,7 +121,8 @@ int in_gif_output(struct ifnet* ifp, int family, struct mbuf* m) {
         return ENOBUFS;
     memcpy(mtod(m, void*), &iphdr, sizeof iphdr);
 
-    struct rtentry* rt = rtcache_lookup2(&sc->gif_ro, sc->gif_pdst, 1, nullptr);
+    int hit;
+    struct rtentry* rt = rtcache_lookup2(&sc->gif_ro, sc->gif_pdst, 1, &hit);
     if (rt == nullptr) {
         m_freem(m);
         return ENETUNREACH;

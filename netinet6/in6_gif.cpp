@@ -117,7 +117,8 @@ int in6_gif_output(struct ifnet* ifp, int family, struct mbuf* m) {
         return ENOBUFS;
     memcpy(mtod(m, void*), &h, sizeof h);
 
-    struct rtentry* rt = rtcache_lookup2(&sc->gif_ro, sc->gif_pdst, 1, nullptr);
+    int hit;
+    struct rtentry* rt = rtcache_lookup2(&sc->gif_ro, sc->gif_pdst, 1, &hit);
     if (rt == nullptr || rt->rt_ifp == ifp) {
         m_freem(m);
         return ENETUNREACH;
