@@ -158,16 +158,11 @@ int gif_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, st
         error = ENETDOWN;
         goto end;
     }
-    if (M_LEADINGSPACE(m) >= static_cast<int>(sizeof(int)) && !M_READONLY(m)) {
-        m->m_data -= sizeof(int);
-        m->m_len += static_cast<int>(sizeof(int));
-        m->m_pkthdr.pktlen += static_cast<int>(sizeof(int));
-    } else {
-        m = m_prepend(m, sizeof(int), MBUF_NOWAIT);
-        if (m == nullptr) {
-            error = ENOBUFS;
-            goto end;
-        }
+    // In the leading space when the first mbuf has it, as most packets do.
+    m = m_prepend_len(m, sizeof(int), MBUF_NOWAIT);
+    if (m == nullptr) {
+        error = ENOBUFS;
+        goto end;
     }
     {
         const int af = dst->sa_family;

@@ -257,7 +257,7 @@ int stf_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, st
     const struct in_addr odst = embedded(where);
     if (ifp->if_bpf != nullptr) bpf_mtap_af(ifp->if_bpf, AF_INET6, m);
 
-    m = m_prepend(m, sizeof(struct ip), MBUF_NOWAIT);
+    m = m_prepend_len(m, sizeof(struct ip), MBUF_NOWAIT);
     if (m != nullptr && m->m_len < static_cast<int>(sizeof(struct ip))) m = m_pullup(m, sizeof(struct ip));
     if (m == nullptr) {
         ifp->if_oerrors++;

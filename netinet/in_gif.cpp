@@ -115,7 +115,7 @@ int in_gif_output(struct ifnet* ifp, int family, struct mbuf* m) {
     iphdr.ip_len = htons(static_cast<uint16_t>(m->m_pkthdr.pktlen + static_cast<int>(sizeof(struct ip))));
     ip_ecn_ingress(ecn_mode(ifp), &iphdr.ip_tos, &tos);
 
-    m = m_prepend(m, sizeof(struct ip), MBUF_NOWAIT);
+    m = m_prepend_len(m, sizeof(struct ip), MBUF_NOWAIT);
     if (m == nullptr) return ENOBUFS;
     if (m->m_len < static_cast<int>(sizeof(struct ip)) && (m = m_pullup(m, sizeof(struct ip))) == nullptr)
         return ENOBUFS;

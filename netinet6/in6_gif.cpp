@@ -111,7 +111,7 @@ int in6_gif_output(struct ifnet* ifp, int family, struct mbuf* m) {
     h.ip6_src = psrc->sin6_addr;
     h.ip6_dst = pdst->sin6_addr;
 
-    m = m_prepend(m, sizeof(struct ip6_hdr), MBUF_NOWAIT);
+    m = m_prepend_len(m, sizeof(struct ip6_hdr), MBUF_NOWAIT);
     if (m == nullptr) return ENOBUFS;
     if (m->m_len < static_cast<int>(sizeof(struct ip6_hdr)) && (m = m_pullup(m, sizeof(struct ip6_hdr))) == nullptr)
         return ENOBUFS;

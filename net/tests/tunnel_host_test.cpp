@@ -33,6 +33,7 @@
 #include "netinet6/ip6_var.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/percpu.h"
 #include "sys/protosw.h"
@@ -211,6 +212,7 @@ struct wire_if {
 int wire_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry*) {
     auto* w = reinterpret_cast<wire_if*>(ifp);
     w->sent.push_back(flat(m));
+    EXPECT_EQ(static_cast<size_t>(m->m_pkthdr.pktlen), w->sent.back().size()) << "the packet header's length";
     struct sockaddr_in d = {};
     memcpy(&d, dst, dst->sa_len < sizeof d ? dst->sa_len : sizeof d);
     w->to.push_back(d);
@@ -765,6 +767,182 @@ TEST_F(Tunnels, GifOverIpv6Input) {
     ASSERT_EQ(set6(g, "2001:db8::2", "::"), 0);
     EXPECT_EQ(send(g, inner4(), AF_INET), 0);
     EXPECT_EQ(g->if_oerrors, 1u);
+}
+
+// ---- stf.
+
+class Stf : public Tunnels {
+protected:
+    void SetUp() override {
+        Tunnels::SetUp();
+        ASSERT_EQ(stf_clone_create(&stf_cloner, 0), 0);
+        stf_ = ifunit("stf0");
+        ASSERT_NE(stf_, nullptr);
+    }
+    void TearDown() override {
+        if (ia_ != nullptr) ifa_remove(stf_, &ia_->ifa);
+        Tunnels::TearDown();
+    }
+    // The 6to4 address, as address configuration leaves it: /16.
+    void address(const char* a) {
+        ia_ = static_cast<struct in6_ifaddr*>(kern_malloc(sizeof(struct in6_ifaddr), M_ZEROFILL));
+        ia_->addr = sin6(a);
+        ia_->prefixmask = sin6("ffff::");
+        ia_->ifa.ifa_addr = reinterpret_cast<struct sockaddr*>(&ia_->addr);
+        ia_->ifa.ifa_netmask = reinterpret_cast<struct sockaddr*>(&ia_->prefixmask);
+        ASSERT_EQ(stf_ioctl(stf_, SIOCINITIFADDR, &ia_->ifa), 0);
+        ifa_insert(stf_, &ia_->ifa);
+    }
+    int output(const bytes& inner, const char* nexthop) {
+        const struct sockaddr_in6 d = sin6(nexthop);
+        return stf_output(stf_, packet(inner), sa(&d), nullptr);
+    }
+    // An outer packet from `src` to our 192.0.2.2 carrying `inner`.
+    void input(const char* src, const bytes& inner, uint8_t tos = 0) {
+        encap4_input(packet(ip4(src, "192.0.2.2", 41, inner, tos), &wire_->ifp), 20, 41);
+    }
+    struct in6_ifaddr* ia_ = nullptr;
+};
+
+bytes from_peer(const char* src = "2002:c000:0201::1", uint8_t tc = 0) {
+    return ip6(src, "2002:c000:0202::1", 59, kPayload, tc, 0x54321);
+}
+
+TEST_F(Stf, OneInterfaceWithItsSettings) {
+    EXPECT_EQ(stf_clone_create(&stf_cloner, 1), EEXIST);
+    EXPECT_EQ(stf_->if_type, IFT_STF);
+    EXPECT_EQ(stf_->if_mtu, 1280u);
+    EXPECT_EQ(stf_->if_flags, 0);
+    struct ifreq ifr = {};
+    ifr.ifr_mtu = 1279;
+    EXPECT_EQ(stf_ioctl(stf_, SIOCSIFMTU, &ifr), EINVAL);
+    ifr.ifr_mtu = 1400;
+    EXPECT_EQ(stf_ioctl(stf_, SIOCSIFMTU, &ifr), 0);
+    // Routes through the interface's addresses carry its MTU.
+    struct rtentry rt = {};
+    stf_rtrequest(RTM_ADD, &rt, nullptr);
+    EXPECT_EQ(rt.rt_rmx.rmx_mtu, 1400u);
+    ifr.ifr_addr = *sa(&(const struct sockaddr_in&)sin("224.0.0.1"));
+    EXPECT_EQ(stf_ioctl(stf_, SIOCADDMULTI, &ifr), EAFNOSUPPORT);
+}
+
+TEST_F(Stf, AddressesItTakes) {
+    struct row {
+        bool v6;
+        const char* a;
+        int error;
+    } rows[] = {
+        {true, "2002:0a00:0001::1", EINVAL}, {true, "2002:ac14:0001::1", EINVAL}, {true, "2002:c0a8:0101::1", EINVAL},
+        {true, "2001:db8::1", EINVAL},       {false, "192.0.2.2", EAFNOSUPPORT},   {true, "2002:c000:0202::1", 0},
+    };
+    for (const row& r : rows) {
+        struct sockaddr_storage ss = {};
+        struct ifaddr ifa = {};
+        if (r.v6) {
+            const struct sockaddr_in6 x = sin6(r.a);
+            memcpy(&ss, &x, sizeof x);
+        } else {
+            const struct sockaddr_in x = sin(r.a);
+            memcpy(&ss, &x, sizeof x);
+        }
+        ifa.ifa_addr = reinterpret_cast<struct sockaddr*>(&ss);
+        EXPECT_EQ(stf_ioctl(stf_, SIOCINITIFADDR, &ifa), r.error) << r.a;
+        EXPECT_EQ(ifa.ifa_rtrequest == stf_rtrequest, r.error == 0) << r.a;
+    }
+    EXPECT_NE(stf_->if_flags & IFF_UP, 0);
+}
+
+TEST_F(Stf, OutputGoesToTheEmbeddedAddress) {
+    const bytes to6to4 = ip6("2002:c000:0202::1", "2002:c000:0201::1", 59, kPayload, 0xb9);
+    stf_->if_flags |= IFF_UP;
+    EXPECT_EQ(output(to6to4, "2002:c000:0201::1"), ENETDOWN) << "no 6to4 address yet";
+    EXPECT_EQ(stf_->if_oerrors, 1u);
+    address("2002:c000:0202::1");
+    ASSERT_EQ(output(to6to4, "2002:c000:0201::1"), 0);
+    ASSERT_EQ(wire_->sent.size(), 1u);
+    const bytes& o = wire_->sent[0];
+    EXPECT_EQ(o[0], 0x45);
+    EXPECT_EQ(o[1], 0xb9) << "the traffic class copied without link1";
+    EXPECT_EQ(get16(o, 2), o.size());
+    EXPECT_EQ(get16(o, 6), 0);
+    EXPECT_EQ(o[8], 30);
+    EXPECT_EQ(o[9], 41);
+    EXPECT_EQ(cksum(o, 0, 20), 0);
+    EXPECT_EQ(memcmp(&o[12], &(const struct in_addr&)a4("192.0.2.2"), 4), 0);
+    EXPECT_EQ(memcmp(&o[16], &(const struct in_addr&)a4("192.0.2.1"), 4), 0);
+    EXPECT_EQ(bytes(o.begin() + 20, o.end()), to6to4);
+    EXPECT_EQ(stf_->if_opackets, 1u);
+    EXPECT_EQ(stf_->if_obytes, to6to4.size());
+
+    // Beyond 2002::/16: through a 6to4 next hop, or not at all.
+    const bytes beyond = ip6("2002:c000:0202::1", "2001:db8::99", 59, kPayload);
+    ASSERT_EQ(output(beyond, "2002:c000:0201::5"), 0);
+    ASSERT_EQ(wire_->sent.size(), 2u);
+    EXPECT_EQ(memcmp(&wire_->sent[1][16], &(const struct in_addr&)a4("192.0.2.1"), 4), 0);
+    EXPECT_EQ(output(beyond, "2001:db8::1"), ENETUNREACH);
+    // No IPv4 route to the embedded address.
+    EXPECT_EQ(output(ip6("2002:c000:0202::1", "2002:cb00:7101::1", 59, kPayload), "2002:cb00:7101::1"),
+              ENETUNREACH);
+    EXPECT_EQ(stf_->if_oerrors, 3u);
+    stf_->if_flags &= ~IFF_UP;
+    EXPECT_EQ(output(to6to4, "2002:c000:0201::1"), ENETDOWN);
+    EXPECT_EQ(stf_->if_oerrors, 3u) << "down: nothing counted";
+}
+
+TEST_F(Stf, InputRefusesImpossibleAddresses) {
+    address("2002:c000:0202::1");
+    input("192.0.2.1", from_peer());
+    std::vector<struct ifnet*> rcv;
+    auto got = drain(ip6_pktq, &rcv);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], from_peer());
+    EXPECT_EQ(rcv[0], stf_);
+    EXPECT_EQ(stf_->if_ipackets, 1u);
+    // Outer sources; the route check is off so that only the address rules
+    // decide.
+    stf_->if_flags |= IFF_LINK2;
+    for (const char* src : {"127.0.0.1", "169.254.1.1", "172.20.0.1", "10.1.1.1", "192.168.1.1", "224.0.0.1",
+                            "0.0.0.1", "192.0.2.255"}) {
+        input(src, from_peer());
+        EXPECT_TRUE(drain(ip6_pktq).empty()) << src;
+    }
+    // Inner sources.
+    for (const char* src : {"fe80::1", "fec0::1", "::ffff:192.0.2.1", "::192.0.2.1", "ff02::1", "ff01::1",
+                            "2002:7f00:0001::1"}) {
+        input("192.0.2.1", from_peer(src));
+        EXPECT_TRUE(drain(ip6_pktq).empty()) << src;
+    }
+    input("192.0.2.1", from_peer("2001:db8::5"));
+    EXPECT_EQ(drain(ip6_pktq).size(), 1u) << "a native source through a relay";
+    EXPECT_EQ(stf_->if_ipackets, 2u);
+}
+
+TEST_F(Stf, FlagsTurnReceptionAndChecksOff) {
+    address("2002:c000:0202::1");
+    // A source whose route back is on another interface.
+    wire_if* other = attach_wire("tnw", 1, "203.0.113.2", "255.255.255.0", "203.0.113.255");
+    encap4_input(packet(ip4("203.0.113.9", "192.0.2.2", 41, from_peer("2002:cb00:7109::1")), &wire_->ifp), 20, 41);
+    EXPECT_TRUE(drain(ip6_pktq).empty()) << "ingress filter";
+    stf_->if_flags |= IFF_LINK2;
+    encap4_input(packet(ip4("203.0.113.9", "192.0.2.2", 41, from_peer("2002:cb00:7109::1")), &wire_->ifp), 20, 41);
+    EXPECT_EQ(drain(ip6_pktq).size(), 1u);
+    (void)other;
+    // link1: the ECN rules; CE reaches an ECT inner packet only.
+    stf_->if_flags |= IFF_LINK1;
+    input("192.0.2.1", from_peer("2002:c000:0201::1", 0x02), 0x03);
+    auto got = drain(ip6_pktq);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], from_peer("2002:c000:0201::1", 0x03));
+    input("192.0.2.1", from_peer("2002:c000:0201::1", 0x02), 0x01);
+    got = drain(ip6_pktq);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], from_peer("2002:c000:0201::1", 0x02));
+    // link0: nothing is claimed; raw IPv4 input has it.
+    stf_->if_flags |= IFF_LINK0;
+    const int raw = rip_inputs;
+    input("192.0.2.1", from_peer());
+    EXPECT_TRUE(drain(ip6_pktq).empty());
+    EXPECT_EQ(rip_inputs, raw + 1);
 }
 
 }  // namespace
