@@ -107,3 +107,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/gre_board_test.cpp)
 # Two units on in-kernel terminal lines with header compression (suite
 # "slip").
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_sl_board_test.cpp)
+
+# -- IP tunnels: the encapsulation table IPv4 and IPv6 input hand
+# protocols 4 and 41 to, with the ECN rules; the "gif" interfaces with
+# their IPv4 and IPv6 outer halves (gifattach); the "stf" 6to4 interface
+# (stfattach)
+list(APPEND KERNEL_MI_SOURCES net/ip_encap.cpp net/if_gif.cpp netinet/in_gif.cpp netinet6/in6_gif.cpp net/if_stf.cpp)

@@ -168,6 +168,13 @@ kernel_host_executable(pppoe_session_tool "${HOST_KERNEL_SOURCES}"
   net/tests/sppp_proto_doubles.cpp net/tests/pppoe_peer_tool.cpp ${HOST_SUPPORT_SOURCES})
 target_compile_definitions(pppoe_session_tool PRIVATE PPPOE_REAL_ENGINE)
 
+# ---- tunnels: the encapsulation table, gif and stf over the real IPv4 and
+# IPv6 layers, the outer path an interface of the test's own.
+kernel_host_program(tunnel_host_tests kernel.gif "${HOST_KERNEL_SOURCES}"
+  net/tests/tunnel_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(tunnel_host_tests PRIVATE -Wl,--wrap=rip_input)
+
 # ---- gre: GRE tunnels over the IPv4 stack and lo0, the far end a raw or
 # UDP socket framed by the tests; the descriptor thread on a host thread.
 kernel_host_program(gre_host_tests kernel.gre "${HOST_KERNEL_SOURCES}"

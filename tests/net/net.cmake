@@ -347,3 +347,8 @@ foreach(auth none pap chap)
             --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_board_session_${auth})
   set_tests_properties(net.pppoe_board_session_${auth} PROPERTIES LABELS net TIMEOUT 240)
 endforeach()
+
+# ---- IP tunnels: Linux's end of gif and stf (tests/net/tunnel_relay.py),
+# its encapsulations read back by scapy.
+add_test(NAME net.tunnel_relay_self COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/tunnel_relay.py)
+set_tests_properties(net.tunnel_relay_self PROPERTIES LABELS net TIMEOUT 120)
