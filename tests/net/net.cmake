@@ -352,3 +352,8 @@ endforeach()
 # its encapsulations read back by scapy.
 add_test(NAME net.tunnel_relay_self COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/tunnel_relay.py)
 set_tests_properties(net.tunnel_relay_self PROPERTIES LABELS net TIMEOUT 120)
+
+# ---- GRE: Linux's end of gre0 (tests/net/gre_relay.py) against scapy's
+# reading of GRE, key and sequence numbers included.
+add_test(NAME net.gre_relay_self COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/gre_relay.py)
+set_tests_properties(net.gre_relay_self PROPERTIES LABELS net TIMEOUT 60)

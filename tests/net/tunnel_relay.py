@@ -194,6 +194,15 @@ class SixTo4(Encap):
 ENCAPS = {c.name: c for c in (Ipip4, Ipip6, SixTo4)}
 
 
+# ---- gre4, greudp: GRE over IPv4 protocol 47 and inside UDP (RFC 2784,
+# key and sequence accepted), framed in tests/net/gre_relay.py ----
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gre_relay  # noqa: E402
+
+ENCAPS.update(gre_relay.ENCAPS)
+
+
 # ---- The relay: raw sockets <-> a Linux tun ----
 
 def open_tun(name):
@@ -270,6 +279,7 @@ def self_check():
     back = raw(IPv6(src="2002:c000:0201::1", dst="2002:c000:0202::1") / ICMPv6EchoRequest())
     assert s.decap(None, raw(IP(src="192.0.2.1", dst="192.0.2.2", proto=41) / IPv6(back)), None) == back
     assert s.decap(None, raw(IP(src="192.0.2.7", dst="192.0.2.2", proto=41) / IPv6(back)), None) is None
+    gre_relay.self_check()
     print("tunnel_relay: self-check passed (%s)" % ", ".join(sorted(ENCAPS)))
     return 0
 
