@@ -357,3 +357,11 @@ set_tests_properties(net.tunnel_relay_self PROPERTIES LABELS net TIMEOUT 120)
 # reading of GRE, key and sequence numbers included.
 add_test(NAME net.gre_relay_self COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/gre_relay.py)
 set_tests_properties(net.gre_relay_self PROPERTIES LABELS net TIMEOUT 60)
+# gre0 on the board's card against Linux through that relay: raw GRE (Linux
+# sending key and sequence numbers), GRE in UDP and a handed-over socket,
+# each with ping and a hashed ncat transfer; tshark reads GRE both ways.
+add_test(NAME net.gre_peer
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/gre_peer_check.py
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/gre_peer)
+set_tests_properties(net.gre_peer PROPERTIES LABELS net TIMEOUT 900)
