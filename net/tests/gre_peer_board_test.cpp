@@ -6,6 +6,12 @@
 // Linux's pings (the kernel's own echo) and one TCP transfer on port 5001:
 // everything read until Linux's end, then its SHA-256 in hex.  Nothing
 // runs without the boot word "gre_peer".
+//
+// The same three phases between two boards on one wire (two emulators on
+// the socket backend, tests/net/gre_peer_check.py --pair): with the boot
+// word "gre_pair_a" the board is 192.0.2.2 and sends each phase's
+// transfer, checking the hash that comes back; with "gre_pair_b" it is
+// 192.0.2.1 and answers as for Linux.
 
 #include <machine/armreg.h>
 #include <machine/bootconfig.h>
@@ -40,13 +46,14 @@
 
 namespace {
 
-constexpr uint32_t kBoard = 0xc0000202u;  // 192.0.2.2
-constexpr uint32_t kLinux = 0xc0000201u;  // 192.0.2.1
-constexpr uint32_t kInnerBoard = 0x0a090002u;
-constexpr uint32_t kInnerLinux = 0x0a090001u;
+// This board's end and the other's (Linux or the second board).
+uint32_t kBoard = 0xc0000202u;  // 192.0.2.2
+uint32_t kLinux = 0xc0000201u;  // 192.0.2.1
+uint32_t kInnerBoard = 0x0a090002u;
+uint32_t kInnerLinux = 0x0a090001u;
 constexpr uint16_t kPort = 5001;
-constexpr uint16_t kUdpHere = 4754;
-constexpr uint16_t kUdpThere = 4755;
+uint16_t kUdpHere = 4754;
+uint16_t kUdpThere = 4755;
 
 bool boot_word(const char* w) {
     int on = 0;
@@ -161,10 +168,70 @@ long serve_one(struct socket* l, const char* phase) {
     return total;
 }
 
-}  // namespace
+// The sending side of one phase: a connection to the other end's
+// listener (tried again until that end has reached the phase), the
+// pattern sent, and the hash that comes back compared; the byte count,
+// or -1.
+long send_one(const char* phase, uint8_t seed) {
+    static uint8_t buf[4096];
+    for (int attempt = 0; attempt < 60; attempt++) {
+        struct socket* c = nullptr;
+        if (socreate(AF_INET, &c, SOCK_STREAM, 0, curlwp, nullptr) != 0) return -1;
+        struct mbuf* nam = name_of(kInnerLinux, kPort);
+        solock(c);
+        int error = soconnect(c, nam, curlwp);
+        while (error == 0 && (c->so_state & SS_ISCONNECTING) != 0 && c->so_error == 0)
+            (void)sowait(c, false, 1);
+        if (error == 0) error = c->so_error;
+        sounlock(c);
+        m_freem(nam);
+        if (error != 0 || (c->so_state & SS_ISCONNECTED) == 0) {
+            (void)soclose(c);
+            (void)kpause("grepair", false, hz, nullptr);
+            continue;
+        }
+        SHA256_CTX ctx;
+        (void)SHA256_Init(&ctx);
+        long total = 0;
+        uint32_t x = seed;
+        for (int k = 0; k < 24 && error == 0; k++) {
+            for (uint8_t& b : buf) {
+                x = x * 1103515245u + 12345u;
+                b = static_cast<uint8_t>(x >> 16);
+            }
+            (void)SHA256_Update(&ctx, buf, sizeof buf);
+            error = transfer(buf, sizeof buf, false, c);
+            total += sizeof buf;
+        }
+        solock(c);
+        (void)soshutdown(c, SHUT_WR);
+        c->so_rcv.sb_timeo = 120 * hz;
+        sounlock(c);
+        size_t got = 0;
+        while (error == 0 && got < 2 * SHA256_DIGEST_LENGTH) {
+            const int n = transfer(buf + got, sizeof buf - got, true, c);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        (void)soclose(c);
+        uint8_t digest[SHA256_DIGEST_LENGTH];
+        (void)SHA256_Final(digest, &ctx);
+        static const char hex[] = "0123456789abcdef";
+        for (int i = 0; i < SHA256_DIGEST_LENGTH; i++) {
+            if (got < 2 * SHA256_DIGEST_LENGTH || buf[2 * i] != hex[digest[i] >> 4] ||
+                buf[2 * i + 1] != hex[digest[i] & 15]) {
+                printf("grepeer: %s the other end's hash differs\n", phase);
+                return -1;
+            }
+        }
+        printf("grepeer: %s sent %ld bytes, hash agreed\n", phase, total);
+        return total;
+    }
+    return -1;
+}
 
-KTEST_AT(grepeer, raw_udp_and_handed_over_against_linux, KTEST_POINT_ROOT) {
-    if (!boot_word("gre_peer")) return;
+// The three phases, this board answering (serve) or sending.
+void run_phases(bool serve) {
     struct ifnet* card = configure_card();
     KT_ASSERT_TRUE(card != nullptr);
     ktest_clock::running_clock clock;
@@ -184,13 +251,18 @@ KTEST_AT(grepeer, raw_udp_and_handed_over_against_linux, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE((ifp->if_flags & IFF_RUNNING) != 0);
 
     struct socket* l = nullptr;
-    KT_ASSERT_EQ(socreate(AF_INET, &l, SOCK_STREAM, 0, curlwp, nullptr), 0);
-    struct mbuf* nam = name_of(kInnerBoard, kPort);
-    KT_ASSERT_EQ(sobind(l, nam, curlwp), 0);
-    m_freem(nam);
-    KT_ASSERT_EQ(solisten(l, 4, curlwp), 0);
+    if (serve) {
+        KT_ASSERT_EQ(socreate(AF_INET, &l, SOCK_STREAM, 0, curlwp, nullptr), 0);
+        struct mbuf* nam = name_of(kInnerBoard, kPort);
+        KT_ASSERT_EQ(sobind(l, nam, curlwp), 0);
+        m_freem(nam);
+        KT_ASSERT_EQ(solisten(l, 4, curlwp), 0);
+    }
+    auto phase = [&](const char* name, uint8_t seed) {
+        return serve ? serve_one(l, name) : send_one(name, seed);
+    };
     printf("grepeer: raw up\n");
-    KT_EXPECT_TRUE(serve_one(l, "raw") > 0);
+    KT_EXPECT_TRUE(phase("raw", 1) > 0);
 
     // GRE in UDP: down, the protocol, the ports, up.
     KT_ASSERT_EQ(set_flags(ifp, static_cast<short>(IFF_LINK0 | IFF_LINK2)), 0);
@@ -198,14 +270,14 @@ KTEST_AT(grepeer, raw_udp_and_handed_over_against_linux, KTEST_POINT_ROOT) {
     KT_ASSERT_EQ(set_flags(ifp, static_cast<short>(IFF_UP | IFF_LINK0 | IFF_LINK2)), 0);
     KT_ASSERT_TRUE(sc->sc_soparm.sp_so != nullptr && sc->sc_soparm.sp_so->so_type == SOCK_DGRAM);
     printf("grepeer: udp up\n");
-    KT_EXPECT_TRUE(serve_one(l, "udp") > 0);
+    KT_EXPECT_TRUE(phase("udp", 2) > 0);
 
     // A socket of the test's own, handed over and its descriptor closed.
     KT_ASSERT_EQ(set_flags(ifp, static_cast<short>(IFF_LINK2)), 0);
     struct socket* so;
     int fd;
     KT_ASSERT_EQ(fsocreate(AF_INET, &so, SOCK_DGRAM, 0, &fd), 0);
-    nam = name_of(kBoard, kUdpHere);
+    struct mbuf* nam = name_of(kBoard, kUdpHere);
     KT_ASSERT_EQ(sobind(so, nam, curlwp), 0);
     m_freem(nam);
     nam = name_of(kLinux, kUdpThere);
@@ -220,11 +292,32 @@ KTEST_AT(grepeer, raw_udp_and_handed_over_against_linux, KTEST_POINT_ROOT) {
     (void)fd_close(static_cast<unsigned>(fd));
     KT_ASSERT_TRUE(sc->sc_soparm.sp_so == so);
     printf("grepeer: handed over\n");
-    KT_EXPECT_TRUE(serve_one(l, "handed") > 0);
+    KT_EXPECT_TRUE(phase("handed", 3) > 0);
 
-    (void)soclose(l);
+    if (l != nullptr) (void)soclose(l);
     printf("grepeer: gre0 %llu in, %llu out, %llu input errors, %llu output errors\n",
            static_cast<unsigned long long>(ifp->if_ipackets), static_cast<unsigned long long>(ifp->if_opackets),
            static_cast<unsigned long long>(ifp->if_ierrors), static_cast<unsigned long long>(ifp->if_oerrors));
     KT_EXPECT_EQ(if_clone_destroy("gre0"), 0);
+}
+
+}  // namespace
+
+KTEST_AT(grepeer, raw_udp_and_handed_over_against_linux, KTEST_POINT_ROOT) {
+    if (!boot_word("gre_peer")) return;
+    run_phases(true);
+}
+
+KTEST_AT(grepeer, raw_udp_and_handed_over_between_two_boards, KTEST_POINT_ROOT) {
+    const bool a = boot_word("gre_pair_a");
+    if (!a && !boot_word("gre_pair_b")) return;
+    if (!a) {
+        kBoard = 0xc0000201u;
+        kLinux = 0xc0000202u;
+        kInnerBoard = 0x0a090001u;
+        kInnerLinux = 0x0a090002u;
+        kUdpHere = 4755;
+        kUdpThere = 4754;
+    }
+    run_phases(!a);
 }

@@ -17,6 +17,11 @@ tshark then finds GRE in the capture both ways: protocol 47 with the key
 and sequence flags from Linux, and GRE decoded in UDP with
 -d udp.port==4755,gre.
 
+With --pair the other end is a second board instead: two emulators on one
+Unix socket (net=socket:PATH), in virtual time, the second (192.0.2.1,
+boot word "gre_pair_b") answering the first's transfer in each phase
+(192.0.2.2, "gre_pair_a"), which checks the hash that comes back.
+
 Any missing tool, namespace or tap is a failure, never a skip.
 """
 import argparse
@@ -167,7 +172,7 @@ def run(args):
                 emu.kill()
         peer.stop_capture()
     text = open(console, errors="replace").read()
-    if "1 passed, 0 failed" not in text:
+    if not board_passed(text):
         problems.append("the board's test did not pass")
     if relay.refused:
         print("relay: %d outer packets not the tunnel's" % relay.refused)
@@ -180,15 +185,63 @@ def run(args):
     return problems
 
 
+def board_passed(text):
+    return "# 2 passed, 0 failed" in text
+
+
+def run_pair(args):
+    outdir = args.dir
+    os.makedirs(outdir, exist_ok=True)
+    path = os.path.join(outdir, "wire.sock")
+    for leftover in (path, path + ".lock"):
+        if os.path.exists(leftover):
+            os.unlink(leftover)
+    boards = []
+    problems = []
+    for word, mac in (("gre_pair_b", "00:00:5e:00:53:02"), ("gre_pair_a", "00:00:5e:00:53:01")):
+        console = os.path.join(outdir, word + ".console")
+        argv = [args.emu, "--budget", "80G", "--rtc-time", "1700000000", "--timeout", str(args.timeout),
+                "--cache", "strict", "--nic", "%s,mac=%s,net=socket:%s" % (NIC, mac, path), args.kernel,
+                "ktest=grepeer.*", word]
+        print("$ " + " ".join(argv))
+        out = open(console, "w")
+        boards.append((word, console, subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT), out))
+        # The first listens on the path; the second connects to it.
+        end = time.time() + 30
+        while not os.path.exists(path) and time.time() < end:
+            time.sleep(0.1)
+    for word, console, p, out in boards:
+        try:
+            p.wait(timeout=args.timeout + 60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            problems.append("%s did not finish" % word)
+        out.close()
+    for word, console, p, out in boards:
+        text = open(console, errors="replace").read()
+        for line in text.splitlines():
+            if "grepeer:" in line or "passed" in line:
+                print("%s: %s" % (word, line.strip()))
+        if not board_passed(text):
+            problems.append("%s: the board's test did not pass" % word)
+            print("\n".join(text.splitlines()[-30:]))
+    a = open(os.path.join(outdir, "gre_pair_a.console"), errors="replace").read()
+    for phase in ("raw", "udp", "handed"):
+        if "grepeer: %s sent" % phase not in a:
+            problems.append("gre_pair_a: no %s transfer agreed" % phase)
+    return problems
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--emu", required=True)
     p.add_argument("--kernel", required=True)
     p.add_argument("--dir", required=True)
     p.add_argument("--timeout", type=int, default=900)
+    p.add_argument("--pair", action="store_true")
     args = p.parse_args()
     try:
-        problems = run(args)
+        problems = run_pair(args) if args.pair else run(args)
     except (netns_peer.PeerError, OSError, subprocess.SubprocessError) as e:
         problems = [str(e)]
     for x in problems:

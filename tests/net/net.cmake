@@ -365,3 +365,10 @@ add_test(NAME net.gre_peer
           --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
           --dir ${CMAKE_CURRENT_BINARY_DIR}/gre_peer)
 set_tests_properties(net.gre_peer PROPERTIES LABELS net TIMEOUT 900)
+# The same phases between two boards on one wire (two emulators on the
+# socket backend, virtual time).
+add_test(NAME net.gre_pair
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/gre_peer_check.py --pair
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/gre_pair)
+set_tests_properties(net.gre_pair PROPERTIES LABELS net TIMEOUT 900)
