@@ -22,6 +22,7 @@
 #include "netinet/ip_var.h"
 #include "netinet/tests/tcp_usrreq_setup.h"
 #include "netinet6/in6.h"
+#include "appletalk/ddp_var.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
@@ -371,6 +372,56 @@ TEST_F(Gre, ReceivedHeaders) {
     EXPECT_GE(sc->sc_recv_ev.ev_count, 8u);
 }
 
+// AppleTalk goes to its phase-1 queue, counted as a drop when it is full.
+TEST_F(Gre, AppleTalkToItsQueue) {
+    struct socket* peer = raw_tunnel();
+    const int maxlen = atintrq1.ifq_maxlen;
+    atintrq1.ifq_maxlen = 1;
+    const int drops = atintrq1.ifq_drops;
+    for (int i = 0; i < 2; i++) ASSERT_EQ(send_bytes(peer, {0, 0, 0x80, 0x9b, 1, 2, 3, uint8_t(i)}), 0);
+    run_all();
+    EXPECT_EQ(atintrq1.ifq_len, 1);
+    EXPECT_EQ(atintrq1.ifq_drops - drops, 1);
+    struct mbuf* m = if_dequeue(&atintrq1);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->m_pkthdr.rcvif, ifp);
+    EXPECT_EQ(m->m_pkthdr.pktlen, 4);
+    EXPECT_EQ(mtod(m, uint8_t*)[3], 0);
+    m_freem(m);
+    atintrq1.ifq_maxlen = maxlen;
+}
+
+// Deleting a handed-over socket takes the interface down and its
+// addresses with it; deleting one the kernel made keeps both.
+TEST_F(Gre, DeleteSocket) {
+    (void)raw_tunnel();
+    struct ifreq ifr = {};
+    ASSERT_EQ(ioctl(GREDSOCK, &ifr), 0);
+    EXPECT_NE(ifp->if_flags & IFF_UP, 0);
+    EXPECT_NE(sc->sc_soparm.sp_so, nullptr) << "still up with both addresses: made again";
+    ASSERT_EQ(set_flags(IFF_LINK2), 0);
+    struct socket* so = nullptr;
+    int fd = -1;
+    ASSERT_EQ(fsocreate(AF_INET, &so, SOCK_DGRAM, 0, &fd), 0);
+    struct mbuf* nam = sin_mbuf(kLocal, 4900);
+    ASSERT_EQ(sobind(so, nam, curlwp), 0);
+    m_freem(nam);
+    nam = sin_mbuf(kRemote, 4901);
+    solock(so);
+    ASSERT_EQ(soconnect(so, nam, curlwp), 0);
+    sounlock(so);
+    m_freem(nam);
+    ifr.ifr_value = static_cast<u_int>(fd);
+    ASSERT_EQ(ioctl(GRESSOCK, &ifr), 0);
+    ASSERT_NE(fd_getfile(static_cast<unsigned>(fd)), nullptr);
+    (void)fd_close(static_cast<unsigned>(fd));
+    EXPECT_EQ(ioctl(GREDSOCK, &ifr), 0);
+    EXPECT_EQ(ifp->if_flags & (IFF_UP | IFF_RUNNING), 0);
+    EXPECT_EQ(sc->sc_soparm.sp_so, nullptr);
+    EXPECT_EQ(sc->sc_fd, -1);
+    EXPECT_TRUE(gre_is_nullconf(&sc->sc_soparm));
+}
+
 TEST_F(Gre, UnprivilegedMayReadButNotSet) {
     ASSERT_EQ(set_tunnel4(kLocal, kRemote), 0);
     kauth_test::acting_as user(kauth_test::kUser);
@@ -462,6 +513,8 @@ TEST_F(Gre, ProtocolSeventeenReplacesTheSocket) {
     EXPECT_EQ(ifp->if_flags & (IFF_LINK0 | IFF_LINK2), IFF_LINK0 | IFF_LINK2);
     ASSERT_EQ(set_flags(IFF_LINK0 | IFF_LINK2), 0);
     EXPECT_EQ(sc->sc_soparm.sp_so, nullptr) << "down: the socket goes";
+    EXPECT_EQ(reinterpret_cast<struct sockaddr_in*>(&sc->sc_soparm.sp_dst)->sin_addr.s_addr, htonl(kRemote))
+        << "addresses set by command stay";
     EXPECT_EQ(old->so_upcall, nullptr);
     EXPECT_EQ(sc->sc_soparm.sp_proto, IPPROTO_UDP);
     EXPECT_EQ(sc->sc_fd, -1);
