@@ -508,7 +508,7 @@ void greintr(void* arg) {
     }
 }
 
-void gre_receive(struct socket* so, void* arg, int, int) {
+void gre_receive(struct socket* so, void* arg, int, int) REQUIRES(*so->so_lock) {
     auto* sc = static_cast<struct gre_softc*>(arg);
     struct ifnet* const ifp = &sc->sc_if;
     sc->sc_recv_ev.ev_count++;

@@ -15,12 +15,12 @@
 #include "sys/mutex.h"
 #include "sys/pcq.h"
 #include "sys/socket.h"
+#include "sys/socketvar.h"
 #include "sys/sockio.h"
 
 struct file;
 struct mbuf;
 struct rtentry;
-struct socket;
 
 #define IFT_TUNNEL_GRE 131  // the interface type of a tunnel
 #define GRE_MTU 1476
@@ -121,7 +121,8 @@ int gre_clone_destroy(struct ifnet* ifp);
 int gre_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt);
 int gre_ioctl(struct ifnet* ifp, u_long cmd, void* data);
 void greintr(void* arg);
-void gre_receive(struct socket* so, void* arg, int events, int waitflag);
+// Runs from the receive buffer's wake-up, the socket locked.
+void gre_receive(struct socket* so, void* arg, int events, int waitflag) REQUIRES(*so->so_lock);
 void gre_bufq_purge(struct gre_bufq* bq);
 void gre_reconf(struct gre_softc* sc, const struct gre_soparm* newsoparm);
 void gre_clearconf(struct gre_soparm* sp, bool force);
