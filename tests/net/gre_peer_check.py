@@ -15,7 +15,8 @@ Linux's ping and one hashed ncat transfer to 10.9.0.2:5001:
 
 tshark then finds GRE in the capture both ways: protocol 47 with the key
 and sequence flags from Linux, and GRE decoded in UDP with
--d udp.port==4755,gre.
+-d udp.port==4755,gre, the board's with TTL 30 (net.inet.ip.grettl) from
+the socket the kernel made and UDP's own 64 from the handed-over one.
 
 With --pair the other end is a second board instead: two emulators on one
 Unix socket (net=socket:PATH), in virtual time, the second (192.0.2.1,
@@ -122,9 +123,15 @@ def tshark_problems(pcap):
         print("tshark: raw GRE, %d packets from the board, %d from Linux with key and sequence" % (
             len(from_board), len(from_linux)))
     r = subprocess.run([tshark, "-r", pcap, "-d", "udp.port==%d,gre" % UDP_LINUX, "-Y", "udp && gre && !icmp", "-T",
-                        "fields", "-e", "ip.src", "-e", "gre.proto"], capture_output=True, text=True,
+                        "fields", "-e", "ip.src", "-e", "gre.proto", "-e", "ip.ttl"], capture_output=True, text=True,
                        timeout=netns_peer.DECODER_TIMEOUT)
     rows = [[f.split(",")[0] for f in line.split("\t")] for line in r.stdout.splitlines() if line.strip()]
+    # The socket the kernel made sends with the tunnel TTL
+    # (net.inet.ip.grettl); the handed-over one after it keeps UDP's own.
+    ttls = [x[2] for x in rows if x[0] == BOARD]
+    runs = [t for i, t in enumerate(ttls) if i == 0 or ttls[i - 1] != t]
+    if runs != ["30", "64"]:
+        problems.append("tshark: the board's GRE in UDP went with TTLs %s in turn, want 30 then 64" % runs)
     if not any(x[0] == BOARD for x in rows) or not any(x[0] == LINUX for x in rows):
         problems.append("tshark: GRE in UDP both ways: %d packets, %s" % (len(rows), rows[:3]))
     else:
