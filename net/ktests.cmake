@@ -17,8 +17,9 @@ add_test(NAME ktest.slip
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "slip.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.slip PROPERTIES LABELS ktest TIMEOUT 120)
-# GRE: raw GRE both ways and a handed-over socket over lo0 through the
-# kernel's soft interrupts and descriptor thread, the caches modelled.
+# GRE: raw GRE both ways, a handed-over socket and an IPv6 path over lo0
+# through the kernel's soft interrupts and descriptor thread, the caches
+# modelled.
 add_test(NAME ktest.gre
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "gre.*"

@@ -102,9 +102,10 @@ list(APPEND KERNEL_MI_SOURCES net/if_sl.cpp)
 
 # -- GRE: the "gre" tunnel interfaces over a raw IP (47) or UDP socket
 list(APPEND KERNEL_MI_SOURCES net/if_gre.cpp)
-# Raw GRE both ways and a handed-over socket over lo0 (suite "gre");
-# gre0 on the Ethernet card against Linux (suite "grepeer", boot word
-# "gre_peer"; tests/net/gre_peer_check.py).
+# Raw GRE both ways, a handed-over socket and an IPv6 path over lo0
+# (suite "gre"); gre0 on the Ethernet card against Linux or a second
+# board (suite "grepeer", boot words "gre_peer", "gre_pair_a" and
+# "gre_pair_b"; tests/net/gre_peer_check.py).
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/gre_board_test.cpp net/tests/gre_peer_board_test.cpp)
 # Two units on in-kernel terminal lines with header compression (suite
 # "slip").

@@ -1,6 +1,7 @@
 // GRE on the board over lo0: gre0 from 127.0.0.1 to 127.0.0.2, the far
 // end a kernel raw socket of protocol 47 (then a UDP socket) framed by
 // the test; the kernel's own soft interrupts, descriptor thread and clock.
+// Over IPv6 gre0 runs from ::1 to ::1 and so takes back what it sends.
 
 #include "kern/tests/running_clock.h"
 #include "lib/libkern/libkern.h"
@@ -10,6 +11,9 @@
 #include "netinet/in.h"
 #include "netinet/in_var.h"
 #include "netinet/tests/inet_loopback_setup.h"
+#include "netinet6/in6.h"
+#include "netinet6/in6_var.h"
+#include "sys/protosw.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
@@ -119,7 +123,7 @@ uint16_t ip_sum(const uint8_t* p, size_t n) {
 // hdr (hlen bytes) then an IPv4 UDP datagram from src to dst:kInnerPort
 // carrying one byte; the whole length.
 size_t framed(uint8_t* out, const uint8_t* hdr, size_t hlen, uint32_t src, uint32_t dst, uint8_t byte) {
-    memcpy(out, hdr, hlen);
+    if (hlen != 0) memcpy(out, hdr, hlen);
     uint8_t* p = out + hlen;
     memset(p, 0, 29);
     p[0] = 0x45;
@@ -251,5 +255,50 @@ KTEST_AT(gre, handed_over_socket_outlives_its_descriptor, KTEST_POINT_ROOT) {
     (void)soclose(tx);
     (void)soclose(up1);
     (void)soclose(up2);
+    KT_EXPECT_EQ(if_clone_destroy("gre0"), 0);
+}
+
+// The IP layer makes the outer header, so an IPv6 path is the same to the
+// tunnel: a raw IPv6 socket of protocol 47 from ::1 to ::1, over which
+// gre0's own datagram comes back and is delivered to 10.1.0.1.
+KTEST_AT(gre, over_ipv6_to_itself, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(world_up());
+    KT_ASSERT_TRUE(in6_present);
+    for (int i = 0; i < 3 * hz; i++) {
+        const struct in6_ifaddr* ia = in6ifa_ifpwithaddr(lo0ifp, &in6addr_loopback);
+        if (ia != nullptr && (ia->flags6 & (IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED | IN6_IFF_DETACHED)) == 0) break;
+        (void)kpause("gretest", false, 1, nullptr);
+    }
+    struct ifnet* ifp = make_gre0();
+    KT_ASSERT_TRUE(ifp != nullptr);
+    auto* sc = static_cast<struct gre_softc*>(ifp->if_softc);
+    struct if_linkaddrreq r = {};
+    struct sockaddr_in6 six = {};
+    six.sin6_len = sizeof six;
+    six.sin6_family = AF_INET6;
+    six.sin6_addr = in6addr_loopback;
+    memcpy(&r.iflr_addr, &six, sizeof six);
+    memcpy(&r.iflr_dstaddr, &six, sizeof six);
+    KT_ASSERT_EQ(gre_ioctl(ifp, SIOCSLIFPHYADDR, &r), 0);
+    KT_ASSERT_EQ(add_inet(ifp, kInnerMe, 0xffffffffu, kInnerPeer), 0);
+    struct socket* so = sc->sc_soparm.sp_so;
+    KT_ASSERT_TRUE(so != nullptr);
+    KT_EXPECT_EQ(so->so_proto->pr_domain->dom_family, AF_INET6);
+    struct socket* u = inet_socket(SOCK_DGRAM, 0, kInnerMe, kInnerPort, 0, 0);
+    KT_ASSERT_TRUE(u != nullptr);
+    uint8_t pkt[64];
+    const size_t n = framed(pkt, nullptr, 0, kInnerPeer, kInnerMe, 0x66);
+    struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+    m->m_len = m->m_pkthdr.pktlen = 0;
+    m_copyback(m, 0, static_cast<int>(n), pkt);
+    const struct sockaddr_in dst = sin_of(kInnerMe);
+    KT_ASSERT_EQ(gre_output(ifp, m, reinterpret_cast<const struct sockaddr*>(&dst), nullptr), 0);
+    uint8_t buf[16];
+    KT_EXPECT_EQ(wait_take(u, buf, sizeof buf), size_t(1));
+    KT_EXPECT_EQ(buf[0], 0x66);
+    KT_EXPECT_EQ(ifp->if_opackets, 1u);
+    KT_EXPECT_EQ(ifp->if_ipackets, 1u);
+    (void)soclose(u);
     KT_EXPECT_EQ(if_clone_destroy("gre0"), 0);
 }
