@@ -1,10 +1,8 @@
-// Stand-ins of the pseudo-interfaces' services (net/if_pseudo_standin.h;
-// the encapsulation entry points in netinet/in_proto.h).
+// Stand-ins of the pseudo-interfaces' services (net/if_pseudo_standin.h).
 // Each one handed a packet frees it.
 
 #include "net/if_pseudo_standin.h"
 
-#include "netinet/in_proto.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 
@@ -20,10 +18,5 @@ __attribute__((weak)) void bridge_ifdetach(struct ifnet*) {}
 __attribute__((weak)) void agr_input(struct ifnet*, struct mbuf* m) { m_freem(m); }
 __attribute__((weak)) void ieee8023ad_lacp_input(struct ifnet*, struct mbuf* m) { m_freem(m); }
 __attribute__((weak)) void ieee8023ad_marker_input(struct ifnet*, struct mbuf* m) { m_freem(m); }
-
-// stand-in: network pseudo-interfaces.  No tunnel is registered, so every
-// encapsulated packet is raw IP input's.
-__attribute__((weak)) void encap_init(void) {}
-__attribute__((weak)) void encap4_input(struct mbuf* m, int off, int proto) { rip_input(m, off, proto); }
 
 }  // extern "C"

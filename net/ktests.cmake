@@ -23,3 +23,11 @@ add_test(NAME ktest.strip
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "strip.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.strip PROPERTIES LABELS ktest TIMEOUT 120)
+# GRE: raw GRE both ways, a handed-over socket and an IPv6 path over lo0
+# through the kernel's soft interrupts and descriptor thread, the caches
+# modelled.
+add_test(NAME ktest.gre
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "gre.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.gre PROPERTIES LABELS ktest TIMEOUT 240)

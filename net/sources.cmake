@@ -99,6 +99,14 @@ list(APPEND HOST_ONLY_TESTS net/tests/uipc_mbuf_host_test.cpp)
 # -- SLIP: the "sl" interfaces and the "slip" line discipline, over the
 # TCP/IP header compression that serial-line PPP shares
 list(APPEND KERNEL_MI_SOURCES net/if_sl.cpp)
+
+# -- GRE: the "gre" tunnel interfaces over a raw IP (47) or UDP socket
+list(APPEND KERNEL_MI_SOURCES net/if_gre.cpp)
+# Raw GRE both ways, a handed-over socket and an IPv6 path over lo0
+# (suite "gre"); gre0 on the Ethernet card against Linux or a second
+# board (suite "grepeer", boot words "gre_peer", "gre_pair_a" and
+# "gre_pair_b"; tests/net/gre_peer_check.py).
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/gre_board_test.cpp net/tests/gre_peer_board_test.cpp)
 # Two units on in-kernel terminal lines with header compression (suite
 # "slip").
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_sl_board_test.cpp)
@@ -111,3 +119,8 @@ list(APPEND KERNEL_MI_SOURCES net/if_vlan.cpp)
 list(APPEND KERNEL_MI_SOURCES net/if_strip.cpp)
 # Two units on in-kernel terminal lines (suite "strip").
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/strip_board_test.cpp)
+# -- IP tunnels: the encapsulation table IPv4 and IPv6 input hand
+# protocols 4 and 41 to, with the ECN rules; the "gif" interfaces with
+# their IPv4 and IPv6 outer halves (gifattach); the "stf" 6to4 interface
+# (stfattach)
+list(APPEND KERNEL_MI_SOURCES net/ip_encap.cpp net/if_gif.cpp netinet/in_gif.cpp netinet6/in6_gif.cpp net/if_stf.cpp)

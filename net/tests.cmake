@@ -179,4 +179,15 @@ target_compile_definitions(pppoe_session_tool PRIVATE PPPOE_REAL_ENGINE)
 # hardware tagging, neither) under the real Ethernet input and output.
 kernel_host_program(vlan_host_tests kernel.vlan "${HOST_KERNEL_SOURCES}"
   net/tests/vlan_host_test.cpp
+# ---- tunnels: the encapsulation table, gif and stf over the real IPv4 and
+# IPv6 layers, the outer path an interface of the test's own.
+kernel_host_program(tunnel_host_tests kernel.gif "${HOST_KERNEL_SOURCES}"
+  net/tests/tunnel_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(tunnel_host_tests PRIVATE -Wl,--wrap=rip_input)
+
+# ---- gre: GRE tunnels over the IPv4 stack and lo0, the far end a raw or
+# UDP socket framed by the tests; the descriptor thread on a host thread.
+kernel_host_program(gre_host_tests kernel.gre "${HOST_KERNEL_SOURCES}"
+  net/tests/gre_host_test.cpp
   ${IPC_HOST_SUPPORT})

@@ -21,8 +21,7 @@ list(APPEND KERNEL_MI_SOURCES
   netinet6/dest6.cpp
   netinet6/route6.cpp
   netinet6/frag6.cpp
-  netinet6/ip6_sysctl.cpp
-  netinet6/encap6_standin.cpp)
+  netinet6/ip6_sysctl.cpp)
 # -- IPv6 neighbour discovery: the neighbour cache, address resolution and
 # the option parser; solicitations, advertisements and duplicate address
 # detection

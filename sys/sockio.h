@@ -54,6 +54,16 @@ static_assert(SIOCATMARK == 0x40047307 && SIOCSPGRP == 0x80047308 && SIOCGPGRP =
 #define SIOCZIFDATA 0xc0986986u      // if_datareq
 #define SIOCGIFINDEX 0xc090698cu     // ifreq
 
+// Tunnel end points (gif, gre): set and get the outer addresses.
+#define SIOCSIFPHYADDR 0x80406946u    // in_alias_request
+#define SIOCGIFPSRCADDR 0xc0906947u   // ifreq
+#define SIOCGIFPDSTADDR 0xc0906948u   // ifreq
+#define SIOCDIFPHYADDR 0x80906949u    // ifreq
+#define SIOCSLIFPHYADDR 0x8118694au   // if_linkaddrreq
+#define SIOCGLIFPHYADDR 0xc118694bu   // if_linkaddrreq
+
 static_assert(SIOCGIFFLAGS == _IOWR('i', 17, char[144]) && SIOCSIFMTU == _IOW('i', 127, char[144]) &&
-                  SIOCALIFADDR == _IOW('i', 28, char[280]) && SIOCIFGCLONERS == _IOWR('i', 120, char[12]),
+                  SIOCALIFADDR == _IOW('i', 28, char[280]) && SIOCIFGCLONERS == _IOWR('i', 120, char[12]) &&
+                  SIOCSIFPHYADDR == _IOW('i', 70, char[64]) && SIOCSLIFPHYADDR == _IOW('i', 74, char[280]) &&
+                  SIOCGLIFPHYADDR == _IOWR('i', 75, char[280]),
               "interface request codes");

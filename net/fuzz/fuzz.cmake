@@ -16,6 +16,9 @@
 #   strip:      line bytes, packets, clock steps and bodies for the
 #               byte-stuffing code through the "strip" discipline, mbuf
 #               counts back to their start.
+#   gre:        tunnel datagrams, output packets and configuration commands
+#               on one GRE interface over lo0, mbuf counts back to their
+#               start.
 #
 # net_fuzzer(NAME [HOST] [ZLIB] SOURCES...): NAME_fuzz.cpp with SOURCES
 # (relative to the tree).  HOST builds over the host doubles of the mbufs and
@@ -98,3 +101,4 @@ net_fuzzer(pppoe net/if_pppoe.cpp net/tests/pppoe_engine_doubles.cpp)
 # counts, modes and groups and the mbuf counts back to their start.
 net_fuzzer(vlan net/if_vlan.cpp)
 net_fuzzer(strip net/slcompress.cpp net/if_strip.cpp kern/tests/tty_test_support.cpp)
+net_fuzzer(gre net/if_gre.cpp)

@@ -355,3 +355,27 @@ net_boots(vlan_check.py vlan_ 600 tulip dp83820)
 add_test(NAME net.l2relay
   COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/l2relay.py --self-check)
 set_tests_properties(net.l2relay PROPERTIES LABELS net TIMEOUT 60)
+# ---- IP tunnels: Linux's end of gif and stf (tests/net/tunnel_relay.py),
+# its encapsulations read back by scapy.
+add_test(NAME net.tunnel_relay_self COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/tunnel_relay.py)
+set_tests_properties(net.tunnel_relay_self PROPERTIES LABELS net TIMEOUT 120)
+
+# ---- GRE: Linux's end of gre0 (tests/net/gre_relay.py) against scapy's
+# reading of GRE, key and sequence numbers included.
+add_test(NAME net.gre_relay_self COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/gre_relay.py)
+set_tests_properties(net.gre_relay_self PROPERTIES LABELS net TIMEOUT 60)
+# gre0 on the board's card against Linux through that relay: raw GRE (Linux
+# sending key and sequence numbers), GRE in UDP and a handed-over socket,
+# each with ping and a hashed ncat transfer; tshark reads GRE both ways.
+add_test(NAME net.gre_peer
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/gre_peer_check.py
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/gre_peer)
+set_tests_properties(net.gre_peer PROPERTIES LABELS net TIMEOUT 900)
+# The same phases between two boards on one wire (two emulators on the
+# socket backend, virtual time).
+add_test(NAME net.gre_pair
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/gre_peer_check.py --pair
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/gre_pair)
+set_tests_properties(net.gre_pair PROPERTIES LABELS net TIMEOUT 900)
