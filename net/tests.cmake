@@ -179,6 +179,8 @@ target_compile_definitions(pppoe_session_tool PRIVATE PPPOE_REAL_ENGINE)
 # hardware tagging, neither) under the real Ethernet input and output.
 kernel_host_program(vlan_host_tests kernel.vlan "${HOST_KERNEL_SOURCES}"
   net/tests/vlan_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+
 # ---- tunnels: the encapsulation table, gif and stf over the real IPv4 and
 # IPv6 layers, the outer path an interface of the test's own.
 kernel_host_program(tunnel_host_tests kernel.gif "${HOST_KERNEL_SOURCES}"
