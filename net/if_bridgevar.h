@@ -29,7 +29,6 @@ struct rtentry;
 struct sockaddr;
 
 #define IFT_BRIDGE 0xd1  // 209
-#define DLT_EN10MB 1
 
 // ---- Member flags.
 #define BRIDGE_MEMBER_LEARNING 0x1  // learn source addresses seen on it
@@ -314,6 +313,11 @@ void bstp_input(struct bridge_state* sc, struct bridge_member* bif, struct mbuf*
 void bstp_tick(void* arg);
 
 }  // extern "C"
+
+// For the commands: trim to the limit (aging first, then the newest
+// dynamic entries), and drop every entry behind one interface.
+void bridge_rttrim(struct bridge_state* sc);
+void bridge_rtdelete_if(struct bridge_state* sc, struct ifnet* ifp);
 
 // A port is in a state that neither learns nor relays.
 static inline bool bridge_member_blocked(const struct bridge_member* bif) {

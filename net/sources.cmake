@@ -102,3 +102,9 @@ list(APPEND KERNEL_MI_SOURCES net/if_sl.cpp)
 # Two units on in-kernel terminal lines with header compression (suite
 # "slip").
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_sl_board_test.cpp)
+
+# -- the Ethernet bridge: the "bridge" cloner, the members' input hook and
+# output path with the forwarding queue, the address table and the
+# command interface (bridgeattach at start-up); its spanning tree is in
+# net/bridgestp.cpp
+list(APPEND KERNEL_MI_SOURCES net/if_bridge.cpp net/if_bridge_rtable.cpp net/if_bridge_ioctl.cpp)

@@ -167,3 +167,14 @@ kernel_host_executable(pppoe_session_tool "${HOST_KERNEL_SOURCES}"
   net/if_pppoe.cpp net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/if_sppp_ioctl.cpp net/if_sppp_keepalive.cpp
   net/tests/sppp_proto_doubles.cpp net/tests/pppoe_peer_tool.cpp ${HOST_SUPPORT_SOURCES})
 target_compile_definitions(pppoe_session_tool PRIVATE PPPOE_REAL_ENGINE)
+
+# ---- bridge: the Ethernet bridge over three test Ethernet members, local
+# deliveries and the spanning tree's entry points recorded, the address
+# hash checked against an independent model of the mix.
+kernel_host_program(bridge_host_tests kernel.bridge "${HOST_KERNEL_SOURCES}"
+  net/tests/bridge_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(bridge_host_tests PRIVATE -Wl,--wrap=ether_input -Wl,--wrap=bstp_initialization
+  -Wl,--wrap=bstp_stop -Wl,--wrap=bstp_input -Wl,--wrap=kmem_zalloc)
+target_compile_definitions(bridge_host_tests PRIVATE
+  PYTHON3="${Python3_EXECUTABLE}" BRIDGE_HASH_MODEL="${CMAKE_SOURCE_DIR}/net/tests/bridge_hash_model.py")
