@@ -167,3 +167,12 @@ kernel_host_executable(pppoe_session_tool "${HOST_KERNEL_SOURCES}"
   net/if_pppoe.cpp net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/if_sppp_ioctl.cpp net/if_sppp_keepalive.cpp
   net/tests/sppp_proto_doubles.cpp net/tests/pppoe_peer_tool.cpp ${HOST_SUPPORT_SOURCES})
 target_compile_definitions(pppoe_session_tool PRIVATE PPPOE_REAL_ENGINE)
+
+# ---- bridge spanning tree: bridges of the test's own joined by fake
+# segments, what the tree sends recorded (--wrap) and handed on by the
+# test, the bridges' callouts on the virtual clock.
+kernel_host_program(bridgestp_host_tests kernel.bridge.stp "${HOST_KERNEL_SOURCES}"
+  net/tests/bridgestp_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(bridgestp_host_tests PRIVATE
+  -Wl,--wrap=_Z14bridge_enqueueP12bridge_stateP5ifnetP4mbufi)
