@@ -20,7 +20,6 @@
 
 const uint8_t bstp_etheraddr[ETHER_ADDR_LEN] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x00};
 
-void bstp_tick(void* arg);
 
 namespace {
 

@@ -175,4 +175,4 @@ kernel_host_program(bridgestp_host_tests kernel.bridge.stp "${HOST_KERNEL_SOURCE
   net/tests/bridgestp_host_test.cpp
   ${IPC_HOST_SUPPORT})
 target_link_options(bridgestp_host_tests PRIVATE
-  -Wl,--wrap=_Z14bridge_enqueueP12bridge_stateP5ifnetP4mbufi)
+  -Wl,--wrap=bridge_enqueue)

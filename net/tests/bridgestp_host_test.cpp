@@ -44,7 +44,7 @@ int now_sec;
 
 }  // namespace
 
-extern "C" void __wrap__Z14bridge_enqueueP12bridge_stateP5ifnetP4mbufi(struct bridge_state*, struct ifnet* ifp, struct mbuf* m, int runfilt) {
+extern "C" void __wrap_bridge_enqueue(struct bridge_state*, struct ifnet* ifp, struct mbuf* m, int runfilt) {
     bytes b(static_cast<size_t>(m->m_pkthdr.pktlen));
     m_copydata(m, 0, static_cast<int>(b.size()), b.data());
     const int s = splnet();
@@ -196,8 +196,11 @@ protected:
         p->bif.bif_path_cost = 55;
         p->bif.bif_priority = 128;
         // Not zero-filled, as member add leaves it: the tree fills the rest.
-        memset(&p->bif.bif_designated_root, 0xa5,
+        auto* raw = reinterpret_cast<uint8_t*>(&p->bif);
+        memset(raw + offsetof(struct bridge_member, bif_designated_root), 0xa5,
                offsetof(struct bridge_member, bif_path_cost) - offsetof(struct bridge_member, bif_designated_root));
+        memset(raw + offsetof(struct bridge_member, bif_designated_cost), 0xa5,
+               offsetof(struct bridge_member, bif_priority) - offsetof(struct bridge_member, bif_designated_cost));
         p->br = b;
         link_member(&b->sc, &p->bif);
         b->ports.push_back(p);
@@ -409,6 +412,65 @@ TEST_F(stp_test, received_bpdu_checks) {
         receive(p, r.frame, r.cuts);
         EXPECT_EQ(b->sc.sc_designated_root, r.taken ? id_of(0x1000, 0x00, 0x01) : own);
         EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs_out);
+    }
+}
+
+// Whether a configuration replaces what a port holds: root, then cost,
+// then designated bridge decide; the same bridge again always refreshes
+// (whichever of its ports sent), this bridge's own BPDU only from a port
+// identifier not above the port's.
+TEST_F(stp_test, supersedes_order) {
+    const uint8_t r_lo[6] = {0x02, 0, 0, 0, 0x00, 0x01};
+    const uint8_t r_hi[6] = {0x02, 0, 0, 0, 0x00, 0x02};
+    const uint8_t x[6] = {0x02, 0, 0, 0, 0x05, 0x00};
+    const uint8_t x_lo[6] = {0x02, 0, 0, 0, 0x04, 0x00};
+    const uint8_t x_hi[6] = {0x02, 0, 0, 0, 0x06, 0x00};
+    struct row {
+        const char* what;
+        const uint8_t* root;
+        uint32_t cost;
+        const uint8_t* br;
+        uint16_t port;
+        bool taken;
+    } rows[] = {
+        {"lower root", r_lo, 50, x_hi, 0x80ff, true},
+        {"higher root", r_hi, 0, x_lo, 0x8001, false},
+        {"lower cost", nullptr, 9, x_hi, 0x80ff, true},
+        {"higher cost", nullptr, 11, x_lo, 0x8001, false},
+        {"lower bridge", nullptr, 10, x_lo, 0x80ff, true},
+        {"higher bridge", nullptr, 10, x_hi, 0x8001, false},
+        {"same bridge, higher port", nullptr, 10, x, 0x8003, true},
+        {"same bridge, same port", nullptr, 10, x, 0x8002, true},
+        {"same bridge, lower port", nullptr, 10, x, 0x8001, true},
+    };
+    const uint8_t mid[6] = {0x02, 0, 0, 0, 0x00, 0x01};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        bridge* b = new_bridge();
+        port* p = add_port(b, 0x0b, 0x01);
+        start(b);
+        receive(p, bpdu_cfg(0x2000, mid, 10, 0x7000, x, 0x8002, 0));
+        ASSERT_EQ(p->bif.bif_designated_port, 0x8002);
+        const uint16_t root_prio = r.root == r_lo ? 0x1000 : r.root == r_hi ? 0x3000 : 0x2000;
+        receive(p, bpdu_cfg(root_prio, mid, r.cost, 0x7000, r.br, r.port, 0));
+        EXPECT_EQ(p->bif.bif_designated_port == r.port && p->bif.bif_designated_cost == r.cost, r.taken);
+        bstp_stop(&b->sc);
+    }
+    // Its own BPDU coming back over a loop to a designated port.
+    struct {
+        int delta;
+        bool taken;
+    } own[] = {{+1, false}, {0, true}, {-1, true}};
+    for (auto& o : own) {
+        SCOPED_TRACE(o.delta);
+        bridge* b = new_bridge();
+        port* p = add_port(b, 0x0b, 0x01);
+        start(b);
+        const uint16_t id = static_cast<uint16_t>(p->bif.bif_port_id + o.delta);
+        const uint8_t self[6] = {0x02, 0, 0, 0, 0x0b, 0x01};
+        receive(p, bpdu_cfg(0x8000, self, 0, 0x8000, self, id, 0));
+        EXPECT_EQ(p->bif.bif_designated_port == id, o.taken);
+        bstp_stop(&b->sc);
     }
 }
 
