@@ -20,7 +20,6 @@
 
 const uint8_t bstp_etheraddr[ETHER_ADDR_LEN] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x00};
 
-
 namespace {
 
 // LLC header and BPDU layout after the 14-byte Ethernet header.

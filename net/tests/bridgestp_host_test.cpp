@@ -879,3 +879,91 @@ TEST_F(stp_test, tick_needs_running_bridge) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random BPDUs (valid ones with random fields, and mangled ones), ticks,
+// links lost and regained and restarts on two bridges in a loop: the tree
+// keeps its own rules and every mbuf comes back.
+TEST_F(stp_test, random_bpdus_keep_the_rules) {
+    bridge* a = new_bridge();
+    port* a1 = add_port(a, 0x0a, 0x01);
+    port* a2 = add_port(a, 0x0a, 0x02);
+    bridge* b = new_bridge();
+    port* b1 = add_port(b, 0x0b, 0x01);
+    port* b2 = add_port(b, 0x0b, 0x02);
+    port* b3 = add_port(b, 0x0b, 0x03);
+    join({a1, b1});
+    join({a2, b2, b3});
+    start(a);
+    start(b);
+    uint32_t seed = 97;
+    auto rnd = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const uint8_t addrs[3][6] = {{0x02, 0, 0, 0, 0x00, 0x01}, {0x02, 0, 0, 0, 0x0a, 0x01}, {0x02, 0, 0, 0, 0x0f, 0x0f}};
+    port* all[] = {a1, a2, b1, b2, b3};
+    auto check = [&](bridge* br) {
+        int roots = 0;
+        for (port* p : br->ports) {
+            ASSERT_LE(p->bif.bif_state, BSTP_IFSTATE_BLOCKING);
+            if (br->sc.sc_root_port == &p->bif) {
+                roots++;
+                ASSERT_NE(p->bif.bif_state, BSTP_IFSTATE_DISABLED);
+                ASSERT_LT(p->bif.bif_designated_root, br->sc.sc_bridge_id);
+                ASSERT_EQ(br->sc.sc_designated_root, p->bif.bif_designated_root);
+            }
+        }
+        if (br->sc.sc_root_port == nullptr) {
+            ASSERT_EQ(br->sc.sc_designated_root, br->sc.sc_bridge_id);
+            ASSERT_EQ(br->sc.sc_root_path_cost, 0u);
+        }
+        ASSERT_LE(roots, 1);
+    };
+    for (int step = 0; step < 4000; step++) {
+        const uint32_t r = rnd();
+        port* p = all[r % 5];
+        switch ((r >> 4) % 8) {
+        case 0:
+        case 1:
+        case 2: {
+            const uint8_t* ra = addrs[rnd() % 3];
+            const uint8_t* ba = addrs[rnd() % 3];
+            bytes f = bpdu_cfg(static_cast<uint16_t>(rnd() & 0xf000), ra, rnd() % 200,
+                               static_cast<uint16_t>(rnd() & 0xf000), ba, static_cast<uint16_t>(0x8000 | (rnd() & 3)),
+                               static_cast<uint16_t>(rnd() % (25 * SEC)), static_cast<uint8_t>(rnd() & 0x81),
+                               static_cast<uint16_t>(rnd() % (25 * SEC)), static_cast<uint16_t>(rnd() % (4 * SEC)),
+                               static_cast<uint16_t>(rnd() % (20 * SEC)));
+            if ((rnd() & 3) == 0) f[14 + rnd() % 38] ^= static_cast<uint8_t>(1u << (rnd() % 8));
+            if ((rnd() & 7) == 0) f.resize(14 + rnd() % 40);
+            if ((rnd() & 7) == 0) f[13] = static_cast<uint8_t>(rnd() % 60);
+            receive(p, f, f.size() > 20 && (rnd() & 1) ? std::vector<size_t>{static_cast<size_t>(1 + rnd() % 19)}
+                                                        : std::vector<size_t>{});
+            break;
+        }
+        case 3: {
+            bytes tcn = {0x01, 0x80, 0xc2, 0, 0, 0, 0x02, 0, 0, 0, 0x0f, 0x0f, 0x00, 0x07, 0x42, 0x42, 0x03, 0, 0, 0, 0x80};
+            receive(p, tcn);
+            break;
+        }
+        case 4:
+        case 5:
+            run(1 + static_cast<int>(rnd() % 5));
+            break;
+        case 6:
+            p->ifp()->if_link_state = p->ifp()->if_link_state == LINK_STATE_DOWN ? LINK_STATE_UP : LINK_STATE_DOWN;
+            break;
+        default:
+            if ((rnd() & 7) == 0) start(p->br);
+            pump();
+            break;
+        }
+        check(a);
+        check(b);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs_out);
+}
+
+}  // namespace
