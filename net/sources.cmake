@@ -60,6 +60,9 @@ list(APPEND KERNEL_MI_SOURCES
   net/if_sppp_keepalive.cpp
   net/if_pppoe.cpp)
 
+# -- the bridge's spanning tree (IEEE 802.1D) on its STP members
+list(APPEND KERNEL_MI_SOURCES net/bridgestp.cpp)
+
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
 list(APPEND KERNEL_MI_SOURCES net/uipc_accf.cpp net/accf_data.cpp net/accf_http.cpp)

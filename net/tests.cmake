@@ -178,3 +178,12 @@ target_link_options(bridge_host_tests PRIVATE -Wl,--wrap=ether_input -Wl,--wrap=
   -Wl,--wrap=bstp_stop -Wl,--wrap=bstp_input -Wl,--wrap=kmem_zalloc)
 target_compile_definitions(bridge_host_tests PRIVATE
   PYTHON3="${Python3_EXECUTABLE}" BRIDGE_HASH_MODEL="${CMAKE_SOURCE_DIR}/net/tests/bridge_hash_model.py")
+
+# ---- bridge spanning tree: bridges of the test's own joined by fake
+# segments, what the tree sends recorded (--wrap) and handed on by the
+# test, the bridges' callouts on the virtual clock.
+kernel_host_program(bridgestp_host_tests kernel.bridge.stp "${HOST_KERNEL_SOURCES}"
+  net/tests/bridgestp_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(bridgestp_host_tests PRIVATE
+  -Wl,--wrap=bridge_enqueue)

@@ -53,8 +53,6 @@ set(HOST_PPP_KERNEL_SOURCES net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/if_sppp_
 list(TRANSFORM HOST_PPP_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 list(REMOVE_ITEM HOST_KERNEL_SOURCES ${HOST_PPP_KERNEL_SOURCES})
 list(APPEND HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/net/tests/pppoe_absent.cpp)
-# The bridge's spanning tree, until net/bridgestp.cpp is among the sources.
-list(APPEND HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/net/tests/bridge_stp_absent.cpp)
 # Signal delivery runs in a program of its own (kern_sig_host_tests); the
 # others keep the recording doubles of tests/host/host_lwp.cpp.
 set(HOST_SIG_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
