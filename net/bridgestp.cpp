@@ -15,6 +15,7 @@
 #include "sys/callout.h"
 #include "sys/endian.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 
@@ -252,6 +253,24 @@ void configuration_update(struct bridge_state* sc) {
     bstp_designated_port_selection(sc);
 }
 
+// A port that stops relaying takes the addresses learned behind it along:
+// left in the table they would send known unicast into a port that drops
+// it until they age out, long after the tree found another path.
+void forget_port_addresses(struct bridge_state* sc, struct bridge_member* bif) {
+    mutex_enter(sc->sc_rtlist_lock);
+    struct bridge_rtnode* next;
+    for (struct bridge_rtnode* brt = sc->sc_rtlist.lh_first; brt != nullptr; brt = next) {
+        next = brt->brt_list.le_next;
+        if (brt->brt_ifp == bif->bif_ifp && (brt->brt_flags & BRIDGE_ADDR_TYPE_MASK) == BRIDGE_ADDR_DYNAMIC)
+            bridge_rtnode_destroy(sc, brt);
+    }
+    mutex_exit(sc->sc_rtlist_lock);
+}
+
+inline bool relaying(const struct bridge_member* bif) {
+    return bif->bif_state == BSTP_IFSTATE_LEARNING || bif->bif_state == BSTP_IFSTATE_FORWARDING;
+}
+
 void make_forwarding(struct bridge_member* bif) {
     if (bif->bif_state != BSTP_IFSTATE_BLOCKING) return;
     bif->bif_state = BSTP_IFSTATE_LISTENING;
@@ -259,10 +278,11 @@ void make_forwarding(struct bridge_member* bif) {
 }
 
 void make_blocking(struct bridge_state* sc, struct bridge_member* bif) {
-    const uint8_t st = bif->bif_state;
-    if (st != BSTP_IFSTATE_LISTENING && st != BSTP_IFSTATE_LEARNING && st != BSTP_IFSTATE_FORWARDING) return;
-    if ((st == BSTP_IFSTATE_LEARNING || st == BSTP_IFSTATE_FORWARDING) && bif->bif_change_detection_enabled)
-        bstp_topology_change_detection(sc);
+    if (bif->bif_state != BSTP_IFSTATE_LISTENING && !relaying(bif)) return;
+    if (relaying(bif)) {
+        if (bif->bif_change_detection_enabled) bstp_topology_change_detection(sc);
+        forget_port_addresses(sc, bif);
+    }
     bif->bif_state = BSTP_IFSTATE_BLOCKING;
     timer_stop(&bif->bif_forward_delay_timer);
 }
@@ -311,6 +331,7 @@ void bstp_enable_port(struct bridge_state* sc, struct bridge_member* bif) {
 
 void bstp_disable_port(struct bridge_state* sc, struct bridge_member* bif) {
     const bool was_root = root_bridge(sc);
+    if (relaying(bif)) forget_port_addresses(sc, bif);
     become_designated_port(sc, bif);
     bif->bif_state = BSTP_IFSTATE_DISABLED;
     bif->bif_topology_change_acknowledge = 0;

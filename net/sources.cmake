@@ -111,3 +111,6 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_sl_board_test.cpp)
 # command interface (bridgeattach at start-up); its spanning tree is in
 # net/bridgestp.cpp
 list(APPEND KERNEL_MI_SOURCES net/if_bridge.cpp net/if_bridge_rtable.cpp net/if_bridge_ioctl.cpp)
+# -- the spanning tree against Linux's bridge on the board's Tulips
+# (tests/user/stp_bridge.c, tests/net/bridge_stp_check.py)
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bridgestp_board_test.cpp)
