@@ -197,8 +197,14 @@ void bstp_config_bpdu_generation(struct bridge_state* sc) {
 
 // ---- Selections.
 
+// A topology change may have moved any station to another port: the
+// learned addresses go, and traffic floods until they are learned again
+// (the table's own time-out would keep them for many minutes).
+void topology_changed(struct bridge_state* sc) { bridge_rtflush(sc, 0); }
+
 void bstp_topology_change_detection(struct bridge_state* sc) {
     if (root_bridge(sc)) {
+        topology_changed(sc);
         sc->sc_topology_change = 1;
         timer_start(&sc->sc_topology_change_timer, 0);
     } else if (!sc->sc_topology_change_detected) {
@@ -379,6 +385,7 @@ void received_config_bpdu(struct bridge_state* sc, struct bridge_member* bif, co
         sc->sc_max_age = cu.cu_max_age;
         sc->sc_hello_time = cu.cu_hello_time;
         sc->sc_forward_delay = cu.cu_forward_delay;
+        if (cu.cu_topology_change && !sc->sc_topology_change) topology_changed(sc);
         sc->sc_topology_change = cu.cu_topology_change;
         bstp_config_bpdu_generation(sc);
         if (cu.cu_topology_change_acknowledgment) {

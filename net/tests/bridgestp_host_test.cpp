@@ -736,6 +736,42 @@ TEST_F(stp_test, port_leaving_forwarding_forgets_its_addresses) {
     EXPECT_EQ(behind(local), b3->ifp());
 }
 
+// A topology change empties the learned part of the table: on the root
+// at each change it detects, elsewhere when the root's BPDUs start
+// carrying the flag (not again while they keep it).
+TEST_F(stp_test, topology_change_flushes_learned_addresses) {
+    const uint8_t station[6] = {0x02, 0, 0, 0, 0x77, 0x01}, pinned[6] = {0x02, 0, 0, 0, 0x77, 0x02};
+    auto count = [](bridge* br) {
+        mutex_enter(br->sc.sc_rtlist_lock);
+        const uint32_t n = br->sc.sc_brtcnt;
+        mutex_exit(br->sc.sc_rtlist_lock);
+        return n;
+    };
+    bridge* a = new_bridge(0x1000);
+    port* a1 = add_port(a, 0x0a, 0x01);
+    start(a);
+    run(1);
+    ASSERT_EQ(bridge_rtupdate(&a->sc, station, a1->ifp(), 0, 0), 0);
+    ASSERT_EQ(bridge_rtupdate(&a->sc, pinned, a1->ifp(), 1, BRIDGE_ADDR_STATIC), 0);
+    const bytes tcn = {0x01, 0x80, 0xc2, 0, 0, 0, 0x02, 0, 0, 0, 0x0b, 0x01, 0x00, 0x07, 0x42, 0x42, 0x03, 0, 0, 0, 0x80};
+    receive(a1, tcn);
+    EXPECT_EQ(count(a), 1u);  // the static entry stays
+
+    bridge* b = new_bridge();
+    port* up = add_port(b, 0x0b, 0x01);
+    start(b);
+    const uint8_t root[6] = {0x02, 0, 0, 0, 0x00, 0x01};
+    receive(up, bpdu_cfg(0x1000, root, 0, 0x1000, root, 0x8001, 0));
+    ASSERT_EQ(bridge_rtupdate(&b->sc, station, up->ifp(), 0, 0), 0);
+    receive(up, bpdu_cfg(0x1000, root, 0, 0x1000, root, 0x8001, 0));
+    EXPECT_EQ(count(b), 1u);
+    receive(up, bpdu_cfg(0x1000, root, 0, 0x1000, root, 0x8001, 0, 0x01));
+    EXPECT_EQ(count(b), 0u);
+    ASSERT_EQ(bridge_rtupdate(&b->sc, station, up->ifp(), 0, 0), 0);
+    receive(up, bpdu_cfg(0x1000, root, 0, 0x1000, root, 0x8001, 0, 0x01));
+    EXPECT_EQ(count(b), 1u);
+}
+
 // A root that goes silent is given up after max age; the other bridge
 // then becomes root itself.
 TEST_F(stp_test, silent_root_ages_out) {
