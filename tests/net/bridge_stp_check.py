@@ -26,6 +26,16 @@ tests/user/stp_bridge.c).  The two bridges form a loop, so:
 
     bridge_stp_check.py --emu EMU --kernel sorvik-test --dir DIR --root linux|board
 
+With --pair there is no Linux: the board runs two bridges, bridge0
+(tlp0, tlp1; priority 4096) and bridge1 (tlp2, tlp3; the default times),
+their ports cabled pairwise by the emulator's socket backend (tlp0 with
+tlp2, tlp1 with tlp3).  bridge0 is root, bridge1's tlp2 its root port
+(bridge0's lower port identifier) and tlp3 blocks; every port reaches
+forwarding 30 s (2 x forward delay) after it starts listening.  Then
+tlp0's cable goes down (link-toggle): bridge0 disables tlp0 at once,
+bridge1 hears nothing more on tlp2, gives its information up after max
+age (20 s), and tlp3 forwards 2 x 15 s later.
+
 Needs root (network namespaces), iproute2 (ip, bridge), ping, tcpdump and
 tshark; fails when any is missing.
 """
@@ -197,14 +207,113 @@ def bpdu_problems(pcap, root, board_id, times):
     return sorted(set(problems))
 
 
+PAIR_SECS = 150
+PAIR_TOGGLE_MS = 80000  # virtual time of tlp0's cable going down
+
+
+def pair_timeline(lines):
+    """{port: [(ms, state)]} from the board's lines."""
+    t = {}
+    for line in lines:
+        text = line[len(link_check.USER):] if line.startswith(link_check.USER) else line
+        w = text.split()
+        if len(w) == 7 and w[0] == "stp_bridge:" and w[2] == "state" and w[4] == "at":
+            t.setdefault(w[1], []).append((int(w[5]), int(w[3])))
+    return t
+
+
+def pair_problems(t):
+    problems = []
+
+    def first(port, state, after=0):
+        for ms, s in t.get(port, []):
+            if s == state and ms >= after:
+                return ms
+        return None
+
+    def state_at(port, at):
+        cur = None
+        for ms, s in t.get(port, []):
+            if ms <= at:
+                cur = s
+        return cur
+
+    for port in ("tlp0", "tlp1", "tlp2", "tlp3"):
+        print("%s: %s" % (port, " ".join("%s@%d" % (STATES.get(s, s), ms) for ms, s in t.get(port, []))))
+    settled = 40000
+    want = {"tlp0": 3, "tlp1": 3, "tlp2": 3, "tlp3": 4}
+    for port, s in want.items():
+        if state_at(port, settled) != s:
+            problems.append("%s is %s at %d ms, not %s" % (port, STATES.get(state_at(port, settled)), settled,
+                                                          STATES[s]))
+    for port in ("tlp0", "tlp1", "tlp2"):
+        lis, fwd = first(port, 1), first(port, 3)
+        if lis is None or fwd is None or not 29000 <= fwd - lis <= 31500:
+            problems.append("%s: listening at %s, forwarding at %s ms (30 s apart expected)" % (port, lis, fwd))
+    lost = first("tlp0", 0, settled)
+    if lost is None:
+        problems.append("tlp0 was never disabled after its cable went down")
+        return problems
+    took = first("tlp3", 3, lost)
+    lis = first("tlp3", 1, lost)
+    # Max age counts from the last BPDU heard, up to a hello time before
+    # the cable went, which tlp0 notices at the next tick; listening and
+    # learning then take 2 x 15 s, less the tick that starts them.
+    if lis is None or not 16000 <= lis - lost <= 21000:
+        problems.append("tlp3 listening %s ms after tlp0 was disabled (max age 20 s expected)" % (
+            None if lis is None else lis - lost))
+    if took is None or not 45000 <= took - lost <= 51500:
+        problems.append("tlp3 forwarding %s ms after tlp0 was disabled (50 s expected)" % (
+            None if took is None else took - lost))
+    if state_at("tlp1", took or lost) != 3:
+        problems.append("tlp1 stopped forwarding")
+    return problems
+
+
+def run_pair(a):
+    os.makedirs(a.dir, exist_ok=True)
+    socks = [os.path.join(a.dir, "cable%d" % i) for i in range(2)]
+    for p in socks:
+        if os.path.exists(p):
+            os.unlink(p)
+    cmd = ("br:bridge0,prio:4096,stp:tlp0,stp:tlp1,br:bridge1,stp:tlp2,stp:tlp3,secs:%d" % PAIR_SECS)
+    argv = [a.emu, "--budget", a.budget, "--rtc-time", "1700000000", "--timeout", str(PAIR_SECS + 120),
+            "--cache", "strict", "--stats"]
+    nics = ["net=socket:%s,link-toggle=%d" % (socks[0], PAIR_TOGGLE_MS), "net=socket:%s" % socks[1],
+            "net=socket:%s" % socks[0], "net=socket:%s" % socks[1]]
+    for i, n in enumerate(nics):
+        argv += ["--nic", "tulip,chip=21143,phy=ukphy,mac=00:00:5e:00:53:%02x,%s" % (0x11 + i, n)]
+    argv += [a.kernel, "ktest=bridgestp_board.*", "bridgestp_board", "stpcmd=" + cmd]
+    print("$ " + " ".join(argv))
+    board = link_check.Board(None, argv, os.path.join(a.dir, "board.console"), PAIR_SECS + 240)
+    problems = []
+    try:
+        problems += board.pump({"stp": lambda b: None})
+    except link_check.CheckError as e:
+        problems.append(str(e))
+    problems += link_check.judge_boot(board)
+    if not any("stp_bridge: done" in l for l in board.lines):
+        problems.append("the board's bridges did not report to the end")
+    problems += pair_problems(pair_timeline(board.lines))
+    if problems:
+        sys.stdout.write("\n".join(board.lines[-40:]) + "\n" + "".join(board.stderr[-20:]))
+        fail("; ".join(problems))
+    print("bridge_stp_check: pair ok")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--emu", required=True)
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--dir", required=True)
-    ap.add_argument("--root", choices=("linux", "board"), required=True)
+    ap.add_argument("--root", choices=("linux", "board"))
+    ap.add_argument("--pair", action="store_true", help="two bridges of the board, no Linux")
     ap.add_argument("--budget", default="400G")
     a = ap.parse_args()
+    if a.pair:
+        return run_pair(a)
+    if a.root is None:
+        fail("--root or --pair")
     if os.geteuid() != 0:
         fail("needs root for network namespaces")
     try:

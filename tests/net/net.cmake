@@ -358,3 +358,11 @@ foreach(root linux board)
             --dir ${CMAKE_CURRENT_BINARY_DIR}/bridge_stp_${root})
   set_tests_properties(net.bridge_stp_${root} PROPERTIES LABELS net TIMEOUT 600)
 endforeach()
+# Two of the board's bridges cabled pairwise through the emulator's socket
+# backend, caches modelled: root, root port, one blocking port, 30 s to
+# forwarding, a lost cable given up after max age.
+add_test(NAME net.bridge_stp_pair
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/bridge_stp_check.py --pair
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/bridge_stp_pair)
+set_tests_properties(net.bridge_stp_pair PROPERTIES LABELS net TIMEOUT 600)
