@@ -590,6 +590,19 @@ TEST_F(bridge, a_full_forwarding_queue_counts_drops) {
     delivered.clear();
 }
 
+TEST_F(bridge, frames_queued_when_the_bridge_goes_down_are_dropped_not_kept) {
+    add_all();
+    up();
+    for (int i = 0; i < 5; i++) input(0, eth(kBcast, kHostA), false);
+    ASSERT_EQ(set_flags(bifp, 0), 0);
+    host::softints_run();
+    EXPECT_EQ(pktq_get_count(sc->sc_fwd_pktq, PKTQ_NITEMS), 0u);
+    EXPECT_EQ(sent_counts(), (std::vector<size_t>{0, 0, 0}));
+    EXPECT_TRUE(delivered.empty());
+    // Destruction's barrier then finds nothing in the way.
+    EXPECT_EQ(if_clone_destroy("bridge0"), 0);
+}
+
 TEST_F(bridge, a_full_send_queue_counts_on_the_queue_and_the_bridge) {
     add_all();
     up();
