@@ -111,3 +111,6 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_sl_board_test.cpp)
 # command interface (bridgeattach at start-up); its spanning tree is in
 # net/bridgestp.cpp
 list(APPEND KERNEL_MI_SOURCES net/if_bridge.cpp net/if_bridge_rtable.cpp net/if_bridge_ioctl.cpp)
+# The bridge's forwarding matrix over etest members configured by a user
+# program (tests/user/l2_fixture.c; suite "bridge").
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bridge_board_test.cpp)
