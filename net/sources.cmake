@@ -114,3 +114,5 @@ list(APPEND KERNEL_MI_SOURCES net/if_bridge.cpp net/if_bridge_rtable.cpp net/if_
 # The bridge's forwarding matrix over etest members configured by a user
 # program (tests/user/l2_fixture.c; suite "bridge").
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bridge_board_test.cpp)
+# The bridge's known-unicast path, in sorvik-bench (tools/bench-kernel.sh).
+list(APPEND KERNEL_BENCH_SOURCES net/tests/bridge_bench.cpp)
