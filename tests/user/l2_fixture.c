@@ -4,7 +4,8 @@
 //   "setup":    etest20..22 and bridge0 made and brought up, the three
 //               joined; then a table of bridge requests with their expected
 //               results (members, refusals, lengths, directions, times,
-//               listings), the record layouts as user programs see them;
+//               listings), the record layouts as user programs see them,
+//               and the forwarding queue's nodes net.interfaces.bridge0.fwdq;
 //   "teardown": the address table the kernel's frames left behind, listed;
 //               the bridge destroyed, its former members no longer
 //               promiscuous, the interfaces destroyed.
@@ -191,6 +192,60 @@ static void list_members(void) {
     CHECK(drv(1, GIFS, &l, sizeof l) == EFAULT);
 }
 
+// The number of the child of mib[0..depth) called name, or -1: the node
+// records (96 bytes: number at 4, name at 8) of a query.
+static int child(int* mib, unsigned depth, const char* name) {
+    static char nodes[96 * 16];
+    static uint32_t query[24] = {0x01000000};  // a node record: the version
+    size_t len = sizeof nodes;
+    mib[depth] = -2;
+    if (__sysctl(mib, depth + 1, nodes, &len, query, sizeof query) != 0) return -1;
+    for (size_t i = 0; i + 96 <= len; i += 96) {
+        if (same(nodes + i + 8, name)) {
+            int n;
+            memcpy(&n, nodes + i + 4, 4);
+            return n;
+        }
+    }
+    return -1;
+}
+
+static void forwarding_queue_nodes(void) {
+    int mib[8] = {4};
+    unsigned depth = 1;
+    static const char* const path[] = {"interfaces", "bridge0", "fwdq"};
+    for (size_t i = 0; i < 3; i++) {
+        const int n = child(mib, depth, path[i]);
+        if (n < 0) printf("l2_fixture: no node %s\n", path[i]);
+        CHECK(n >= 0);
+        if (n < 0) return;
+        mib[depth++] = n;
+    }
+    static const struct {
+        const char* name;
+        int value;
+    } leaves[] = {{"len", 0}, {"maxlen", 256}, {"drops", 0}};
+    for (size_t i = 0; i < 3; i++) {
+        mib[depth] = child(mib, depth, leaves[i].name);
+        CHECK(mib[depth] >= 0);
+        int v = -1;
+        size_t len = sizeof v;
+        CHECK(__sysctl(mib, depth + 1, &v, &len, NULL, 0) == 0);
+        CHECK(len == sizeof v && v == leaves[i].value);
+    }
+    // maxlen is writable, the counts are not.
+    mib[depth] = child(mib, depth, "maxlen");
+    int v = 128;
+    CHECK(__sysctl(mib, depth + 1, NULL, NULL, &v, sizeof v) == 0);
+    v = -1;
+    size_t len = sizeof v;
+    CHECK(__sysctl(mib, depth + 1, &v, &len, NULL, 0) == 0 && v == 128);
+    v = 256;
+    CHECK(__sysctl(mib, depth + 1, NULL, NULL, &v, sizeof v) == 0);
+    mib[depth] = child(mib, depth, "drops");
+    CHECK(__sysctl(mib, depth + 1, NULL, NULL, &v, sizeof v) != 0);
+}
+
 static void setup(void) {
     for (int i = 0; i < 3; i++) {
         CHECK(ifreq_call(SIOCIFCREATE, members[i], 0, 0) == 0);
@@ -204,6 +259,7 @@ static void setup(void) {
     }
     run_rows();
     list_members();
+    forwarding_queue_nodes();
     CHECK(ifreq_call(SIOCSIFFLAGS, bridge, IFF_UP, 0) == 0);
     CHECK((flags_of(bridge) & IFF_RUNNING) != 0);
     // A zero-length address listing is no size query.
