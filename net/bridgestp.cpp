@@ -15,6 +15,7 @@
 #include "sys/callout.h"
 #include "sys/endian.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 
@@ -196,8 +197,14 @@ void bstp_config_bpdu_generation(struct bridge_state* sc) {
 
 // ---- Selections.
 
+// A topology change may have moved any station to another port: the
+// learned addresses go, and traffic floods until they are learned again
+// (the table's own time-out would keep them for many minutes).
+void topology_changed(struct bridge_state* sc) { bridge_rtflush(sc, 0); }
+
 void bstp_topology_change_detection(struct bridge_state* sc) {
     if (root_bridge(sc)) {
+        topology_changed(sc);
         sc->sc_topology_change = 1;
         timer_start(&sc->sc_topology_change_timer, 0);
     } else if (!sc->sc_topology_change_detected) {
@@ -252,6 +259,24 @@ void configuration_update(struct bridge_state* sc) {
     bstp_designated_port_selection(sc);
 }
 
+// A port that stops relaying takes the addresses learned behind it along:
+// left in the table they would send known unicast into a port that drops
+// it until they age out, long after the tree found another path.
+void forget_port_addresses(struct bridge_state* sc, struct bridge_member* bif) {
+    mutex_enter(sc->sc_rtlist_lock);
+    struct bridge_rtnode* next;
+    for (struct bridge_rtnode* brt = sc->sc_rtlist.lh_first; brt != nullptr; brt = next) {
+        next = brt->brt_list.le_next;
+        if (brt->brt_ifp == bif->bif_ifp && (brt->brt_flags & BRIDGE_ADDR_TYPE_MASK) == BRIDGE_ADDR_DYNAMIC)
+            bridge_rtnode_destroy(sc, brt);
+    }
+    mutex_exit(sc->sc_rtlist_lock);
+}
+
+inline bool relaying(const struct bridge_member* bif) {
+    return bif->bif_state == BSTP_IFSTATE_LEARNING || bif->bif_state == BSTP_IFSTATE_FORWARDING;
+}
+
 void make_forwarding(struct bridge_member* bif) {
     if (bif->bif_state != BSTP_IFSTATE_BLOCKING) return;
     bif->bif_state = BSTP_IFSTATE_LISTENING;
@@ -259,10 +284,11 @@ void make_forwarding(struct bridge_member* bif) {
 }
 
 void make_blocking(struct bridge_state* sc, struct bridge_member* bif) {
-    const uint8_t st = bif->bif_state;
-    if (st != BSTP_IFSTATE_LISTENING && st != BSTP_IFSTATE_LEARNING && st != BSTP_IFSTATE_FORWARDING) return;
-    if ((st == BSTP_IFSTATE_LEARNING || st == BSTP_IFSTATE_FORWARDING) && bif->bif_change_detection_enabled)
-        bstp_topology_change_detection(sc);
+    if (bif->bif_state != BSTP_IFSTATE_LISTENING && !relaying(bif)) return;
+    if (relaying(bif)) {
+        if (bif->bif_change_detection_enabled) bstp_topology_change_detection(sc);
+        forget_port_addresses(sc, bif);
+    }
     bif->bif_state = BSTP_IFSTATE_BLOCKING;
     timer_stop(&bif->bif_forward_delay_timer);
 }
@@ -311,6 +337,7 @@ void bstp_enable_port(struct bridge_state* sc, struct bridge_member* bif) {
 
 void bstp_disable_port(struct bridge_state* sc, struct bridge_member* bif) {
     const bool was_root = root_bridge(sc);
+    if (relaying(bif)) forget_port_addresses(sc, bif);
     become_designated_port(sc, bif);
     bif->bif_state = BSTP_IFSTATE_DISABLED;
     bif->bif_topology_change_acknowledge = 0;
@@ -358,6 +385,7 @@ void received_config_bpdu(struct bridge_state* sc, struct bridge_member* bif, co
         sc->sc_max_age = cu.cu_max_age;
         sc->sc_hello_time = cu.cu_hello_time;
         sc->sc_forward_delay = cu.cu_forward_delay;
+        if (cu.cu_topology_change && !sc->sc_topology_change) topology_changed(sc);
         sc->sc_topology_change = cu.cu_topology_change;
         bstp_config_bpdu_generation(sc);
         if (cu.cu_topology_change_acknowledgment) {

@@ -116,3 +116,6 @@ list(APPEND KERNEL_MI_SOURCES net/if_bridge.cpp net/if_bridge_rtable.cpp net/if_
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bridge_board_test.cpp)
 # The bridge's known-unicast path, in sorvik-bench (tools/bench-kernel.sh).
 list(APPEND KERNEL_BENCH_SOURCES net/tests/bridge_bench.cpp)
+# -- the spanning tree against Linux's bridge on the board's Tulips
+# (tests/user/stp_bridge.c, tests/net/bridge_stp_check.py)
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bridgestp_board_test.cpp)

@@ -387,3 +387,9 @@ user_userfs_bench_elf_end:
 user_procfs_calls_elf:
     .incbin USER_PROCFS_CALLS_ELF
 user_procfs_calls_elf_end:
+    .balign 4
+    .global user_stp_bridge_elf
+    .global user_stp_bridge_elf_end
+user_stp_bridge_elf:
+    .incbin USER_STP_BRIDGE_ELF
+user_stp_bridge_elf_end:

@@ -19,7 +19,9 @@
 #include "net/tests/net_host_setup.h"
 #include "sys/callout.h"
 #include "sys/endian.h"
+#include "sys/kmem.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/time.h"
 #include "tests/host/host_threads.h"
 
@@ -86,6 +88,10 @@ void bridge_defaults(struct bridge_state* sc) {
     sc->sc_bridge_priority = 0x8000;
     callout_init(&sc->sc_bstpcallout, 0);
     sc->sc_if.if_flags = IFF_UP | IFF_RUNNING;
+    sc->sc_brtmax = 100;
+    sc->sc_brttimeout = 1200;
+    sc->sc_rthash = static_cast<struct bridge_rthead*>(kmem_zalloc(BRIDGE_RTHASH_SIZE * sizeof(struct bridge_rthead), KM_SLEEPOK));
+    sc->sc_rtlist_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NET);
 }
 
 void link_member(struct bridge_state* sc, struct bridge_member* bif) {
@@ -157,6 +163,7 @@ protected:
             once = true;
             ifinit1();
             if (bpf_ops == nullptr) bpf_setops();
+            bridgeattach(1);  // the address entries' pool
         }
         wire.clear();
         delivered = 0;
@@ -164,7 +171,12 @@ protected:
         mbufs_out = pool_cache_outstanding(mb_cache);
     }
     void TearDown() override {
-        for (auto& b : bridges) bstp_stop(&b->sc);
+        for (auto& b : bridges) {
+            bstp_stop(&b->sc);
+            bridge_rtflush(&b->sc, 1);
+            kmem_free(b->sc.sc_rthash, BRIDGE_RTHASH_SIZE * sizeof(struct bridge_rthead));
+            mutex_obj_free(b->sc.sc_rtlist_lock);
+        }
         for (auto& p : ports) {
             ether_ifdetach(p->ifp());
             if_detach(p->ifp());
@@ -669,6 +681,95 @@ TEST_F(stp_test, link_down_and_up_reconverges) {
     b2->ifp()->if_link_state = LINK_STATE_UNKNOWN;
     run(1);
     EXPECT_NE(b2->bif.bif_state, BSTP_IFSTATE_DISABLED);
+}
+
+// A port that stops relaying (blocked by the tree, or its link lost)
+// forgets the addresses learned behind it, so known unicast floods to the
+// new path at once; static entries and other ports' entries stay.
+TEST_F(stp_test, port_leaving_forwarding_forgets_its_addresses) {
+    bridge* a = new_bridge(0x1000);
+    port* a1 = add_port(a, 0x0a, 0x01);
+    port* a2 = add_port(a, 0x0a, 0x02);
+    bridge* b = new_bridge();
+    port* b1 = add_port(b, 0x0b, 0x01);
+    port* b2 = add_port(b, 0x0b, 0x02);
+    port* b3 = add_port(b, 0x0b, 0x03);  // a LAN of its own
+    segment* s1 = join({a1, b1});
+    join({a2, b2});
+    start(a);
+    start(b);
+    pump();
+    run(35);
+    ASSERT_EQ(b1->bif.bif_state, BSTP_IFSTATE_FORWARDING);
+    ASSERT_EQ(b2->bif.bif_state, BSTP_IFSTATE_BLOCKING);
+    const uint8_t far[6] = {0x02, 0, 0, 0, 0x77, 0x01}, pinned[6] = {0x02, 0, 0, 0, 0x77, 0x02},
+                  local[6] = {0x02, 0, 0, 0, 0x77, 0x03};
+    auto behind = [&](const uint8_t* addr) -> struct ifnet* {
+        mutex_enter(b->sc.sc_rtlist_lock);
+        struct bridge_rtnode* brt = bridge_rtnode_lookup(&b->sc, addr);
+        struct ifnet* ifp = brt != nullptr ? brt->brt_ifp : nullptr;
+        mutex_exit(b->sc.sc_rtlist_lock);
+        return ifp;
+    };
+    ASSERT_EQ(bridge_rtupdate(&b->sc, far, b1->ifp(), 0, 0), 0);
+    ASSERT_EQ(bridge_rtupdate(&b->sc, pinned, b1->ifp(), 1, BRIDGE_ADDR_STATIC), 0);
+    ASSERT_EQ(bridge_rtupdate(&b->sc, local, b3->ifp(), 0, 0), 0);
+
+    // The root port's link is lost: b1 disabled, b2 takes over.
+    b1->ifp()->if_link_state = LINK_STATE_DOWN;
+    s1->up = false;
+    run(1);
+    ASSERT_EQ(b1->bif.bif_state, BSTP_IFSTATE_DISABLED);
+    EXPECT_EQ(behind(far), nullptr);
+    EXPECT_EQ(behind(pinned), b1->ifp());
+    EXPECT_EQ(behind(local), b3->ifp());
+
+    run(30);
+    ASSERT_EQ(b2->bif.bif_state, BSTP_IFSTATE_FORWARDING);
+    ASSERT_EQ(bridge_rtupdate(&b->sc, far, b2->ifp(), 0, 0), 0);
+    // The link back: b1 is root port again and b2 goes back to blocking.
+    b1->ifp()->if_link_state = LINK_STATE_UP;
+    s1->up = true;
+    run(2);
+    ASSERT_EQ(b2->bif.bif_state, BSTP_IFSTATE_BLOCKING);
+    EXPECT_EQ(behind(far), nullptr);
+    EXPECT_EQ(behind(local), b3->ifp());
+}
+
+// A topology change empties the learned part of the table: on the root
+// at each change it detects, elsewhere when the root's BPDUs start
+// carrying the flag (not again while they keep it).
+TEST_F(stp_test, topology_change_flushes_learned_addresses) {
+    const uint8_t station[6] = {0x02, 0, 0, 0, 0x77, 0x01}, pinned[6] = {0x02, 0, 0, 0, 0x77, 0x02};
+    auto count = [](bridge* br) {
+        mutex_enter(br->sc.sc_rtlist_lock);
+        const uint32_t n = br->sc.sc_brtcnt;
+        mutex_exit(br->sc.sc_rtlist_lock);
+        return n;
+    };
+    bridge* a = new_bridge(0x1000);
+    port* a1 = add_port(a, 0x0a, 0x01);
+    start(a);
+    run(1);
+    ASSERT_EQ(bridge_rtupdate(&a->sc, station, a1->ifp(), 0, 0), 0);
+    ASSERT_EQ(bridge_rtupdate(&a->sc, pinned, a1->ifp(), 1, BRIDGE_ADDR_STATIC), 0);
+    const bytes tcn = {0x01, 0x80, 0xc2, 0, 0, 0, 0x02, 0, 0, 0, 0x0b, 0x01, 0x00, 0x07, 0x42, 0x42, 0x03, 0, 0, 0, 0x80};
+    receive(a1, tcn);
+    EXPECT_EQ(count(a), 1u);  // the static entry stays
+
+    bridge* b = new_bridge();
+    port* up = add_port(b, 0x0b, 0x01);
+    start(b);
+    const uint8_t root[6] = {0x02, 0, 0, 0, 0x00, 0x01};
+    receive(up, bpdu_cfg(0x1000, root, 0, 0x1000, root, 0x8001, 0));
+    ASSERT_EQ(bridge_rtupdate(&b->sc, station, up->ifp(), 0, 0), 0);
+    receive(up, bpdu_cfg(0x1000, root, 0, 0x1000, root, 0x8001, 0));
+    EXPECT_EQ(count(b), 1u);
+    receive(up, bpdu_cfg(0x1000, root, 0, 0x1000, root, 0x8001, 0, 0x01));
+    EXPECT_EQ(count(b), 0u);
+    ASSERT_EQ(bridge_rtupdate(&b->sc, station, up->ifp(), 0, 0), 0);
+    receive(up, bpdu_cfg(0x1000, root, 0, 0x1000, root, 0x8001, 0, 0x01));
+    EXPECT_EQ(count(b), 1u);
 }
 
 // A root that goes silent is given up after max age; the other bridge

@@ -347,3 +347,14 @@ foreach(auth none pap chap)
             --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_board_session_${auth})
   set_tests_properties(net.pppoe_board_session_${auth} PROPERTIES LABELS net TIMEOUT 240)
 endforeach()
+# The board's spanning tree against Linux's bridge on the taps of tlp0 and
+# tlp1 (tests/net/bridge_stp_check.py): one blocking port, the root by
+# priority either way, a third namespace's ping across the board's bridge,
+# a downed tap reconverging, tshark's reading of the board's BPDUs.
+foreach(root linux board)
+  add_test(NAME net.bridge_stp_${root}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/bridge_stp_check.py --root ${root}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/bridge_stp_${root})
+  set_tests_properties(net.bridge_stp_${root} PROPERTIES LABELS net TIMEOUT 600)
+endforeach()
