@@ -3,8 +3,15 @@
 // received on the members as their driver would hand them up, relayed by
 // the bridge's soft interrupt, and what each member sends is read back
 // (the forwarding matrix); the fixture then lists what was learned and
-// takes everything down.
+// takes everything down.  With the boot word "bridge_wire" the fixture
+// bridges the emulator's three Tulips instead, for Linux on their taps
+// (tests/net/bridge_check.py), for "brsecs" seconds (default 40).
 
+#include <machine/bootconfig.h>
+#include <machine/cpu.h>
+
+#include "kern/kern_rnd_internal.h"
+#include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
@@ -12,13 +19,17 @@
 #include "net/if_bridgevar.h"
 #include "net/if_dl.h"
 #include "net/if_ether.h"
+#include "lib/libprop/tests/prop_test_support.h"
+#include "net/tests/bpf_board_setup.h"
 #include "net/tests/if_etest.h"
 #include "net/tests/socket_setup.h"
+#include "sys/device.h"
 #include "sys/intr.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/mbuf.h"
 #include "sys/proc.h"
+#include "sys/rnd.h"
 #include "sys/socketvar.h"
 #include "sys/systm.h"
 
@@ -34,6 +45,23 @@ void interfaces_up() {
     if (ifioctl != nullptr) return;
     ifinit1();
     ifinit();
+}
+
+bool boot_word(const char* w) {
+    int on = 0;
+    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
+}
+
+bool boot_string(const char* w, char* out, size_t size) {
+    char* v = nullptr;
+    if (!get_bootconf_option(boot_args, w, BOOTOPT_TYPE_STRING, &v) || v == nullptr) return false;
+    size_t n = 0;
+    while (v[n] != '\0' && v[n] != ' ' && v[n] != '\t' && n + 1 < size) {
+        out[n] = v[n];
+        n++;
+    }
+    out[n] = '\0';
+    return n > 0;
 }
 
 int run_fixture(const char* phase, const char* arg) {
@@ -159,4 +187,27 @@ KTEST_AT(bridge, forwarding_matrix_over_etest, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(run_fixture("teardown", "4"), 0);
     KT_EXPECT_TRUE(ifunit("bridge0") == nullptr);
     KT_EXPECT_TRUE(ifunit("etest20") == nullptr);
+}
+
+KTEST_AT(bridge_wire, tulips_for_linux, KTEST_POINT_ROOT) {
+    if (!boot_word("bridge_wire")) return;
+    static char secs[8] = "40";
+    (void)boot_string("brsecs", secs, sizeof secs);
+
+    ktest_cpu::fixture f;
+    prop_test_init();
+    if (rnd_process == nullptr) rnd_init_softint();
+    socket_test_setup();
+    bpf_ready();
+    config_init();
+    SetCPSR(I32_bit, 0);
+    cpu_configure();
+    {
+        ktest_clock::running_clock clock;
+        for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("brcfg", false, 1, nullptr);
+    }
+    if (bridge_rtnode_pool.pr_size == 0) bridgeattach(1);
+    static const char* const tulips[] = {"tlp0", "tlp1", "tlp2"};
+    for (const char* n : tulips) KT_ASSERT_TRUE(ifunit(n) != nullptr);
+    KT_EXPECT_EQ(run_fixture("wire", secs), 0);
 }

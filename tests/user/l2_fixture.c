@@ -8,7 +8,12 @@
 //               and the forwarding queue's nodes net.interfaces.bridge0.fwdq;
 //   "teardown": the address table the kernel's frames left behind, listed;
 //               the bridge destroyed, its former members no longer
-//               promiscuous, the interfaces destroyed.
+//               promiscuous, the interfaces destroyed;
+//   "wire SECS": bridge0 over the board's tlp0, tlp1 and tlp2 for Linux on
+//               their taps (tests/net/bridge_check.py): "lfready bridge",
+//               SECS seconds of relaying, then every address entry as
+//               "l2_fixture: entry IF aa:bb:cc:dd:ee:ff" and
+//               "l2_fixture: done".
 // Between the phases the kernel test sends frames through the members
 // (net/tests/bridge_board_test.cpp) and checks the forwarding matrix.
 // Run as the superuser.
@@ -16,6 +21,7 @@
 #include "socket_user.h"
 #include "sorvik_user.h"
 #include "if_user.h"
+#include "peer_user.h"
 
 int ioctl(int fd, unsigned long cmd, ...);
 int close(int fd);
@@ -101,11 +107,6 @@ static int member_call(int get, uint32_t cmd, const char* name, struct member_re
 }
 
 static int setting(int get, uint32_t cmd, uint32_t* value, uint32_t len) { return drv(get, cmd, value, len); }
-
-static int same(const char* a, const char* b) {
-    while (*a != '\0' && *a == *b) a++, b++;
-    return *a == *b;
-}
 
 // One request of the table: which command, how it is sent, what comes back.
 struct row {
@@ -295,11 +296,38 @@ static void teardown(int learned) {
     }
 }
 
+static void wire(unsigned secs) {
+    static const char* const tulips[] = {"tlp0", "tlp1", "tlp2"};
+    CHECK(ifreq_call(SIOCIFCREATE, bridge, 0, 0) == 0);
+    for (int i = 0; i < 3; i++) {
+        CHECK(ifreq_call(SIOCSIFFLAGS, tulips[i], IFF_UP, 0) == 0);
+        CHECK(member_call(0, ADD, tulips[i], 0) == 0);
+    }
+    CHECK(ifreq_call(SIOCSIFFLAGS, bridge, IFF_UP, 0) == 0);
+    printf("lfready bridge\n");
+    for (unsigned ms = 0; ms < secs * 1000; ms += 500) msleep(500);
+    struct addr_req recs[32];
+    struct list_req l = {sizeof recs, recs};
+    CHECK(drv(1, RTS, &l, sizeof l) == 0);
+    for (unsigned i = 0; i < l.len / sizeof recs[0]; i++) {
+        const uint8_t* a = recs[i].addr;
+        printf("l2_fixture: entry %s %02x:%02x:%02x:%02x:%02x:%02x\n", recs[i].name, a[0], a[1], a[2], a[3], a[4],
+               a[5]);
+    }
+    CHECK(ifreq_call(SIOCIFDESTROY, bridge, 0, 0) == 0);
+    for (int i = 0; i < 3; i++) CHECK((flags_of(tulips[i]) & IFF_PROMISC) == 0);
+    printf("l2_fixture: done\n");
+}
+
 int main(int argc, char** argv) {
     sock = socket(AF_LOCAL, SOCK_DGRAM, 0);
     CHECK(sock >= 0);
     if (argc > 1 && same(argv[1], "setup")) {
         setup();
+    } else if (argc > 2 && same(argv[1], "wire")) {
+        unsigned secs = 0;
+        for (const char* p = argv[2]; *p >= '0' && *p <= '9'; p++) secs = secs * 10 + (unsigned)(*p - '0');
+        wire(secs);
     } else if (argc > 2 && same(argv[1], "teardown")) {
         teardown(argv[2][0] - '0');
     } else {
