@@ -338,11 +338,16 @@ void bridge_input(struct ifnet* ifp, struct mbuf* m) {
 void bridge_forward(void* arg) {
     auto* sc = static_cast<struct bridge_state*>(arg);
     mutex_enter(softnet_lock);
+    const int s = splnet();
     if (running(&sc->sc_if)) {
-        const int s = splnet();
         while (struct mbuf* m = pktq_dequeue(sc->sc_fwd_pktq)) forward_one(sc, m);
-        splx(s);
+    } else {
+        // Frames queued before the bridge went down can no longer be
+        // relayed; left queued they would also hold off the barrier that
+        // destruction waits on.
+        while (struct mbuf* m = pktq_dequeue(sc->sc_fwd_pktq)) m_freem(m);
     }
+    splx(s);
     mutex_exit(softnet_lock);
 }
 

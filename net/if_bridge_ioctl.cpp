@@ -49,7 +49,9 @@ void fill_member_req(const struct bridge_member* bif, struct bridge_member_req* 
     req->ifbr_portno = static_cast<uint8_t>(bif->bif_ifp->if_index);
 }
 
-int bridge_ioctl_add(struct bridge_state* sc, void* arg) {
+}  // namespace
+
+extern "C" int bridge_ioctl_add(struct bridge_state* sc, void* arg) {
     auto* req = static_cast<struct bridge_member_req*>(arg);
     struct ifnet* ifs = ifunit(req_name(req->ifbr_ifsname));
     if (ifs == nullptr) return ENOENT;
@@ -86,7 +88,7 @@ int bridge_ioctl_add(struct bridge_state* sc, void* arg) {
     return 0;
 }
 
-int bridge_ioctl_del(struct bridge_state* sc, void* arg) {
+extern "C" int bridge_ioctl_del(struct bridge_state* sc, void* arg) {
     auto* req = static_cast<struct bridge_member_req*>(arg);
     struct bridge_member* bif = bridge_lookup_member(sc, req_name(req->ifbr_ifsname));
     if (bif == nullptr) return ENOENT;
@@ -97,6 +99,8 @@ int bridge_ioctl_del(struct bridge_state* sc, void* arg) {
     restart_stp(sc);
     return 0;
 }
+
+namespace {
 
 int bridge_ioctl_gifflags(struct bridge_state* sc, void* arg) {
     auto* req = static_cast<struct bridge_member_req*>(arg);

@@ -298,6 +298,11 @@ void bridge_rtflush(struct bridge_state* sc, int full);
 void bridge_timer(void* arg);
 uint32_t bridge_rthash(const struct bridge_state* sc, const uint8_t* addr);
 
+// Member add and delete on a struct bridge_member_req in kernel memory
+// (commands 0 and 1), called at the network level.
+int bridge_ioctl_add(struct bridge_state* sc, void* arg);
+int bridge_ioctl_del(struct bridge_state* sc, void* arg);
+
 struct bridge_member* bridge_lookup_member(struct bridge_state* sc, const char* name);
 struct bridge_member* bridge_lookup_member_if(struct bridge_state* sc, struct ifnet* member_ifp);
 void bridge_delete_member(struct bridge_state* sc, struct bridge_member* bif);

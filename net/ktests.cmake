@@ -17,3 +17,10 @@ add_test(NAME ktest.slip
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "slip.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.slip PROPERTIES LABELS ktest TIMEOUT 120)
+# The bridge: its forwarding matrix over etest members joined by a user
+# program, the caches modelled.
+add_test(NAME ktest.bridge
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "bridge.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.bridge PROPERTIES LABELS ktest TIMEOUT 180)

@@ -111,6 +111,11 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_sl_board_test.cpp)
 # command interface (bridgeattach at start-up); its spanning tree is in
 # net/bridgestp.cpp
 list(APPEND KERNEL_MI_SOURCES net/if_bridge.cpp net/if_bridge_rtable.cpp net/if_bridge_ioctl.cpp)
+# The bridge's forwarding matrix over etest members configured by a user
+# program (tests/user/l2_fixture.c; suite "bridge").
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bridge_board_test.cpp)
+# The bridge's known-unicast path, in sorvik-bench (tools/bench-kernel.sh).
+list(APPEND KERNEL_BENCH_SOURCES net/tests/bridge_bench.cpp)
 # -- the spanning tree against Linux's bridge on the board's Tulips
 # (tests/user/stp_bridge.c, tests/net/bridge_stp_check.py)
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bridgestp_board_test.cpp)

@@ -175,7 +175,7 @@ kernel_host_program(bridge_host_tests kernel.bridge "${HOST_KERNEL_SOURCES}"
   net/tests/bridge_host_test.cpp
   ${IPC_HOST_SUPPORT})
 target_link_options(bridge_host_tests PRIVATE -Wl,--wrap=ether_input -Wl,--wrap=bstp_initialization
-  -Wl,--wrap=bstp_stop -Wl,--wrap=bstp_input -Wl,--wrap=kmem_zalloc)
+  -Wl,--wrap=bstp_stop -Wl,--wrap=bstp_input -Wl,--wrap=kmem_zalloc -Wl,--wrap=kmem_intr_zalloc)
 target_compile_definitions(bridge_host_tests PRIVATE
   PYTHON3="${Python3_EXECUTABLE}" BRIDGE_HASH_MODEL="${CMAKE_SOURCE_DIR}/net/tests/bridge_hash_model.py")
 

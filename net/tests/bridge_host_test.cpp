@@ -50,6 +50,7 @@ std::vector<delivery> delivered;
 int stp_inits, stp_stops;
 std::vector<bytes> bpdus;
 bool fail_hash_table;
+bool fail_intr_alloc;
 
 bytes frame_bytes(struct mbuf* m) {
     bytes b(static_cast<size_t>(m->m_pkthdr.pktlen));
@@ -75,6 +76,11 @@ void* __wrap_kmem_zalloc(size_t size, int flags) {
     if (fail_hash_table && size == BRIDGE_RTHASH_SIZE * sizeof(struct bridge_rthead) && flags == KM_NONBLOCK)
         return nullptr;
     return __real_kmem_zalloc(size, flags);
+}
+void* __real_kmem_intr_zalloc(size_t size, int flags);
+void* __wrap_kmem_intr_zalloc(size_t size, int flags) {
+    if (fail_intr_alloc && flags == KM_NONBLOCK) return nullptr;
+    return __real_kmem_intr_zalloc(size, flags);
 }
 }
 
@@ -590,6 +596,19 @@ TEST_F(bridge, a_full_forwarding_queue_counts_drops) {
     delivered.clear();
 }
 
+TEST_F(bridge, frames_queued_when_the_bridge_goes_down_are_dropped_not_kept) {
+    add_all();
+    up();
+    for (int i = 0; i < 5; i++) input(0, eth(kBcast, kHostA), false);
+    ASSERT_EQ(set_flags(bifp, 0), 0);
+    host::softints_run();
+    EXPECT_EQ(pktq_get_count(sc->sc_fwd_pktq, PKTQ_NITEMS), 0u);
+    EXPECT_EQ(sent_counts(), (std::vector<size_t>{0, 0, 0}));
+    EXPECT_TRUE(delivered.empty());
+    // Destruction's barrier then finds nothing in the way.
+    EXPECT_EQ(if_clone_destroy("bridge0"), 0);
+}
+
 TEST_F(bridge, a_full_send_queue_counts_on_the_queue_and_the_bridge) {
     add_all();
     up();
@@ -899,6 +918,28 @@ TEST_F(bridge, member_listing_reports_the_size_needed_then_copies_in_list_order)
     bml.ifbml_len = sizeof(recs);
     bml.ifbml_buf = reinterpret_cast<void*>(8);
     EXPECT_EQ(get(BRIDGE_CMD_GIFS, &bml), EFAULT);
+}
+
+TEST_F(bridge, no_memory_for_a_member_or_a_listing_is_enomem) {
+    ASSERT_EQ(add(0), 0);
+    fail_intr_alloc = true;
+    EXPECT_EQ(add(1), ENOMEM);
+    EXPECT_EQ(mif[1]->if_pcount, 0);
+    EXPECT_EQ(mif[1]->if_bridge, nullptr);
+    struct bridge_member_req recs[2];
+    struct bridge_member_list bml {};
+    bml.ifbml_len = sizeof(recs);
+    bml.ifbml_buf = recs;
+    EXPECT_EQ(get(BRIDGE_CMD_GIFS, &bml), ENOMEM);
+    ASSERT_EQ(saddr(0, kHostA, BRIDGE_ADDR_STATIC), 0);
+    struct bridge_addr_req arecs[2];
+    struct bridge_addr_list bal {};
+    bal.ifbal_len = sizeof(arecs);
+    bal.ifbal_buf = arecs;
+    EXPECT_EQ(get(BRIDGE_CMD_RTS, &bal), ENOMEM);
+    fail_intr_alloc = false;
+    EXPECT_EQ(get(BRIDGE_CMD_RTS, &bal), 0);
+    EXPECT_EQ(bal.ifbal_len, 28u);
 }
 
 TEST_F(bridge, address_listing_is_newest_first_with_remaining_seconds) {
