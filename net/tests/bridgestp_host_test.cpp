@@ -952,6 +952,22 @@ TEST_F(stp_test, root_path_cost_does_not_wrap) {
     EXPECT_EQ(be32dec(&out[0][30]), 0xffffffffu);
 }
 
+// A BPDU that cannot leave (the member not running) is lost, and the
+// tree goes on as if it had been sent: the hold timer runs, nothing waits.
+TEST_F(stp_test, unsendable_bpdu_is_lost_silently) {
+    bridge* b = new_bridge();
+    port* p = add_port(b, 0x0b, 0x01);
+    p->ifp()->if_flags &= ~IFF_RUNNING;
+    start(b);
+    EXPECT_TRUE(wire.empty());
+    EXPECT_TRUE(p->bif.bif_hold_timer.active);
+    EXPECT_EQ(p->bif.bif_config_pending, 0);
+    p->ifp()->if_flags |= IFF_RUNNING;
+    run(2);
+    ASSERT_EQ(sent_on(p).size(), 1u);  // the next hello, not a deferred one
+    EXPECT_EQ(wire[0].tick, 2);
+}
+
 // Stopping disables every port, STP or not, and ends the callout.
 TEST_F(stp_test, stop_disables_all) {
     bridge* b = new_bridge();
