@@ -11,6 +11,7 @@
 #include "net/pfil.h"
 #include "sys/cprng.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/intr.h"
 #include "sys/kmem.h"
 #include "sys/mbuf.h"
@@ -37,6 +38,8 @@ int bridge_clone_destroy(struct ifnet* ifp);
 struct if_clone bridge_cloner = IF_CLONE_INITIALIZER("bridge", bridge_clone_create, bridge_clone_destroy);
 
 constexpr int kCtlNet = 4;
+
+using bridges = ilist<&bridge_state::sc_list>;
 
 inline const uint8_t* lladdr(const struct ifnet* ifp) {
     return ifp->if_sadl != nullptr ? reinterpret_cast<const uint8_t*>(CLLADDR(ifp->if_sadl)) : nullptr;
@@ -140,10 +143,7 @@ int bridge_clone_create(struct if_clone* ifc, int unit) {
     if_alloc_sadl(ifp);
 
     mutex_enter(&bridge_list_lock);
-    sc->sc_list.le_next = bridge_list.lh_first;
-    if (bridge_list.lh_first != nullptr) bridge_list.lh_first->sc_list.le_prev = &sc->sc_list.le_next;
-    bridge_list.lh_first = sc;
-    sc->sc_list.le_prev = &bridge_list.lh_first;
+    bridges(bridge_list).insert_head(sc);
     mutex_exit(&bridge_list_lock);
     return 0;
 }
@@ -160,8 +160,7 @@ int bridge_clone_destroy(struct ifnet* ifp) {
         if (mifp->if_type == IFT_ETHER) (void)ifpromisc(mifp, 0);
     }
     mutex_enter(&bridge_list_lock);
-    if (sc->sc_list.le_next != nullptr) sc->sc_list.le_next->sc_list.le_prev = sc->sc_list.le_prev;
-    *sc->sc_list.le_prev = sc->sc_list.le_next;
+    bridges::remove(sc);
     mutex_exit(&bridge_list_lock);
     splx(s);
 
@@ -273,7 +272,7 @@ extern "C" {
 
 void bridgeattach(int) {
     pool_init(&bridge_rtnode_pool, sizeof(struct bridge_rtnode), 0, 0, 0, "brtpl", nullptr, SPL_NET);
-    bridge_list.lh_first = nullptr;
+    bridges(bridge_list).init();
     mutex_init(&bridge_list_lock, MUTEX_DEFAULT, SPL_NET);
     if_clone_attach(&bridge_cloner);
 }

@@ -7,6 +7,7 @@
 
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/intr.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
@@ -17,6 +18,8 @@
 
 
 namespace {
+
+using members = ilist<&bridge_member::bif_next>;
 
 constexpr uint8_t kCopyIn = 0x1;
 constexpr uint8_t kCopyOut = 0x2;
@@ -76,10 +79,7 @@ extern "C" int bridge_ioctl_add(struct bridge_state* sc, void* arg) {
     bif->bif_path_cost = BRIDGE_MEMBER_COST;
     ifs->if_bridge = sc;
     ifs->if_bridgeif = bif;
-    bif->bif_next.le_next = sc->sc_iflist.lh_first;
-    if (sc->sc_iflist.lh_first != nullptr) sc->sc_iflist.lh_first->bif_next.le_prev = &bif->bif_next.le_next;
-    sc->sc_iflist.lh_first = bif;
-    bif->bif_next.le_prev = &sc->sc_iflist.lh_first;
+    members(sc->sc_iflist).insert_head(bif);
     ifs->if_input = bridge_input;
     if (running(sc))
         bstp_initialization(sc);
@@ -384,8 +384,7 @@ void bridge_delete_member(struct bridge_state* sc, struct bridge_member* bif) {
     ifs->if_input = ether_input;
     ifs->if_bridge = nullptr;
     ifs->if_bridgeif = nullptr;
-    if (bif->bif_next.le_next != nullptr) bif->bif_next.le_next->bif_next.le_prev = bif->bif_next.le_prev;
-    *bif->bif_next.le_prev = bif->bif_next.le_next;
+    members::remove(bif);
     kmem_intr_free(bif, sizeof(*bif));
 }
 

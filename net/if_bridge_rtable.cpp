@@ -7,6 +7,7 @@
 
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/time.h"
 
 
@@ -16,15 +17,16 @@ int bridge_rtable_prune_period = 300;
 
 namespace {
 
+using chain = ilist<&bridge_rtnode::brt_hash>;
+using entries = ilist<&bridge_rtnode::brt_list>;
+
 inline bool is_dynamic(const struct bridge_rtnode* brt) {
     return (brt->brt_flags & BRIDGE_ADDR_TYPE_MASK) == BRIDGE_ADDR_DYNAMIC;
 }
 
 void unlink_and_free(struct bridge_state* sc, struct bridge_rtnode* brt) NO_THREAD_SAFETY_ANALYSIS {
-    if (brt->brt_hash.le_next != nullptr) brt->brt_hash.le_next->brt_hash.le_prev = brt->brt_hash.le_prev;
-    *brt->brt_hash.le_prev = brt->brt_hash.le_next;
-    if (brt->brt_list.le_next != nullptr) brt->brt_list.le_next->brt_list.le_prev = brt->brt_list.le_prev;
-    *brt->brt_list.le_prev = brt->brt_list.le_next;
+    chain::remove(brt);
+    entries::remove(brt);
     sc->sc_brtcnt--;
     pool_put(&bridge_rtnode_pool, brt);
 }
@@ -40,22 +42,23 @@ void rtage_locked(struct bridge_state* sc) {
 
 // Puts brt in its chain before the first entry that compares smaller.
 int rtnode_insert(struct bridge_state* sc, struct bridge_rtnode* brt) {
-    struct bridge_rtnode** link = &sc->sc_rthash[bridge_rthash(sc, brt->brt_addr)].lh_first;
-    for (struct bridge_rtnode* lbrt = *link; lbrt != nullptr; lbrt = *link) {
+    chain bucket(sc->sc_rthash[bridge_rthash(sc, brt->brt_addr)]);
+    struct bridge_rtnode* last = nullptr;
+    for (struct bridge_rtnode* lbrt : bucket) {
         const int dir = libkern::memcmp(brt->brt_addr, lbrt->brt_addr, ETHER_ADDR_LEN);
         if (dir == 0) return EEXIST;
-        if (dir > 0) break;
-        link = &lbrt->brt_hash.le_next;
+        if (dir > 0) {
+            chain::insert_before(lbrt, brt);
+            last = brt;
+            break;
+        }
+        last = lbrt;
     }
-    brt->brt_hash.le_next = *link;
-    if (*link != nullptr) (*link)->brt_hash.le_prev = &brt->brt_hash.le_next;
-    *link = brt;
-    brt->brt_hash.le_prev = link;
-
-    brt->brt_list.le_next = sc->sc_rtlist.lh_first;
-    if (sc->sc_rtlist.lh_first != nullptr) sc->sc_rtlist.lh_first->brt_list.le_prev = &brt->brt_list.le_next;
-    sc->sc_rtlist.lh_first = brt;
-    brt->brt_list.le_prev = &sc->sc_rtlist.lh_first;
+    if (last == nullptr)
+        bucket.insert_head(brt);
+    else if (last != brt)
+        chain::insert_after(last, brt);
+    entries(sc->sc_rtlist).insert_head(brt);
     sc->sc_brtcnt++;
     return 0;
 }

@@ -532,6 +532,43 @@ TEST_F(bridge, output_floods_every_running_member_or_goes_to_the_known_one) {
     EXPECT_EQ(behind(kOwn[1]), nullptr);
 }
 
+TEST_F(bridge, split_headers_are_pulled_up_and_runts_are_ethernet_inputs) {
+    add_all();
+    up();
+    // The header split after 5 bytes, received and sent.
+    const bytes f = eth(kBcast, kHostA);
+    for (bool out : {false, true}) {
+        struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+        m->m_len = 0;
+        m->m_pkthdr.pktlen = 0;
+        ASSERT_EQ(m_append(m, 5, f.data()), 1);
+        struct mbuf* n = m_get(MBUF_WAIT, MT_DATA);
+        n->m_len = 0;
+        ASSERT_EQ(m_append(n, static_cast<int>(f.size() - 5), f.data() + 5), 1);
+        m->m_next = n;
+        m->m_pkthdr.pktlen = static_cast<int>(f.size());
+        m->m_pkthdr.rcvif = mif[0];
+        if (out) {
+            EXPECT_EQ(bridge_output(mif[0], m, nullptr, nullptr), 0);
+        } else {
+            mif[0]->if_input(mif[0], m);
+            host::softints_run();
+        }
+        EXPECT_EQ(sent(1), std::vector<bytes>{f}) << out;
+        EXPECT_EQ(sent(2), std::vector<bytes>{f}) << out;
+        (void)sent(0);
+    }
+    // Shorter than a header: Ethernet input's to judge, never relayed.
+    delivered.clear();
+    input(1, bytes(f.begin(), f.begin() + 9));
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].ifname, "etest1");
+    EXPECT_EQ(sent_counts(), (std::vector<size_t>{0, 0, 0}));
+    // And one shorter than a header sent on a member is gone, not sent.
+    EXPECT_EQ(bridge_output(mif[1], mbuf_of(bytes(f.begin(), f.begin() + 9)), nullptr, nullptr), 0);
+    EXPECT_EQ(sent_counts(), (std::vector<size_t>{0, 0, 0}));
+}
+
 TEST_F(bridge, the_bridge_interface_itself_carries_nothing) {
     up();
     const uint64_t oerrors = bifp->if_oerrors;
