@@ -179,6 +179,8 @@ list(APPEND USER_LAUNCHED_PROGRAMS uk-tape-tar)  # uk on an ATAPI tape
 list(APPEND USER_LAUNCHED_PROGRAMS st-tape-tar)  # st on a SCSI bus's tape
 list(APPEND USER_LAUNCHED_PROGRAMS uk-scsi-calls)  # uk and scsibus on a SCSI bus
 list(APPEND USER_LAUNCHED_PROGRAMS procfs-calls)  # procfs per-process files
+list(APPEND USER_LAUNCHED_PROGRAMS l2-fixture)  # bridges over cloned Ethernet interfaces
+list(APPEND USER_LAUNCHED_PROGRAMS stp-bridge)  # a spanning-tree bridge for Linux's (tests/net)
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

@@ -13,6 +13,7 @@
 #include "lib/libkern/libkern.h"
 #include "net/bpf.h"
 #include "net/if_dl.h"
+#include "net/if_bridgevar.h"
 #include "net/if_media.h"
 #include "net/if_pppoe.h"
 #include "net/if_pseudo_standin.h"

@@ -1,4 +1,4 @@
-// The bridge and link-aggregation services Ethernet calls
+// The link-aggregation services Ethernet calls
 // before those pseudo-interfaces exist (net/if_pseudo_standin.cpp).
 #pragma once
 
@@ -11,8 +11,6 @@ struct sockaddr;
 extern "C" {
 
 // Each consumes the packet.
-int bridge_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt);
-void bridge_ifdetach(struct ifnet* ifp);
 void agr_input(struct ifnet* ifp, struct mbuf* m);
 void ieee8023ad_lacp_input(struct ifnet* ifp, struct mbuf* m);
 void ieee8023ad_marker_input(struct ifnet* ifp, struct mbuf* m);

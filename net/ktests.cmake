@@ -31,3 +31,10 @@ add_test(NAME ktest.gre
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "gre.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.gre PROPERTIES LABELS ktest TIMEOUT 240)
+# The bridge: its forwarding matrix over etest members joined by a user
+# program, the caches modelled.
+add_test(NAME ktest.bridge
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "bridge.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.bridge PROPERTIES LABELS ktest TIMEOUT 180)

@@ -60,6 +60,9 @@ list(APPEND KERNEL_MI_SOURCES
   net/if_sppp_keepalive.cpp
   net/if_pppoe.cpp)
 
+# -- the bridge's spanning tree (IEEE 802.1D) on its STP members
+list(APPEND KERNEL_MI_SOURCES net/bridgestp.cpp)
+
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
 list(APPEND KERNEL_MI_SOURCES net/uipc_accf.cpp net/accf_data.cpp net/accf_http.cpp)
@@ -124,3 +127,16 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/strip_board_test.cpp)
 # their IPv4 and IPv6 outer halves (gifattach); the "stf" 6to4 interface
 # (stfattach)
 list(APPEND KERNEL_MI_SOURCES net/ip_encap.cpp net/if_gif.cpp netinet/in_gif.cpp netinet6/in6_gif.cpp net/if_stf.cpp)
+# -- the Ethernet bridge: the "bridge" cloner, the members' input hook and
+# output path with the forwarding queue, the address table and the
+# command interface (bridgeattach at start-up); its spanning tree is in
+# net/bridgestp.cpp
+list(APPEND KERNEL_MI_SOURCES net/if_bridge.cpp net/if_bridge_rtable.cpp net/if_bridge_ioctl.cpp)
+# The bridge's forwarding matrix over etest members configured by a user
+# program (tests/user/l2_fixture.c; suite "bridge").
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bridge_board_test.cpp)
+# The bridge's known-unicast path, in sorvik-bench (tools/bench-kernel.sh).
+list(APPEND KERNEL_BENCH_SOURCES net/tests/bridge_bench.cpp)
+# -- the spanning tree against Linux's bridge on the board's Tulips
+# (tests/user/stp_bridge.c, tests/net/bridge_stp_check.py)
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bridgestp_board_test.cpp)

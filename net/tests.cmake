@@ -193,3 +193,22 @@ target_link_options(tunnel_host_tests PRIVATE -Wl,--wrap=rip_input)
 kernel_host_program(gre_host_tests kernel.gre "${HOST_KERNEL_SOURCES}"
   net/tests/gre_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- bridge: the Ethernet bridge over three test Ethernet members, local
+# deliveries and the spanning tree's entry points recorded, the address
+# hash checked against an independent model of the mix.
+kernel_host_program(bridge_host_tests kernel.bridge "${HOST_KERNEL_SOURCES}"
+  net/tests/bridge_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(bridge_host_tests PRIVATE -Wl,--wrap=ether_input -Wl,--wrap=bstp_initialization
+  -Wl,--wrap=bstp_stop -Wl,--wrap=bstp_input -Wl,--wrap=kmem_zalloc -Wl,--wrap=kmem_intr_zalloc)
+target_compile_definitions(bridge_host_tests PRIVATE
+  PYTHON3="${Python3_EXECUTABLE}" BRIDGE_HASH_MODEL="${CMAKE_SOURCE_DIR}/net/tests/bridge_hash_model.py")
+
+# ---- bridge spanning tree: bridges of the test's own joined by fake
+# segments, what the tree sends recorded (--wrap) and handed on by the
+# test, the bridges' callouts on the virtual clock.
+kernel_host_program(bridgestp_host_tests kernel.bridge.stp "${HOST_KERNEL_SOURCES}"
+  net/tests/bridgestp_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(bridgestp_host_tests PRIVATE
+  -Wl,--wrap=bridge_enqueue)

@@ -1322,6 +1322,15 @@ echo
 echo "PPPoE session input, emulated ARM instructions per frame:"
 row "$tmp/pppoe" bench_pppoe_softintr "soft interrupt to ip_pktq" "<=" 1800
 
+# ---- The bridge (net/tests/bridge_bench.cpp): one 64-byte known-unicast
+# frame with 1,000 addresses learned, from the member's input hook through
+# the forwarding queue's handler to the other member's start hook; target
+# at most 1,500.
+bench_run bridge 500M 'bench.bridge*' bench_bridge_unicast
+echo
+echo "bridge, emulated ARM instructions per frame:"
+row "$tmp/bridge" bench_bridge_unicast "known unicast, input to start" "<=" 1500
+
 # ---- The IPv4 data paths (bench.inet_* cases, netinet/tests/inet_bench.cpp)
 # on an Ethernet interface of the bench's own whose start routine frees
 # what it is handed (bench_inet_start).  Receive: the IPv4 soft interrupt

@@ -54,6 +54,12 @@ user_if_clone_calls_elf:
     .incbin USER_IF_CLONE_CALLS_ELF
 user_if_clone_calls_elf_end:
     .balign 4
+    .global user_l2_fixture_elf
+    .global user_l2_fixture_elf_end
+user_l2_fixture_elf:
+    .incbin USER_L2_FIXTURE_ELF
+user_l2_fixture_elf_end:
+    .balign 4
     .global user_bpf_capture_elf
     .global user_bpf_capture_elf_end
 user_bpf_capture_elf:
@@ -387,3 +393,9 @@ user_userfs_bench_elf_end:
 user_procfs_calls_elf:
     .incbin USER_PROCFS_CALLS_ELF
 user_procfs_calls_elf_end:
+    .balign 4
+    .global user_stp_bridge_elf
+    .global user_stp_bridge_elf_end
+user_stp_bridge_elf:
+    .incbin USER_STP_BRIDGE_ELF
+user_stp_bridge_elf_end:

@@ -19,6 +19,9 @@
 #   gre:        tunnel datagrams, output packets and configuration commands
 #               on one GRE interface over lo0, mbuf counts back to their
 #               start.
+#   bridge:     frames in and out of three bridge members, driver-specific
+#               requests and clock steps, mbufs and address entries back and
+#               no member left behind.
 #
 # net_fuzzer(NAME [HOST] [ZLIB] SOURCES...): NAME_fuzz.cpp with SOURCES
 # (relative to the tree).  HOST builds over the host doubles of the mbufs and
@@ -102,3 +105,4 @@ net_fuzzer(pppoe net/if_pppoe.cpp net/tests/pppoe_engine_doubles.cpp)
 net_fuzzer(vlan net/if_vlan.cpp)
 net_fuzzer(strip net/slcompress.cpp net/if_strip.cpp kern/tests/tty_test_support.cpp)
 net_fuzzer(gre net/if_gre.cpp)
+net_fuzzer(bridge)

@@ -379,3 +379,32 @@ add_test(NAME net.gre_pair
           --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
           --dir ${CMAKE_CURRENT_BINARY_DIR}/gre_pair)
 set_tests_properties(net.gre_pair PROPERTIES LABELS net TIMEOUT 900)
+# The board's spanning tree against Linux's bridge on the taps of tlp0 and
+# tlp1 (tests/net/bridge_stp_check.py): one blocking port, the root by
+# priority either way, a third namespace's ping across the board's bridge,
+# a downed tap reconverging, tshark's reading of the board's BPDUs.
+foreach(root linux board)
+  add_test(NAME net.bridge_stp_${root}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/bridge_stp_check.py --root ${root}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/bridge_stp_${root})
+  set_tests_properties(net.bridge_stp_${root} PROPERTIES LABELS net TIMEOUT 600)
+endforeach()
+
+# The board's bridge between two Linux namespaces on the taps of tlp0 and
+# tlp1 (tests/net/bridge_check.py): a ping across, the ARP broadcast
+# flooded to tlp2's tap and the learned unicast frames kept from it, the
+# board's address table listing both hosts.
+add_test(NAME net.bridge_relay
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/bridge_check.py
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/bridge_relay)
+set_tests_properties(net.bridge_relay PROPERTIES LABELS net TIMEOUT 400)
+# Two of the board's bridges cabled pairwise through the emulator's socket
+# backend, caches modelled: root, root port, one blocking port, 30 s to
+# forwarding, a lost cable given up after max age.
+add_test(NAME net.bridge_stp_pair
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/bridge_stp_check.py --pair
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/bridge_stp_pair)
+set_tests_properties(net.bridge_stp_pair PROPERTIES LABELS net TIMEOUT 600)
