@@ -10,7 +10,7 @@
 
 extern "C" {
 
-// stand-in: network pseudo-interfaces.  No VLAN, bridge or aggregation
+// stand-in: network pseudo-interfaces.  No VLAN or bridge
 // exists, so nothing is ever handed on.
 __attribute__((weak)) void vlan_input(struct ifnet*, struct mbuf* m) { m_freem(m); }
 __attribute__((weak)) void vlan_ifdetach(struct ifnet*) {}
@@ -19,9 +19,6 @@ __attribute__((weak)) int bridge_output(struct ifnet*, struct mbuf* m, const str
     return ENETDOWN;
 }
 __attribute__((weak)) void bridge_ifdetach(struct ifnet*) {}
-__attribute__((weak)) void agr_input(struct ifnet*, struct mbuf* m) { m_freem(m); }
-__attribute__((weak)) void ieee8023ad_lacp_input(struct ifnet*, struct mbuf* m) { m_freem(m); }
-__attribute__((weak)) void ieee8023ad_marker_input(struct ifnet*, struct mbuf* m) { m_freem(m); }
 
 // stand-in: network pseudo-interfaces.  No tunnel is registered, so every
 // encapsulated packet is raw IP input's.

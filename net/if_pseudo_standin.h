@@ -1,4 +1,4 @@
-// The VLAN, bridge and link-aggregation services Ethernet calls
+// The VLAN and bridge services Ethernet calls
 // before those pseudo-interfaces exist (net/if_pseudo_standin.cpp).
 #pragma once
 
@@ -15,8 +15,5 @@ void vlan_input(struct ifnet* ifp, struct mbuf* m);
 void vlan_ifdetach(struct ifnet* ifp);
 int bridge_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt);
 void bridge_ifdetach(struct ifnet* ifp);
-void agr_input(struct ifnet* ifp, struct mbuf* m);
-void ieee8023ad_lacp_input(struct ifnet* ifp, struct mbuf* m);
-void ieee8023ad_marker_input(struct ifnet* ifp, struct mbuf* m);
 
 }  // extern "C"

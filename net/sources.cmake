@@ -102,3 +102,8 @@ list(APPEND KERNEL_MI_SOURCES net/if_sl.cpp)
 # Two units on in-kernel terminal lines with header compression (suite
 # "slip").
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_sl_board_test.cpp)
+
+# -- link aggregation: the "agr" interfaces (agrattach at start-up) with the
+# Ethernet type and its LACP and marker responder, which Ethernet input
+# feeds for aggregated ports
+list(APPEND KERNEL_MI_SOURCES net/if_agr.cpp net/if_agrether.cpp net/ieee8023ad_lacp.cpp)
