@@ -92,6 +92,13 @@ void agr_config_promisc(struct agr_state* sc) {
     (void)agr_port_foreach(sc, config_promisc, &on);
 }
 
+// Without a port there is no Ethernet attachment to send or receive on.
+int agr_output_none(struct ifnet*, struct mbuf* m, const struct sockaddr*, struct rtentry*) {
+    m_freem(m);
+    return ENETDOWN;
+}
+void agr_input_none(struct ifnet*, struct mbuf* m) { m_freem(m); }
+
 // Retirement undoes the Ethernet attachment (packet capture, multicast
 // list), so that the next first port attaches a clean interface once.
 void agr_retire_type(struct agr_state* sc) {
@@ -101,8 +108,8 @@ void agr_retire_type(struct agr_state* sc) {
     sc->sc_iftop = nullptr;
     ether_ifdetach(ifp);
     ifp->if_ioctl = agr_ioctl;
-    ifp->if_output = if_nulloutput;
-    ifp->if_input = if_nullinput;
+    ifp->if_output = agr_output_none;
+    ifp->if_input = agr_input_none;
     ifp->if_type = IFT_OTHER;
     ifp->if_dlt = 0;
     ifp->if_addrlen = 0;
@@ -439,8 +446,8 @@ int agr_clone_create(struct if_clone* ifc, int unit) {
     ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
     ifp->if_start = agr_start;
     ifp->if_ioctl = agr_ioctl;
-    ifp->if_output = if_nulloutput;
-    ifp->if_input = if_nullinput;
+    ifp->if_output = agr_output_none;
+    ifp->if_input = agr_input_none;
     ifp->if_snd.ifq_maxlen = ifqmaxlen;
     if_attach(ifp);
     ifp->if_type = IFT_OTHER;

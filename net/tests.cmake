@@ -167,3 +167,13 @@ kernel_host_executable(pppoe_session_tool "${HOST_KERNEL_SOURCES}"
   net/if_pppoe.cpp net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/if_sppp_ioctl.cpp net/if_sppp_keepalive.cpp
   net/tests/sppp_proto_doubles.cpp net/tests/pppoe_peer_tool.cpp ${HOST_SUPPORT_SOURCES})
 target_compile_definitions(pppoe_session_tool PRIVATE PPPOE_REAL_ENGINE)
+
+# ---- agr: link aggregation interfaces over test Ethernet ports with the
+# real Ethernet input and output, LACP partners played by the tests, the
+# virtual clock driving the one-second timer; the frame hash against the
+# model in agr_hash_model.py.
+kernel_host_program(agr_host_tests kernel.agr "${HOST_KERNEL_SOURCES}"
+  net/tests/agr_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(agr_host_tests PRIVATE
+  PYTHON3="${Python3_EXECUTABLE}" AGR_HASH_MODEL="${CMAKE_SOURCE_DIR}/net/tests/agr_hash_model.py")
