@@ -48,6 +48,8 @@ using bytes = std::vector<uint8_t>;
 constexpr int kMedia100FDX = IFM_ETHER | 6 | 0x00100000;
 constexpr int kMedia1000FDX = IFM_ETHER | 16 | 0x00100000;
 constexpr int kMedia10HDX = IFM_ETHER | 3 | 0x00200000;
+constexpr uint8_t kInSync = LACP_STATE_ACTIVITY | LACP_STATE_AGGREGATION | LACP_STATE_SYNC |
+                            LACP_STATE_COLLECTING | LACP_STATE_DISTRIBUTING;
 const uint8_t kSlow[6] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x02};
 
 bytes operator+(bytes a, const bytes& b) {
@@ -89,6 +91,8 @@ int allow_network(kauth_cred_t cred, kauth_action_t action, void*, void*, void*,
     return action == KAUTH_NETWORK_INTERFACE && kauth_cred_geteuid(cred) == 0 ? KAUTH_RESULT_ALLOW
                                                                                : KAUTH_RESULT_DEFER;
 }
+
+struct lacp_agg* aggregators_first(struct lacp_softc* lsc) { return lsc->lsc_aggregators.tqh_first; }
 
 int capture_attachments(struct ifnet* ifp) {
     int n = 0;
@@ -241,6 +245,11 @@ protected:
         for (bytes& b : sent(i))
             if (b.size() >= 15 && b[12] == 0x88 && b[13] == 0x09 && b[14] == 1) out.push_back(b);
         return out;
+    }
+    // The partner's LACPDU on port i, naming our actor as its partner.
+    void answer(int i, const peer& who) {
+        bytes mine(reinterpret_cast<uint8_t*>(&lp(i)->lp_actor), reinterpret_cast<uint8_t*>(&lp(i)->lp_actor) + 18);
+        ASSERT_EQ(ieee8023ad_lacp_input(p[i].ifp(), mbuf_of(lacpdu(who, mine), true)), 0);
     }
     void tick(int seconds = 1) {
         for (int s = 0; s < seconds; s++) {
@@ -701,22 +710,44 @@ TEST_F(agr, frames_on_a_port_not_collecting_count_as_input_errors) {
     EXPECT_EQ(ifp->if_ipackets, 0u);
 }
 
-TEST_F(agr, aggregators_by_speed_times_ports_and_ties_kept) {
-    p[2].media = kMedia1000FDX;
+TEST_F(agr, the_active_aggregator_has_the_highest_speed_times_ports) {
     for (int i = 0; i < 3; i++) ASSERT_EQ(port_cmd(AGRCMD_ADDPORT, i), 0);
-    tick(8);  // all defaulted: one partner (the administrative one) for all
-    // Ports 0 and 1 (100 Mb/s) share an aggregator with port 2 (1 Gb/s)?
-    // No: the key carries the media subtype, so port 2 stands apart.
+    tick(1);
+    // Ports 0 and 1 face one partner system, port 2 another.
+    peer a, b;
+    b.mac[5] = 2;
+    a.state = b.state = kInSync;
+    for (int s = 0; s < 8; s++) {
+        answer(0, a);
+        answer(1, a);
+        answer(2, b);
+        tick(1);
+    }
+    for (int i = 0; i < 3; i++) ASSERT_EQ(lp(i)->lp_mux_state, LACP_MUX_DISTRIBUTING) << i;
     EXPECT_EQ(lp(0)->lp_aggregator, lp(1)->lp_aggregator);
     EXPECT_NE(lp(0)->lp_aggregator, lp(2)->lp_aggregator);
     struct lacp_softc* lsc = agr_lacp(sc);
-    // 1 Gb/s beats 2 x 100 Mb/s.
+    // 2 x 100 Mb/s beat 1 x 100 Mb/s.
+    EXPECT_EQ(lsc->lsc_active_aggregator, lp(0)->lp_aggregator);
+    // 1 x 1 Gb/s beats 2 x 100 Mb/s once port 2 reattaches at that speed.
+    p[2].media = kMedia1000FDX;
+    for (int s = 0; s < 8; s++) {
+        answer(0, a);
+        answer(1, a);
+        answer(2, b);
+        tick(1);
+    }
+    ASSERT_EQ(lp(2)->lp_mux_state, LACP_MUX_DISTRIBUTING);
     EXPECT_EQ(lsc->lsc_active_aggregator, lp(2)->lp_aggregator);
-    // Port 2 drops to 100 Mb/s half duplex... rather 200 Mb/s vs 100 Mb/s:
-    p[2].media = kMedia100FDX;
-    tick(8);
-    EXPECT_EQ(lp(0)->lp_aggregator, lp(1)->lp_aggregator);
-    EXPECT_EQ(lp(2)->lp_aggregator, lp(0)->lp_aggregator);
+    // Frames go to port 2 only.
+    tick(1);
+    drain(0);
+    drain(1);
+    drain(2);
+    for (uint32_t d = 0; d < 4; d++) send_ip(d);
+    EXPECT_EQ(sent(2).size(), 4u);
+    EXPECT_TRUE(sent(0).empty());
+    EXPECT_TRUE(sent(1).empty());
 }
 
 TEST_F(agr, equal_speed_keeps_the_active_aggregator) {
@@ -741,24 +772,26 @@ TEST_F(agr, equal_speed_keeps_the_active_aggregator) {
     struct lacp_softc* lsc = agr_lacp(sc);
     struct lacp_agg* active = lsc->lsc_active_aggregator;
     ASSERT_NE(active, nullptr);
-    // A tie: whichever came first stays active while the other one's
-    // distributing set changes.
-    const int other = active == lp(0)->lp_aggregator ? 1 : 0;
-    peer& o = other == 0 ? a : b;
+    // The active one's port leaves sync (it stays attached, its aggregator
+    // kept): the other becomes active.  When it comes back the speeds tie
+    // and the active one keeps its place, though it is later in the list.
+    const int was = active == lp(0)->lp_aggregator ? 0 : 1;
+    peer& o = was == 0 ? a : b;
     o.state = LACP_STATE_ACTIVITY | LACP_STATE_AGGREGATION;
-    bytes mine(reinterpret_cast<uint8_t*>(&lp(other)->lp_actor),
-               reinterpret_cast<uint8_t*>(&lp(other)->lp_actor) + 18);
-    ASSERT_EQ(ieee8023ad_lacp_input(p[other].ifp(), mbuf_of(lacpdu(o, mine), true)), 0);
+    answer(was, o);
     tick(1);
-    o.state |= LACP_STATE_SYNC | LACP_STATE_COLLECTING | LACP_STATE_DISTRIBUTING;
+    ASSERT_EQ(lp(was)->lp_mux_state, LACP_MUX_ATTACHED);
+    ASSERT_EQ(lp(was)->lp_aggregator, active);
+    struct lacp_agg* now = lsc->lsc_active_aggregator;
+    ASSERT_EQ(now, lp(1 - was)->lp_aggregator);
+    ASSERT_EQ(aggregators_first(lsc), active);
+    o.state = kInSync;
     for (int s = 0; s < 4; s++) {
-        bytes m2(reinterpret_cast<uint8_t*>(&lp(other)->lp_actor),
-                 reinterpret_cast<uint8_t*>(&lp(other)->lp_actor) + 18);
-        ASSERT_EQ(ieee8023ad_lacp_input(p[other].ifp(), mbuf_of(lacpdu(o, m2), true)), 0);
+        answer(was, o);
         tick(1);
     }
-    EXPECT_EQ(lp(other)->lp_mux_state, LACP_MUX_DISTRIBUTING);
-    EXPECT_EQ(lsc->lsc_active_aggregator, active);
+    EXPECT_EQ(lp(was)->lp_mux_state, LACP_MUX_DISTRIBUTING);
+    EXPECT_EQ(lsc->lsc_active_aggregator, now);
 }
 
 TEST_F(agr, transit_refuses_frames_for_a_second_unless_link0) {
