@@ -300,10 +300,16 @@ int agr_setconfig(struct ifnet* ifp, const struct agr_ioc_req* ar) {
     if (error != 0) return error;
     struct ifnet* ifp_port = ifunit(name);
     if (ifp_port == nullptr) return ENOENT;
+    return agr_setport(ifp, ar->ar_cmd, ifp_port);
+}
 
+}  // namespace
+
+extern "C" int agr_setport(struct ifnet* ifp, int cmd, struct ifnet* ifp_port) {
     struct agr_state* sc = ifp_to_agr(ifp);
+    int error;
     ports_wrlock(sc);
-    switch (ar->ar_cmd) {
+    switch (cmd) {
         case AGRCMD_ADDPORT:
             error = agr_addport(ifp, ifp_port);
             break;
@@ -317,6 +323,8 @@ int agr_setconfig(struct ifnet* ifp, const struct agr_ioc_req* ar) {
     ports_wrunlock(sc);
     return error;
 }
+
+namespace {
 
 int agr_getportlist(struct agr_state* sc, struct agr_ioc_req* ar) {
     const size_t need = sizeof(struct agr_portlist_hdr) + sizeof(struct agr_portinfo_rec) * sc->sc_nports;

@@ -132,6 +132,9 @@ int agr_clone_create(struct if_clone* ifc, int unit);
 int agr_clone_destroy(struct ifnet* ifp);
 int agr_ioctl(struct ifnet* ifp, u_long cmd, void* data);
 int agr_ioctl_filter(struct ifnet* ifp, u_long cmd, void* data);
+// The set-aggregation request's work for a caller in the kernel, which has
+// the port interface already: cmd AGRCMD_ADDPORT or AGRCMD_REMPORT.
+int agr_setport(struct ifnet* ifp, int cmd, struct ifnet* port_ifp);
 void agr_input(struct ifnet* ifp, struct mbuf* m);
 void agr_start(struct ifnet* ifp);
 // Sends one complete Ethernet frame on a port; consumes it.

@@ -107,3 +107,6 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_sl_board_test.cpp)
 # Ethernet type and its LACP and marker responder, which Ethernet input
 # feeds for aggregated ports
 list(APPEND KERNEL_MI_SOURCES net/if_agr.cpp net/if_agrether.cpp net/ieee8023ad_lacp.cpp)
+# Two or more ports of the board's Ethernet aggregated against the LACP
+# partner of tests/net/lacp_partner.py (suite "agr_board").
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/agr_board_test.cpp)

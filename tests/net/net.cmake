@@ -347,3 +347,14 @@ foreach(auth none pap chap)
             --dir ${CMAKE_CURRENT_BINARY_DIR}/pppoe_board_session_${auth})
   set_tests_properties(net.pppoe_board_session_${auth} PROPERTIES LABELS net TIMEOUT 240)
 endforeach()
+# Link aggregation: the board's two Tulips on socket: backends against the
+# LACP partner of tests/net/lacp_partner.py, merged into one Linux tap
+# (net/tests/agr_board_test.cpp): one partner system, a second system on
+# port 2, and port 2 at 10baseT half duplex.
+foreach(case pair second individual)
+  add_test(NAME net.lacp_partner_${case}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/lacp_partner.py --case ${case}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/lacp_partner_${case})
+  set_tests_properties(net.lacp_partner_${case} PROPERTIES LABELS net TIMEOUT 360)
+endforeach()
