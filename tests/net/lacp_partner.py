@@ -18,9 +18,10 @@ Cases:
               from that port's own pre-aggregation address.
   second      a second partner system on port 2: the ports go to two
               aggregators, and the board's data frames all leave on one.
-  individual  port 2 runs at 10baseT (half duplex, partner=10baseT): its
-              LACPDUs carry an individual key (0x8000 | index) without the
-              aggregation bit, while port 1 distributes.
+  individual  port 2 runs at 10baseT (half duplex, partner=10baseT): it
+              takes an individual key (0x8000 | index) without the
+              aggregation bit and sends no LACPDU, while the board's frames
+              leave by port 1.
 
 Needs root (a network namespace), iproute2, ping and Debian's scapy; fails
 when any is missing.
@@ -104,6 +105,12 @@ class Partner:
             c.send(struct.pack("<I", 0) + frame)
         except OSError:
             pass
+
+    def link(self, i, up):
+        """The socket's control record: port i's cable pulled or put back."""
+        c = self.conn[i]
+        if c is not None:
+            c.send(struct.pack("<I", 0x40000000) + bytes([1 if up else 0]))
 
     def lacpdu(self, i):
         from scapy.contrib.lacp import LACP, SlowProtocol
@@ -258,6 +265,31 @@ def check_pair(a, partner, peer, board, problems):
     if len(residues[0]) > 1 or len(residues[1]) > 1 or (residues[0] & residues[1]):
         problems.append("the board's frames do not follow the hash: residues %s on port 1, %s on port 2" %
                         (sorted(residues[0]), sorted(residues[1])))
+    # Port 2's cable pulled: it stops collecting and distributing; put
+    # back, it distributes again.
+    mark = len(board.lines)
+    partner.link(1, False)
+    k = wait_line(board, mark, lambda l: "agr_board: tlp1 flags 0 " in l, 15)
+    if k is None:
+        problems.append("port 2 kept distributing with its link down")
+        partner.link(1, True)
+        return
+    partner.link(1, True)
+    if wait_line(board, k + 1, lambda l: "agr_board: tlp1 flags 3 " in l, 20) is None:
+        problems.append("port 2 did not distribute again once its link came back")
+
+
+def wait_line(board, start, pred, timeout):
+    """The index of the first console line from `start` on that pred
+    accepts, waiting up to timeout seconds; None when none comes."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        lines = list(board.lines)
+        for k in range(start, len(lines)):
+            if pred(lines[k]):
+                return k
+        time.sleep(0.2)
+    return None
 
 
 def check_second(a, partner, peer, board, problems):
@@ -275,23 +307,33 @@ def check_second(a, partner, peer, board, problems):
 
 
 def check_individual(a, partner, peer, board, problems):
-    time.sleep(4)
+    """Port 2 at half duplex: an individual key, no aggregation bit, no
+    LACPDU (an individual port's transmit machine sends none); frames go by
+    port 1, whose aggregator is the faster."""
+    ping = shutil.which("ping") or "/bin/ping"
+    r = subprocess.run([ping, "-c", "5", "-i", "0.3", "-W", "3", BOARD_IP], capture_output=True, text=True)
+    if r.returncode != 0:
+        problems.append("ping to agr0 unanswered")
+    time.sleep(1)
     with partner.lock:
         pdus = list(partner.lacpdus[1])
-    if not pdus:
-        problems.append("no LACPDU on port 2")
+        data = [list(d) for d in partner.data]
+    if pdus:
+        problems.append("port 2 at half duplex sent %d LACPDUs" % len(pdus))
+    if data[1] or not data[0]:
+        problems.append("frames left on port 2 or not on port 1 (%d, %d)" % (len(data[0]), len(data[1])))
+    # Its partner defaulted (3 s after the first media report).
+    k = wait_line(board, 0, lambda l: "agr_board: tlp1 flags" in l and int(l.split()[-3], 16) & DEF, 15)
+    if k is None:
+        problems.append("the board never reported tlp1 with a defaulted partner")
         return
-    actor = pdus[-1][1][18:36]
-    key = struct.unpack(">H", actor[8:10])[0]
-    state = actor[14]
+    last = board.lines[k].split("agr_board: tlp1 ", 1)[1].split()
+    state, key = int(last[3], 16), int(last[5], 16)
     print("lacp_partner: port 2 actor key 0x%04x state 0x%02x" % (key, state))
     if state & AGG:
         problems.append("port 2 at half duplex claims aggregation")
     if not key & 0x8000:
         problems.append("port 2 at half duplex has key 0x%04x, not an individual one" % key)
-    idx = [l for l in board.lines if "agr_board: tlp1 " in l and "key 0x8" in l]
-    if not idx:
-        problems.append("the board never reported tlp1's individual key")
 
 
 CASES = {"pair": (check_pair, "", 2), "second": (check_second, "", 2),
