@@ -176,6 +176,14 @@ int agrether_configmulti_ifreq(struct agr_state* sc, struct ifreq* ifr, bool add
     return mc_all_ports(sc, SIOCDELMULTI, ifr);
 }
 
+// len bytes at off: in place when the first mbuf holds them, else copied
+// into buf.
+const uint8_t* header_bytes(struct mbuf* m, int off, int len, uint8_t* buf) {
+    if (off + len <= m->m_len) return mtod(m, const uint8_t*) + off;
+    m_copydata(m, off, len, buf);
+    return buf;
+}
+
 // h := h * 257 + byte for each byte, then once more by 257.
 uint32_t hash_fold(const uint8_t* p, size_t n, uint32_t h) {
     for (size_t i = 0; i < n; i++) h = h * 257 + p[i];
@@ -229,21 +237,21 @@ int agr_vlan_del(struct agr_port* port, void*) {
 
 uint32_t agrether_hashmbuf(struct agr_state*, struct mbuf* m) {
     uint32_t h = 5381;
-    uint8_t buf[40];
+    uint8_t hbuf[ETHER_HDR_LEN + 4], ibuf[40];
     if (m->m_pkthdr.pktlen < ETHER_HDR_LEN) return h;
-    m_copydata(m, 0, ETHER_HDR_LEN, buf);
-    h = hash_fold(buf, ETHER_ADDR_LEN, h);
-    h = hash_fold(buf + ETHER_ADDR_LEN, ETHER_ADDR_LEN, h);
+    const uint8_t* eh = header_bytes(m, 0, ETHER_HDR_LEN, hbuf);
+    h = hash_fold(eh, ETHER_ADDR_LEN, h);
+    h = hash_fold(eh + ETHER_ADDR_LEN, ETHER_ADDR_LEN, h);
     uint8_t tag[2] = {0, 0};
     uint16_t etype;
     int hlen;
-    if (buf[12] == 0x81 && buf[13] == 0x00) {
-        if (m->m_pkthdr.pktlen < 18) return h;
-        m_copydata(m, ETHER_HDR_LEN, 4, buf);
-        tag[0] = buf[0];
-        tag[1] = buf[1];
-        etype = static_cast<uint16_t>(buf[2] << 8 | buf[3]);
-        hlen = 18;
+    if (eh[12] == 0x81 && eh[13] == 0x00) {
+        if (m->m_pkthdr.pktlen < ETHER_HDR_LEN + 4) return h;
+        const uint8_t* evl = header_bytes(m, 0, ETHER_HDR_LEN + 4, hbuf);
+        tag[0] = evl[14];
+        tag[1] = evl[15];
+        etype = static_cast<uint16_t>(evl[16] << 8 | evl[17]);
+        hlen = ETHER_HDR_LEN + 4;
     } else {
         if (struct m_tag* mt = m_tag_find(m, PACKET_TAG_VLAN, nullptr)) {
             uint32_t v;
@@ -251,22 +259,22 @@ uint32_t agrether_hashmbuf(struct agr_state*, struct mbuf* m) {
             tag[0] = static_cast<uint8_t>(v);
             tag[1] = static_cast<uint8_t>(v >> 8);
         }
-        etype = static_cast<uint16_t>(buf[12] << 8 | buf[13]);
+        etype = static_cast<uint16_t>(eh[12] << 8 | eh[13]);
         hlen = ETHER_HDR_LEN;
     }
     h = hash_fold(tag, 2, h);
     if (etype == ETHERTYPE_IP) {
         if (m->m_pkthdr.pktlen < hlen + 20) return h;
-        m_copydata(m, hlen, 20, buf);
-        h = hash_fold(buf + 12, 4, h);
-        h = hash_fold(buf + 16, 4, h);
-        h = hash_fold(buf + 9, 1, h);
+        const uint8_t* ip = header_bytes(m, hlen, 20, ibuf);
+        h = hash_fold(ip + 12, 4, h);
+        h = hash_fold(ip + 16, 4, h);
+        h = hash_fold(ip + 9, 1, h);
     } else if (etype == ETHERTYPE_IPV6) {
         if (m->m_pkthdr.pktlen < hlen + 40) return h;
-        m_copydata(m, hlen, 40, buf);
-        h = hash_fold(buf + 8, 16, h);
-        h = hash_fold(buf + 24, 16, h);
-        uint8_t flow[4] = {0, static_cast<uint8_t>(buf[1] & 0x0f), buf[2], buf[3]};
+        const uint8_t* ip6 = header_bytes(m, hlen, 40, ibuf);
+        h = hash_fold(ip6 + 8, 16, h);
+        h = hash_fold(ip6 + 24, 16, h);
+        const uint8_t flow[4] = {0, static_cast<uint8_t>(ip6[1] & 0x0f), ip6[2], ip6[3]};
         h = hash_fold(flow, 4, h);
     }
     return h;

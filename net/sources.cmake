@@ -110,3 +110,5 @@ list(APPEND KERNEL_MI_SOURCES net/if_agr.cpp net/if_agrether.cpp net/ieee8023ad_
 # Two or more ports of the board's Ethernet aggregated against the LACP
 # partner of tests/net/lacp_partner.py (suite "agr_board").
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/agr_board_test.cpp)
+# One frame through an aggregation of two ports (suite "bench").
+list(APPEND KERNEL_BENCH_SOURCES net/tests/agr_bench.cpp)

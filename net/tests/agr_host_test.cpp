@@ -539,6 +539,18 @@ TEST_F(agr, frame_hash_matches_the_model) {
         }
         ours.push_back(agrether_hashmbuf(sc, m));
         m_freem(m);
+        // The same bytes over a chain split inside the headers.
+        for (size_t cut : {size_t(5), size_t(13), size_t(16), size_t(30)}) {
+            if (k.frame.size() <= cut || k.vlan_tag >= 0) continue;
+            struct mbuf* a = mbuf_of(bytes(k.frame.begin(), k.frame.begin() + static_cast<long>(cut)), false);
+            struct mbuf* b = m_get(MBUF_WAIT, MT_DATA);
+            b->m_len = static_cast<int>(k.frame.size() - cut);
+            memcpy(mtod(b, uint8_t*), k.frame.data() + cut, k.frame.size() - cut);
+            a->m_next = b;
+            a->m_pkthdr.pktlen = static_cast<int>(k.frame.size());
+            EXPECT_EQ(agrether_hashmbuf(sc, a), ours.back()) << k.what << " cut at " << cut;
+            m_freem(a);
+        }
         input += (k.frame.empty() ? std::string("-") : hex(k.frame)) + " " + std::to_string(k.vlan_tag) + "\n";
     }
     EXPECT_EQ(ours[0], 5381u);
