@@ -488,6 +488,39 @@ TEST_F(agr, promiscuous_mode_reaches_every_port_once) {
     ASSERT_EQ(ifpromisc(ifp, 0), 0);
 }
 
+TEST_F(agr, vlans_on_the_aggregation_reach_its_ports) {
+    ASSERT_EQ(port_cmd(AGRCMD_ADDPORT, 0), 0);
+    // A port lacking hardware tagging took that capability away.
+    EXPECT_EQ(sc->sc_ec.ec_capabilities, ETHERCAP_VLAN_MTU | ETHERCAP_JUMBO_MTU);
+    sc->sc_ec.ec_nvlans = 1;  // as a VLAN configured on agr0 leaves it
+    struct ifreq ifr {};
+    ifr.ifr_flags = ifp->if_flags;
+    ASSERT_EQ(ifp->if_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_EQ(p[0].ec.ec_nvlans, 1);
+    EXPECT_NE(p[0].ec.ec_capenable & ETHERCAP_VLAN_MTU, 0);
+    ASSERT_EQ(ifp->if_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_EQ(p[0].ec.ec_nvlans, 1);
+    // A later port gets the VLAN as it joins; one without VLAN-sized
+    // frames is refused while VLANs exist.
+    ASSERT_EQ(port_cmd(AGRCMD_ADDPORT, 1), 0);
+    EXPECT_EQ(p[1].ec.ec_nvlans, 1);
+    p[2].ec.ec_capabilities = 0;
+    EXPECT_EQ(port_cmd(AGRCMD_ADDPORT, 2), EINVAL);
+    EXPECT_EQ(p[2].ifp()->if_agrprivate, nullptr);
+    EXPECT_EQ(sadl(p[2].ifp()), bytes(lla[2], lla[2] + 6));
+    sc->sc_ec.ec_nvlans = 0;
+    ASSERT_EQ(ifp->if_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_EQ(p[0].ec.ec_nvlans, 0);
+    EXPECT_EQ(p[0].ec.ec_capenable & ETHERCAP_VLAN_MTU, 0);
+    // Leaving clears what the port was given.
+    sc->sc_ec.ec_nvlans = 1;
+    ASSERT_EQ(ifp->if_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    ASSERT_EQ(port_cmd(AGRCMD_REMPORT, 1), 0);
+    EXPECT_EQ(p[1].ec.ec_nvlans, 0);
+    sc->sc_ec.ec_nvlans = 0;
+    ASSERT_EQ(ifp->if_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+}
+
 // ---- The frame hash against the Python model.
 
 std::string hex(const bytes& b) {
@@ -687,6 +720,17 @@ TEST_F(agr, a_silent_partner_expires_defaults_and_the_port_distributes) {
     send_ip(0x0a000002);
     EXPECT_EQ(sent(0).size(), 1u);
     EXPECT_EQ(ifp->if_opackets, 1u);
+    // And what the port receives comes up on the aggregation.
+    struct ifreq up {};
+    up.ifr_flags = static_cast<short>(ifp->if_flags | IFF_UP);
+    ASSERT_EQ(ifp->if_ioctl(ifp, SIOCSIFFLAGS, &up), 0);
+    struct mbuf* m = mbuf_of(bytes(lla[0], lla[0] + 6) + bytes{0x02, 9, 9, 9, 9, 9} + be16(0x88b5) + bytes(46, 0),
+                             false);
+    m->m_pkthdr.rcvif = p[0].ifp();
+    ether_input(p[0].ifp(), m);
+    EXPECT_EQ(ifp->if_ipackets, 1u);
+    EXPECT_EQ(ifp->if_ierrors, 0u);
+    EXPECT_EQ(ifp->if_ibytes, 60u);  // counted by Ethernet input on agr0
 }
 
 TEST_F(agr, a_partner_in_sync_brings_the_port_to_distributing) {
