@@ -49,7 +49,6 @@ PORT_MAC = [bytes.fromhex("00005e005301"), bytes.fromhex("00005e005302")]
 PEER_SYS = [bytes.fromhex("00005e0053a1"), bytes.fromhex("00005e0053a2")]
 PEER_PORT_MAC = [bytes.fromhex("00005e0053b1"), bytes.fromhex("00005e0053b2")]
 BOARD_IP = "192.0.2.2"
-TAP = "nplacp0"
 ACT, TMO, AGG, SYNC, COL, DIST, DEF, EXP = (1 << i for i in range(8))
 TUNSETIFF = 0x400454CA
 
@@ -228,7 +227,7 @@ def check_pair(a, partner, peer, board, problems):
             break
     ips = chosen[0] + chosen[1]
     for ip in ips[1:]:
-        subprocess.run([peer.ip, "addr", "add", ip + "/24", "dev", TAP], check=True)
+        subprocess.run([peer.ip, "addr", "add", ip + "/24", "dev", peer.tap], check=True)
     # Markers on both ports.
     for i in range(2):
         partner.send_port(i, partner.marker(i, 0x1000 + i))
@@ -361,8 +360,9 @@ def main():
     check, nic2, want = CASES[a.case]
     systems = [PEER_SYS[0], PEER_SYS[1] if a.case == "second" else PEER_SYS[0]]
     problems = []
-    with netns_peer.Peer(tap=TAP, mtu=1500, addr="192.0.2.1/24") as peer:
-        partner = Partner(a.sock, TAP, systems)
+    tap = "nplacp" + a.case[0]  # a tap name of each case's own
+    with netns_peer.Peer(tap=tap, mtu=1500, addr="192.0.2.1/24") as peer:
+        partner = Partner(a.sock, tap, systems)
         try:
             argv = board_argv(a, ["agrsecs=40", "agrwait=%d" % want], nic2)
             print("$ " + " ".join(argv))
