@@ -1,9 +1,10 @@
 // Link aggregation on the board's Ethernet for tests/net/lacp_partner.py:
 // the machine configured as main's step does it, agr0 made over the
 // interfaces of "agrports" (default "tlp0,tlp1", at most four) and brought
-// up with the IPv4 address 192.0.2.2/24.  Each change of a port's
-// collecting and distributing flags, its actor state and key is a console
-// line ("agr_board: tlp0 flags F state S key K"), and "lfready agr" comes
+// up with the IPv4 address 192.0.2.N/24 ("agrip=N", default 2).  Each change
+// of a port's collecting and distributing flags, its actor state and key
+// and its partner's system address is a console line ("agr_board: tlp0
+// flags F state S key K partner M"), and "lfready agr" comes
 // once every port distributes (or, with "agrwait=N", once N do).  After
 // "agrsecs" seconds (default 60) each port's sent-frame count is printed
 // ("agr_board: tlp0 opackets N"), the ports leave and agr0 goes.  Nothing
@@ -117,7 +118,9 @@ KTEST_AT(agr_board, aggregation_on_the_wire, KTEST_POINT_ROOT) {
         a->sin_length = sizeof *a;
         a->sin_family = AF_INET;
     }
-    r.addr.sin_addr.s_addr = htonl(0xc0000202);
+    char ip_text[8] = "2";
+    (void)boot_string("agrip", ip_text, sizeof ip_text);
+    r.addr.sin_addr.s_addr = htonl(0xc0000200u | static_cast<uint32_t>(number(ip_text) & 0xff));
     r.dstaddr.sin_addr.s_addr = htonl(0xc00002ff);
     r.mask.sin_addr.s_addr = htonl(0xffffff00);
     KT_EXPECT_EQ(in_control(nullptr, SIOCAIFADDR, &r, ifp), 0);
@@ -125,6 +128,7 @@ KTEST_AT(agr_board, aggregation_on_the_wire, KTEST_POINT_ROOT) {
 
     uint32_t seen_flags[kMaxPorts];
     int seen_state[kMaxPorts], seen_key[kMaxPorts];
+    uint8_t seen_partner[kMaxPorts][6] = {};
     for (int i = 0; i < kMaxPorts; i++) seen_flags[i] = ~0u, seen_state[i] = -1, seen_key[i] = -1;
     bool ready = false;
     for (int t = 0; t < secs * 10; t++) {
@@ -136,14 +140,19 @@ KTEST_AT(agr_board, aggregation_on_the_wire, KTEST_POINT_ROOT) {
             const struct lacp_port* lp = port_lacp(port);
             const int state = lp->lp_state;
             const int key = lp->lp_key[0] << 8 | lp->lp_key[1];
+            uint8_t partner[6];
+            libkern::memcpy(partner, lp->lp_partner.lip_systemid.lsi_mac, sizeof partner);
             splx(s);
             if (flags & AGRPORT_DISTRIBUTING) distributing++;
-            if (flags != seen_flags[i] || state != seen_state[i] || key != seen_key[i]) {
+            if (flags != seen_flags[i] || state != seen_state[i] || key != seen_key[i] ||
+                libkern::memcmp(partner, seen_partner[i], sizeof partner) != 0) {
                 seen_flags[i] = flags;
                 seen_state[i] = state;
                 seen_key[i] = key;
-                printf("agr_board: %s flags %u state 0x%02x key 0x%04x\n", ports[i], static_cast<unsigned>(flags),
-                       state, key);
+                libkern::memcpy(seen_partner[i], partner, sizeof partner);
+                printf("agr_board: %s flags %u state 0x%02x key 0x%04x partner %02x:%02x:%02x:%02x:%02x:%02x\n",
+                       ports[i], static_cast<unsigned>(flags), state, key, partner[0], partner[1], partner[2],
+                       partner[3], partner[4], partner[5]);
             }
         }
         if (!ready && distributing >= want) {

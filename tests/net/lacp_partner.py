@@ -18,6 +18,9 @@ Cases:
               from that port's own pre-aggregation address.
   second      a second partner system on port 2: the ports go to two
               aggregators, and the board's data frames all leave on one.
+  guests      no Linux: two boards, port by port on the same sockets, run
+              LACP between their aggregations; every port of each must
+              distribute with the other board as its partner.
   individual  port 2 runs at 10baseT (half duplex, partner=10baseT): it
               takes an individual key (0x8000 | index) without the
               aggregation bit and sends no LACPDU, while the board's frames
@@ -278,6 +281,12 @@ def check_pair(a, partner, peer, board, problems):
         problems.append("port 2 did not distribute again once its link came back")
 
 
+def field(line, name):
+    """The word after `name` in a board line."""
+    w = line.split()
+    return w[w.index(name) + 1]
+
+
 def wait_line(board, start, pred, timeout):
     """The index of the first console line from `start` on that pred
     accepts, waiting up to timeout seconds; None when none comes."""
@@ -322,7 +331,7 @@ def check_individual(a, partner, peer, board, problems):
     if data[1] or not data[0]:
         problems.append("frames left on port 2 or not on port 1 (%d, %d)" % (len(data[0]), len(data[1])))
     # Its partner defaulted (3 s after the first media report).
-    k = wait_line(board, 0, lambda l: "agr_board: tlp1 flags" in l and int(l.split()[-3], 16) & DEF, 15)
+    k = wait_line(board, 0, lambda l: "agr_board: tlp1 flags" in l and int(field(l, "state"), 16) & DEF, 15)
     if k is None:
         problems.append("the board never reported tlp1 with a defaulted partner")
         return
@@ -335,6 +344,55 @@ def check_individual(a, partner, peer, board, problems):
         problems.append("port 2 at half duplex has key 0x%04x, not an individual one" % key)
 
 
+def run_guests(a):
+    """Two boards, each port of one cabled to the same port of the other by
+    the socket backend: LACP between the two guests' agr0, every port in
+    sync, collecting and distributing with the other board as partner."""
+    import link_check  # noqa: E402
+    import threading as th
+    os.makedirs(a.dir, exist_ok=True)
+    socks = [os.path.join(a.dir, "cable%d.sock" % i) for i in range(2)]
+    macs = [["00:00:5e:00:53:01", "00:00:5e:00:53:02"], ["00:00:5e:00:53:11", "00:00:5e:00:53:12"]]
+    boards, problems = [], []
+    for g in range(2):
+        argv = [a.emu, "--budget", "60G", "--rtc-time", "1700000000", "--timeout", "150", "--cache", "strict",
+                "--stats"]
+        for i in range(2):
+            argv += ["--nic", "tulip,chip=21143,phy=ukphy,mac=%s,net=socket:%s" % (macs[g][i], socks[i])]
+        argv += [a.kernel, "ktest=agr_board.*", "agr_board", "agrsecs=30", "agrip=%d" % (2 + g)]
+        print("$ " + " ".join(argv))
+        boards.append(link_check.Board(None, argv, os.path.join(a.dir, "guest%d.console" % g), 300))
+        # The first listens on both cables before the second connects.
+        time.sleep(1)
+    results = [None, None]
+
+    def pump(g):
+        results[g] = boards[g].pump({"agr": lambda b: None})
+
+    threads = [th.Thread(target=pump, args=(g,)) for g in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for g in range(2):
+        problems += ["guest %d: %s" % (g, p) for p in results[g] + link_check.judge_boot(boards[g])]
+        other = macs[1 - g][0]
+        for port in ("tlp0", "tlp1"):
+            rows = [l for l in boards[g].lines if "agr_board: %s flags" % port in l]
+            for l in rows:
+                print("guest %d: %s" % (g, l.split("agr_board: ", 1)[1]))
+            good = [l for l in rows if field(l, "flags") == "3" and
+                    (int(field(l, "state"), 16) & (SYNC | COL | DIST | DEF)) == (SYNC | COL | DIST) and
+                    field(l, "partner") == other]
+            if not good:
+                problems.append("guest %d's %s never distributed with the other guest as partner" % (g, port))
+    if problems:
+        for g in range(2):
+            sys.stdout.write("".join(boards[g].stderr[-10:]))
+        fail("; ".join(problems))
+    print("lacp_partner: guests ok")
+
+
 CASES = {"pair": (check_pair, "", 2), "second": (check_second, "", 2),
          "individual": (check_individual, ",partner=10baseT", 1)}
 
@@ -344,8 +402,10 @@ def main():
     ap.add_argument("--emu", required=True)
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--dir", required=True)
-    ap.add_argument("--case", choices=sorted(CASES), required=True)
+    ap.add_argument("--case", choices=sorted(CASES) + ["guests"], required=True)
     a = ap.parse_args()
+    if a.case == "guests":
+        return run_guests(a)
     if os.geteuid() != 0:
         fail("needs root for a network namespace")
     try:

@@ -350,8 +350,9 @@ endforeach()
 # Link aggregation: the board's two Tulips on socket: backends against the
 # LACP partner of tests/net/lacp_partner.py, merged into one Linux tap
 # (net/tests/agr_board_test.cpp): one partner system, a second system on
-# port 2, and port 2 at 10baseT half duplex.
-foreach(case pair second individual)
+# port 2, and port 2 at 10baseT half duplex; and two boards cabled port by
+# port, LACP between their aggregations (no Linux).
+foreach(case pair second individual guests)
   add_test(NAME net.lacp_partner_${case}
     COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/lacp_partner.py --case ${case}
             --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
