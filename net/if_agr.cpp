@@ -7,7 +7,8 @@
 // destruction wait out the ioctls, and the port-list hold counts; the
 // interrupt lock (spin, network level) guards port membership and flags
 // against transmit, the timer and LACP input.  They are never held
-// together.
+// together.  Transmit and LACP output run a port's Ethernet output under
+// the interrupt lock, so a port's send-queue lock nests inside it.
 
 #include "net/if_agrvar.h"
 
