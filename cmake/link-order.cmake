@@ -217,7 +217,7 @@ set(SORVIK_LINK_ORDER_KERNEL_MI_SOURCES
   net/if_ioctl.cpp net/link_proto.cpp net/pfil.cpp net/pktqueue.cpp net/if_compat_standin.cpp
   net/radix.cpp net/route.cpp net/rtcache.cpp netinet/in_proto.cpp netinet/ip_input.cpp
   net/raw_cb.cpp net/raw_usrreq.cpp net/rtsock.cpp net/rtsock_50.cpp net/if_ethersubr.cpp
-  net/if_loop.cpp net/if_media.cpp net/if_pseudo_standin.cpp netinet/in_pcb.cpp netinet/portalgo.cpp
+  net/if_loop.cpp net/if_media.cpp netinet/in_pcb.cpp netinet/portalgo.cpp
   netinet/in_pcb_sysctl.cpp netinet/udp_usrreq.cpp netinet/raw_ip.cpp netinet/tcp_subr.cpp
   netinet/tcp_mss.cpp netinet/tcp_timer.cpp netinet/tcp_options.cpp netinet/tcp_input.cpp
   netinet/tcp_input_state.cpp netinet/tcp_reass.cpp netinet/tcp_sack.cpp netinet/tcp_syncache.cpp

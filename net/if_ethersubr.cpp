@@ -12,11 +12,12 @@
 #include "appletalk/ddp_var.h"
 #include "lib/libkern/libkern.h"
 #include "net/bpf.h"
+#include "net/ieee8023ad.h"
+#include "net/if_agrvar.h"
 #include "net/if_dl.h"
 #include "net/if_bridgevar.h"
 #include "net/if_media.h"
 #include "net/if_pppoe.h"
-#include "net/if_pseudo_standin.h"
 #include "net/if_vlanvar.h"
 #include "netinet6/icmp6.h"
 #include "netinet6/in6.h"
@@ -294,11 +295,11 @@ void ether_input(struct ifnet* ifp, struct mbuf* m) {
         uint8_t subtype;
         m_copydata(m, ETHER_HDR_LEN, 1, &subtype);
         if (ifp->if_agrprivate != nullptr && subtype == SLOWPROTOCOLS_SUBTYPE_LACP) {
-            ieee8023ad_lacp_input(ifp, m);
+            (void)ieee8023ad_lacp_input(ifp, m);
             return;
         }
         if (ifp->if_agrprivate != nullptr && subtype == SLOWPROTOCOLS_SUBTYPE_MARKER) {
-            ieee8023ad_marker_input(ifp, m);
+            (void)ieee8023ad_marker_input(ifp, m);
             return;
         }
         if (subtype == 0 || subtype > SLOWPROTOCOLS_SUBTYPE_MAX) {
@@ -830,7 +831,18 @@ int ether_ioctl(struct ifnet* ifp, u_long cmd, void* data) {
         return ifmedia_ioctl(ifp, ifr, static_cast<struct ifmedia*>(ec->ec_mii), cmd);
     case SIOCINITIFADDR: {
         auto* ifa = static_cast<struct ifaddr*>(data);
-        if (ifa->ifa_addr->sa_family != AF_LINK) {
+        if (ifa->ifa_addr->sa_family == AF_LINK) {
+            // A new station address (an aggregation's, or a port's own
+            // given back): the active link address takes it, and running
+            // hardware is reprogrammed.
+            const auto* sdl = reinterpret_cast<const struct sockaddr_dl*>(ifa->ifa_addr);
+            if (sdl->sdl_alen != ETHER_ADDR_LEN || ifp->if_sadl == nullptr || ifp->if_addrlen != ETHER_ADDR_LEN)
+                return EINVAL;
+            libkern::memcpy(LLADDR(const_cast<struct sockaddr_dl*>(ifp->if_sadl)), CLLADDR(sdl), ETHER_ADDR_LEN);
+            if ((ifp->if_flags & IFF_RUNNING) != 0 && ifp->if_init != nullptr) return ifp->if_init(ifp);
+            return 0;
+        }
+        {
             if ((ifp->if_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) {
                 ifp->if_flags |= IFF_UP;
                 if (ifp->if_init != nullptr && (error = ifp->if_init(ifp)) != 0) return error;

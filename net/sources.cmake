@@ -32,9 +32,8 @@ list(APPEND KERNEL_MI_SOURCES net/radix.cpp net/route.cpp net/rtcache.cpp)
 # domain compiled from the same source
 list(APPEND KERNEL_MI_SOURCES net/raw_cb.cpp net/raw_usrreq.cpp net/rtsock.cpp net/rtsock_50.cpp)
 
-# -- Ethernet framing, the loopback interfaces and interface media, with
-# the stand-ins of the pseudo-interfaces they hand packets to
-list(APPEND KERNEL_MI_SOURCES net/if_ethersubr.cpp net/if_loop.cpp net/if_media.cpp net/if_pseudo_standin.cpp)
+# -- Ethernet framing, the loopback interfaces and interface media
+list(APPEND KERNEL_MI_SOURCES net/if_ethersubr.cpp net/if_loop.cpp net/if_media.cpp)
 
 # -- serial-line PPP: the "ppp" interfaces with the compressor registry,
 # the "ppp" line discipline (asynchronous HDLC framing on terminals),
@@ -140,3 +139,12 @@ list(APPEND KERNEL_BENCH_SOURCES net/tests/bridge_bench.cpp)
 # -- the spanning tree against Linux's bridge on the board's Tulips
 # (tests/user/stp_bridge.c, tests/net/bridge_stp_check.py)
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bridgestp_board_test.cpp)
+# -- link aggregation: the "agr" interfaces (agrattach at start-up) with the
+# Ethernet type and its LACP and marker responder, which Ethernet input
+# feeds for aggregated ports
+list(APPEND KERNEL_MI_SOURCES net/if_agr.cpp net/if_agrether.cpp net/ieee8023ad_lacp.cpp)
+# Two or more ports of the board's Ethernet aggregated against the LACP
+# partner of tests/net/lacp_partner.py (suite "agr_board").
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/agr_board_test.cpp)
+# One frame through an aggregation of two ports (suite "bench").
+list(APPEND KERNEL_BENCH_SOURCES net/tests/agr_bench.cpp)

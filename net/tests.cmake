@@ -212,3 +212,12 @@ kernel_host_program(bridgestp_host_tests kernel.bridge.stp "${HOST_KERNEL_SOURCE
   ${IPC_HOST_SUPPORT})
 target_link_options(bridgestp_host_tests PRIVATE
   -Wl,--wrap=bridge_enqueue)
+# ---- agr: link aggregation interfaces over test Ethernet ports with the
+# real Ethernet input and output, LACP partners played by the tests, the
+# virtual clock driving the one-second timer; the frame hash against the
+# model in agr_hash_model.py.
+kernel_host_program(agr_host_tests kernel.agr "${HOST_KERNEL_SOURCES}"
+  net/tests/agr_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(agr_host_tests PRIVATE
+  PYTHON3="${Python3_EXECUTABLE}" AGR_HASH_MODEL="${CMAKE_SOURCE_DIR}/net/tests/agr_hash_model.py")

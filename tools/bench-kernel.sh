@@ -1330,6 +1330,14 @@ bench_run bridge 500M 'bench.bridge*' bench_bridge_unicast
 echo
 echo "bridge, emulated ARM instructions per frame:"
 row "$tmp/bridge" bench_bridge_unicast "known unicast, input to start" "<=" 1500
+# ---- Link aggregation (net/tests/agr_bench.cpp): one 64-byte IPv4
+# datagram from agr0's send queue through its start routine, the port
+# chosen by the frame hash over two distributing ports, down to the port's
+# Ethernet output (target at most 1,400).
+bench_run agr 500M 'bench.agr*' bench_agr_start
+echo
+echo "link aggregation transmit, emulated ARM instructions per frame:"
+row "$tmp/agr" bench_agr_start "agr_start to the port" "<=" 1400
 
 # ---- The IPv4 data paths (bench.inet_* cases, netinet/tests/inet_bench.cpp)
 # on an Ethernet interface of the bench's own whose start routine frees

@@ -22,6 +22,9 @@
 #   bridge:     frames in and out of three bridge members, driver-specific
 #               requests and clock steps, mbufs and address entries back and
 #               no member left behind.
+#   lacp:       slow-protocol and data frames, media, flags, port changes and
+#               clock steps on an aggregation of two ports, mbuf counts back
+#               to their start.
 #
 # net_fuzzer(NAME [HOST] [ZLIB] SOURCES...): NAME_fuzz.cpp with SOURCES
 # (relative to the tree).  HOST builds over the host doubles of the mbufs and
@@ -106,3 +109,4 @@ net_fuzzer(vlan net/if_vlan.cpp)
 net_fuzzer(strip net/slcompress.cpp net/if_strip.cpp kern/tests/tty_test_support.cpp)
 net_fuzzer(gre net/if_gre.cpp)
 net_fuzzer(bridge)
+net_fuzzer(lacp)

@@ -408,3 +408,15 @@ add_test(NAME net.bridge_stp_pair
           --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
           --dir ${CMAKE_CURRENT_BINARY_DIR}/bridge_stp_pair)
 set_tests_properties(net.bridge_stp_pair PROPERTIES LABELS net TIMEOUT 600)
+# Link aggregation: the board's two Tulips on socket: backends against the
+# LACP partner of tests/net/lacp_partner.py, merged into one Linux tap
+# (net/tests/agr_board_test.cpp): one partner system, a second system on
+# port 2, and port 2 at 10baseT half duplex; and two boards cabled port by
+# port, LACP between their aggregations (no Linux).
+foreach(case pair second individual guests)
+  add_test(NAME net.lacp_partner_${case}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/lacp_partner.py --case ${case}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/lacp_partner_${case})
+  set_tests_properties(net.lacp_partner_${case} PROPERTIES LABELS net TIMEOUT 360)
+endforeach()

@@ -382,8 +382,14 @@ public:
             if (n < 0) return false;
             // Too short for the flag word, or longer than any frame: not ours.
             if (n < 4 || static_cast<size_t>(n) > buf_.size()) continue;
-            out.flags = (uint32_t(buf_[0]) | uint32_t(buf_[1]) << 8 | uint32_t(buf_[2]) << 16 |
-                         uint32_t(buf_[3]) << 24) & kFrameFlagsKnown;
+            const uint32_t word =
+                uint32_t(buf_[0]) | uint32_t(buf_[1]) << 8 | uint32_t(buf_[2]) << 16 | uint32_t(buf_[3]) << 24;
+            if (word & kSocketLinkControl) {
+                // Without its state byte the record says nothing.
+                if (n >= 5) peer_link_ = buf_[4] != 0;
+                continue;
+            }
+            out.flags = word & kFrameFlagsKnown;
             out.data.assign(buf_.begin() + 4, buf_.begin() + n);
             out.timed = false;
             return true;
@@ -392,9 +398,11 @@ public:
     }
     int wait_fd() const override { return peer_ >= 0 ? peer_ : listen_; }
     bool live() const override { return peer_ >= 0 || listen_ >= 0; }
-    std::optional<bool> host_link() const override { return peer_ >= 0; }
+    std::optional<bool> host_link() const override { return peer_ >= 0 && peer_link_; }
     void poll_host() override {
         if (peer_ >= 0) return;
+        // Each new peer starts with its side of the link up.
+        peer_link_ = true;
         if (listen_ >= 0) {
             const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (c >= 0) peer_ = c;
@@ -425,6 +433,7 @@ private:
     int listen_;
     int peer_;
     bool listening_;
+    bool peer_link_ = true;  // the peer's side, by its control records
     unsigned idle_polls_ = 0;
     std::vector<uint8_t> buf_;
 };

@@ -38,6 +38,10 @@ enum NetFrameFlag : uint32_t {
     kFrameRunt = 0x4,
 };
 constexpr uint32_t kFrameFlagsKnown = kFrameCrcError | kFrameDribble | kFrameRunt;
+// A socket message whose flag word has this bit is a control record from
+// the peer, not a frame: its first byte after the word sets the peer's side
+// of the link down (0) or up (any other value), as a pulled cable would.
+constexpr uint32_t kSocketLinkControl = 0x40000000;
 
 // Shortest frame on the wire without FCS; shorter host frames are padded
 // with zeros.

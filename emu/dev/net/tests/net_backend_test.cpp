@@ -510,7 +510,35 @@ TEST(NetPort, SocketPairCarriesFramesAndTheFlagWord) {
     ASSERT_EQ(n, 64);
     EXPECT_EQ(buf[0], 0x01);
     EXPECT_EQ(std::vector<uint8_t>(buf + 4, buf + 4 + 20), g);
+    // Control records take the peer's side of the link down and up again,
+    // and are no frames; one without its state byte changes nothing.
+    const uint8_t down[5] = {0x00, 0x00, 0x00, 0x40, 0x00};
+    const uint8_t up[5] = {0x00, 0x00, 0x00, 0x40, 0x01};
+    ASSERT_EQ(::send(h, down, 5, 0), 5);
+    a->poll_host();
+    EXPECT_FALSE(a->carrier());
+    EXPECT_FALSE(carrier_a);
+    ASSERT_EQ(::send(h, down, 4, 0), 4);
+    a->poll_host();
+    EXPECT_FALSE(a->carrier());
+    ASSERT_EQ(::send(h, up, 5, 0), 5);
+    a->poll_host();
+    EXPECT_TRUE(a->carrier());
+    EXPECT_TRUE(carrier_a);
+    run_until(ca, 3 * Clock::kCpuHz);
+    EXPECT_EQ(ra.got.size(), 2u);
+    // A peer that leaves with its side down does not leave the next one
+    // without a link.
+    ASSERT_EQ(::send(h, down, 5, 0), 5);
+    a->poll_host();
+    EXPECT_FALSE(a->carrier());
     ::close(h);
+    a->poll_host();
+    const int h2 = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    ASSERT_EQ(::connect(h2, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    a->poll_host();
+    EXPECT_TRUE(a->carrier());
+    ::close(h2);
     a.reset();
     struct stat st;
     EXPECT_NE(::stat(path.c_str(), &st), 0);  // the listener removed its socket
