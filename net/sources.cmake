@@ -102,3 +102,7 @@ list(APPEND KERNEL_MI_SOURCES net/if_sl.cpp)
 # Two units on in-kernel terminal lines with header compression (suite
 # "slip").
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_sl_board_test.cpp)
+
+# -- tun and tap: layer-3 and Ethernet interfaces whose far end is a
+# character device
+list(APPEND KERNEL_MI_SOURCES net/if_tun.cpp net/if_tap.cpp)

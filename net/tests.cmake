@@ -167,3 +167,10 @@ kernel_host_executable(pppoe_session_tool "${HOST_KERNEL_SOURCES}"
   net/if_pppoe.cpp net/if_spppsubr.cpp net/if_sppp_lcp.cpp net/if_sppp_ioctl.cpp net/if_sppp_keepalive.cpp
   net/tests/sppp_proto_doubles.cpp net/tests/pppoe_peer_tool.cpp ${HOST_SUPPORT_SOURCES})
 target_compile_definitions(pppoe_session_tool PRIVATE PPPOE_REAL_ENGINE)
+
+# ---- tun: the tun devices through their switch and interface hooks, the
+# production security model, a reader asleep while its unit goes (host
+# threads).
+kernel_host_program(tun_host_tests kernel.tun "${HOST_KERNEL_SOURCES}"
+  net/tests/tun_host_test.cpp
+  ${IPC_HOST_SUPPORT})
