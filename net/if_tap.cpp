@@ -108,24 +108,6 @@ void drop_softint(struct tap_softc* sc) {
     }
 }
 
-int tap_sysctl_handler(SYSCTLFN_ARGS) {
-    struct sysctlnode node = *rnode;
-    auto* const sc = static_cast<struct tap_softc*>(node.sysctl_data);
-    struct ifnet* const ifp = tap_ifp(sc);
-    char addr[kAddrText] = {};
-    (void)ether_snprintf(addr, sizeof addr, reinterpret_cast<const uint8_t*>(CLLADDR(ifp->if_sadl)));
-    node.sysctl_data = addr;
-    node.sysctl_size = sizeof addr;
-    const int error = sysctl_lookup(SYSCTLFN_CALL(&node));
-    if (error != 0 || newp == nullptr) return error;
-    const size_t len = strnlen(addr, sizeof addr);
-    if (len < 11 || len > 17) return EINVAL;
-    uint8_t enaddr[ETHER_ADDR_LEN];
-    if (ether_aton_r(enaddr, sizeof enaddr, addr) != 0) return EINVAL;
-    if_set_sadl(ifp, enaddr, ETHER_ADDR_LEN, false);
-    return 0;
-}
-
 const struct filterops tap_read_filterops = {1, nullptr, tap_kqdetach, tap_kqread};
 const struct filterops tap_seltrue_filterops = {1, nullptr, tap_kqdetach, filt_seltrue};
 
@@ -224,6 +206,24 @@ SYSCTL_SETUP(sysctl_tap_setup, "net.link.tap subtree setup") {
         node == nullptr)
         return;
     tap_node = node->sysctl_num;
+}
+
+int tap_sysctl_handler(SYSCTLFN_ARGS) {
+    struct sysctlnode node = *rnode;
+    auto* const sc = static_cast<struct tap_softc*>(node.sysctl_data);
+    struct ifnet* const ifp = tap_ifp(sc);
+    char addr[kAddrText] = {};
+    (void)ether_snprintf(addr, sizeof addr, reinterpret_cast<const uint8_t*>(CLLADDR(ifp->if_sadl)));
+    node.sysctl_data = addr;
+    node.sysctl_size = sizeof addr;
+    const int error = sysctl_lookup(SYSCTLFN_CALL(&node));
+    if (error != 0 || newp == nullptr) return error;
+    const size_t len = strnlen(addr, sizeof addr);
+    if (len < 11 || len > 17) return EINVAL;
+    uint8_t enaddr[ETHER_ADDR_LEN];
+    if (ether_aton_r(enaddr, sizeof enaddr, addr) != 0) return EINVAL;
+    if_set_sadl(ifp, enaddr, ETHER_ADDR_LEN, false);
+    return 0;
 }
 
 int tap_match(device_t, struct cfdata*, void*) { return 1; }

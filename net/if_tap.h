@@ -22,6 +22,7 @@ struct knote;
 struct lwp;
 struct stat;
 struct sysctllog;
+struct sysctlnode;
 struct uio;
 
 // Unit flags.
@@ -100,6 +101,8 @@ void tap_stop(struct ifnet* ifp, int disable);
 int tap_mediachange(struct ifnet* ifp);
 void tap_mediastatus(struct ifnet* ifp, struct ifmediareq* req);
 void tap_softintr(void* arg);
+int tap_sysctl_handler(const int* name, u_int namelen, void* oldp, size_t* oldlenp, const void* newp, size_t newlen,
+                       const int* oname, struct lwp* l, const struct sysctlnode* rnode);
 int tap_kqread(struct knote* kn, long hint);
 void tap_kqdetach(struct knote* kn);
 

@@ -174,3 +174,9 @@ target_compile_definitions(pppoe_session_tool PRIVATE PPPOE_REAL_ENGINE)
 kernel_host_program(tun_host_tests kernel.tun "${HOST_KERNEL_SOURCES}"
   net/tests/tun_host_test.cpp
   ${IPC_HOST_SUPPORT})
+
+# ---- tap: the tap devices on the host configuration's device tree, the
+# cloning node's descriptors, the production security model.
+kernel_host_program(tap_host_tests kernel.tap "${HOST_KERNEL_SOURCES}"
+  net/tests/tap_host_test.cpp
+  ${IPC_HOST_SUPPORT})
