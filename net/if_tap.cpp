@@ -189,7 +189,8 @@ void tapattach(int) {
     const int error = config_cfattach_attach(tap_cd.cd_name, &tap_ca);
     if (error != 0 && error != EEXIST) {
         aprint_error("%s: unable to register cfattach\n", tap_cd.cd_name);
-        (void)config_cfdriver_detach(&tap_cd);
+        // Only a registered driver record can be taken off the list.
+        if (config_cfdriver_lookup(tap_cd.cd_name) == &tap_cd) (void)config_cfdriver_detach(&tap_cd);
         return;
     }
     if_clone_attach(&tap_cloners);

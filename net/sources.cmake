@@ -106,3 +106,6 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_sl_board_test.cpp)
 # -- tun and tap: layer-3 and Ethernet interfaces whose far end is a
 # character device
 list(APPEND KERNEL_MI_SOURCES net/if_tun.cpp net/if_tap.cpp)
+# tun and tap from a user program (tests/user/tuntap_calls.c), as the
+# superuser and as an ordinary user (suite "user").
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/tun_tap_board_test.cpp)

@@ -54,6 +54,12 @@ user_if_clone_calls_elf:
     .incbin USER_IF_CLONE_CALLS_ELF
 user_if_clone_calls_elf_end:
     .balign 4
+    .global user_tuntap_calls_elf
+    .global user_tuntap_calls_elf_end
+user_tuntap_calls_elf:
+    .incbin USER_TUNTAP_CALLS_ELF
+user_tuntap_calls_elf_end:
+    .balign 4
     .global user_bpf_capture_elf
     .global user_bpf_capture_elf_end
 user_bpf_capture_elf:
