@@ -47,19 +47,7 @@ struct tun_list_head {
 tun_list_head tun_softc_list;
 tun_list_head tunz_softc_list;
 
-void list_insert(tun_list_head* h, struct tun_softc* tp) {
-    tp->tun_list.le_next = h->lh_first;
-    if (h->lh_first != nullptr) h->lh_first->tun_list.le_prev = &tp->tun_list.le_next;
-    h->lh_first = tp;
-    tp->tun_list.le_prev = &h->lh_first;
-}
-
-void list_remove(struct tun_softc* tp) {
-    if (tp->tun_list.le_next != nullptr) tp->tun_list.le_next->tun_list.le_prev = tp->tun_list.le_prev;
-    *tp->tun_list.le_prev = tp->tun_list.le_next;
-    tp->tun_list.le_next = nullptr;
-    tp->tun_list.le_prev = nullptr;
-}
+using tun_list = ilist<&tun_softc::tun_list>;
 
 int unit_of(dev_t dev) { return static_cast<int>(devsw_minor(dev)); }
 
@@ -177,17 +165,20 @@ const struct cdevsw tun_cdevsw = {
 
 void tunattach(int) {
     mutex_init(&tun_softc_lock, MUTEX_DEFAULT, SPL_NET);
-    tun_softc_list.lh_first = nullptr;
-    tunz_softc_list.lh_first = nullptr;
+    tun_list(tun_softc_list).init();
+    tun_list(tunz_softc_list).init();
     if_clone_attach(&tun_cloner);
 }
 
 struct tun_softc* tun_find_unit(dev_t dev) {
     const int unit = unit_of(dev);
     mutex_enter(&tun_softc_lock);
-    struct tun_softc* tp = tun_softc_list.lh_first;
-    for (; tp != nullptr; tp = tp->tun_list.le_next)
-        if (tp->tun_unit == unit) break;
+    struct tun_softc* tp = nullptr;
+    for (struct tun_softc* t : tun_list(tun_softc_list))
+        if (t->tun_unit == unit) {
+            tp = t;
+            break;
+        }
     if (tp != nullptr) mutex_enter(&tp->tun_lock);
     mutex_exit(&tun_softc_lock);
     return tp;
@@ -195,10 +186,13 @@ struct tun_softc* tun_find_unit(dev_t dev) {
 
 struct tun_softc* tun_find_zunit(int unit) {
     mutex_enter(&tun_softc_lock);
-    struct tun_softc* tp = tunz_softc_list.lh_first;
-    for (; tp != nullptr; tp = tp->tun_list.le_next)
-        if (tp->tun_unit == unit) break;
-    if (tp != nullptr) list_remove(tp);
+    struct tun_softc* tp = nullptr;
+    for (struct tun_softc* t : tun_list(tunz_softc_list))
+        if (t->tun_unit == unit) {
+            tp = t;
+            break;
+        }
+    if (tp != nullptr) tun_list::remove(tp);
     mutex_exit(&tun_softc_lock);
     return tp;
 }
@@ -230,7 +224,7 @@ int tun_clone_create(struct if_clone* ifc, int unit) {
     tp->tun_flags |= TUN_INITED;
     if (tp->tun_isih == nullptr) tp->tun_isih = softint_establish(SOFTINT_CLOCK, tun_i_softintr, tp);
     mutex_enter(&tun_softc_lock);
-    list_insert(&tun_softc_list, tp);
+    tun_list(tun_softc_list).insert_head(tp);
     mutex_exit(&tun_softc_lock);
     return 0;
 }
@@ -245,11 +239,11 @@ int tun_clone_destroy(struct ifnet* ifp) {
     bool zombie = false;
     mutex_enter(&tun_softc_lock);
     mutex_enter(&tp->tun_lock);
-    list_remove(tp);
+    tun_list::remove(tp);
     if ((tp->tun_flags & TUN_OPEN) != 0) {
         zombie = true;
         tp->tun_flags &= static_cast<uint16_t>(~TUN_INITED);
-        list_insert(&tunz_softc_list, tp);
+        tun_list(tunz_softc_list).insert_head(tp);
     }
     mutex_exit(&tun_softc_lock);
     if ((tp->tun_flags & TUN_RWAIT) != 0) {
