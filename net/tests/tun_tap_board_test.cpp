@@ -6,6 +6,12 @@
 // in a scratch directory, and the number of net.link.tap handed to the
 // program.
 
+#include <machine/bootconfig.h>
+#include <machine/cpu.h>
+
+#include "kern/kern_rnd_internal.h"
+#include "kern/tests/ktest_cpu.h"
+#include "kern/tests/running_clock.h"
 #include "kern/tests/sysctl_test_support.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libprop/tests/prop_test_support.h"
@@ -13,6 +19,7 @@
 #include "net/if_tap.h"
 #include "net/if_tun.h"
 #include "net/tests/socket_setup.h"
+#include "netinet/tests/inet_loopback_setup.h"
 #include "sys/conf.h"
 #include "sys/device.h"
 #include "sys/kauth.h"
@@ -20,6 +27,7 @@
 #include "sys/ktest_points.h"
 #include "sys/lwp.h"
 #include "sys/module.h"
+#include "sys/rnd.h"
 #include "sys/socket.h"
 #include "sys/syscallargs_vfs2.h"
 #include "sys/systm.h"
@@ -27,6 +35,8 @@
 
 extern "C" const char user_tuntap_calls_elf[];
 extern "C" const char user_tuntap_calls_elf_end[];
+extern "C" const char user_tun_echo_elf[];
+extern "C" const char user_tun_echo_elf_end[];
 
 namespace {
 
@@ -58,7 +68,51 @@ const node nodes[] = {
     {"/tt/tap0", kTapMajor, 0}, {"/tt/tap1", kTapMajor, 1}, {"/tt/tap9", kTapMajor, 9},
 };
 
+bool boot_word(const char* w) {
+    int on = 0;
+    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
+}
+
 }  // namespace
+
+// Linux's ping across the board to tun0's far end (tests/net/tun_check.py):
+// the machine configured with IRQs open as main's step does it, tlp0 up,
+// and tests/user/tun_echo.c on /tunpeer/tun0 answering the requests.
+KTEST_AT(tun_peer, echo_over_tun, KTEST_POINT_ROOT) {
+    if (!boot_word("tun_peer")) return;
+    {
+        ktest_cpu::fixture f;
+        prop_test_init();
+        if (rnd_process == nullptr) rnd_init_softint();
+        socket_test_setup();
+        config_init();
+        SetCPSR(I32_bit, 0);
+        cpu_configure();
+    }
+    interfaces_ready();
+    struct ifnet* ifp = ifunit("tlp0");
+    KT_ASSERT_TRUE(ifp != nullptr);
+    {
+        ktest_clock::running_clock clock;
+        for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("tuncfg", false, 1, nullptr);
+        KT_EXPECT_EQ(if_flags_set(ifp, static_cast<short>(ifp->if_flags | IFF_UP)), 0);
+    }
+    KT_ASSERT_EQ(inet_loopback_up(), 0);
+    struct vnode* const saved = user_scratch_enter("/tunpeer");
+    KT_ASSERT_TRUE(saved != nullptr);
+    KT_ASSERT_EQ(make_node("/tunpeer/tun0", kTunMajor, 0), 0);
+    static const char* const argv[] = {"tun_echo", "tlp0", "5", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    KT_EXPECT_EQ(user_launch_as(user_tun_echo_elf, (size_t)(user_tun_echo_elf_end - user_tun_echo_elf), argv, envp, 0,
+                                &r),
+                 0);
+    KT_EXPECT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    KT_EXPECT_EQ(r.nenosys, 0);
+    KT_EXPECT_EQ(do_sys_unlink("/tunpeer/tun0", UIO_SYSSPACE), 0);
+    user_scratch_leave(saved);
+}
 
 KTEST_AT(user, tuntap_calls, KTEST_POINT_ROOT) {
     socket_test_setup();
