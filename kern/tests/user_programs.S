@@ -66,6 +66,12 @@ user_tun_echo_elf:
     .incbin USER_TUN_ECHO_ELF
 user_tun_echo_elf_end:
     .balign 4
+    .global user_tap_host_elf
+    .global user_tap_host_elf_end
+user_tap_host_elf:
+    .incbin USER_TAP_HOST_ELF
+user_tap_host_elf_end:
+    .balign 4
     .global user_bpf_capture_elf
     .global user_bpf_capture_elf_end
 user_bpf_capture_elf:

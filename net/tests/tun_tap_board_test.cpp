@@ -37,6 +37,8 @@ extern "C" const char user_tuntap_calls_elf[];
 extern "C" const char user_tuntap_calls_elf_end[];
 extern "C" const char user_tun_echo_elf[];
 extern "C" const char user_tun_echo_elf_end[];
+extern "C" const char user_tap_host_elf[];
+extern "C" const char user_tap_host_elf_end[];
 
 namespace {
 
@@ -75,11 +77,11 @@ bool boot_word(const char* w) {
 
 }  // namespace
 
-// Linux's ping across the board to tun0's far end (tests/net/tun_check.py):
-// the machine configured with IRQs open as main's step does it, tlp0 up,
-// and tests/user/tun_echo.c on /tunpeer/tun0 answering the requests.
-KTEST_AT(tun_peer, echo_over_tun, KTEST_POINT_ROOT) {
-    if (!boot_word("tun_peer")) return;
+namespace {
+
+// The machine configured with IRQs open as main's step does it, and tlp0
+// up: the wire to Linux.
+struct ifnet* wire_up() {
     {
         ktest_cpu::fixture f;
         prop_test_init();
@@ -91,27 +93,52 @@ KTEST_AT(tun_peer, echo_over_tun, KTEST_POINT_ROOT) {
     }
     interfaces_ready();
     struct ifnet* ifp = ifunit("tlp0");
-    KT_ASSERT_TRUE(ifp != nullptr);
-    {
-        ktest_clock::running_clock clock;
-        for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("tuncfg", false, 1, nullptr);
-        KT_EXPECT_EQ(if_flags_set(ifp, static_cast<short>(ifp->if_flags | IFF_UP)), 0);
-    }
+    if (ifp == nullptr) return nullptr;
+    ktest_clock::running_clock clock;
+    for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("tuncfg", false, 1, nullptr);
+    if (if_flags_set(ifp, static_cast<short>(ifp->if_flags | IFF_UP)) != 0) return nullptr;
+    return ifp;
+}
+
+// A peer program as the superuser with its device node in a scratch
+// directory.
+void run_peer(const char* dir, const node& n, const char* elf, size_t size, const char* const* argv) {
     KT_ASSERT_EQ(inet_loopback_up(), 0);
-    struct vnode* const saved = user_scratch_enter("/tunpeer");
+    struct vnode* const saved = user_scratch_enter(dir);
     KT_ASSERT_TRUE(saved != nullptr);
-    KT_ASSERT_EQ(make_node("/tunpeer/tun0", kTunMajor, 0), 0);
-    static const char* const argv[] = {"tun_echo", "tlp0", "5", nullptr};
+    KT_ASSERT_EQ(make_node(n.path, n.major, n.minor), 0);
     static const char* const envp[] = {nullptr};
     struct user_result r;
-    KT_EXPECT_EQ(user_launch_as(user_tun_echo_elf, (size_t)(user_tun_echo_elf_end - user_tun_echo_elf), argv, envp, 0,
-                                &r),
-                 0);
+    KT_EXPECT_EQ(user_launch_as(elf, size, argv, envp, 0, &r), 0);
     KT_EXPECT_TRUE(r.reported);
     KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(r.nenosys, 0);
-    KT_EXPECT_EQ(do_sys_unlink("/tunpeer/tun0", UIO_SYSSPACE), 0);
+    KT_EXPECT_EQ(do_sys_unlink(n.path, UIO_SYSSPACE), 0);
     user_scratch_leave(saved);
+}
+
+}  // namespace
+
+// Linux's ping across the board to tun0's far end (tests/net/tuntap_check.py
+// --mode tun): tests/user/tun_echo.c on /tunpeer/tun0 answers the requests.
+KTEST_AT(tuntap_peer, echo_over_tun, KTEST_POINT_ROOT) {
+    if (!boot_word("tun_peer")) return;
+    KT_ASSERT_TRUE(wire_up() != nullptr);
+    static const char* const argv[] = {"tun_echo", "tlp0", "5", nullptr};
+    run_peer("/tunpeer", {"/tunpeer/tun0", kTunMajor, 0}, user_tun_echo_elf,
+             (size_t)(user_tun_echo_elf_end - user_tun_echo_elf), argv);
+}
+
+// Linux's ping across the board to a host on a cloned tap's cable
+// (tests/net/tuntap_check.py --mode tap): tests/user/tap_host.c answers
+// the board's ARP requests and the echoes.
+KTEST_AT(tuntap_peer, host_on_tap, KTEST_POINT_ROOT) {
+    if (!boot_word("tap_peer")) return;
+    KT_ASSERT_TRUE(wire_up() != nullptr);
+    static const char* const argv[] = {"tap_host", "tlp0", "5", nullptr};
+    run_peer("/tappeer", {"/tappeer/tap", kTapMajor, TAP_CLONER}, user_tap_host_elf,
+             (size_t)(user_tap_host_elf_end - user_tap_host_elf), argv);
+    KT_EXPECT_TRUE(ifunit("tap0") == nullptr);
 }
 
 KTEST_AT(user, tuntap_calls, KTEST_POINT_ROOT) {

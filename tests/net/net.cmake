@@ -348,10 +348,12 @@ foreach(auth none pap chap)
   set_tests_properties(net.pppoe_board_session_${auth} PROPERTIES LABELS net TIMEOUT 240)
 endforeach()
 
-# Linux's ping answered by a program on the far end of the board's tun0,
-# routed through the board from its Tulip (tests/net/tun_check.py).
-add_test(NAME net.tun_echo
-  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/tun_check.py
-          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
-          --dir ${CMAKE_CURRENT_BINARY_DIR}/tun_echo)
-set_tests_properties(net.tun_echo PROPERTIES LABELS net TIMEOUT 600)
+# Linux's ping answered through the board's tun0 by a program on the
+# device, and by a host on a cloned tap's cable (tests/net/tuntap_check.py).
+foreach(mode tun tap)
+  add_test(NAME net.tuntap_${mode}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/tuntap_check.py --mode ${mode}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/tuntap_${mode})
+  set_tests_properties(net.tuntap_${mode} PROPERTIES LABELS net TIMEOUT 600)
+endforeach()

@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
-"""Linux's ping answered through the board's tun0.
+"""Linux's ping answered through the board's tun and tap devices.
 
 The test image boots in the emulator with the caches modelled (--cache
 strict) and a Tulip on a tap of a network namespace of its own
 (tests/net/netns_peer.py), where Linux holds 192.0.2.1/24.  The board gives
-tlp0 192.0.2.2/24, forwards, and points tun0 at 198.51.100.2; its program
-tests/user/tun_echo.c reads each packet routed into tun0 from the device
-and writes the echo reply back (net/tests/tun_tap_board_test.cpp).  Linux
-routes 198.51.100.0/24 through the board and pings 198.51.100.2: five
-replies, each with the board's TTL of 64 less its own hop, and tshark
-finds no bad IP or ICMP checksum on the tap.
+tlp0 192.0.2.2/24 and forwards (net/tests/tun_tap_board_test.cpp):
+
+  tun  tun0 points at 198.51.100.2; tests/user/tun_echo.c reads each packet
+       routed into tun0 from the device and writes the echo reply back
+  tap  a tap cloned from the cloning node gets 203.0.113.1/24;
+       tests/user/tap_host.c is 203.0.113.2 on its cable, answering the
+       board's ARP requests and the echoes
+
+Linux routes the far network through the board and pings the far address:
+five replies; on the wire five replies from it with the TTL 64 less the
+board's hop, and no bad IP or ICMP checksum or malformed frame.
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
@@ -27,7 +32,10 @@ import link_check  # noqa: E402
 
 LINUX = "192.0.2.1"
 BOARD = "192.0.2.2"
-FAR = "198.51.100.2"
+MODES = {
+    "tun": {"far": "198.51.100.2", "net": "198.51.100.0/24", "word": "tun_peer", "ready": "tun", "end": "tunecho"},
+    "tap": {"far": "203.0.113.2", "net": "203.0.113.0/24", "word": "tap_peer", "ready": "tap", "end": "taphost"},
+}
 COUNT = 5
 NIC = "tulip,chip=21143,phy=ukphy"
 
@@ -38,7 +46,7 @@ def run(argv, timeout=60):
     return r.returncode, r.stdout + r.stderr
 
 
-def tshark_problems(pcap):
+def tshark_problems(pcap, far):
     """tshark's verdict on the capture: no bad checksum or malformed frame,
     and the replies on the wire from the far address, forwarded once."""
     if not os.path.exists(pcap):
@@ -51,11 +59,11 @@ def tshark_problems(pcap):
     if r.returncode != 0:
         return ["tshark failed (%d): %s" % (r.returncode, r.stdout + r.stderr)]
     problems = ["tshark flags:\n" + r.stdout] if r.stdout.strip() else []
-    r = subprocess.run(tshark + ["-Y", "icmp.type == 0 && ip.src == %s && ip.dst == %s" % (FAR, LINUX), "-T", "fields",
+    r = subprocess.run(tshark + ["-Y", "icmp.type == 0 && ip.src == %s && ip.dst == %s" % (far, LINUX), "-T", "fields",
                                  "-e", "ip.ttl"], capture_output=True, text=True, timeout=timeout)
     ttls = r.stdout.split()
     if r.returncode != 0 or ttls != ["63"] * COUNT:
-        problems.append("echo replies from %s on the tap with TTLs %s, wanted %d of 63" % (FAR, ttls, COUNT))
+        problems.append("echo replies from %s on the tap with TTLs %s, wanted %d of 63" % (far, ttls, COUNT))
     return problems
 
 
@@ -65,24 +73,27 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--dir", required=True)
     ap.add_argument("--timeout", type=int, default=240)
+    ap.add_argument("--mode", choices=sorted(MODES), required=True)
     args = ap.parse_args()
+    mode = MODES[args.mode]
+    far = mode["far"]
     os.makedirs(args.dir, exist_ok=True)
-    pcap = os.path.join(args.dir, "tun.pcap")
-    tap = "tu%d" % (os.getpid() % 100000)
+    pcap = os.path.join(args.dir, args.mode + ".pcap")
+    tap = "tt%s%d" % (args.mode[1], os.getpid() % 100000)
     results = {}
 
     def peer_part(board):
-        results["route"] = run(["ip", "route", "add", "198.51.100.0/24", "via", BOARD, "dev", tap])
-        results["ping"] = run(["ping", "-n", "-c", str(COUNT), "-i", "0.5", "-W", "5", FAR])
+        results["route"] = run(["ip", "route", "add", mode["net"], "via", BOARD, "dev", tap])
+        results["ping"] = run(["ping", "-n", "-c", str(COUNT), "-i", "0.5", "-W", "5", far])
 
     problems = []
     with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/24" % LINUX) as peer:
         argv = [args.emu, "--budget", "40G", "--rtc-time", "1700000000", "--timeout", str(args.timeout),
                 "--cache", "strict", "--stats", "--nic", NIC + ",net=tap:" + tap, args.kernel,
-                "ktest=tun_peer.*", "tun_peer"]
+                "ktest=tuntap_peer.*", mode["word"]]
         print("$ " + " ".join(argv))
-        board = link_check.Board(peer, argv, os.path.join(args.dir, "tun.console"), args.timeout + 30)
-        problems += board.pump({"tun": peer_part})
+        board = link_check.Board(peer, argv, os.path.join(args.dir, args.mode + ".console"), args.timeout + 30)
+        problems += board.pump({mode["ready"]: peer_part})
         peer.stop_capture()
     problems += link_check.judge_boot(board)
     rc, out = results.get("route", (None, "did not run"))
@@ -91,11 +102,11 @@ def main():
     rc, out = results.get("ping", (None, "did not run"))
     m = re.search(r"(\d+) received", out)
     if rc != 0 or not m or int(m.group(1)) != COUNT:
-        problems.append("ping %s: status %s, wanted %d replies:\n%s" % (FAR, rc, COUNT, out))
-    ends = board.user_lines("tunecho")
+        problems.append("ping %s: status %s, wanted %d replies:\n%s" % (far, rc, COUNT, out))
+    ends = board.user_lines(mode["end"])
     if not ends or ends[-1][1] != str(COUNT):
         problems.append("the board's program answered %s, wanted %d" % (ends[-1][1:] if ends else "nothing", COUNT))
-    problems += tshark_problems(pcap)
+    problems += tshark_problems(pcap, far)
     link_check.show_tail(board, problems)
     for p in problems:
         print("FAIL: " + p)
