@@ -1,15 +1,17 @@
 // The tun and tap devices from a user program.  The nodes "tun0", "tun1",
-// "tap" (the cloning node), "tap9" (no such unit) are in the current
-// directory; argv[1] is the number of net.link.tap.  Run as the superuser;
-// with "user" as argv[2], as an ordinary user, whom both opens refuse.
+// "tap" (the cloning node), "tap0", "tap1" and "tap9" (no such unit) are
+// in the current directory; argv[1] is the number of net.link.tap.  Run
+// as the superuser; with "user" as argv[2], as an ordinary user, whom
+// both opens refuse.
 //
 // tun: a second open is busy, a read before an address is set finds the
 // host down, a non-blocking read of an empty queue would block, 1501 bytes
 // are too many to write, the family header 00 00 00 02 in front of routed
-// IPv4, a short read keeps the start and drops the rest, SIGIO with band
-// 0x41 when a packet comes and code 6 (hang-up) when the unit goes, a
-// reader asleep in another process woken with ENXIO by the destruction,
-// and the dead descriptor's ENXIO until its close.
+// IPv4 and 00 00 00 24 in front of IPv6, a short read keeps the start and
+// drops the rest, SIGIO with band 0x41 when a packet comes and code 6
+// (hang-up) when the unit goes, a reader asleep in another process woken
+// with ENXIO by the destruction, and the dead descriptor's ENXIO until
+// its close.
 // tap: every open of the cloning node a new interface, gone again with the
 // close; a numbered open of a unit in use is busy; a read of the downed
 // interface finds the host down; writes of 60 and 9000 bytes taken and
@@ -21,6 +23,7 @@
 #include "socket_user.h"
 #include "sorvik_user.h"
 #include "if_user.h"
+#include "inet6_peer.h"
 
 int open(const char* path, int flags, ...);
 long read(int fd, void* buf, size_t len);
@@ -88,6 +91,37 @@ static int udp_to(uint32_t addr, size_t len) {
     return n == (long)len ? 0 : errno;
 }
 
+// IPv6 out of the unit in family-header mode: 00 00 00 24 in front.  The
+// unit's own group reports may come first; the datagram is looked for
+// among the packets read.
+static void tun_inet6(int fd, unsigned char* buf, size_t size) {
+    do_sysctl("net.inet6.ip6.dad_count", "0");
+    uint8_t local[16], far[16];
+    CHECK(parse6("2001:db8:97::1", local) && parse6("2001:db8:97::2", far));
+    CHECK(inet6_addr_add("tun0", local, 64) == 0);
+    int s = socket(AF_INET6, SOCK_DGRAM, 0);
+    CHECK(s >= 0);
+    struct sockaddr_in6 to;
+    memset(&to, 0, sizeof to);
+    to.sin6_len = sizeof to;
+    to.sin6_family = AF_INET6;
+    to.sin6_port = be16(9);
+    memcpy(to.sin6_addr, far, 16);
+    static unsigned char payload[40];
+    CHECK(sendto(s, payload, sizeof payload, 0, &to, sizeof to) == (long)sizeof payload);
+    (void)close(s);
+    int found = 0;
+    for (int i = 0; i < 8 && !found; i++) {
+        const long n = read(fd, buf, size);
+        if (n < 0) break;
+        CHECK(n >= 4 && buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 24 && (buf[4] >> 4) == 6);
+        found = n == 4 + 40 + 8 + (long)sizeof payload && buf[4 + 6] == 17;
+    }
+    CHECK(found);
+    while (read(fd, buf, size) > 0) {
+    }
+}
+
 static void tun_calls(void) {
     uint32_t local, peer;
     CHECK(parse_addr("192.0.2.1", &local) && parse_addr("192.0.2.2", &peer));
@@ -112,6 +146,7 @@ static void tun_calls(void) {
     CHECK(read(fd, buf, 10) == 10);
     CHECK(buf[3] == 2 && buf[4] == 0x45);
     CHECK(err(read(fd, buf, sizeof buf)) == EAGAIN);
+    tun_inet6(fd, buf, sizeof buf);
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
