@@ -178,5 +178,5 @@ kernel_host_program(tun_host_tests kernel.tun "${HOST_KERNEL_SOURCES}"
 # ---- tap: the tap devices on the host configuration's device tree, the
 # cloning node's descriptors, the production security model.
 kernel_host_program(tap_host_tests kernel.tap "${HOST_KERNEL_SOURCES}"
-  net/tests/tap_host_test.cpp
+  net/tests/tap_host_test.cpp net/tests/tap_stat_probe.cpp
   ${IPC_HOST_SUPPORT})

@@ -1,8 +1,8 @@
 // The tap devices on the device tree of the host configuration: units from
 // the cloning node owned by their descriptor, units by number, the read and
 // write paths with the jumbo bound, the link address through the sysctl
-// node and the interface request, media, and the production security
-// model.
+// node and the interface request, media, the status of a cloned
+// descriptor, and the production security model.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +26,7 @@
 #include "net/if_media.h"
 #include "net/if_tap.h"
 #include "net/tests/net_host_setup.h"
+#include "net/tests/tap_stat_probe.h"
 #include "sys/conf.h"
 #include "sys/device.h"
 #include "sys/errno.h"
@@ -197,6 +198,19 @@ TEST_F(Tap, EachCloneOpenMakesAnInterfaceThatItsCloseRemoves) {
     char name[144] = {};
     EXPECT_EQ(a->f_fileops->fo_ioctl(a, TAPGIFNAME, name), 0);
     EXPECT_STREQ(name, ifa->if_xname);
+    // Its status: the tap major with the unit, the opener's ids, the
+    // unit's times, nothing else.
+    struct tap_stat_fields st;
+    ASSERT_EQ(tap_stat_probe(a, &st), 0);
+    EXPECT_EQ(st.dev, static_cast<uint64_t>(devsw_dev(kTapMajor, static_cast<uint32_t>(ua))));
+    EXPECT_EQ(st.uid, 0u);
+    EXPECT_EQ(st.gid, 0u);
+    EXPECT_EQ(st.rdev, 0u);
+    EXPECT_EQ(st.ino, 0u);
+    EXPECT_EQ(st.mode, 0u);
+    EXPECT_EQ(st.ctime, st.birthtime);
+    EXPECT_EQ(st.atime, softc(ifa)->sc_atime.tv_sec);
+    EXPECT_TRUE(st.rest_zero);
     EXPECT_EQ(close_fp(a), 0);
     EXPECT_EQ(unit_if(ua), nullptr);
     EXPECT_NE(unit_if(ub), nullptr);
