@@ -372,6 +372,10 @@ int tap_clone_create(struct if_clone* ifc, int unit) {
 
 int tap_clone_destroy(struct ifnet* ifp) {
     auto* const sc = static_cast<struct tap_softc*>(ifp->if_softc);
+    // The descriptor names its unit by number: destroyed under it, the
+    // number could go to a new unit, which that descriptor's close would
+    // then destroy.  Its close ends the unit.
+    if ((sc->sc_flags & TAP_CLONED) != 0) return EBUSY;
     return tap_clone_destroyer(sc->sc_dev);
 }
 
@@ -398,7 +402,7 @@ int tap_cdev_open(dev_t dev, int, int, struct lwp* l) {
             fd_abort(curlwp->l_proc, fp, static_cast<unsigned>(fd));
             return ENXIO;
         }
-        sc->sc_flags |= TAP_INUSE;
+        sc->sc_flags |= TAP_INUSE | TAP_CLONED;
         return fd_clone(fp, static_cast<unsigned>(fd), FREAD | FWRITE, &tap_fileops,
                         reinterpret_cast<void*>(static_cast<intptr_t>(device_unit(sc->sc_dev))));
     }

@@ -30,6 +30,7 @@ struct uio;
 #define TAP_ASYNCIO 0x2
 #define TAP_NBIO 0x4
 #define TAP_GOING 0x8
+#define TAP_CLONED 0x10  // belongs to a descriptor of the cloning node
 
 #define TAP_CLONER 0xfffff      // the minor number of the cloning node
 #define TAP_WRITE_MAX ETHER_MAX_LEN_JUMBO  // a jumbo frame with its header and a VLAN tag

@@ -211,6 +211,10 @@ TEST_F(Tap, EachCloneOpenMakesAnInterfaceThatItsCloseRemoves) {
     EXPECT_EQ(st.ctime, st.birthtime);
     EXPECT_EQ(st.atime, softc(ifa)->sc_atime.tv_sec);
     EXPECT_TRUE(st.rest_zero);
+    // The cloner leaves a descriptor's unit alone: the number must not
+    // pass to another unit while the descriptor holds it.
+    EXPECT_EQ(tap_clone_destroy(ifa), EBUSY);
+    EXPECT_EQ(unit_if(ua), ifa);
     EXPECT_EQ(close_fp(a), 0);
     EXPECT_EQ(unit_if(ua), nullptr);
     EXPECT_NE(unit_if(ub), nullptr);

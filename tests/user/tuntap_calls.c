@@ -12,8 +12,8 @@
 // (hang-up) when the unit goes, a reader asleep in another process woken
 // with ENXIO by the destruction, and the dead descriptor's ENXIO until
 // its close.
-// tap: every open of the cloning node a new interface, gone again with the
-// close; a numbered open of a unit in use is busy; a read of the downed
+// tap: every open of the cloning node a new interface, which the cloner
+// may not destroy and which goes with the close; a numbered open of a unit in use is busy; a read of the downed
 // interface finds the host down; writes of 60 and 9000 bytes taken and
 // one past the jumbo bound refused; the link address as 17 characters
 // through net.link.tap.tapN, where 8 characters are refused.
@@ -241,6 +241,8 @@ static void tap_calls(int tap_node) {
     CHECK(addr_sysctl(tap_node, unit, text, NULL) == 0);
     CHECK(same(text, "02:00:00:aa:bb:cc"));
 
+    // The descriptor's unit is its own until the close.
+    CHECK(if_destroy(na) == EBUSY);
     CHECK(close(a) == 0);
     CHECK(if_flags_of(na, NULL) == ENXIO);
     CHECK(if_flags_of(nb, NULL) == 0);
