@@ -13,10 +13,11 @@
 // with ENXIO by the destruction, and the dead descriptor's ENXIO until
 // its close.
 // tap: every open of the cloning node a new interface, which the cloner
-// may not destroy and which goes with the close; a numbered open of a unit in use is busy; a read of the downed
-// interface finds the host down; writes of 60 and 9000 bytes taken and
-// one past the jumbo bound refused; the link address as 17 characters
-// through net.link.tap.tapN, where 8 characters are refused.
+// may not destroy and which goes with the close; a numbered open of a
+// unit in use is busy; a read of the downed interface finds the host
+// down; writes of 60 and 9000 bytes taken and one past the jumbo bound
+// refused; the link address as 17 characters through net.link.tap.tapN,
+// where 8 characters are refused.
 
 #include "ipc_user.h"
 #include "peer_user.h"
