@@ -170,7 +170,9 @@ void tunattach(int) {
     if_clone_attach(&tun_cloner);
 }
 
-struct tun_softc* tun_find_unit(dev_t dev) {
+// The unit comes back locked, or not at all: a lock the analysis cannot
+// name, here and in the device entry points that release it.
+struct tun_softc* tun_find_unit(dev_t dev) NO_THREAD_SAFETY_ANALYSIS {
     const int unit = unit_of(dev);
     mutex_enter(&tun_softc_lock);
     struct tun_softc* tp = nullptr;
@@ -262,7 +264,7 @@ int tun_clone_destroy(struct ifnet* ifp) {
     return 0;
 }
 
-int tunopen(dev_t dev, int, int, struct lwp* l) {
+int tunopen(dev_t dev, int, int, struct lwp* l) NO_THREAD_SAFETY_ANALYSIS {
     kauth_cred_t cred = l != nullptr ? l->l_cred : kauth_cred_get();
     if (const int error = kauth_authorize_network(cred, KAUTH_NETWORK_INTERFACE_TUN,
                                                   KAUTH_REQ_NETWORK_INTERFACE_TUN_ADD, nullptr, nullptr, nullptr);
@@ -286,7 +288,7 @@ int tunopen(dev_t dev, int, int, struct lwp* l) {
     return error;
 }
 
-int tunclose(dev_t dev, int, int, struct lwp*) {
+int tunclose(dev_t dev, int, int, struct lwp*) NO_THREAD_SAFETY_ANALYSIS {
     spl_scope<splnet> s;
     if (struct tun_softc* z = tun_find_zunit(unit_of(dev)); z != nullptr) {
         tun_free(z);
@@ -420,7 +422,7 @@ int tun_ioctl(struct ifnet* ifp, u_long cmd, void* data) {
     }
 }
 
-int tunioctl(dev_t dev, unsigned long cmd, void* data, int, struct lwp*) {
+int tunioctl(dev_t dev, unsigned long cmd, void* data, int, struct lwp*) NO_THREAD_SAFETY_ANALYSIS {
     spl_scope<splnet> s;
     struct tun_softc* tp = tun_find_unit(dev);
     if (tp == nullptr) return ENXIO;
@@ -496,7 +498,7 @@ int tunioctl(dev_t dev, unsigned long cmd, void* data, int, struct lwp*) {
     return error;
 }
 
-int tunread(dev_t dev, struct uio* uio, int) {
+int tunread(dev_t dev, struct uio* uio, int) NO_THREAD_SAFETY_ANALYSIS {
     const int s = splnet();
     struct tun_softc* tp = tun_find_unit(dev);
     if (tp == nullptr) {
@@ -539,7 +541,7 @@ int tunread(dev_t dev, struct uio* uio, int) {
     return copy_out_packet(ifp, m, uio);
 }
 
-int tunwrite(dev_t dev, struct uio* uio, int) {
+int tunwrite(dev_t dev, struct uio* uio, int) NO_THREAD_SAFETY_ANALYSIS {
     struct tun_softc* tp = tun_find_unit(dev);
     if (tp == nullptr) return ENXIO;
     mutex_exit(&tp->tun_lock);
@@ -635,7 +637,7 @@ int tunwrite(dev_t dev, struct uio* uio, int) {
     return 0;
 }
 
-int tunpoll(dev_t dev, int events, struct lwp* l) {
+int tunpoll(dev_t dev, int events, struct lwp* l) NO_THREAD_SAFETY_ANALYSIS {
     spl_scope<splnet> s;
     struct tun_softc* tp = tun_find_unit(dev);
     if (tp == nullptr) return 0;
@@ -671,7 +673,7 @@ int filt_tunread(struct knote* kn, long) {
     return tp->tun_if.if_snd.ifq_head != nullptr;
 }
 
-int tunkqfilter(dev_t dev, struct knote* kn) {
+int tunkqfilter(dev_t dev, struct knote* kn) NO_THREAD_SAFETY_ANALYSIS {
     spl_scope<splnet> s;
     struct tun_softc* tp = tun_find_unit(dev);
     if (tp == nullptr) return 0;
