@@ -17,7 +17,8 @@
 // unit in use is busy; a read of the downed interface finds the host
 // down; writes of 60 and 9000 bytes taken and one past the jumbo bound
 // refused; the link address as 17 characters through net.link.tap.tapN,
-// where 8 characters are refused.
+// where 8 characters are refused; SIGIO with band 0x41 for a queued frame
+// and code 6 when the interface stops.
 
 #include "ipc_user.h"
 #include "peer_user.h"
@@ -208,6 +209,51 @@ static int addr_sysctl(int tap_node, int unit, char* out, const char* text) {
     return rc;
 }
 
+static int set_flags(const char* name, short flags) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    memcpy(ifr.ifr_name, name, strlen(name));
+    ifr.ifr_ifru.ifru_flags = flags;
+    const int rc = err(ioctl(s, SIOCSIFFLAGS, &ifr));
+    (void)close(s);
+    return rc;
+}
+
+// The owner hears of a frame to read (band 0x41) and of the interface
+// stopping (hang-up, band 0).
+static void tap_signals(int fd, const char* name) {
+    uint32_t local, other;
+    CHECK(parse_addr("203.0.113.1", &local) && parse_addr("203.0.113.9", &other));
+    const int before = sig_count;
+    int pid = getpid();
+    CHECK(ioctl(fd, FIOSETOWN, &pid) == 0);
+    CHECK(set_int(fd, FIOASYNC, 1) == 0);
+    CHECK(inet_addr_add(name, local, 24, NULL) == 0);
+    // Whatever the address's arrival queued first.
+    unsigned char buf[2048];
+    CHECK(set_int(fd, FIONBIO, 1) == 0);
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    wait_signal(before + 1);
+    const int after_up = sig_count;
+    CHECK(after_up > before && sig_code == POLL_IN && sig_band == 0x41);
+    // A datagram to a neighbour: its address request is queued.
+    CHECK(udp_to(other, 20) == 0);
+    wait_signal(after_up + 1);
+    CHECK(sig_count > after_up && sig_code == POLL_IN && sig_band == 0x41);
+    const long n = read(fd, buf, sizeof buf);
+    CHECK(n >= 42 && buf[12] == 0x08 && buf[13] == 0x06);
+    const int before_down = sig_count;
+    short flags = 0;
+    CHECK(if_flags_of(name, &flags) == 0 && (flags & IFF_UP) != 0);
+    CHECK(set_flags(name, (short)(flags & ~IFF_UP)) == 0);
+    wait_signal(before_down + 1);
+    CHECK(sig_count > before_down && sig_code == POLL_HUP && sig_band == 0);
+    CHECK(err(read(fd, buf, sizeof buf)) == EHOSTDOWN);
+    CHECK(set_int(fd, FIOASYNC, 0) == 0);
+}
+
 static void tap_calls(int tap_node) {
     int a = open("tap", O_RDWR);
     int b = open("tap", O_RDWR);
@@ -241,6 +287,8 @@ static void tap_calls(int tap_node) {
     CHECK(addr_sysctl(tap_node, unit, NULL, "02:00:00") == EINVAL);
     CHECK(addr_sysctl(tap_node, unit, text, NULL) == 0);
     CHECK(same(text, "02:00:00:aa:bb:cc"));
+
+    tap_signals(b, nb);
 
     // The descriptor's unit is its own until the close.
     CHECK(if_destroy(na) == EBUSY);
