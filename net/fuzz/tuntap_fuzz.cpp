@@ -140,8 +140,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned cl0 = pool_cache_outstanding(mcl_cache);
     const dev_t tap = devsw_dev(169, kTapUnit);
     if (tunopen(kTun, FREAD | FWRITE, 0, curlwp) != 0) abort();
+    // State a device keeps across opens is set afresh, so that an input
+    // does the same whatever ran before it: reads never sleep.
     int v = 1;
     (void)tunioctl(kTun, FIONBIO, &v, 0, curlwp);
+    (void)tap_dev_ioctl(kTapUnit, FIONBIO, &v, curlwp);
+    v = 0;
+    (void)tunioctl(kTun, FIOASYNC, &v, 0, curlwp);
+    v = IFF_POINTOPOINT;
+    (void)tunioctl(kTun, TUNSIFMODE, &v, 0, curlwp);
     struct ifaddr* ifa = nullptr;
     IFADDR_FOREACH(ifa, tun_ifp) {
         if (ifa->ifa_addr->sa_family == AF_INET) (void)tun_ioctl(tun_ifp, SIOCINITIFADDR, ifa);
@@ -153,8 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool tap_open = (data[0] & 4) != 0;
     if (tap_open) {
         if (tap_cdev_open(tap, FREAD | FWRITE, 0, curlwp) != 0) abort();
-        v = 1;
-        (void)tap_cdev_ioctl(tap, FIONBIO, &v, 0, curlwp);
     }
     tap_ifp->if_flags |= IFF_UP | IFF_RUNNING;
 
