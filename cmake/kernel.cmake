@@ -163,6 +163,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS vnd-calls)  # vnd
 list(APPEND USER_LAUNCHED_PROGRAMS swap-calls)  # swap
 list(APPEND USER_LAUNCHED_PROGRAMS route-calls)  # rtsock
 list(APPEND USER_LAUNCHED_PROGRAMS if-clone-calls)  # ether
+list(APPEND USER_LAUNCHED_PROGRAMS tuntap-calls tun-echo tap-host)  # tun and tap
 list(APPEND USER_LAUNCHED_PROGRAMS bpf-capture)  # bpf peers
 list(APPEND USER_LAUNCHED_PROGRAMS link-addr-calls)  # link addresses
 list(APPEND USER_LAUNCHED_PROGRAMS link-frames)  # frames over a real interface (tests/net)

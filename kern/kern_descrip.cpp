@@ -846,8 +846,7 @@ void fownsignal(int owner, int signo, int code, int band, void* fdescdata) {
     memset(&ksi, 0, sizeof ksi);
     ksi.ksi_signo = signo;
     ksi.ksi_code = code;
-    // The record has no band field yet: the poll band is not carried.
-    (void)band;
+    ksi.ksi_band = band;
     mutex_enter(proc_lock);
     if (owner > 0) {
         struct proc* const p = proc_find(owner);

@@ -38,3 +38,10 @@ add_test(NAME ktest.bridge
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "bridge.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.bridge PROPERTIES LABELS ktest TIMEOUT 180)
+# tun and tap from a user program, as the superuser and as an ordinary
+# user, with the caches modelled (tests/user/tuntap_calls.c).
+add_test(NAME ktest.tuntap_user_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user.tuntap_calls"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.tuntap_user_strict_caches PROPERTIES LABELS ktest TIMEOUT 240)

@@ -148,3 +148,9 @@ list(APPEND KERNEL_MI_SOURCES net/if_agr.cpp net/if_agrether.cpp net/ieee8023ad_
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/agr_board_test.cpp)
 # One frame through an aggregation of two ports (suite "bench").
 list(APPEND KERNEL_BENCH_SOURCES net/tests/agr_bench.cpp)
+# -- tun and tap: layer-3 and Ethernet interfaces whose far end is a
+# character device
+list(APPEND KERNEL_MI_SOURCES net/if_tun.cpp net/if_tap.cpp)
+# tun and tap from a user program (tests/user/tuntap_calls.c), as the
+# superuser and as an ordinary user (suite "user").
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/tun_tap_board_test.cpp)

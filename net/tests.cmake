@@ -221,3 +221,16 @@ kernel_host_program(agr_host_tests kernel.agr "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(agr_host_tests PRIVATE
   PYTHON3="${Python3_EXECUTABLE}" AGR_HASH_MODEL="${CMAKE_SOURCE_DIR}/net/tests/agr_hash_model.py")
+
+# ---- tun: the tun devices through their switch and interface hooks, the
+# production security model, a reader asleep while its unit goes (host
+# threads).
+kernel_host_program(tun_host_tests kernel.tun "${HOST_KERNEL_SOURCES}"
+  net/tests/tun_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+
+# ---- tap: the tap devices on the host configuration's device tree, the
+# cloning node's descriptors, the production security model.
+kernel_host_program(tap_host_tests kernel.tap "${HOST_KERNEL_SOURCES}"
+  net/tests/tap_host_test.cpp net/tests/tap_stat_probe.cpp
+  ${IPC_HOST_SUPPORT})

@@ -60,6 +60,24 @@ user_l2_fixture_elf:
     .incbin USER_L2_FIXTURE_ELF
 user_l2_fixture_elf_end:
     .balign 4
+    .global user_tuntap_calls_elf
+    .global user_tuntap_calls_elf_end
+user_tuntap_calls_elf:
+    .incbin USER_TUNTAP_CALLS_ELF
+user_tuntap_calls_elf_end:
+    .balign 4
+    .global user_tun_echo_elf
+    .global user_tun_echo_elf_end
+user_tun_echo_elf:
+    .incbin USER_TUN_ECHO_ELF
+user_tun_echo_elf_end:
+    .balign 4
+    .global user_tap_host_elf
+    .global user_tap_host_elf_end
+user_tap_host_elf:
+    .incbin USER_TAP_HOST_ELF
+user_tap_host_elf_end:
+    .balign 4
     .global user_bpf_capture_elf
     .global user_bpf_capture_elf_end
 user_bpf_capture_elf:

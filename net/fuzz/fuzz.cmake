@@ -25,6 +25,8 @@
 #   lacp:       slow-protocol and data frames, media, flags, port changes and
 #               clock steps on an aggregation of two ports, mbuf counts back
 #               to their start.
+#   tuntap:     writes, reads, output, requests and queued frames on a tun
+#               and a tap unit, mbuf counts back to their start.
 #
 # net_fuzzer(NAME [HOST] [ZLIB] SOURCES...): NAME_fuzz.cpp with SOURCES
 # (relative to the tree).  HOST builds over the host doubles of the mbufs and
@@ -110,3 +112,4 @@ net_fuzzer(strip net/slcompress.cpp net/if_strip.cpp kern/tests/tty_test_support
 net_fuzzer(gre net/if_gre.cpp)
 net_fuzzer(bridge)
 net_fuzzer(lacp)
+net_fuzzer(tuntap)
