@@ -91,6 +91,18 @@ int copy_addr(void* to, const struct sockaddr* sa, size_t room) {
 
 void count_oerror(struct ifnet* ifp) { ifp->if_oerrors++; }
 
+// Packets queued for a soft interrupt that is going away would wait there
+// for good: counted as output errors and freed.
+void purge_send_queue(struct ifnet* ifp) {
+    spl_scope<splnet> s;
+    kmutex_t* qlock = ifp->if_snd.ifq_lock;
+    if (qlock != nullptr) mutex_enter(qlock);
+    const int n = ifp->if_snd.ifq_len;
+    if_purge_queue(&ifp->if_snd);
+    if (qlock != nullptr) mutex_exit(qlock);
+    ifp->if_oerrors += static_cast<uint64_t>(n);
+}
+
 }  // namespace
 
 extern "C" {
@@ -311,6 +323,8 @@ int gif_set_tunnel(struct ifnet* ifp, const struct sockaddr* src, const struct s
     if (error != 0) goto bad;
     if (osrc != nullptr) sockaddr_free(osrc);
     if (odst != nullptr) sockaddr_free(odst);
+    // What waited for the old soft interrupt goes out through the new one.
+    if (ifp->if_snd.ifq_len != 0) softint_schedule(sc->gif_si);
     goto out;
 
 bad:
@@ -322,6 +336,7 @@ bad:
         softint_disestablish(sc->gif_si);
         sc->gif_si = nullptr;
     }
+    purge_send_queue(ifp);
 out:
     set_running(sc);
     return error;
@@ -334,6 +349,7 @@ void gif_delete_tunnel(struct ifnet* ifp) {
         softint_disestablish(sc->gif_si);
         sc->gif_si = nullptr;
     }
+    purge_send_queue(ifp);
     if (sc->gif_psrc != nullptr) sockaddr_free(sc->gif_psrc);
     if (sc->gif_pdst != nullptr) sockaddr_free(sc->gif_pdst);
     sc->gif_psrc = sc->gif_pdst = nullptr;

@@ -12,7 +12,10 @@
 #   slip:       line bytes, packets and clock steps through the "slip"
 #               discipline, mbuf counts back to their start;
 #   pppoe:      discovery and session frames, timers and the engine's frames
-#               on one PPPoE interface, mbuf counts back to their start.
+#               on one PPPoE interface, mbuf counts back to their start;
+#   encap:      tunnel packets into the encapsulation table with gif and stf
+#               registered, their outputs and reconfigurations, mbuf counts
+#               back to their start.
 #
 # net_fuzzer(NAME [HOST] [ZLIB] SOURCES...): NAME_fuzz.cpp with SOURCES
 # (relative to the tree).  HOST builds over the host doubles of the mbufs and
@@ -90,3 +93,4 @@ net_fuzzer(z_decomp ZLIB net/ppp-deflate.cpp)
 net_fuzzer(ppp_async ZLIB net/ppp-deflate.cpp kern/tests/tty_test_support.cpp)
 net_fuzzer(slip net/slcompress.cpp net/if_sl.cpp kern/tests/tty_test_support.cpp)
 net_fuzzer(pppoe net/if_pppoe.cpp net/tests/pppoe_engine_doubles.cpp)
+net_fuzzer(encap)

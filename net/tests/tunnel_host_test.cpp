@@ -658,6 +658,26 @@ TEST_F(Tunnels, GifFailedReconfigurationRefusesOutput) {
     EXPECT_EQ(wire_->sent.size(), 1u);
 }
 
+// Packets still queued when the soft interrupt is replaced or removed.
+TEST_F(Tunnels, GifQueuedPacketsOnReconfiguration) {
+    struct ifnet* g = gif(0);
+    ASSERT_EQ(set4(g, "192.0.2.2", "192.0.2.9"), 0);
+    up(g);
+    struct sockaddr_in d = sin("198.51.100.8");
+    ASSERT_EQ(gif_output(g, packet(inner4()), sa(&d), nullptr), 0);
+    ASSERT_EQ(set4(g, "192.0.2.2", "192.0.2.1"), 0);
+    host::softints_run();
+    ASSERT_EQ(wire_->sent.size(), 1u) << "sent through the new configuration";
+    EXPECT_EQ(memcmp(&wire_->sent[0][16], &(const struct in_addr&)a4("192.0.2.1"), 4), 0);
+    ASSERT_EQ(gif_output(g, packet(inner4()), sa(&d), nullptr), 0);
+    struct ifreq ifr = {};
+    EXPECT_EQ(gif_ioctl(g, SIOCDIFPHYADDR, &ifr), 0);
+    EXPECT_EQ(g->if_snd.ifq_len, 0);
+    EXPECT_EQ(g->if_oerrors, 1u);
+    host::softints_run();
+    EXPECT_EQ(wire_->sent.size(), 1u);
+}
+
 TEST_F(Tunnels, GifInputChecksTheOuterHeader) {
     struct ifnet* g = gif(0);
     ASSERT_EQ(set4(g, "192.0.2.2", "192.0.2.1"), 0);
