@@ -16,6 +16,7 @@
 #include "netinet6/in6_var.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/intr.h"
 #include "sys/kmem.h"
 #include "sys/malloc.h"
@@ -35,19 +36,7 @@ namespace {
 
 constexpr short kGifFlags = static_cast<short>(IFF_POINTOPOINT | IFF_MULTICAST);
 
-void list_insert(struct gif_softc* sc) {
-    sc->gif_list.le_next = gif_softc_list.lh_first;
-    if (gif_softc_list.lh_first != nullptr) gif_softc_list.lh_first->gif_list.le_prev = &sc->gif_list.le_next;
-    gif_softc_list.lh_first = sc;
-    sc->gif_list.le_prev = &gif_softc_list.lh_first;
-}
-
-void list_remove(struct gif_softc* sc) {
-    if (sc->gif_list.le_next != nullptr) sc->gif_list.le_next->gif_list.le_prev = sc->gif_list.le_prev;
-    *sc->gif_list.le_prev = sc->gif_list.le_next;
-    sc->gif_list.le_next = nullptr;
-    sc->gif_list.le_prev = nullptr;
-}
+using gif_list = ilist<&gif_softc::gif_list>;
 
 void set_running(struct gif_softc* sc) {
     if (sc->gif_psrc != nullptr && sc->gif_pdst != nullptr)
@@ -110,7 +99,7 @@ extern "C" {
 struct if_clone gif_cloner = IF_CLONE_INITIALIZER("gif", gif_clone_create, gif_clone_destroy);
 
 void gifattach(int) {
-    gif_softc_list.lh_first = nullptr;
+    gif_list(gif_softc_list).init();
     if_clone_attach(&gif_cloner);
 }
 
@@ -118,7 +107,7 @@ int gif_clone_create(struct if_clone* ifc, int unit) {
     auto* sc = static_cast<struct gif_softc*>(kmem_zalloc(sizeof(struct gif_softc), KM_SLEEPOK));
     if_initname(&sc->gif_if, ifc->ifc_name, unit);
     gifattach0(sc);
-    list_insert(sc);
+    gif_list(gif_softc_list).insert_head(sc);
     return 0;
 }
 
@@ -141,7 +130,7 @@ void gifattach0(struct gif_softc* sc) {
 int gif_clone_destroy(struct ifnet* ifp) {
     auto* sc = static_cast<struct gif_softc*>(ifp->if_softc);
     gif_delete_tunnel(ifp);
-    list_remove(sc);
+    gif_list::remove(sc);
     if (sc->encap_cookie4 != nullptr) (void)encap_detach(sc->encap_cookie4);
     if (sc->encap_cookie6 != nullptr) (void)encap_detach(sc->encap_cookie6);
     bpf_detach(ifp);
@@ -282,7 +271,7 @@ int gif_set_tunnel(struct ifnet* ifp, const struct sockaddr* src, const struct s
     int error = 0;
     struct sockaddr* osrc = nullptr;
     struct sockaddr* odst = nullptr;
-    for (struct gif_softc* o = gif_softc_list.lh_first; o != nullptr; o = o->gif_list.le_next) {
+    for (struct gif_softc* o : gif_list(gif_softc_list)) {
         if (o == sc || o->gif_psrc == nullptr || o->gif_pdst == nullptr) continue;
         if (sockaddr_cmp(o->gif_pdst, dst) == 0 && sockaddr_cmp(o->gif_psrc, src) == 0) {
             error = EADDRNOTAVAIL;

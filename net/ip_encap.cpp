@@ -17,6 +17,7 @@
 #include "netinet6/ip6.h"
 #include "netinet6/raw_ip6.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/protosw.h"
@@ -47,19 +48,11 @@ struct sockaddr* at(struct sockaddr* pack, int off) {
     return reinterpret_cast<struct sockaddr*>(reinterpret_cast<uint8_t*>(pack) + off);
 }
 
-void list_insert(struct encaptab* ep) {
-    ep->chain.le_next = encaptab.lh_first;
-    if (encaptab.lh_first != nullptr) encaptab.lh_first->chain.le_prev = &ep->chain.le_next;
-    encaptab.lh_first = ep;
-    ep->chain.le_prev = &encaptab.lh_first;
-}
+using encap_entry = struct encaptab;
+using encap_list = ilist<&encap_entry::chain>;
 
-void list_remove(struct encaptab* ep) {
-    if (ep->chain.le_next != nullptr) ep->chain.le_next->chain.le_prev = ep->chain.le_prev;
-    *ep->chain.le_prev = ep->chain.le_next;
-    ep->chain.le_next = nullptr;
-    ep->chain.le_prev = nullptr;
-}
+void list_insert(struct encaptab* ep) { encap_list(encaptab).insert_head(ep); }
+void list_remove(struct encaptab* ep) { encap_list::remove(ep); }
 
 int encap_add(struct encaptab* ep) {
     list_insert(ep);
@@ -105,7 +98,7 @@ struct encaptab* tree_match(int af, const void* pack, int* prio) {
 // The match functions bid against the tree's match; a tie keeps the
 // earlier winner.
 struct encaptab* best_of_functions(int af, struct mbuf* m, int off, int proto, struct encaptab* best, int prio) {
-    for (struct encaptab* ep = encaptab.lh_first; ep != nullptr; ep = ep->chain.le_next) {
+    for (struct encaptab* ep : encap_list(encaptab)) {
         if (ep->af != af || (ep->proto >= 0 && ep->proto != proto) || ep->func == nullptr) continue;
         const int p = ep->func(m, off, proto, ep->arg);
         if (p > 0 && p > prio) {
@@ -245,7 +238,7 @@ const struct encaptab* encap_attach(int af, int proto, const struct sockaddr* sp
     // Masks are copied and compared over their address's length.
     if (sm->sa_len != sp->sa_len || dm->sa_len != dp->sa_len) return nullptr;
 
-    for (struct encaptab* ep = encaptab.lh_first; ep != nullptr; ep = ep->chain.le_next) {
+    for (struct encaptab* ep : encap_list(encaptab)) {
         if (ep->af != af || ep->proto != proto || ep->func != nullptr) continue;
         if (ep->src->sa_len != sp->sa_len || !same_bytes(ep->src, sp, sp->sa_len) ||
             !same_bytes(ep->srcmask, sm, sp->sa_len))
@@ -294,8 +287,9 @@ const struct encaptab* encap_attach_func(int af, int proto, encap_match_fn func,
 }
 
 int encap_detach(const struct encaptab* cookie) {
-    struct encaptab* ep = encaptab.lh_first;
-    while (ep != nullptr && ep != cookie) ep = ep->chain.le_next;
+    struct encaptab* ep = nullptr;
+    for (struct encaptab* e : encap_list(encaptab))
+        if (e == cookie) ep = e;
     if (ep == nullptr) return ENOENT;
     list_remove(ep);
     if (ep->func == nullptr) {
@@ -335,7 +329,7 @@ void* encap6_ctlinput(int cmd, const struct sockaddr* sa, void* d) {
             icmp6_mtudisc_update(ip6cp, valid ? 1 : 0);
         }
     }
-    for (struct encaptab* ep = encaptab.lh_first; ep != nullptr; ep = ep->chain.le_next) {
+    for (struct encaptab* ep : encap_list(encaptab)) {
         if (ep->af != AF_INET6 || (ep->proto >= 0 && ep->proto != nxt)) continue;
         if (ep->psw != nullptr && ep->psw->pr_ctlinput != nullptr) (void)ep->psw->pr_ctlinput(cmd, sa, d);
     }
