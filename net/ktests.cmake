@@ -17,3 +17,10 @@ add_test(NAME ktest.slip
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "slip.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.slip PROPERTIES LABELS ktest TIMEOUT 120)
+# gif: the cloners from start-up, and an echo request inside IPv4-in-IPv4
+# answered back through the tunnel, the caches modelled.
+add_test(NAME ktest.gif
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "gif.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.gif PROPERTIES LABELS ktest TIMEOUT 120)

@@ -110,3 +110,5 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_sl_board_test.cpp)
 list(APPEND KERNEL_MI_SOURCES net/ip_encap.cpp net/if_gif.cpp netinet/in_gif.cpp netinet6/in6_gif.cpp net/if_stf.cpp)
 # One IPv4-in-IPv4 packet from gif_output to ip_output (suite "bench").
 list(APPEND KERNEL_BENCH_SOURCES net/tests/gif_bench.cpp)
+# An echo answered through an IPv4-in-IPv4 tunnel on the board (suite "gif").
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/gif_board_test.cpp)
