@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -222,6 +223,37 @@ int wire_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, s
 int wire_ioctl(struct ifnet* ifp, u_long cmd, void* data) {
     if (cmd == SIOCINITIFADDR || cmd == SIOCADDMULTI || cmd == SIOCDELMULTI) return 0;
     return ifioctl_common(ifp, cmd, data);
+}
+
+// tshark's reading of raw IP packets: one line per packet, the fields
+// tab-separated.
+std::vector<std::string> tshark_fields(const std::vector<bytes>& packets, const std::string& fields) {
+    char path[64];
+    snprintf(path, sizeof path, "/tmp/kernel-gif-%d.pcap", static_cast<int>(getpid()));
+    FILE* f = fopen(path, "wb");
+    const uint32_t head[6] = {0xa1b2c3d4u, 2u | 4u << 16, 0, 0, 65535, 101};  // raw IP
+    fwrite(head, sizeof head, 1, f);
+    for (const bytes& p : packets) {
+        const uint32_t rec[4] = {0, 0, static_cast<uint32_t>(p.size()), static_cast<uint32_t>(p.size())};
+        fwrite(rec, sizeof rec, 1, f);
+        fwrite(p.data(), p.size(), 1, f);
+    }
+    fclose(f);
+    const std::string cmd = "tshark -r " + std::string(path) + " -o ip.check_checksum:TRUE -T fields " + fields +
+                            " 2>/dev/null";
+    std::vector<std::string> out;
+    FILE* t = popen(cmd.c_str(), "r");
+    EXPECT_NE(t, nullptr) << "tshark";
+    if (t == nullptr) return out;
+    char line[512];
+    while (fgets(line, sizeof line, t) != nullptr) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        out.push_back(l);
+    }
+    EXPECT_EQ(pclose(t), 0) << "tshark ran";
+    unlink(path);
+    return out;
 }
 
 std::vector<bytes> drain(pktqueue_t* q, std::vector<struct ifnet*>* rcvifs = nullptr) {
@@ -573,6 +605,7 @@ TEST_F(Tunnels, GifIpv4OuterHeaders) {
         {inner4(0xb9), AF_INET, false, 4, 0xb9}, {inner4(0xb9), AF_INET, true, 4, 0xb8},
         {inner6(0x2e), AF_INET6, false, 41, 0x2e}, {inner6(0x2e), AF_INET6, true, 41, 0x2c},
     };
+    std::vector<bytes> outers;
     for (const row& r : rows) {
         g->if_flags = static_cast<short>(r.link1 ? g->if_flags | IFF_LINK1 : g->if_flags & ~IFF_LINK1);
         wire_->sent.clear();
@@ -595,7 +628,14 @@ TEST_F(Tunnels, GifIpv4OuterHeaders) {
         EXPECT_EQ(wire_->to[0].sin_addr.s_addr, a4("192.0.2.1").s_addr);
         EXPECT_EQ(g->if_opackets, opackets + 1);
         EXPECT_EQ(g->if_obytes, obytes + r.inner.size());
+        outers.push_back(o);
     }
+    // The same packets as tshark reads them: TTL, DF, protocol, ECN,
+    // checksum good, and the inner header's own version.
+    const auto lines = tshark_fields(outers, "-e ip.ttl -e ip.flags.df -e ip.proto -e ip.dsfield.ecn "
+                                             "-e ip.checksum.status -e ipv6.flow");
+    EXPECT_EQ(lines, (std::vector<std::string>{"30,64\t0,0\t4,17\t1,1\t1,1\t", "30,64\t0,0\t4,17\t0,1\t1,1\t",
+                                               "30\t0\t41\t2\t1\t0x012345", "30\t0\t41\t0\t1\t0x012345"}));
 }
 
 TEST_F(Tunnels, GifOutputRefusals) {
@@ -893,6 +933,8 @@ TEST_F(Stf, OutputGoesToTheEmbeddedAddress) {
     EXPECT_EQ(bytes(o.begin() + 20, o.end()), to6to4);
     EXPECT_EQ(stf_->if_opackets, 1u);
     EXPECT_EQ(stf_->if_obytes, to6to4.size());
+    EXPECT_EQ(tshark_fields({o}, "-e ip.ttl -e ip.flags.df -e ip.proto -e ip.checksum.status -e ip.dst -e ipv6.dst"),
+              std::vector<std::string>{"30\t0\t41\t1\t192.0.2.1\t2002:c000:201::1"});
 
     // Beyond 2002::/16: through a 6to4 next hop, or not at all.
     const bytes beyond = ip6("2002:c000:0202::1", "2001:db8::99", 59, kPayload);
