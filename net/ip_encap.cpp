@@ -133,11 +133,9 @@ struct sockaddr_in6 sin6_of(const struct in6_addr& a) {
 }
 
 // dir 0: the packet arrives (its destination is our local address);
-// 1: it leaves (its source is).
-struct encaptab* encap6_lookup(struct mbuf* m, int off, int proto, int dir) {
-    if (m->m_pkthdr.pktlen < static_cast<int>(sizeof(struct ip6_hdr))) return nullptr;
-    struct ip6_hdr ip6;
-    m_copydata(m, 0, sizeof ip6, &ip6);
+// 1: it left (its source is).  The addresses come from ip6, the match
+// functions see m and off.
+struct encaptab* encap6_match(const struct ip6_hdr& ip6, struct mbuf* m, int off, int proto, int dir) {
     uint8_t pack[ENCAP_PACK6_LEN] = {};
     pack[0] = ENCAP_PACK6_LEN;
     const struct sockaddr_in6 local = sin6_of(dir == 0 ? ip6.ip6_dst : ip6.ip6_src);
@@ -147,6 +145,13 @@ struct encaptab* encap6_lookup(struct mbuf* m, int off, int proto, int dir) {
     int prio;
     struct encaptab* best = tree_match(AF_INET6, pack, &prio);
     return best_of_functions(AF_INET6, m, off, proto, best, prio);
+}
+
+struct encaptab* encap6_lookup(struct mbuf* m, int off, int proto, int dir) {
+    if (m->m_pkthdr.pktlen < static_cast<int>(sizeof(struct ip6_hdr))) return nullptr;
+    struct ip6_hdr ip6;
+    m_copydata(m, 0, sizeof ip6, &ip6);
+    return encap6_match(ip6, m, off, proto, dir);
 }
 
 ip6_input_fn input6_of(const struct protosw* psw) {
@@ -325,7 +330,11 @@ void* encap6_ctlinput(int cmd, const struct sockaddr* sa, void* d) {
     if (ip6cp != nullptr) {
         nxt = ip6cp->next_header;
         if (cmd == PRC_MSGSIZE && ip6cp->ip6 != nullptr) {
-            const bool valid = encap6_lookup(ip6cp->packet, ip6cp->offset, nxt, 1) != nullptr;
+            // The quoted header is the one our tunnel sent: looked up as
+            // leaving, by its own addresses.
+            struct ip6_hdr quoted;
+            memcpy(&quoted, ip6cp->ip6, sizeof quoted);
+            const bool valid = encap6_match(quoted, ip6cp->packet, ip6cp->offset, nxt, 1) != nullptr;
             icmp6_mtudisc_update(ip6cp, valid ? 1 : 0);
         }
     }

@@ -173,4 +173,4 @@ target_compile_definitions(pppoe_session_tool PRIVATE PPPOE_REAL_ENGINE)
 kernel_host_program(tunnel_host_tests kernel.gif "${HOST_KERNEL_SOURCES}"
   net/tests/tunnel_host_test.cpp
   ${IPC_HOST_SUPPORT})
-target_link_options(tunnel_host_tests PRIVATE -Wl,--wrap=rip_input)
+target_link_options(tunnel_host_tests PRIVATE -Wl,--wrap=rip_input -Wl,--wrap=icmp6_mtudisc_update)

@@ -28,6 +28,7 @@
 #include "netinet/in_var.h"
 #include "netinet/ip.h"
 #include "netinet/ip_var.h"
+#include "netinet6/icmp6.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_var.h"
 #include "netinet6/ip6.h"
@@ -45,6 +46,13 @@
 #include "tests/host/host_kthread.h"
 
 extern "C" void secmodel_suser_init(void);
+// Path-MTU reports handed on by the table, with their validation.
+std::vector<int> mtudisc_valid;
+extern "C" void __real_icmp6_mtudisc_update(struct ip6_ctlinput_args* ip6cp, int validated);
+extern "C" void __wrap_icmp6_mtudisc_update(struct ip6_ctlinput_args* ip6cp, int validated) {
+    mtudisc_valid.push_back(validated);
+    __real_icmp6_mtudisc_update(ip6cp, validated);
+}
 // Raw IPv4 input, seen on the way: what the table leaves unclaimed.
 int rip_inputs;
 extern "C" void __real_rip_input(struct mbuf* m, int off, int proto);
@@ -1005,6 +1013,46 @@ TEST_F(Stf, FlagsTurnReceptionAndChecksOff) {
     input("192.0.2.1", from_peer());
     EXPECT_TRUE(drain(ip6_pktq).empty());
     EXPECT_EQ(rip_inputs, raw + 1);
+}
+
+// A Packet Too Big quoting a gif6 tunnel's outer packet is taken as
+// valid; one quoting a packet of nobody's is not.
+TEST_F(Tunnels, PacketTooBigAboutTheTunnelIsValidated) {
+    struct ifnet* g = gif(0);
+    ASSERT_EQ(set6(g, "2001:db8::2", "2001:db8::1"), 0);
+    up(g);
+    for (const char* dst : {"2001:db8::1", "2001:db8::9"}) {
+        // The ICMPv6 message: its own header, the error header with the
+        // MTU, the quoted outer header of a tunnel packet.
+        bytes quoted = ip6("2001:db8::2", dst, 4, inner4());
+        bytes icmp = {2, 0, 0, 0, 0, 0, 0x05, 0x00};
+        icmp.insert(icmp.end(), quoted.begin(), quoted.end());
+        bytes msg = ip6("2001:db8::ff", "2001:db8::2", 58, icmp);
+        struct mbuf* m = packet(msg);
+        struct in6_addr final_dst = a6(dst);
+        struct ip6_ctlinput_args a = {};
+        a.packet = m;
+        a.icmp6 = mtod(m, uint8_t*) + 40;
+        a.ip6 = reinterpret_cast<struct ip6_hdr*>(mtod(m, uint8_t*) + 48);
+        a.offset = 48 + 40;
+        a.final_destination = &final_dst;
+        a.next_header = 4;
+        const struct sockaddr_in6 src6 = sin6("2001:db8::2");
+        a.source = &src6;
+        const struct sockaddr_in6 s6 = sin6(dst);
+        mtudisc_valid.clear();
+        EXPECT_EQ(encap6_ctlinput(PRC_MSGSIZE, sa(&s6), &a), nullptr);
+        // Ours first; raw IPv6's own report (no raw socket: invalid) after.
+        EXPECT_EQ(mtudisc_valid, (std::vector<int>{strcmp(dst, "2001:db8::1") == 0 ? 1 : 0, 0})) << dst;
+        m_freem(m);
+    }
+    // Neither an IPv4 address nor an invalid command is looked at.
+    const struct sockaddr_in s4 = sin("192.0.2.1");
+    mtudisc_valid.clear();
+    EXPECT_EQ(encap6_ctlinput(PRC_MSGSIZE, sa(&s4), nullptr), nullptr);
+    const struct sockaddr_in6 s6 = sin6("2001:db8::1");
+    EXPECT_EQ(encap6_ctlinput(PRC_NCMDS, sa(&s6), nullptr), nullptr);
+    EXPECT_TRUE(mtudisc_valid.empty());
 }
 
 }  // namespace
