@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""The board's IP tunnels against Linux at the far end of the wire.
+
+The test image boots with the caches modelled and a Tulip on a tap of a
+network namespace of its own where Linux holds 192.0.2.1/24; the board
+gives its interface 192.0.2.2/24 and runs tests/user/inet_peer.c, whose
+commands make gif0 from 192.0.2.2 to 192.0.2.1 with 10.47.0.2 inside
+(peer 10.47.0.1).  Linux's end is tests/net/tunnel_relay.py: the outer
+packets taken from raw sockets, the inner ones handed to a Linux tun that
+holds 10.47.0.1, so that Linux's own ping runs through the tunnel.  Then
+tshark reads tcpdump's capture of the tap: the board's outer packets are
+protocol 4 with TTL 30 and DF clear, and nothing anywhere is malformed or
+has a bad checksum.
+
+Boots:
+
+  gif      ping over gif0 (IPv4 in IPv4, RFC 2003)
+
+Any missing tool, namespace, tap or line is a failure, never a skip.
+"""
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
+import inet_check  # noqa: E402
+import link_check  # noqa: E402
+import netns_peer  # noqa: E402
+import tunnel_relay  # noqa: E402
+
+LINUX, BOARD, PREFIX = inet_check.LINUX, inet_check.BOARD, inet_check.PREFIX
+INNER_LINUX = "10.47.0.1"
+INNER_BOARD = "10.47.0.2"
+
+
+class GifPing(inet_check.Case):
+    """ping from Linux's tun to the board's inner address through gif0."""
+
+    tag = "gif"
+    port = 7
+
+    def __init__(self):
+        self.results = {}
+        self.relay = None
+
+    def commands(self):
+        return ["tif", "gif0", "tun", "gif0", BOARD, LINUX, "p2p", "gif0", INNER_BOARD, INNER_LINUX,
+                "w", self.tag, str(self.port)]
+
+    def peer_part(self, board):
+        tun = "tg%d" % (os.getpid() % 100000)
+        try:
+            self.relay = tunnel_relay.Relay(tun, tunnel_relay.Ipip4(LINUX, BOARD))
+            for argv in (["ip", "addr", "add", INNER_LINUX, "peer", INNER_BOARD, "dev", tun],
+                         ["ip", "link", "set", tun, "up"]):
+                rc, out = inet_check.run(argv)
+                if rc != 0:
+                    self.results["setup"] = (rc, " ".join(argv) + ": " + out)
+                    return
+            self.relay.start()
+            self.results["ping"] = inet_check.run(["ping", "-n", "-c", "3", "-i", "0.5", "-W", "5", INNER_BOARD])
+        finally:
+            if self.relay is not None:
+                self.relay.stop()
+            inet_check.end_wait(self.port)
+
+    def check(self, board):
+        problems = []
+        if "setup" in self.results:
+            return ["the tun: %s %s" % self.results["setup"]]
+        for word in ("intif", "intun", "inp2p"):
+            lines = board.user_lines(word, "gif0")
+            if not lines or lines[0][2] != "0":
+                problems.append("the board's %s: %s" % (word, lines))
+        rc, out = self.results.get("ping", (None, "did not run"))
+        if rc != 0 or "3 received" not in out:
+            problems.append("ping through the tunnel: status %s:\n%s" % (rc, out))
+        if self.relay is not None and (self.relay.to_tun < 3 or self.relay.from_tun < 3):
+            problems.append("the relay moved %d packets to Linux and %d to the board" % (
+                self.relay.to_tun, self.relay.from_tun))
+        # The board's outer packets as tshark reads them.
+        rc, out = inet_check.run_split(["tshark", "-n", "-r", board.pcap] + netns_peer.TSHARK_EPHEMERAL_DATA +
+                                       ["-Y", "ip.src == %s && ip.proto == 4" % BOARD, "-T", "fields",
+                                        "-e", "ip.ttl", "-e", "ip.flags.df", "-e", "ip.dst"])
+        # The outer header's value first where the inner header has one too.
+        rows = [[f.split(",")[0] for f in line.split("\t")] for line in out.splitlines() if line.strip()]
+        if rc != 0 or len(rows) < 3:
+            problems.append("tshark found %d outer packets from the board (%s): %s" % (len(rows), rc, out))
+        bad = [r for r in rows if r[0] != "30" or r[1] != "0" or r[2] != LINUX]
+        if bad:
+            problems.append("outer packets not TTL 30, DF clear, to %s: %s" % (LINUX, bad))
+        return problems
+
+
+BOOTS = {"gif": [GifPing]}
+
+
+def run_boot(args, name, outdir):
+    cases = [c() for c in BOOTS[name]]
+    pcap = os.path.join(outdir, name + ".pcap")
+    tap = "tn%d" % (os.getpid() % 100000)
+    commands = [w for c in cases for w in c.commands()]
+    handlers = {"cmds": lambda board: inet_check.send_commands(commands)}
+    for c in cases:
+        handlers.update(c.handlers())
+    with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
+        nic, words = link_check.card(args, inet_check.NIC)
+        argv = [args.emu, "--budget", args.budget, "--rtc-time", str(inet_check.RTC_TIME), "--timeout",
+                str(args.timeout), "--cache", "strict", "--stats"] + link_check.nic_options(
+                    nic + ",net=tap:" + tap) + [
+                args.kernel, "ktest=link_board.*", "link_board",
+                "incmd=a,%s/%d,%sn,%d" % (BOARD, PREFIX, link_check.cap_words(args), inet_check.CMD_PORT)]
+        argv += words
+        print("$ " + " ".join(argv))
+        board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
+        board.tap, board.pcap, board.peer = tap, pcap, peer
+        problems = board.pump(handlers)
+        peer.stop_capture()
+    problems += link_check.judge_boot(board)
+    if not board.user_lines("inaddr"):
+        problems.append("the board did not configure its address")
+    problems += link_check.check_cases(board, cases)
+    problems += inet_check.tshark_problems(pcap)
+    link_check.show_tail(board, problems)
+    return problems
+
+
+def main():
+    return link_check.boots_main(__doc__, link_check.named_boots(BOOTS, run_boot), "40G", 240)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
