@@ -15,6 +15,8 @@ has a bad checksum.
 Boots:
 
   gif      ping over gif0 (IPv4 in IPv4, RFC 2003)
+  stf      ping -6 over stf0 between 2002:c000:201::/48 and
+           2002:c000:202::/48 (RFC 3056)
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
@@ -93,7 +95,63 @@ class GifPing(inet_check.Case):
         return problems
 
 
-BOOTS = {"gif": [GifPing]}
+class StfPing(inet_check.Case):
+    """ping -6 from 2002:c000:201::1 on Linux's tun to the board's stf0 at
+    2002:c000:202::1: IPv6 in IPv4 to the embedded addresses both ways."""
+
+    tag = "stf"
+    port = 7
+    board6 = "2002:c000:202::1"
+    linux6 = "2002:c000:201::1"
+
+    def __init__(self):
+        self.results = {}
+        self.relay = None
+
+    def commands(self):
+        return ["tif", "stf0", "i", "stf0", "a6", self.board6 + "/16", "w", self.tag, str(self.port)]
+
+    def peer_part(self, board):
+        tun = "ts%d" % (os.getpid() % 100000)
+        try:
+            self.relay = tunnel_relay.Relay(tun, tunnel_relay.SixTo4(LINUX))
+            for argv in (["sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=0" % tun],
+                         ["ip", "-6", "addr", "add", self.linux6 + "/16", "dev", tun, "nodad"],
+                         ["ip", "link", "set", tun, "up"]):
+                rc, out = inet_check.run(argv)
+                if rc != 0:
+                    self.results["setup"] = (rc, " ".join(argv) + ": " + out)
+                    return
+            self.relay.start()
+            self.results["ping"] = inet_check.run(["ping", "-6", "-n", "-c", "3", "-i", "0.5", "-W", "5",
+                                                   self.board6])
+        finally:
+            if self.relay is not None:
+                self.relay.stop()
+            inet_check.end_wait(self.port)
+
+    def check(self, board):
+        problems = []
+        if "setup" in self.results:
+            return ["the tun: %s %s" % self.results["setup"]]
+        if not board.user_lines("intif", "stf0") or board.user_lines("intif", "stf0")[0][2] != "0":
+            problems.append("the board's stf0: %s" % board.user_lines("intif", "stf0"))
+        rc, out = self.results.get("ping", (None, "did not run"))
+        if rc != 0 or "3 received" not in out:
+            problems.append("ping -6 over 6to4: status %s:\n%s" % (rc, out))
+        rc, out = inet_check.run_split(["tshark", "-n", "-r", board.pcap] + netns_peer.TSHARK_EPHEMERAL_DATA +
+                                       ["-Y", "ip.src == %s && ip.proto == 41" % BOARD, "-T", "fields",
+                                        "-e", "ip.ttl", "-e", "ip.flags.df", "-e", "ip.dst", "-e", "ipv6.src"])
+        rows = [line.split("\t") for line in out.splitlines() if line.strip()]
+        if rc != 0 or len(rows) < 3:
+            problems.append("tshark found %d 6to4 packets from the board (%s): %s" % (len(rows), rc, out))
+        bad = [r for r in rows if r[:3] != ["30", "0", LINUX] or r[3] != self.board6]
+        if bad:
+            problems.append("6to4 packets not TTL 30, DF clear, %s to %s: %s" % (self.board6, LINUX, bad))
+        return problems
+
+
+BOOTS = {"gif": [GifPing], "stf": [StfPing]}
 
 
 def run_boot(args, name, outdir):
