@@ -15,6 +15,8 @@ has a bad checksum.
 Boots:
 
   gif      ping over gif0 (IPv4 in IPv4, RFC 2003)
+  gif6     ping over gif1 (IPv4 in IPv6, RFC 4213's framing), hop limit 30,
+           flow label 0
   stf      ping -6 over stf0 between 2002:c000:201::/48 and
            2002:c000:202::/48 (RFC 3056)
 
@@ -151,7 +153,75 @@ class StfPing(inet_check.Case):
         return problems
 
 
-BOOTS = {"gif": [GifPing], "stf": [StfPing]}
+class Gif6Ping(inet_check.Case):
+    """ping over gif1, IPv4 inside IPv6 from 2001:db8:47::2 to
+    2001:db8:47::1: the outer hop limit 30 and flow label 0."""
+
+    tag = "gif6"
+    port = 7
+    board6 = "2001:db8:47::2"
+    linux6 = "2001:db8:47::1"
+    inner_board = "10.48.0.2"
+    inner_linux = "10.48.0.1"
+
+    def __init__(self):
+        self.results = {}
+        self.relay = None
+
+    def commands(self):
+        return ["a6", self.board6 + "/64", "tif", "gif1", "tun6", "gif1", self.board6, self.linux6,
+                "p2p", "gif1", self.inner_board, self.inner_linux, "w", self.tag, str(self.port)]
+
+    def peer_part(self, board):
+        tun = "t6%d" % (os.getpid() % 100000)
+        try:
+            for argv in (["sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=0" % board.tap],
+                         ["ip", "-6", "addr", "add", self.linux6 + "/64", "dev", board.tap, "nodad"]):
+                rc, out = inet_check.run(argv)
+                if rc != 0:
+                    self.results["setup"] = (rc, " ".join(argv) + ": " + out)
+                    return
+            self.relay = tunnel_relay.Relay(tun, tunnel_relay.Ipip6(self.linux6, self.board6))
+            for argv in (["ip", "addr", "add", self.inner_linux, "peer", self.inner_board, "dev", tun],
+                         ["ip", "link", "set", tun, "up"]):
+                rc, out = inet_check.run(argv)
+                if rc != 0:
+                    self.results["setup"] = (rc, " ".join(argv) + ": " + out)
+                    return
+            self.relay.start()
+            # The first echo waits on both sides' neighbour discovery (and
+            # the board's address check): not judged.
+            inet_check.run(["ping", "-n", "-c", "1", "-W", "5", self.inner_board])
+            self.results["ping"] = inet_check.run(["ping", "-n", "-c", "3", "-i", "0.5", "-W", "5",
+                                                   self.inner_board])
+        finally:
+            if self.relay is not None:
+                self.relay.stop()
+            inet_check.end_wait(self.port)
+
+    def check(self, board):
+        problems = []
+        if "setup" in self.results:
+            return ["the peer: %s %s" % self.results["setup"]]
+        lines = board.user_lines("intun6", "gif1")
+        if not lines or lines[0][2] != "0":
+            problems.append("the board's intun6: %s" % lines)
+        rc, out = self.results.get("ping", (None, "did not run"))
+        if rc != 0 or "3 received" not in out:
+            problems.append("ping over gif1: status %s:\n%s" % (rc, out))
+        rc, out = inet_check.run_split(["tshark", "-n", "-r", board.pcap] + netns_peer.TSHARK_EPHEMERAL_DATA +
+                                       ["-Y", "ipv6.src == %s && ipv6.nxt == 4" % self.board6, "-T", "fields",
+                                        "-e", "ipv6.hlim", "-e", "ipv6.flow", "-e", "ipv6.tclass"])
+        rows = [line.split("\t") for line in out.splitlines() if line.strip()]
+        if rc != 0 or len(rows) < 3:
+            problems.append("tshark found %d outer IPv6 packets from the board (%s): %s" % (len(rows), rc, out))
+        bad = [r for r in rows if r[0] != "30" or int(r[1], 16) != 0]
+        if bad:
+            problems.append("outer IPv6 packets not hop limit 30 with flow label 0: %s" % bad)
+        return problems
+
+
+BOOTS = {"gif": [GifPing], "stf": [StfPing], "gif6": [Gif6Ping]}
 
 
 def run_boot(args, name, outdir):

@@ -4,11 +4,14 @@
 //                        ERRNO"
 //   tun NAME SRC DST     sets its outer addresses (IPv4); "intun NAME RC
 //                        ERRNO"
+//   tun6 NAME SRC DST    sets its outer addresses (IPv6); "intun6 NAME RC
+//                        ERRNO"
 //   p2p NAME ADDR PEER   gives it the inner address ADDR with PEER at the
 //                        far end; "inp2p NAME RC ERRNO"
 
 #include "fs_user.h"
 #include "if_user.h"
+#include "inet6_peer.h"
 #include "ipc_user.h"
 #include "peer_user.h"
 #include "socket_user.h"
@@ -16,6 +19,7 @@
 
 #define SOCK_DGRAM 2
 #define SIOCSIFPHYADDR 0x80406946ul
+#define SIOCSIFPHYADDR_IN6 0x8080696eul
 
 static void name_of(char out[16], const char* name) {
     memset(out, 0, 16);
@@ -69,6 +73,19 @@ static void pair(unsigned long cmd, const char* what, const char* name, const ch
     close(s);
 }
 
+static void pair6(const char* name, const char* a, const char* b) {
+    struct in6_alias_request r;
+    memset(&r, 0, sizeof r);
+    name_of(r.name, name);
+    r.addr.sin6_len = r.dstaddr.sin6_len = sizeof r.addr;
+    r.addr.sin6_family = r.dstaddr.sin6_family = AF_INET6;
+    CHECK(parse6(a, r.addr.sin6_addr) && parse6(b, r.dstaddr.sin6_addr));
+    const int s = socket(AF_INET6, SOCK_DGRAM, 0);
+    CHECK(s >= 0);
+    report("intun6", name, ioctl(s, SIOCSIFPHYADDR_IN6, &r));
+    close(s);
+}
+
 int tunnel_command(char** words, int* i, int left) {
     char** w = words + *i;
     const char* c = w[0];
@@ -78,6 +95,9 @@ int tunnel_command(char** words, int* i, int left) {
         used = 1;
     } else if (same(c, "tun") && left >= 3) {
         pair(SIOCSIFPHYADDR, "intun", w[1], w[2], w[3], 0);
+        used = 3;
+    } else if (same(c, "tun6") && left >= 3) {
+        pair6(w[1], w[2], w[3]);
         used = 3;
     } else if (same(c, "p2p") && left >= 3) {
         pair(SIOCAIFADDR, "inp2p", w[1], w[2], w[3], 1);
