@@ -14,7 +14,8 @@ has a bad checksum.
 
 Boots:
 
-  gif      ping over gif0 (IPv4 in IPv4, RFC 2003)
+  gif      UDP datagrams echoed (SHA-256 of both directions) and ping over
+           gif0 (IPv4 in IPv4, RFC 2003)
   gif6     ping over gif1 (IPv4 in IPv6, RFC 4213's framing), hop limit 30,
            flow label 0
   stf      ping -6 over stf0 between 2002:c000:201::/48 and
@@ -39,10 +40,14 @@ INNER_BOARD = "10.47.0.2"
 
 
 class GifPing(inet_check.Case):
-    """ping from Linux's tun to the board's inner address through gif0."""
+    """Through gif0 from Linux's tun to the board's inner address: UDP
+    datagrams echoed by the board, compared by their SHA-256, then ping."""
 
     tag = "gif"
     port = 7
+    udp_port = 5001
+    datagrams = 8
+    size = 1200
 
     def __init__(self):
         self.results = {}
@@ -50,20 +55,43 @@ class GifPing(inet_check.Case):
 
     def commands(self):
         return ["tif", "gif0", "tun", "gif0", BOARD, LINUX, "p2p", "gif0", INNER_BOARD, INNER_LINUX,
-                "w", self.tag, str(self.port)]
+                "u", "gifu", str(self.udp_port), str(self.datagrams), "w", self.tag, str(self.port)]
+
+    def handlers(self):
+        return {"gifu": self.udp_part, self.tag: self.peer_part}
+
+    def udp_part(self, board):
+        import hashlib
+        import random
+        import socket
+        tun = "tg%d" % (os.getpid() % 100000)
+        self.relay = tunnel_relay.Relay(tun, tunnel_relay.Ipip4(LINUX, BOARD))
+        for argv in (["ip", "addr", "add", INNER_LINUX, "peer", INNER_BOARD, "dev", tun],
+                     ["ip", "link", "set", tun, "up"]):
+            rc, out = inet_check.run(argv)
+            if rc != 0:
+                self.results["setup"] = (rc, " ".join(argv) + ": " + out)
+                return
+        self.relay.start()
+        rng = random.Random(47)
+        sent, back = hashlib.sha256(), hashlib.sha256()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(10)
+            for _ in range(self.datagrams):
+                data = bytes(rng.getrandbits(8) for _ in range(self.size))
+                sent.update(data)
+                s.sendto(data, (INNER_BOARD, self.udp_port))
+                try:
+                    back.update(s.recvfrom(65535)[0])
+                except socket.timeout:
+                    break
+        self.results["udp"] = (sent.hexdigest(), back.hexdigest())
 
     def peer_part(self, board):
-        tun = "tg%d" % (os.getpid() % 100000)
         try:
-            self.relay = tunnel_relay.Relay(tun, tunnel_relay.Ipip4(LINUX, BOARD))
-            for argv in (["ip", "addr", "add", INNER_LINUX, "peer", INNER_BOARD, "dev", tun],
-                         ["ip", "link", "set", tun, "up"]):
-                rc, out = inet_check.run(argv)
-                if rc != 0:
-                    self.results["setup"] = (rc, " ".join(argv) + ": " + out)
-                    return
-            self.relay.start()
-            self.results["ping"] = inet_check.run(["ping", "-n", "-c", "3", "-i", "0.5", "-W", "5", INNER_BOARD])
+            if self.relay is not None and "setup" not in self.results:
+                self.results["ping"] = inet_check.run(["ping", "-n", "-c", "3", "-i", "0.5", "-W", "5",
+                                                       INNER_BOARD])
         finally:
             if self.relay is not None:
                 self.relay.stop()
@@ -80,6 +108,11 @@ class GifPing(inet_check.Case):
         rc, out = self.results.get("ping", (None, "did not run"))
         if rc != 0 or "3 received" not in out:
             problems.append("ping through the tunnel: status %s:\n%s" % (rc, out))
+        sent, back = self.results.get("udp", ("sent", "nothing"))
+        if sent != back:
+            problems.append("the datagrams echoed through the tunnel hash %s, sent %s" % (back, sent))
+        if len(board.user_lines("inudp", "gifu")) != self.datagrams:
+            problems.append("the board echoed %d datagrams" % len(board.user_lines("inudp", "gifu")))
         if self.relay is not None and (self.relay.to_tun < 3 or self.relay.from_tun < 3):
             problems.append("the relay moved %d packets to Linux and %d to the board" % (
                 self.relay.to_tun, self.relay.from_tun))
