@@ -18,8 +18,8 @@ Boots:
            gif0 (IPv4 in IPv4, RFC 2003)
   gif6     ping over gif1 (IPv4 in IPv6, RFC 4213's framing), hop limit 30,
            flow label 0
-  stf      ping -6 over stf0 between 2002:c000:201::/48 and
-           2002:c000:202::/48 (RFC 3056)
+  stf      UDP datagrams echoed (SHA-256 compared) and ping -6 over stf0
+           between 2002:c000:201::/48 and 2002:c000:202::/48 (RFC 3056)
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
@@ -131,11 +131,15 @@ class GifPing(inet_check.Case):
 
 
 class StfPing(inet_check.Case):
-    """ping -6 from 2002:c000:201::1 on Linux's tun to the board's stf0 at
-    2002:c000:202::1: IPv6 in IPv4 to the embedded addresses both ways."""
+    """Between 2002:c000:201::1 on Linux's tun and the board's stf0 at
+    2002:c000:202::1, IPv6 in IPv4 to the embedded addresses both ways: UDP
+    datagrams echoed by the board (SHA-256 compared), then ping -6."""
 
     tag = "stf"
     port = 7
+    udp_port = 5002
+    datagrams = 8
+    size = 1200
     board6 = "2002:c000:202::1"
     linux6 = "2002:c000:201::1"
 
@@ -144,22 +148,45 @@ class StfPing(inet_check.Case):
         self.relay = None
 
     def commands(self):
-        return ["tif", "stf0", "i", "stf0", "a6", self.board6 + "/16", "w", self.tag, str(self.port)]
+        return ["tif", "stf0", "i", "stf0", "a6", self.board6 + "/16",
+                "u6", "stfu", str(self.udp_port), str(self.datagrams), "w", self.tag, str(self.port)]
+
+    def handlers(self):
+        return {"stfu": self.udp_part, self.tag: self.peer_part}
+
+    def udp_part(self, board):
+        import hashlib
+        import random
+        import socket
+        tun = "ts%d" % (os.getpid() % 100000)
+        self.relay = tunnel_relay.Relay(tun, tunnel_relay.SixTo4(LINUX))
+        for argv in (["sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=0" % tun],
+                     ["ip", "-6", "addr", "add", self.linux6 + "/16", "dev", tun, "nodad"],
+                     ["ip", "link", "set", tun, "up"]):
+            rc, out = inet_check.run(argv)
+            if rc != 0:
+                self.results["setup"] = (rc, " ".join(argv) + ": " + out)
+                return
+        self.relay.start()
+        rng = random.Random(3056)
+        sent, back = hashlib.sha256(), hashlib.sha256()
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.settimeout(10)
+            for _ in range(self.datagrams):
+                data = bytes(rng.getrandbits(8) for _ in range(self.size))
+                sent.update(data)
+                s.sendto(data, (self.board6, self.udp_port))
+                try:
+                    back.update(s.recvfrom(65535)[0])
+                except socket.timeout:
+                    break
+        self.results["udp"] = (sent.hexdigest(), back.hexdigest())
 
     def peer_part(self, board):
-        tun = "ts%d" % (os.getpid() % 100000)
         try:
-            self.relay = tunnel_relay.Relay(tun, tunnel_relay.SixTo4(LINUX))
-            for argv in (["sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=0" % tun],
-                         ["ip", "-6", "addr", "add", self.linux6 + "/16", "dev", tun, "nodad"],
-                         ["ip", "link", "set", tun, "up"]):
-                rc, out = inet_check.run(argv)
-                if rc != 0:
-                    self.results["setup"] = (rc, " ".join(argv) + ": " + out)
-                    return
-            self.relay.start()
-            self.results["ping"] = inet_check.run(["ping", "-6", "-n", "-c", "3", "-i", "0.5", "-W", "5",
-                                                   self.board6])
+            if self.relay is not None and "setup" not in self.results:
+                self.results["ping"] = inet_check.run(["ping", "-6", "-n", "-c", "3", "-i", "0.5", "-W", "5",
+                                                       self.board6])
         finally:
             if self.relay is not None:
                 self.relay.stop()
@@ -174,6 +201,9 @@ class StfPing(inet_check.Case):
         rc, out = self.results.get("ping", (None, "did not run"))
         if rc != 0 or "3 received" not in out:
             problems.append("ping -6 over 6to4: status %s:\n%s" % (rc, out))
+        sent, back = self.results.get("udp", ("sent", "nothing"))
+        if sent != back:
+            problems.append("the datagrams echoed over 6to4 hash %s, sent %s" % (back, sent))
         rc, out = inet_check.run_split(["tshark", "-n", "-r", board.pcap] + netns_peer.TSHARK_EPHEMERAL_DATA +
                                        ["-Y", "ip.src == %s && ip.proto == 41" % BOARD, "-T", "fields",
                                         "-e", "ip.ttl", "-e", "ip.flags.df", "-e", "ip.dst", "-e", "ipv6.src"])
