@@ -360,6 +360,20 @@ void ip_ecn_egress(int mode, const uint8_t* outer, uint8_t* inner) {
     if (mode == ECN_ALLOWED && (*outer & kEcnMask) == kEcnCe && (*inner & kEcnMask) != 0) *inner |= kEcnCe;
 }
 
+// A changed type of service changes the header checksum (RFC 1624's
+// update: the old 16-bit word out, the new one in).
+void ip_ecn_egress_header(int mode, const uint8_t* outer, struct ip* inner) {
+    auto* h = reinterpret_cast<uint8_t*>(inner);
+    const uint16_t before = static_cast<uint16_t>(h[0] << 8 | h[1]);
+    ip_ecn_egress(mode, outer, &inner->ip_tos);
+    const uint16_t after = static_cast<uint16_t>(h[0] << 8 | h[1]);
+    if (before == after) return;
+    uint32_t sum = static_cast<uint16_t>(~ntohs(inner->ip_sum)) + static_cast<uint32_t>(static_cast<uint16_t>(~before)) +
+                   after;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    inner->ip_sum = htons(static_cast<uint16_t>(~sum));
+}
+
 void ip6_ecn_ingress(int mode, uint32_t* outer, const uint32_t* inner) {
     if (outer == nullptr || inner == nullptr) panic("NULL pointer passed to ip6_ecn_ingress");
     uint8_t o = static_cast<uint8_t>(ntohl(*outer) >> 20);

@@ -148,7 +148,7 @@ int in6_gif_input(struct mbuf** mp, int* offp, int proto) {
             m_freem(m);
             return IPPROTO_DONE;
         }
-        ip_ecn_egress(ecn_mode(ifp), &otos, &mtod(m, struct ip*)->ip_tos);
+        ip_ecn_egress_header(ecn_mode(ifp), &otos, mtod(m, struct ip*));
         af = AF_INET;
         break;
     case IPPROTO_IPV6:

@@ -794,6 +794,7 @@ TEST_F(Tunnels, GifInputEcn) {
         auto got = drain(ip_pktq);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0][1], r.result) << r.link1 << " " << int(r.outer) << " " << int(r.inner);
+        EXPECT_EQ(cksum(got[0], 0, 20), 0) << "the inner header's checksum kept true";
         encap4_input(packet(ip4("192.0.2.1", "192.0.2.2", 41, inner6(r.inner), r.outer), &wire_->ifp), 20, 41);
         got = drain(ip6_pktq);
         ASSERT_EQ(got.size(), 1u);
@@ -813,6 +814,15 @@ TEST_F(Tunnels, GifOverIpv6Input) {
     auto got = drain(ip_pktq);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], inner4());
+    // Outer CE marks an ECN-capable inner IPv4 packet, its checksum kept.
+    g->if_flags |= IFF_LINK1;
+    m = packet(ip6("2001:db8::1", "2001:db8::2", 4, inner4(0x02), 0x03));
+    off = 40;
+    EXPECT_EQ(encap6_input(&m, &off, 4), IPPROTO_DONE);
+    got = drain(ip_pktq);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], inner4(0x03));
+    g->if_flags &= ~IFF_LINK1;
     // Outer CE reaches an ECN-capable inner IPv6 packet with link1.
     g->if_flags |= IFF_LINK1;
     m = packet(ip6("2001:db8::1", "2001:db8::2", 41, inner6(0x02), 0x03, 0x777));

@@ -18,6 +18,8 @@ Boots:
            gif0 (IPv4 in IPv4, RFC 2003)
   gif6     ping over gif1 (IPv4 in IPv6, RFC 4213's framing), hop limit 30,
            flow label 0
+  gifecn   scapy's ECN marks on the outer header with link1: the inner
+           mark after decapsulation, read from the board's echo replies
   stf      UDP datagrams echoed (SHA-256 compared) and ping -6 over stf0
            between 2002:c000:201::/48 and 2002:c000:202::/48 (RFC 3056)
 
@@ -25,6 +27,7 @@ Any missing tool, namespace, tap or line is a failure, never a skip.
 """
 import os
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -284,7 +287,57 @@ class Gif6Ping(inet_check.Case):
         return problems
 
 
-BOOTS = {"gif": [GifPing], "stf": [StfPing], "gif6": [Gif6Ping]}
+class GifEcn(inet_check.Case):
+    """scapy's echo requests inside IPv4-in-IPv4 with ECN marks, gif0 with
+    link1: only an outer CE reaches the inner packet, and only when the
+    inner one is ECN-capable; the board's replies (which keep the request's
+    type of service) show the result inside, and their outer headers carry
+    no ECN mark."""
+
+    tag = "gifecn"
+    port = 7
+    # (ICMP sequence, outer ECN, inner ECN, inner ECN after decapsulation)
+    probes = ((1, 3, 2, 3), (2, 1, 2, 2), (3, 3, 0, 0), (4, 2, 1, 1))
+
+    def commands(self):
+        return ["tif", "gif0", "tun", "gif0", BOARD, LINUX, "p2p", "gif0", INNER_BOARD, INNER_LINUX,
+                "flags", "gif0", "2000", "w", self.tag, str(self.port)]
+
+    def peer_part(self, board):
+        from scapy.all import Ether, IP, ICMP, raw
+        try:
+            for seq, outer, inner, _ in self.probes:
+                frame = (Ether(dst=netns_peer.BOARD_MAC, src=netns_peer.PEER_MAC) /
+                         IP(src=LINUX, dst=BOARD, proto=4, tos=outer, ttl=30) /
+                         IP(src=INNER_LINUX, dst=INNER_BOARD, tos=0xb8 | inner) /
+                         ICMP(type=8, id=0x4747, seq=seq) / (b"ecn" * 8))
+                board.peer.send_scapy(raw(frame))
+                time.sleep(0.3)
+        finally:
+            inet_check.end_wait(self.port)
+
+    def check(self, board):
+        problems = []
+        lines = board.user_lines("inflags", "gif0")
+        if not lines or lines[0][2] != "0":
+            problems.append("the board's inflags: %s" % lines)
+        rc, out = inet_check.run_split(["tshark", "-n", "-r", board.pcap] + netns_peer.TSHARK_EPHEMERAL_DATA +
+                                       ["-Y", "ip.src == %s && ip.proto == 4 && icmp.type == 0 && !(icmp.type == 3)" % BOARD,
+                                        "-T", "fields", "-e", "icmp.seq", "-e", "ip.dsfield.ecn"])
+        got = {}
+        for line in out.splitlines():
+            f = line.split("\t")
+            if len(f) == 2:
+                got[int(f[0])] = f[1]
+        for seq, outer, inner, want in self.probes:
+            # Outer then inner ECN field of the reply.
+            if got.get(seq) != "0,%d" % want:
+                problems.append("reply %d (outer %d, inner %d): ECN fields %s, wanted 0,%d" % (
+                    seq, outer, inner, got.get(seq), want))
+        return problems
+
+
+BOOTS = {"gif": [GifPing], "stf": [StfPing], "gif6": [Gif6Ping], "gifecn": [GifEcn]}
 
 
 def run_boot(args, name, outdir):

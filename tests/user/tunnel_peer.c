@@ -8,6 +8,8 @@
 //                        ERRNO"
 //   p2p NAME ADDR PEER   gives it the inner address ADDR with PEER at the
 //                        far end; "inp2p NAME RC ERRNO"
+//   flags NAME HEX       turns the interface flags HEX on (link0 1000,
+//                        link1 2000, link2 4000); "inflags NAME RC ERRNO"
 
 #include "fs_user.h"
 #include "if_user.h"
@@ -86,6 +88,23 @@ static void pair6(const char* name, const char* a, const char* b) {
     close(s);
 }
 
+static void flags_on(const char* name, const char* hex) {
+    unsigned v = 0;
+    for (const char* p = hex; *p; p++) v = v * 16 + (unsigned)(*p <= '9' ? *p - '0' : (*p | 0x20) - 'a' + 10);
+    struct ifreq r;
+    memset(&r, 0, sizeof r);
+    name_of(r.ifr_name, name);
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    CHECK(s >= 0);
+    int rc = ioctl(s, SIOCGIFFLAGS, &r);
+    if (rc == 0) {
+        r.ifr_ifru.ifru_flags = (short)(r.ifr_ifru.ifru_flags | (short)v);
+        rc = ioctl(s, SIOCSIFFLAGS, &r);
+    }
+    report("inflags", name, rc);
+    close(s);
+}
+
 int tunnel_command(char** words, int* i, int left) {
     char** w = words + *i;
     const char* c = w[0];
@@ -99,6 +118,9 @@ int tunnel_command(char** words, int* i, int left) {
     } else if (same(c, "tun6") && left >= 3) {
         pair6(w[1], w[2], w[3]);
         used = 3;
+    } else if (same(c, "flags") && left >= 2) {
+        flags_on(w[1], w[2]);
+        used = 2;
     } else if (same(c, "p2p") && left >= 3) {
         pair(SIOCAIFADDR, "inp2p", w[1], w[2], w[3], 1);
         used = 3;
