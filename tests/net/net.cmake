@@ -354,6 +354,6 @@ add_test(NAME net.tunnel_relay_self COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURREN
 set_tests_properties(net.tunnel_relay_self PROPERTIES LABELS net TIMEOUT 120)
 # The board's tunnels against Linux through that relay
 # (tests/net/tunnel_check.py): ping over gif0 and gif1 (IPv6 outside), ping -6
-# over stf0, scapy's ECN marks through gif0 with link1, tshark on the outer
-# packets.
-net_boots(tunnel_check.py tunnel_ 600 gif gif6 gifecn stf)
+# over stf0, scapy's ECN marks through gif0 with link1, ncat's hashed TCP echo
+# over gif0, tshark on the outer packets.
+net_boots(tunnel_check.py tunnel_ 600 gif gif6 gifecn giftcp stf)

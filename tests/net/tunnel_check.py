@@ -20,6 +20,7 @@ Boots:
            flow label 0
   gifecn   scapy's ECN marks on the outer header with link1: the inner
            mark after decapsulation, read from the board's echo replies
+  giftcp   ncat's 64 KiB through gif0 to the board's TCP echo, hashed
   stf      UDP datagrams echoed (SHA-256 compared) and ping -6 over stf0
            between 2002:c000:201::/48 and 2002:c000:202::/48 (RFC 3056)
 
@@ -337,7 +338,59 @@ class GifEcn(inet_check.Case):
         return problems
 
 
-BOOTS = {"gif": [GifPing], "stf": [StfPing], "gif6": [Gif6Ping], "gifecn": [GifEcn]}
+class GifTcp(inet_check.Case):
+    """ncat through gif0 to the board's TCP echo (tests/user/tcp_peer.c): 64
+    KiB of random bytes sent and read back, compared by their SHA-256."""
+
+    tag = "giftcp"
+    port = 5003
+    size = 65536
+    program = "tpcmd"
+
+    def __init__(self):
+        self.results = {}
+
+    def commands(self):
+        return ["tif", "gif0", "tun", "gif0", BOARD, LINUX, "p2p", "gif0", INNER_BOARD, INNER_LINUX,
+                "e", self.tag, str(self.port)]
+
+    def peer_part(self, board):
+        import hashlib
+        import random
+        import subprocess
+        tun = "tt%d" % (os.getpid() % 100000)
+        relay = tunnel_relay.Relay(tun, tunnel_relay.Ipip4(LINUX, BOARD))
+        try:
+            for argv in (["ip", "addr", "add", INNER_LINUX, "peer", INNER_BOARD, "dev", tun],
+                         ["ip", "link", "set", tun, "mtu", "1280", "up"]):
+                rc, out = inet_check.run(argv)
+                if rc != 0:
+                    self.results["setup"] = (rc, " ".join(argv) + ": " + out)
+                    return
+            relay.start()
+            data = random.Random(2003).randbytes(self.size)
+            r = subprocess.run([netns_peer.tool("ncat"), "-w", "20", INNER_BOARD, str(self.port)], input=data,
+                               capture_output=True, timeout=120)
+            self.results["ncat"] = (r.returncode, hashlib.sha256(data).hexdigest(),
+                                    hashlib.sha256(r.stdout).hexdigest(), len(r.stdout), r.stderr.decode())
+        finally:
+            relay.stop()
+
+    def check(self, board):
+        if "setup" in self.results:
+            return ["the tun: %s %s" % self.results["setup"]]
+        problems = []
+        rc, sent, back, n, err = self.results.get("ncat", (None, "sent", "nothing", 0, "did not run"))
+        if rc != 0 or sent != back:
+            problems.append("ncat through gif0: status %s, %d bytes back, hash %s, sent %s: %s" % (
+                rc, n, back, sent, err))
+        lines = board.user_lines("tcpecho", self.tag)
+        if not lines or lines[0][2] != str(self.size):
+            problems.append("the board's echo: %s" % lines)
+        return problems
+
+
+BOOTS = {"gif": [GifPing], "stf": [StfPing], "gif6": [Gif6Ping], "gifecn": [GifEcn], "giftcp": [GifTcp]}
 
 
 def run_boot(args, name, outdir):
@@ -354,7 +407,8 @@ def run_boot(args, name, outdir):
                 str(args.timeout), "--cache", "strict", "--stats"] + link_check.nic_options(
                     nic + ",net=tap:" + tap) + [
                 args.kernel, "ktest=link_board.*", "link_board",
-                "incmd=a,%s/%d,%sn,%d" % (BOARD, PREFIX, link_check.cap_words(args), inet_check.CMD_PORT)]
+                "%s=a,%s/%d,%sn,%d" % (getattr(cases[0], "program", "incmd"), BOARD, PREFIX,
+                                       link_check.cap_words(args), inet_check.CMD_PORT)]
         argv += words
         print("$ " + " ".join(argv))
         board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
