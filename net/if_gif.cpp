@@ -16,6 +16,7 @@
 #include "netinet6/in6_var.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/intr.h"
 #include "sys/kmem.h"
 #include "sys/malloc.h"
@@ -35,19 +36,7 @@ namespace {
 
 constexpr short kGifFlags = static_cast<short>(IFF_POINTOPOINT | IFF_MULTICAST);
 
-void list_insert(struct gif_softc* sc) {
-    sc->gif_list.le_next = gif_softc_list.lh_first;
-    if (gif_softc_list.lh_first != nullptr) gif_softc_list.lh_first->gif_list.le_prev = &sc->gif_list.le_next;
-    gif_softc_list.lh_first = sc;
-    sc->gif_list.le_prev = &gif_softc_list.lh_first;
-}
-
-void list_remove(struct gif_softc* sc) {
-    if (sc->gif_list.le_next != nullptr) sc->gif_list.le_next->gif_list.le_prev = sc->gif_list.le_prev;
-    *sc->gif_list.le_prev = sc->gif_list.le_next;
-    sc->gif_list.le_next = nullptr;
-    sc->gif_list.le_prev = nullptr;
-}
+using gif_list = ilist<&gif_softc::gif_list>;
 
 void set_running(struct gif_softc* sc) {
     if (sc->gif_psrc != nullptr && sc->gif_pdst != nullptr)
@@ -91,6 +80,18 @@ int copy_addr(void* to, const struct sockaddr* sa, size_t room) {
 
 void count_oerror(struct ifnet* ifp) { ifp->if_oerrors++; }
 
+// Packets queued for a soft interrupt that is going away would wait there
+// for good: counted as output errors and freed.
+void purge_send_queue(struct ifnet* ifp) {
+    spl_scope<splnet> s;
+    kmutex_t* qlock = ifp->if_snd.ifq_lock;
+    if (qlock != nullptr) mutex_enter(qlock);
+    const int n = ifp->if_snd.ifq_len;
+    if_purge_queue(&ifp->if_snd);
+    if (qlock != nullptr) mutex_exit(qlock);
+    ifp->if_oerrors += static_cast<uint64_t>(n);
+}
+
 }  // namespace
 
 extern "C" {
@@ -98,7 +99,7 @@ extern "C" {
 struct if_clone gif_cloner = IF_CLONE_INITIALIZER("gif", gif_clone_create, gif_clone_destroy);
 
 void gifattach(int) {
-    gif_softc_list.lh_first = nullptr;
+    gif_list(gif_softc_list).init();
     if_clone_attach(&gif_cloner);
 }
 
@@ -106,7 +107,7 @@ int gif_clone_create(struct if_clone* ifc, int unit) {
     auto* sc = static_cast<struct gif_softc*>(kmem_zalloc(sizeof(struct gif_softc), KM_SLEEPOK));
     if_initname(&sc->gif_if, ifc->ifc_name, unit);
     gifattach0(sc);
-    list_insert(sc);
+    gif_list(gif_softc_list).insert_head(sc);
     return 0;
 }
 
@@ -129,7 +130,7 @@ void gifattach0(struct gif_softc* sc) {
 int gif_clone_destroy(struct ifnet* ifp) {
     auto* sc = static_cast<struct gif_softc*>(ifp->if_softc);
     gif_delete_tunnel(ifp);
-    list_remove(sc);
+    gif_list::remove(sc);
     if (sc->encap_cookie4 != nullptr) (void)encap_detach(sc->encap_cookie4);
     if (sc->encap_cookie6 != nullptr) (void)encap_detach(sc->encap_cookie6);
     bpf_detach(ifp);
@@ -270,7 +271,7 @@ int gif_set_tunnel(struct ifnet* ifp, const struct sockaddr* src, const struct s
     int error = 0;
     struct sockaddr* osrc = nullptr;
     struct sockaddr* odst = nullptr;
-    for (struct gif_softc* o = gif_softc_list.lh_first; o != nullptr; o = o->gif_list.le_next) {
+    for (struct gif_softc* o : gif_list(gif_softc_list)) {
         if (o == sc || o->gif_psrc == nullptr || o->gif_pdst == nullptr) continue;
         if (sockaddr_cmp(o->gif_pdst, dst) == 0 && sockaddr_cmp(o->gif_psrc, src) == 0) {
             error = EADDRNOTAVAIL;
@@ -311,6 +312,8 @@ int gif_set_tunnel(struct ifnet* ifp, const struct sockaddr* src, const struct s
     if (error != 0) goto bad;
     if (osrc != nullptr) sockaddr_free(osrc);
     if (odst != nullptr) sockaddr_free(odst);
+    // What waited for the old soft interrupt goes out through the new one.
+    if (ifp->if_snd.ifq_len != 0) softint_schedule(sc->gif_si);
     goto out;
 
 bad:
@@ -322,6 +325,7 @@ bad:
         softint_disestablish(sc->gif_si);
         sc->gif_si = nullptr;
     }
+    purge_send_queue(ifp);
 out:
     set_running(sc);
     return error;
@@ -334,6 +338,7 @@ void gif_delete_tunnel(struct ifnet* ifp) {
         softint_disestablish(sc->gif_si);
         sc->gif_si = nullptr;
     }
+    purge_send_queue(ifp);
     if (sc->gif_psrc != nullptr) sockaddr_free(sc->gif_psrc);
     if (sc->gif_pdst != nullptr) sockaddr_free(sc->gif_pdst);
     sc->gif_psrc = sc->gif_pdst = nullptr;

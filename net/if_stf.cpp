@@ -20,6 +20,7 @@
 #include "netinet6/in6_var.h"
 #include "netinet6/ip6.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/mbuf.h"
 #include "sys/protosw.h"
@@ -93,19 +94,7 @@ int stf_checkaddr6(struct stf_softc* sc, const struct in6_addr* in6, struct ifne
     return 0;
 }
 
-void list_insert(struct stf_softc* sc) {
-    sc->sc_list.le_next = stf_softc_list.lh_first;
-    if (stf_softc_list.lh_first != nullptr) stf_softc_list.lh_first->sc_list.le_prev = &sc->sc_list.le_next;
-    stf_softc_list.lh_first = sc;
-    sc->sc_list.le_prev = &stf_softc_list.lh_first;
-}
-
-void list_remove(struct stf_softc* sc) {
-    if (sc->sc_list.le_next != nullptr) sc->sc_list.le_next->sc_list.le_prev = sc->sc_list.le_prev;
-    *sc->sc_list.le_prev = sc->sc_list.le_next;
-    sc->sc_list.le_next = nullptr;
-    sc->sc_list.le_prev = nullptr;
-}
+using stf_list = ilist<&stf_softc::sc_list>;
 
 }  // namespace
 
@@ -119,7 +108,7 @@ const struct protosw in_stf_protosw = {
 struct if_clone stf_cloner = IF_CLONE_INITIALIZER("stf", stf_clone_create, stf_clone_destroy);
 
 void stfattach(int) {
-    stf_softc_list.lh_first = nullptr;
+    stf_list(stf_softc_list).init();
     if_clone_attach(&stf_cloner);
 }
 
@@ -144,13 +133,13 @@ int stf_clone_create(struct if_clone* ifc, int unit) {
     if_attach(ifp);
     if_alloc_sadl(ifp);
     bpf_attach(ifp, DLT_NULL, sizeof(uint32_t), &ifp->if_bpf);
-    list_insert(sc);
+    stf_list(stf_softc_list).insert_head(sc);
     return 0;
 }
 
 int stf_clone_destroy(struct ifnet* ifp) {
     auto* sc = static_cast<struct stf_softc*>(ifp->if_softc);
-    list_remove(sc);
+    stf_list::remove(sc);
     (void)encap_detach(sc->encap_cookie);
     bpf_detach(ifp);
     if_detach(ifp);

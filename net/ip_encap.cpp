@@ -17,6 +17,7 @@
 #include "netinet6/ip6.h"
 #include "netinet6/raw_ip6.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/protosw.h"
@@ -47,19 +48,11 @@ struct sockaddr* at(struct sockaddr* pack, int off) {
     return reinterpret_cast<struct sockaddr*>(reinterpret_cast<uint8_t*>(pack) + off);
 }
 
-void list_insert(struct encaptab* ep) {
-    ep->chain.le_next = encaptab.lh_first;
-    if (encaptab.lh_first != nullptr) encaptab.lh_first->chain.le_prev = &ep->chain.le_next;
-    encaptab.lh_first = ep;
-    ep->chain.le_prev = &encaptab.lh_first;
-}
+using encap_entry = struct encaptab;
+using encap_list = ilist<&encap_entry::chain>;
 
-void list_remove(struct encaptab* ep) {
-    if (ep->chain.le_next != nullptr) ep->chain.le_next->chain.le_prev = ep->chain.le_prev;
-    *ep->chain.le_prev = ep->chain.le_next;
-    ep->chain.le_next = nullptr;
-    ep->chain.le_prev = nullptr;
-}
+void list_insert(struct encaptab* ep) { encap_list(encaptab).insert_head(ep); }
+void list_remove(struct encaptab* ep) { encap_list::remove(ep); }
 
 int encap_add(struct encaptab* ep) {
     list_insert(ep);
@@ -105,7 +98,7 @@ struct encaptab* tree_match(int af, const void* pack, int* prio) {
 // The match functions bid against the tree's match; a tie keeps the
 // earlier winner.
 struct encaptab* best_of_functions(int af, struct mbuf* m, int off, int proto, struct encaptab* best, int prio) {
-    for (struct encaptab* ep = encaptab.lh_first; ep != nullptr; ep = ep->chain.le_next) {
+    for (struct encaptab* ep : encap_list(encaptab)) {
         if (ep->af != af || (ep->proto >= 0 && ep->proto != proto) || ep->func == nullptr) continue;
         const int p = ep->func(m, off, proto, ep->arg);
         if (p > 0 && p > prio) {
@@ -140,11 +133,9 @@ struct sockaddr_in6 sin6_of(const struct in6_addr& a) {
 }
 
 // dir 0: the packet arrives (its destination is our local address);
-// 1: it leaves (its source is).
-struct encaptab* encap6_lookup(struct mbuf* m, int off, int proto, int dir) {
-    if (m->m_pkthdr.pktlen < static_cast<int>(sizeof(struct ip6_hdr))) return nullptr;
-    struct ip6_hdr ip6;
-    m_copydata(m, 0, sizeof ip6, &ip6);
+// 1: it left (its source is).  The addresses come from ip6, the match
+// functions see m and off.
+struct encaptab* encap6_match(const struct ip6_hdr& ip6, struct mbuf* m, int off, int proto, int dir) {
     uint8_t pack[ENCAP_PACK6_LEN] = {};
     pack[0] = ENCAP_PACK6_LEN;
     const struct sockaddr_in6 local = sin6_of(dir == 0 ? ip6.ip6_dst : ip6.ip6_src);
@@ -154,6 +145,13 @@ struct encaptab* encap6_lookup(struct mbuf* m, int off, int proto, int dir) {
     int prio;
     struct encaptab* best = tree_match(AF_INET6, pack, &prio);
     return best_of_functions(AF_INET6, m, off, proto, best, prio);
+}
+
+struct encaptab* encap6_lookup(struct mbuf* m, int off, int proto, int dir) {
+    if (m->m_pkthdr.pktlen < static_cast<int>(sizeof(struct ip6_hdr))) return nullptr;
+    struct ip6_hdr ip6;
+    m_copydata(m, 0, sizeof ip6, &ip6);
+    return encap6_match(ip6, m, off, proto, dir);
 }
 
 ip6_input_fn input6_of(const struct protosw* psw) {
@@ -245,7 +243,7 @@ const struct encaptab* encap_attach(int af, int proto, const struct sockaddr* sp
     // Masks are copied and compared over their address's length.
     if (sm->sa_len != sp->sa_len || dm->sa_len != dp->sa_len) return nullptr;
 
-    for (struct encaptab* ep = encaptab.lh_first; ep != nullptr; ep = ep->chain.le_next) {
+    for (struct encaptab* ep : encap_list(encaptab)) {
         if (ep->af != af || ep->proto != proto || ep->func != nullptr) continue;
         if (ep->src->sa_len != sp->sa_len || !same_bytes(ep->src, sp, sp->sa_len) ||
             !same_bytes(ep->srcmask, sm, sp->sa_len))
@@ -294,8 +292,9 @@ const struct encaptab* encap_attach_func(int af, int proto, encap_match_fn func,
 }
 
 int encap_detach(const struct encaptab* cookie) {
-    struct encaptab* ep = encaptab.lh_first;
-    while (ep != nullptr && ep != cookie) ep = ep->chain.le_next;
+    struct encaptab* ep = nullptr;
+    for (struct encaptab* e : encap_list(encaptab))
+        if (e == cookie) ep = e;
     if (ep == nullptr) return ENOENT;
     list_remove(ep);
     if (ep->func == nullptr) {
@@ -331,11 +330,15 @@ void* encap6_ctlinput(int cmd, const struct sockaddr* sa, void* d) {
     if (ip6cp != nullptr) {
         nxt = ip6cp->next_header;
         if (cmd == PRC_MSGSIZE && ip6cp->ip6 != nullptr) {
-            const bool valid = encap6_lookup(ip6cp->packet, ip6cp->offset, nxt, 1) != nullptr;
+            // The quoted header is the one our tunnel sent: looked up as
+            // leaving, by its own addresses.
+            struct ip6_hdr quoted;
+            memcpy(&quoted, ip6cp->ip6, sizeof quoted);
+            const bool valid = encap6_match(quoted, ip6cp->packet, ip6cp->offset, nxt, 1) != nullptr;
             icmp6_mtudisc_update(ip6cp, valid ? 1 : 0);
         }
     }
-    for (struct encaptab* ep = encaptab.lh_first; ep != nullptr; ep = ep->chain.le_next) {
+    for (struct encaptab* ep : encap_list(encaptab)) {
         if (ep->af != AF_INET6 || (ep->proto >= 0 && ep->proto != nxt)) continue;
         if (ep->psw != nullptr && ep->psw->pr_ctlinput != nullptr) (void)ep->psw->pr_ctlinput(cmd, sa, d);
     }
@@ -355,6 +358,20 @@ void ip_ecn_ingress(int mode, uint8_t* outer, const uint8_t* inner) {
 void ip_ecn_egress(int mode, const uint8_t* outer, uint8_t* inner) {
     if (outer == nullptr || inner == nullptr) panic("NULL pointer passed to ip_ecn_egress");
     if (mode == ECN_ALLOWED && (*outer & kEcnMask) == kEcnCe && (*inner & kEcnMask) != 0) *inner |= kEcnCe;
+}
+
+// A changed type of service changes the header checksum (RFC 1624's
+// update: the old 16-bit word out, the new one in).
+void ip_ecn_egress_header(int mode, const uint8_t* outer, struct ip* inner) {
+    auto* h = reinterpret_cast<uint8_t*>(inner);
+    const uint16_t before = static_cast<uint16_t>(h[0] << 8 | h[1]);
+    ip_ecn_egress(mode, outer, &inner->ip_tos);
+    const uint16_t after = static_cast<uint16_t>(h[0] << 8 | h[1]);
+    if (before == after) return;
+    uint32_t sum = static_cast<uint16_t>(~ntohs(inner->ip_sum)) + static_cast<uint32_t>(static_cast<uint16_t>(~before)) +
+                   after;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    inner->ip_sum = htons(static_cast<uint16_t>(~sum));
 }
 
 void ip6_ecn_ingress(int mode, uint32_t* outer, const uint32_t* inner) {

@@ -11,6 +11,7 @@
 #include "netinet6/in6_proto.h"
 #include "sys/protosw.h"
 
+struct ip;
 struct mbuf;
 struct sockaddr;
 
@@ -82,6 +83,8 @@ void* encap_getarg(struct mbuf* m);
 
 void ip_ecn_ingress(int mode, uint8_t* outer, const uint8_t* inner);
 void ip_ecn_egress(int mode, const uint8_t* outer, uint8_t* inner);
+// ip_ecn_egress on an inner IPv4 header, its checksum kept true.
+void ip_ecn_egress_header(int mode, const uint8_t* outer, struct ip* inner);
 void ip6_ecn_ingress(int mode, uint32_t* outer, const uint32_t* inner);
 void ip6_ecn_egress(int mode, const uint32_t* outer, uint32_t* inner);
 

@@ -45,3 +45,10 @@ add_test(NAME ktest.tuntap_user_strict_caches
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user.tuntap_calls"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.tuntap_user_strict_caches PROPERTIES LABELS ktest TIMEOUT 240)
+# gif: the cloners from start-up, and an echo request inside IPv4-in-IPv4
+# answered back through the tunnel, the caches modelled.
+add_test(NAME ktest.gif
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "gif.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.gif PROPERTIES LABELS ktest TIMEOUT 120)

@@ -154,3 +154,7 @@ list(APPEND KERNEL_MI_SOURCES net/if_tun.cpp net/if_tap.cpp)
 # tun and tap from a user program (tests/user/tuntap_calls.c), as the
 # superuser and as an ordinary user (suite "user").
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/tun_tap_board_test.cpp)
+# One IPv4-in-IPv4 packet from gif_output to ip_output (suite "bench").
+list(APPEND KERNEL_BENCH_SOURCES net/tests/gif_bench.cpp)
+# An echo answered through an IPv4-in-IPv4 tunnel on the board (suite "gif").
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/gif_board_test.cpp)

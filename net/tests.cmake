@@ -1,4 +1,26 @@
 # Registered beside the code; included from tests/host/tests.cmake.
+# The tunnels in the programs built over part of the IP layers: without
+# either protocol switch or outer half, gif and stf are left out whole;
+# without the routing table (and with it the switches), the encapsulation
+# table as well.
+set(TUNNEL_IF_SOURCES net/if_gif.cpp netinet/in_gif.cpp netinet6/in6_gif.cpp net/if_stf.cpp)
+list(TRANSFORM TUNNEL_IF_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+foreach(set_name RTSOCK_HOST_KERNEL_SOURCES IPIN_HOST_KERNEL_SOURCES ICMP6_HOST_KERNEL_SOURCES
+    TCPIN_HOST_KERNEL_SOURCES UDPRAW_HOST_KERNEL_SOURCES TCPSYN_HOST_KERNEL_SOURCES TCPUSR_HOST_KERNEL_SOURCES
+    TCPVTW_HOST_KERNEL_SOURCES ARP_HOST_SOURCES ND6_HOST_SOURCES ROUTE_HOST_SOURCES)
+  set(have_all TRUE)
+  foreach(f netinet/in_proto.cpp netinet6/in6_proto.cpp netinet/in_gif.cpp netinet6/in6_gif.cpp)
+    if(NOT "${CMAKE_SOURCE_DIR}/${f}" IN_LIST ${set_name})
+      set(have_all FALSE)
+    endif()
+  endforeach()
+  if(NOT have_all)
+    list(REMOVE_ITEM ${set_name} ${TUNNEL_IF_SOURCES})
+  endif()
+  if(NOT "${CMAKE_SOURCE_DIR}/net/route.cpp" IN_LIST ${set_name})
+    list(REMOVE_ITEM ${set_name} ${CMAKE_SOURCE_DIR}/net/ip_encap.cpp)
+  endif()
+endforeach()
 # The socket layer, which some programs replace with models of their own,
 # with the accept filters built on it.
 set(SOCKET_LAYER_SOURCES net/uipc_domain.cpp net/uipc_socket.cpp net/uipc_socket2.cpp net/uipc_sockopt.cpp
@@ -186,7 +208,7 @@ kernel_host_program(vlan_host_tests kernel.vlan "${HOST_KERNEL_SOURCES}"
 kernel_host_program(tunnel_host_tests kernel.gif "${HOST_KERNEL_SOURCES}"
   net/tests/tunnel_host_test.cpp
   ${IPC_HOST_SUPPORT})
-target_link_options(tunnel_host_tests PRIVATE -Wl,--wrap=rip_input)
+target_link_options(tunnel_host_tests PRIVATE -Wl,--wrap=rip_input -Wl,--wrap=icmp6_mtudisc_update)
 
 # ---- gre: GRE tunnels over the IPv4 stack and lo0, the far end a raw or
 # UDP socket framed by the tests; the descriptor thread on a host thread.

@@ -159,7 +159,7 @@ void in_gif_input(struct mbuf* m, int off, int proto) {
             m_freem(m);
             return;
         }
-        ip_ecn_egress(ecn_mode(ifp), &otos, &mtod(m, struct ip*)->ip_tos);
+        ip_ecn_egress_header(ecn_mode(ifp), &otos, mtod(m, struct ip*));
         af = AF_INET;
         break;
     }

@@ -17,6 +17,7 @@
 #include "netinet6/ip6_var.h"
 #include "netinet6/raw_ip6.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/mbuf.h"
 #include "sys/protosw.h"
 #include "sys/socket.h"
@@ -147,7 +148,7 @@ int in6_gif_input(struct mbuf** mp, int* offp, int proto) {
             m_freem(m);
             return IPPROTO_DONE;
         }
-        ip_ecn_egress(ecn_mode(ifp), &otos, &mtod(m, struct ip*)->ip_tos);
+        ip_ecn_egress_header(ecn_mode(ifp), &otos, mtod(m, struct ip*));
         af = AF_INET;
         break;
     case IPPROTO_IPV6:
@@ -189,7 +190,7 @@ void* in6_gif_ctlinput(int cmd, const struct sockaddr* sa, void* d) {
     if (cmd < 0 || cmd >= PRC_NCMDS || cmd == PRC_HOSTDEAD || inet6ctlerrmap[cmd] == 0) return nullptr;
     auto* ip6cp = static_cast<struct ip6_ctlinput_args*>(d);
     if (ip6cp == nullptr || ip6cp->ip6 == nullptr) return nullptr;
-    for (struct gif_softc* sc = gif_softc_list.lh_first; sc != nullptr; sc = sc->gif_list.le_next) {
+    for (struct gif_softc* sc : ilist<&gif_softc::gif_list>(gif_softc_list)) {
         if ((sc->gif_if.if_flags & IFF_RUNNING) == 0 || sc->gif_psrc == nullptr ||
             sc->gif_psrc->sa_family != AF_INET6)
             continue;

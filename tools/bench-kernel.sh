@@ -1338,6 +1338,17 @@ bench_run agr 500M 'bench.agr*' bench_agr_start
 echo
 echo "link aggregation transmit, emulated ARM instructions per frame:"
 row "$tmp/agr" bench_agr_start "agr_start to the port" "<=" 1400
+# ---- gif (net/tests/gif_bench.cpp): one 64-byte IPv4 datagram into an
+# IPv4-in-IPv4 tunnel, from gif_output through the tunnel's soft
+# interrupt to ip_output (queueing, the outer header, the cached route),
+# ip_output's own share taken off; target at most 1,000.
+bench_run gif 500M 'bench.gif*' bench_gif_output ip_output
+echo
+echo "gif IPv4-in-IPv4 output, emulated ARM instructions per packet:"
+row "$tmp/gif" bench_gif_output "gif_output with ip_output"
+row "$tmp/gif" ip_output "ip_output"
+ratio "gif_output to ip_output" "gif_output to ip_output" 1000 \
+  "$(awk -v a="$(line "$tmp/gif" bench_gif_output mean)" -v b="$(line "$tmp/gif" ip_output mean)" 'BEGIN { print a - b }')" 1
 
 # ---- The IPv4 data paths (bench.inet_* cases, netinet/tests/inet_bench.cpp)
 # on an Ethernet interface of the bench's own whose start routine frees

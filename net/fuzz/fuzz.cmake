@@ -27,6 +27,9 @@
 #               to their start.
 #   tuntap:     writes, reads, output, requests and queued frames on a tun
 #               and a tap unit, mbuf counts back to their start.
+#   encap:      tunnel packets into the encapsulation table with gif and stf
+#               registered, their outputs and reconfigurations, mbuf counts
+#               back to their start.
 #
 # net_fuzzer(NAME [HOST] [ZLIB] SOURCES...): NAME_fuzz.cpp with SOURCES
 # (relative to the tree).  HOST builds over the host doubles of the mbufs and
@@ -113,3 +116,4 @@ net_fuzzer(gre net/if_gre.cpp)
 net_fuzzer(bridge)
 net_fuzzer(lacp)
 net_fuzzer(tuntap)
+net_fuzzer(encap)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -27,6 +28,7 @@
 #include "netinet/in_var.h"
 #include "netinet/ip.h"
 #include "netinet/ip_var.h"
+#include "netinet6/icmp6.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_var.h"
 #include "netinet6/ip6.h"
@@ -44,6 +46,13 @@
 #include "tests/host/host_kthread.h"
 
 extern "C" void secmodel_suser_init(void);
+// Path-MTU reports handed on by the table, with their validation.
+std::vector<int> mtudisc_valid;
+extern "C" void __real_icmp6_mtudisc_update(struct ip6_ctlinput_args* ip6cp, int validated);
+extern "C" void __wrap_icmp6_mtudisc_update(struct ip6_ctlinput_args* ip6cp, int validated) {
+    mtudisc_valid.push_back(validated);
+    __real_icmp6_mtudisc_update(ip6cp, validated);
+}
 // Raw IPv4 input, seen on the way: what the table leaves unclaimed.
 int rip_inputs;
 extern "C" void __real_rip_input(struct mbuf* m, int off, int proto);
@@ -222,6 +231,37 @@ int wire_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, s
 int wire_ioctl(struct ifnet* ifp, u_long cmd, void* data) {
     if (cmd == SIOCINITIFADDR || cmd == SIOCADDMULTI || cmd == SIOCDELMULTI) return 0;
     return ifioctl_common(ifp, cmd, data);
+}
+
+// tshark's reading of raw IP packets: one line per packet, the fields
+// tab-separated.
+std::vector<std::string> tshark_fields(const std::vector<bytes>& packets, const std::string& fields) {
+    char path[64];
+    snprintf(path, sizeof path, "/tmp/kernel-gif-%d.pcap", static_cast<int>(getpid()));
+    FILE* f = fopen(path, "wb");
+    const uint32_t head[6] = {0xa1b2c3d4u, 2u | 4u << 16, 0, 0, 65535, 101};  // raw IP
+    fwrite(head, sizeof head, 1, f);
+    for (const bytes& p : packets) {
+        const uint32_t rec[4] = {0, 0, static_cast<uint32_t>(p.size()), static_cast<uint32_t>(p.size())};
+        fwrite(rec, sizeof rec, 1, f);
+        fwrite(p.data(), p.size(), 1, f);
+    }
+    fclose(f);
+    const std::string cmd = "tshark -r " + std::string(path) + " -o ip.check_checksum:TRUE -T fields " + fields +
+                            " 2>/dev/null";
+    std::vector<std::string> out;
+    FILE* t = popen(cmd.c_str(), "r");
+    EXPECT_NE(t, nullptr) << "tshark";
+    if (t == nullptr) return out;
+    char line[512];
+    while (fgets(line, sizeof line, t) != nullptr) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        out.push_back(l);
+    }
+    EXPECT_EQ(pclose(t), 0) << "tshark ran";
+    unlink(path);
+    return out;
 }
 
 std::vector<bytes> drain(pktqueue_t* q, std::vector<struct ifnet*>* rcvifs = nullptr) {
@@ -573,6 +613,7 @@ TEST_F(Tunnels, GifIpv4OuterHeaders) {
         {inner4(0xb9), AF_INET, false, 4, 0xb9}, {inner4(0xb9), AF_INET, true, 4, 0xb8},
         {inner6(0x2e), AF_INET6, false, 41, 0x2e}, {inner6(0x2e), AF_INET6, true, 41, 0x2c},
     };
+    std::vector<bytes> outers;
     for (const row& r : rows) {
         g->if_flags = static_cast<short>(r.link1 ? g->if_flags | IFF_LINK1 : g->if_flags & ~IFF_LINK1);
         wire_->sent.clear();
@@ -595,7 +636,14 @@ TEST_F(Tunnels, GifIpv4OuterHeaders) {
         EXPECT_EQ(wire_->to[0].sin_addr.s_addr, a4("192.0.2.1").s_addr);
         EXPECT_EQ(g->if_opackets, opackets + 1);
         EXPECT_EQ(g->if_obytes, obytes + r.inner.size());
+        outers.push_back(o);
     }
+    // The same packets as tshark reads them: TTL, DF, protocol, ECN,
+    // checksum good, and the inner header's own version.
+    const auto lines = tshark_fields(outers, "-e ip.ttl -e ip.flags.df -e ip.proto -e ip.dsfield.ecn "
+                                             "-e ip.checksum.status -e ipv6.flow");
+    EXPECT_EQ(lines, (std::vector<std::string>{"30,64\t0,0\t4,17\t1,1\t1,1\t", "30,64\t0,0\t4,17\t0,1\t1,1\t",
+                                               "30\t0\t41\t2\t1\t0x012345", "30\t0\t41\t0\t1\t0x012345"}));
 }
 
 TEST_F(Tunnels, GifOutputRefusals) {
@@ -655,6 +703,26 @@ TEST_F(Tunnels, GifFailedReconfigurationRefusesOutput) {
     // A later successful configuration brings output back.
     ASSERT_EQ(set4(g, "192.0.2.2", "192.0.2.1"), 0);
     EXPECT_EQ(send(g, inner4(), AF_INET), 0);
+    EXPECT_EQ(wire_->sent.size(), 1u);
+}
+
+// Packets still queued when the soft interrupt is replaced or removed.
+TEST_F(Tunnels, GifQueuedPacketsOnReconfiguration) {
+    struct ifnet* g = gif(0);
+    ASSERT_EQ(set4(g, "192.0.2.2", "192.0.2.9"), 0);
+    up(g);
+    struct sockaddr_in d = sin("198.51.100.8");
+    ASSERT_EQ(gif_output(g, packet(inner4()), sa(&d), nullptr), 0);
+    ASSERT_EQ(set4(g, "192.0.2.2", "192.0.2.1"), 0);
+    host::softints_run();
+    ASSERT_EQ(wire_->sent.size(), 1u) << "sent through the new configuration";
+    EXPECT_EQ(memcmp(&wire_->sent[0][16], &(const struct in_addr&)a4("192.0.2.1"), 4), 0);
+    ASSERT_EQ(gif_output(g, packet(inner4()), sa(&d), nullptr), 0);
+    struct ifreq ifr = {};
+    EXPECT_EQ(gif_ioctl(g, SIOCDIFPHYADDR, &ifr), 0);
+    EXPECT_EQ(g->if_snd.ifq_len, 0);
+    EXPECT_EQ(g->if_oerrors, 1u);
+    host::softints_run();
     EXPECT_EQ(wire_->sent.size(), 1u);
 }
 
@@ -726,6 +794,7 @@ TEST_F(Tunnels, GifInputEcn) {
         auto got = drain(ip_pktq);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0][1], r.result) << r.link1 << " " << int(r.outer) << " " << int(r.inner);
+        EXPECT_EQ(cksum(got[0], 0, 20), 0) << "the inner header's checksum kept true";
         encap4_input(packet(ip4("192.0.2.1", "192.0.2.2", 41, inner6(r.inner), r.outer), &wire_->ifp), 20, 41);
         got = drain(ip6_pktq);
         ASSERT_EQ(got.size(), 1u);
@@ -745,6 +814,15 @@ TEST_F(Tunnels, GifOverIpv6Input) {
     auto got = drain(ip_pktq);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], inner4());
+    // Outer CE marks an ECN-capable inner IPv4 packet, its checksum kept.
+    g->if_flags |= IFF_LINK1;
+    m = packet(ip6("2001:db8::1", "2001:db8::2", 4, inner4(0x02), 0x03));
+    off = 40;
+    EXPECT_EQ(encap6_input(&m, &off, 4), IPPROTO_DONE);
+    got = drain(ip_pktq);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], inner4(0x03));
+    g->if_flags &= ~IFF_LINK1;
     // Outer CE reaches an ECN-capable inner IPv6 packet with link1.
     g->if_flags |= IFF_LINK1;
     m = packet(ip6("2001:db8::1", "2001:db8::2", 41, inner6(0x02), 0x03, 0x777));
@@ -873,6 +951,8 @@ TEST_F(Stf, OutputGoesToTheEmbeddedAddress) {
     EXPECT_EQ(bytes(o.begin() + 20, o.end()), to6to4);
     EXPECT_EQ(stf_->if_opackets, 1u);
     EXPECT_EQ(stf_->if_obytes, to6to4.size());
+    EXPECT_EQ(tshark_fields({o}, "-e ip.ttl -e ip.flags.df -e ip.proto -e ip.checksum.status -e ip.dst -e ipv6.dst"),
+              std::vector<std::string>{"30\t0\t41\t1\t192.0.2.1\t2002:c000:201::1"});
 
     // Beyond 2002::/16: through a 6to4 next hop, or not at all.
     const bytes beyond = ip6("2002:c000:0202::1", "2001:db8::99", 59, kPayload);
@@ -943,6 +1023,46 @@ TEST_F(Stf, FlagsTurnReceptionAndChecksOff) {
     input("192.0.2.1", from_peer());
     EXPECT_TRUE(drain(ip6_pktq).empty());
     EXPECT_EQ(rip_inputs, raw + 1);
+}
+
+// A Packet Too Big quoting a gif6 tunnel's outer packet is taken as
+// valid; one quoting a packet of nobody's is not.
+TEST_F(Tunnels, PacketTooBigAboutTheTunnelIsValidated) {
+    struct ifnet* g = gif(0);
+    ASSERT_EQ(set6(g, "2001:db8::2", "2001:db8::1"), 0);
+    up(g);
+    for (const char* dst : {"2001:db8::1", "2001:db8::9"}) {
+        // The ICMPv6 message: its own header, the error header with the
+        // MTU, the quoted outer header of a tunnel packet.
+        bytes quoted = ip6("2001:db8::2", dst, 4, inner4());
+        bytes icmp = {2, 0, 0, 0, 0, 0, 0x05, 0x00};
+        icmp.insert(icmp.end(), quoted.begin(), quoted.end());
+        bytes msg = ip6("2001:db8::ff", "2001:db8::2", 58, icmp);
+        struct mbuf* m = packet(msg);
+        struct in6_addr final_dst = a6(dst);
+        struct ip6_ctlinput_args a = {};
+        a.packet = m;
+        a.icmp6 = mtod(m, uint8_t*) + 40;
+        a.ip6 = reinterpret_cast<struct ip6_hdr*>(mtod(m, uint8_t*) + 48);
+        a.offset = 48 + 40;
+        a.final_destination = &final_dst;
+        a.next_header = 4;
+        const struct sockaddr_in6 src6 = sin6("2001:db8::2");
+        a.source = &src6;
+        const struct sockaddr_in6 s6 = sin6(dst);
+        mtudisc_valid.clear();
+        EXPECT_EQ(encap6_ctlinput(PRC_MSGSIZE, sa(&s6), &a), nullptr);
+        // Ours first; raw IPv6's own report (no raw socket: invalid) after.
+        EXPECT_EQ(mtudisc_valid, (std::vector<int>{strcmp(dst, "2001:db8::1") == 0 ? 1 : 0, 0})) << dst;
+        m_freem(m);
+    }
+    // Neither an IPv4 address nor an invalid command is looked at.
+    const struct sockaddr_in s4 = sin("192.0.2.1");
+    mtudisc_valid.clear();
+    EXPECT_EQ(encap6_ctlinput(PRC_MSGSIZE, sa(&s4), nullptr), nullptr);
+    const struct sockaddr_in6 s6 = sin6("2001:db8::1");
+    EXPECT_EQ(encap6_ctlinput(PRC_NCMDS, sa(&s6), nullptr), nullptr);
+    EXPECT_TRUE(mtudisc_valid.empty());
 }
 
 }  // namespace

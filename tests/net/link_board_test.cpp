@@ -22,6 +22,8 @@
 #include "lib/libprop/tests/prop_test_support.h"
 #include "net/if.h"
 #include "net/if_vlanvar.h"
+#include "net/if_gif.h"
+#include "net/if_stf.h"
 #include "net/tests/bpf_board_setup.h"
 #include "net/tests/socket_setup.h"
 #include "netinet/if_inarp.h"
@@ -182,6 +184,11 @@ struct ifnet* configure_once() {
             if_etest_attach();
             (void)if_clone_create(ifname);
         }
+        // The tunnels' cloners, as the pseudo-devices' start-up step would
+        // register them (tests/net/tunnel_check.py).
+        int unit;
+        if (if_clone_lookup("gif0", &unit) == nullptr) gifattach(1);
+        if (if_clone_lookup("stf0", &unit) == nullptr) stfattach(1);
     }
     return ifunit(ifname);
 }

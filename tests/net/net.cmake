@@ -429,3 +429,8 @@ foreach(mode tun tap)
             --dir ${CMAKE_CURRENT_BINARY_DIR}/tuntap_${mode})
   set_tests_properties(net.tuntap_${mode} PROPERTIES LABELS net TIMEOUT 600)
 endforeach()
+# The board's tunnels against Linux through that relay
+# (tests/net/tunnel_check.py): ping over gif0 and gif1 (IPv6 outside), ping -6
+# over stf0, scapy's ECN marks through gif0 with link1, ncat's hashed TCP echo
+# over gif0, tshark on the outer packets.
+net_boots(tunnel_check.py tunnel_ 600 gif gif6 gifecn giftcp stf)

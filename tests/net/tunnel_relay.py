@@ -230,7 +230,8 @@ class Relay:
 
     def stop(self):
         os.write(self._stop[1], b"x")
-        self._thread.join(5)
+        if self._thread.is_alive():
+            self._thread.join(5)
         for s in self.socks:
             s.close()
         os.close(self.tun)

@@ -30,6 +30,7 @@
 //                        connection and reads (and drops) every byte until
 //                        the peer's FIN, then closes: "tcprecv TAG BYTES
 //                        ERRNO"
+// and those of tests/user/tunnel_peer.c (tests/net/tunnel_check.py).
 // Commands for tests/net/tcp_route_check.py:
 //   hold TAG PORT        prints "lfready TAG" and waits for one datagram on
 //                        PORT (the peer's side of a case done)
@@ -195,6 +196,7 @@ static void do_recv(const char* tag, unsigned port, unsigned ms) {
 #define CLOCK_MONOTONIC 3
 
 int inet_route_command(char** words, int* i, int left, const char** ifname);
+int tunnel_command(char** words, int* i, int left);
 
 static long now_ms(void) {
     struct timespec ts;
@@ -285,6 +287,8 @@ static int route_check_command(int* i, int left) {
     } else if (same(c, "x") && left >= 2) {
         do_drop(words[*i + 1], num(words[*i + 2]));
         *i += 2;
+    } else if (tunnel_command(words, i, left)) {
+        // i is on the command's last word
     } else {
         return inet_route_command(words, i, left, &ifname);
     }
