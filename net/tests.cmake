@@ -3,6 +3,8 @@
 # either protocol switch or outer half, gif and stf are left out whole;
 # without the routing table (and with it the switches), the encapsulation
 # table as well.
+set(PSEUDO_ETHER_IF_REGEX
+  "/net/(if_vlan|if_bridge|if_bridge_rtable|if_bridge_ioctl|bridgestp|if_agr|if_agrether|ieee8023ad_lacp|if_tun|if_tap|if_gre)\\.cpp$")
 set(TUNNEL_IF_SOURCES net/if_gif.cpp netinet/in_gif.cpp netinet6/in6_gif.cpp net/if_stf.cpp)
 list(TRANSFORM TUNNEL_IF_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 foreach(set_name RTSOCK_HOST_KERNEL_SOURCES IPIN_HOST_KERNEL_SOURCES ICMP6_HOST_KERNEL_SOURCES
@@ -20,6 +22,11 @@ foreach(set_name RTSOCK_HOST_KERNEL_SOURCES IPIN_HOST_KERNEL_SOURCES ICMP6_HOST_
   if(NOT "${CMAKE_SOURCE_DIR}/net/route.cpp" IN_LIST ${set_name})
     list(REMOVE_ITEM ${set_name} ${CMAKE_SOURCE_DIR}/net/ip_encap.cpp)
   endif()
+  # Nor the Ethernet pseudo-interfaces, whose Ethernet attachment needs the
+  # routing table and IPv6: their doubles stand in for what Ethernet and
+  # the switches call.
+  list(FILTER ${set_name} EXCLUDE REGEX "${PSEUDO_ETHER_IF_REGEX}")
+  list(APPEND ${set_name} ${CMAKE_SOURCE_DIR}/net/tests/pseudo_absent.cpp)
 endforeach()
 # The socket layer, which some programs replace with models of their own,
 # with the accept filters built on it.

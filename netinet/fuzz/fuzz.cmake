@@ -70,6 +70,10 @@ set(INET_FUZZ_FLAGS -std=c++20 -O1 -g -funsigned-char -fno-strict-aliasing -DKER
     -fconstexpr-steps=100000000 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
     -ffunction-sections -fdata-sections -Wno-everything -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE}
     -I${CMAKE_SOURCE_DIR}/tests/host)
+# The pseudo-interfaces' objects, which the targets built over part of the
+# IPv6 layer leave out (net/tests/pseudo_absent.cpp stands in).
+set(PSEUDO_IF_OBJ_REGEX
+  "/(net/(if_vlan|if_bridge|if_bridge_rtable|if_bridge_ioctl|bridgestp|if_agr|if_agrether|ieee8023ad_lacp|if_tun|if_tap|if_gre|if_gif|if_stf|ip_encap)|netinet6?/in6?_gif)\\.cpp\\.o$")
 set(inet_fuzz_objs)
 set(inet_fuzz_launcher ${CCACHE_PROGRAM})
 foreach(src ${inet_fuzz_kernel})

@@ -13,7 +13,7 @@ endif()
 
 set(icmp6_fuzz_objs)
 foreach(obj ${inet_fuzz_objs})
-  if(NOT obj MATCHES "/netinet6/in6_proto\\.cpp\\.o$")
+  if(NOT obj MATCHES "/netinet6/in6_proto\\.cpp\\.o$" AND NOT obj MATCHES "${PSEUDO_IF_OBJ_REGEX}")
     list(APPEND icmp6_fuzz_objs ${obj})
   endif()
 endforeach()
@@ -26,6 +26,7 @@ list(TRANSFORM icmp6_fuzz_wraps PREPEND -Wl,--wrap=)
 
 include(${CMAKE_CURRENT_LIST_DIR}/fuzzer.cmake)
 foreach(name icmp6_input mld)
-  netinet6_fuzzer(${name} ${CMAKE_SOURCE_DIR}/netinet6/tests/icmp6_host_world.cpp icmp6_fuzz_objs icmp6_fuzz_wraps
+  netinet6_fuzzer(${name} "${CMAKE_SOURCE_DIR}/netinet6/tests/icmp6_host_world.cpp;${CMAKE_SOURCE_DIR}/net/tests/pseudo_absent.cpp"
+    icmp6_fuzz_objs icmp6_fuzz_wraps
     "Building the netinet6 fuzzer ${name}")
 endforeach()
