@@ -92,10 +92,7 @@ struct mbuf* encapsulated_echo() {
 }
 
 struct ifnet* tunnel_up() {
-    static struct ifnet* gif;
-    if (gif != nullptr) return gif;
     socket_test_setup();
-    if (rt_gettable(AF_INET) == nullptr) rt_init();
     if (!bench_ether::up(&ec.ec_if, 7, keep_start, kOwn, kOwnAddr, 0xc00002ffu, kPeer, kPeerAddr)) return nullptr;
     int unit;
     if (if_clone_lookup("gif0", &unit) == nullptr) gifattach(1);
@@ -112,14 +109,27 @@ struct ifnet* tunnel_up() {
     a.dstaddr = bench_ether::sin_of(kInnerPeer);
     a.mask = bench_ether::sin_of(0xffffffffu);
     if (in_control(nullptr, SIOCAIFADDR, &a, g) != 0) return nullptr;
-    gif = g;
-    return gif;
+    return g;
+}
+
+// The tunnel and its outer interface go, with their addresses and routes:
+// later tests use the same documentation network.
+void tunnel_down() {
+    (void)if_clone_destroy("gif47");
+    if (ec.ec_if.if_index != 0) {
+        ether_ifdetach(&ec.ec_if);
+        if_detach(&ec.ec_if);
+        memset(&ec, 0, sizeof ec);
+    }
+    for (int i = 0; i < kept.n; i++) m_freem(kept.m[i]);
+    kept.n = 0;
 }
 
 }  // namespace
 
-// The in-kernel tests run before the pseudo-devices' start-up step.
-KTEST(gif, cloners_registered_by_attach) {
+// Once the root is mounted, over the real routing tables and domains; the
+// in-kernel tests still run before the pseudo-devices' start-up step.
+KTEST_AT(gif, cloners_registered_by_attach, KTEST_POINT_ROOT) {
     int unit = -1;
     if (if_clone_lookup("gif0", &unit) == nullptr) gifattach(1);
     if (if_clone_lookup("stf0", &unit) == nullptr) stfattach(1);
@@ -128,8 +138,11 @@ KTEST(gif, cloners_registered_by_attach) {
     KT_EXPECT_TRUE(if_clone_lookup("stf0", &unit) != nullptr);
 }
 
-KTEST(gif, echo_answered_through_the_tunnel) {
+KTEST_AT(gif, echo_answered_through_the_tunnel, KTEST_POINT_ROOT) {
     struct ifnet* g = tunnel_up();
+    struct down_at_exit {
+        ~down_at_exit() { tunnel_down(); }
+    } down;
     KT_ASSERT_TRUE(g != nullptr);
     KT_EXPECT_TRUE((g->if_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING));
     for (int i = 0; i < kept.n; i++) m_freem(kept.m[i]);
