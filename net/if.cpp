@@ -219,15 +219,6 @@ int if_rt_walktree(struct rtentry* rt, void* v) {
     return ERESTART;
 }
 
-// A queue's lock, when it has one; the analysis cannot follow a lock taken
-// only then.
-void ifq_lock_enter(struct ifq* ifq) NO_THREAD_SAFETY_ANALYSIS {
-    if (ifq->ifq_lock != nullptr) mutex_enter(ifq->ifq_lock);
-}
-void ifq_lock_exit(struct ifq* ifq) NO_THREAD_SAFETY_ANALYSIS {
-    if (ifq->ifq_lock != nullptr) mutex_exit(ifq->ifq_lock);
-}
-
 // Drops the packets a legacy input queue holds for the interface.
 void purge_input_queue(struct ifq* ifq, struct ifnet* ifp) {
     ifq_lock_enter(ifq);

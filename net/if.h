@@ -417,6 +417,14 @@ void if_link_state_change(struct ifnet* ifp, int link_state);
 // Both free the packet on failure (55 when the queue is full).
 int ifq_enqueue(struct ifnet* ifp, struct mbuf* m);
 int ifq_enqueue2(struct ifnet* ifp, struct ifq* ifq, struct mbuf* m);
+// A queue's lock, when it has one; the analysis cannot follow a lock taken
+// only then.
+static inline void ifq_lock_enter(struct ifq* ifq) NO_THREAD_SAFETY_ANALYSIS {
+    if (ifq->ifq_lock != nullptr) mutex_enter(ifq->ifq_lock);
+}
+static inline void ifq_lock_exit(struct ifq* ifq) NO_THREAD_SAFETY_ANALYSIS {
+    if (ifq->ifq_lock != nullptr) mutex_exit(ifq->ifq_lock);
+}
 // Plain queue operations; the caller holds the queue's lock if it has one.
 void if_enqueue_tail(struct ifq* ifq, struct mbuf* m);
 struct mbuf* if_dequeue(struct ifq* ifq);

@@ -425,8 +425,9 @@ extern "C" {
 
 void agrattach(int) { if_clone_attach(&agr_cloner); }
 
-void agr_lock(struct agr_state* sc) { mutex_enter(&sc->sc_lock); }
-void agr_unlock(struct agr_state* sc) { mutex_exit(&sc->sc_lock); }
+// For the LACP code, which cannot name the lock to the analysis.
+void agr_lock(struct agr_state* sc) NO_THREAD_SAFETY_ANALYSIS { mutex_enter(&sc->sc_lock); }
+void agr_unlock(struct agr_state* sc) NO_THREAD_SAFETY_ANALYSIS { mutex_exit(&sc->sc_lock); }
 
 int agrport_ioctl(struct agr_port* port, u_long cmd, void* arg) {
     return port->port_ioctl(port->port_ifp, cmd, arg);
@@ -452,7 +453,7 @@ int agr_clone_create(struct if_clone* ifc, int unit) {
     agrtimer_init(sc);
     if_initname(ifp, ifc->ifc_name, unit);
     ifp->if_softc = sc;
-    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
+    ifp->if_flags = static_cast<short>(IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST);
     ifp->if_start = agr_start;
     ifp->if_ioctl = agr_ioctl;
     ifp->if_output = agr_output_none;

@@ -419,14 +419,13 @@ void bridge_enqueue(struct bridge_state* sc, struct ifnet* dst_ifp, struct mbuf*
     const int len = m->m_pkthdr.pktlen;
     const bool mcast = (m->m_flags & M_MCAST) != 0;
     struct ifq* ifq = &dst_ifp->if_snd;
-    kmutex_t* qlock = ifq->ifq_lock;
-    if (qlock != nullptr) mutex_enter(qlock);
+    ifq_lock_enter(ifq);
     const bool full = IF_QFULL(ifq);
     if (full)
         IF_DROP(ifq);
     else
         if_enqueue_tail(ifq, m);
-    if (qlock != nullptr) mutex_exit(qlock);
+    ifq_lock_exit(ifq);
     if (full) {
         m_freem(m);
         bifp->if_oerrors++;

@@ -84,11 +84,10 @@ void count_oerror(struct ifnet* ifp) { ifp->if_oerrors++; }
 // for good: counted as output errors and freed.
 void purge_send_queue(struct ifnet* ifp) {
     spl_scope<splnet> s;
-    kmutex_t* qlock = ifp->if_snd.ifq_lock;
-    if (qlock != nullptr) mutex_enter(qlock);
+    ifq_lock_enter(&ifp->if_snd);
     const int n = ifp->if_snd.ifq_len;
     if_purge_queue(&ifp->if_snd);
-    if (qlock != nullptr) mutex_exit(qlock);
+    ifq_lock_exit(&ifp->if_snd);
     ifp->if_oerrors += static_cast<uint64_t>(n);
 }
 
@@ -173,14 +172,13 @@ int gif_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, st
     m->m_pkthdr.csum_data = 0;
     {
         spl_scope<splnet> s;
-        kmutex_t* qlock = ifp->if_snd.ifq_lock;
-        if (qlock != nullptr) mutex_enter(qlock);
+        ifq_lock_enter(&ifp->if_snd);
         const bool full = IF_QFULL(&ifp->if_snd);
         if (full)
             IF_DROP(&ifp->if_snd);
         else
             if_enqueue_tail(&ifp->if_snd, m);
-        if (qlock != nullptr) mutex_exit(qlock);
+        ifq_lock_exit(&ifp->if_snd);
         if (full) {
             m_freem(m);
             error = ENOBUFS;

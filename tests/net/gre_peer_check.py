@@ -35,8 +35,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
 import gre_relay  # noqa: E402
 import netns_peer  # noqa: E402
+import strict_caches  # noqa: E402
 import tunnel_relay  # noqa: E402
 
 NIC = "tulip,chip=21143,phy=ukphy"
@@ -152,7 +154,7 @@ def run(args):
         relay = relay_for(tun, gre_relay.Gre4(LINUX, BOARD, key=KEY, seq=1))
         tun_up(ip, tun)
         argv = [args.emu, "--realtime", "--budget", "80G", "--rtc-time", "1700000000", "--timeout",
-                str(args.timeout), "--cache", "strict", "--nic", NIC + ",net=tap:" + tap, args.kernel,
+                str(args.timeout), "--cache", "strict", "--stats", "--nic", NIC + ",net=tap:" + tap, args.kernel,
                 "ktest=grepeer.*", "gre_peer"]
         print("$ " + " ".join(argv))
         with open(console, "w") as out:
@@ -181,6 +183,7 @@ def run(args):
     text = open(console, errors="replace").read()
     if not board_passed(text):
         problems.append("the board's test did not pass")
+    problems += strict_caches.problems(argv, text)
     if relay.refused:
         print("relay: %d outer packets not the tunnel's" % relay.refused)
     problems += tshark_problems(pcap)
@@ -208,7 +211,7 @@ def run_pair(args):
     for word, mac in (("gre_pair_b", "00:00:5e:00:53:02"), ("gre_pair_a", "00:00:5e:00:53:01")):
         console = os.path.join(outdir, word + ".console")
         argv = [args.emu, "--budget", "80G", "--rtc-time", "1700000000", "--timeout", str(args.timeout),
-                "--cache", "strict", "--nic", "%s,mac=%s,net=socket:%s" % (NIC, mac, path), args.kernel,
+                "--cache", "strict", "--stats", "--nic", "%s,mac=%s,net=socket:%s" % (NIC, mac, path), args.kernel,
                 "ktest=grepeer.*", word]
         print("$ " + " ".join(argv))
         out = open(console, "w")
@@ -232,6 +235,7 @@ def run_pair(args):
         if not board_passed(text):
             problems.append("%s: the board's test did not pass" % word)
             print("\n".join(text.splitlines()[-30:]))
+        problems += ["%s: %s" % (word, x) for x in strict_caches.problems(["--cache", "strict"], text)]
     a = open(os.path.join(outdir, "gre_pair_a.console"), errors="replace").read()
     for phase in ("raw", "udp", "handed"):
         if "grepeer: %s sent" % phase not in a:
