@@ -29,7 +29,8 @@
 //               distributing with the other system as partner;
 //   "stp":      bridge0 and bridge1 over two relayed tap pairs with the
 //               spanning tree: bridge0 (priority 0x1000) forwards on both,
-//               bridge1 blocks exactly one port.
+//               bridge1 blocks exactly one port; a broadcast crosses the
+//               loop once; with bridge1's root port cut the other forwards.
 // Between the first phases the kernel test sends frames through the members
 // (net/tests/bridge_board_test.cpp) and checks the forwarding matrix.
 // Run as the superuser.
@@ -690,15 +691,18 @@ static void agr_over_taps(void) {
     taps_close(2);
 }
 
+// A cut cable: tap i is down and the relay passes nothing to or from it.
+static int cut[MAXTAPS];
+
 // Frames between tap i and tap i+2 carried both ways for ms milliseconds;
 // each_frame sees every one with the tap it left.
 static void relay(int ms, void (*each_frame)(int from, long n)) {
     for (int t = 0; t < ms; t += 20) {
         for (int i = 0; i < 4; i++) {
             long n;
-            while ((n = tap_take(i)) > 0) {
+            while (!cut[i] && (n = tap_take(i)) > 0) {
                 if (each_frame != 0) each_frame(i, n);
-                tap_put((i + 2) % 4, frame_buf, (size_t)n);
+                if (!cut[(i + 2) % 4]) tap_put((i + 2) % 4, frame_buf, (size_t)n);
             }
         }
         msleep(20);
@@ -740,6 +744,25 @@ static void lacp_between_guests(void) {
 
 // ---- The spanning tree between two guest bridges.
 
+static const unsigned char* marker;
+static int marked;
+
+static void count_marked(int from, long n) {
+    (void)from;
+    if (n == 60 && memcmp(frame_buf, marker, 60) == 0) marked++;
+}
+
+static void stp_states(const char* const* bridges, int* state) {
+    for (int i = 0; i < 4; i++) {
+        bridge = bridges[i / 2];
+        struct member_req m;
+        memset(&m, 0, sizeof m);
+        CHECK(member_call(1, GIFFLAGS, tapname[i], &m) == 0);
+        state[i] = m.state;
+        printf("l2_fixture: stp %s %s state %d\n", bridge, tapname[i], state[i]);
+    }
+}
+
 static void stp_between_guests(void) {
     taps_open(4, 1);
     static const char* const bridges[2] = {"bridge0", "bridge1"};
@@ -760,16 +783,31 @@ static void stp_between_guests(void) {
     // tap i of bridge0 is cabled to tap i+2 of bridge1: a loop.
     relay(20000, 0);
     int state[4];
-    for (int i = 0; i < 4; i++) {
-        bridge = bridges[i / 2];
-        struct member_req m;
-        memset(&m, 0, sizeof m);
-        CHECK(member_call(1, GIFFLAGS, tapname[i], &m) == 0);
-        state[i] = m.state;
-        printf("l2_fixture: stp %s %s state %d\n", bridge, tapname[i], state[i]);
-    }
+    stp_states(bridges, state);
     CHECK(state[0] == 3 && state[1] == 3);  // the root's ports are designated
     CHECK((state[2] == 3 && state[3] == 4) || (state[2] == 4 && state[3] == 3));
+    // A broadcast from a third host on tap 0's cable crosses the loop once.
+    unsigned char f[60];
+    memset(f, 0, sizeof f);
+    memset(f, 0xff, 6);
+    host_addr(f + 6, 5);
+    f[12] = 0x88;
+    f[13] = 0xb5;
+    tap_put(0, f, sizeof f);
+    marked = 0;
+    marker = f;
+    relay(3000, count_marked);
+    if (marked != 1) printf("l2_fixture: stp: the broadcast left %d times\n", marked);
+    CHECK(marked == 1);
+    // Bridge1's root port cut: after max age its other port forwards.
+    const int root_port = state[2] == 3 ? 2 : 3;
+    CHECK(ifreq_call(SIOCSIFFLAGS, tapname[root_port], 0, 0) == 0);
+    cut[root_port] = 1;
+    relay(20000, 0);
+    stp_states(bridges, state);
+    CHECK(state[5 - root_port] == 3);
+    CHECK(state[root_port] == 0);
+    cut[root_port] = 0;
     for (int b = 0; b < 2; b++) {
         bridge = bridges[b];
         CHECK(ifreq_call(SIOCIFDESTROY, bridge, 0, 0) == 0);
