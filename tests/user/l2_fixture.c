@@ -23,7 +23,8 @@
 //               and untagged ones not;
 //   "agr":      agr0 over two taps with no partner: LACPDUs of one system
 //               on both, both ports distributing once defaulted, an ARP
-//               request answered out of exactly one port;
+//               request answered out of exactly one port, sixteen askers'
+//               replies spread over both, each asker's always on one;
 //   "lacp":     agr0 and agr1 over two tap pairs that this program relays:
 //               every port's last LACPDU in sync, collecting and
 //               distributing with the other system as partner;
@@ -515,7 +516,7 @@ static int data_req(unsigned long cmd, const char* name, void* data) {
     return ioctl(sock, cmd, &ifr) < 0 ? errno : 0;
 }
 
-static const unsigned char asker[6] = {0x02, 0x00, 0x5e, 0x10, 0x22, 0x01};
+static unsigned char asker[6] = {0x02, 0x00, 0x5e, 0x10, 0x22, 0x01};
 
 // An ARP request from 10.97.net.2 for 10.97.net.1 at f, tagged with vid
 // unless vid < 0: its length.
@@ -687,6 +688,37 @@ static void agr_over_taps(void) {
     CHECK(lacpdus[0] > 0 && lacpdus[1] > 0 && memcmp(system[0], system[1], 6) == 0);
     CHECK(flags == 0xf);
     CHECK(replies[0] + replies[1] == 1);
+    // Sixteen askers, each asking twice: each one's replies leave by one
+    // port, the same both times, and the askers use both ports.
+    int port_of[16], used = 0;
+    for (int round = 0; round < 2; round++) {
+        for (int h = 0; h < 16; h++) {
+            asker[5] = (unsigned char)(0x40 + h);
+            unsigned char f[64];
+            tap_put(h & 1, f, arp_request(f, -1, 6));
+            msleep(50);
+            int on = -1, n_replies = 0;
+            for (int i = 0; i < 2; i++) {
+                long n;
+                while ((n = tap_take(i)) > 0)
+                    if (is_arp_reply(frame_buf, n, -1, 6)) {
+                        on = i;
+                        n_replies++;
+                    }
+            }
+            CHECK(n_replies == 1);
+            if (round == 0) {
+                port_of[h] = on;
+                used |= on >= 0 ? 1 << on : 0;
+            } else if (on != port_of[h]) {
+                printf("l2_fixture: agr: asker %d answered on %d, before on %d\n", h, on, port_of[h]);
+                CHECK(0);
+            }
+        }
+    }
+    asker[5] = 0x01;
+    printf("l2_fixture: agr ports used 0x%x\n", used);
+    CHECK(used == 3);
     agr_unmake("agr0", 0);
     taps_close(2);
 }
