@@ -45,7 +45,7 @@ add_test(NAME ktest.l2_taps
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "l2_taps.*"
           --emu-option=--cache --emu-option=strict)
-set_tests_properties(ktest.l2_taps PROPERTIES LABELS ktest TIMEOUT 600)
+set_tests_properties(ktest.l2_taps PROPERTIES LABELS ktest TIMEOUT 180)
 # tun and tap from a user program, as the superuser and as an ordinary
 # user, with the caches modelled (tests/user/tuntap_calls.c).
 add_test(NAME ktest.tuntap_user_strict_caches
