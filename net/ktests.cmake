@@ -38,6 +38,14 @@ add_test(NAME ktest.bridge
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "bridge.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.bridge PROPERTIES LABELS ktest TIMEOUT 180)
+# Bridges, a VLAN and aggregations over taps the fixture clones and whose
+# cables it holds (or relays between two guest interfaces), the caches
+# modelled.
+add_test(NAME ktest.l2_taps
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "l2_taps.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.l2_taps PROPERTIES LABELS ktest TIMEOUT 180)
 # tun and tap from a user program, as the superuser and as an ordinary
 # user, with the caches modelled (tests/user/tuntap_calls.c).
 add_test(NAME ktest.tuntap_user_strict_caches

@@ -6,6 +6,9 @@
 // takes everything down.  With the boot word "bridge_wire" the fixture
 // bridges the emulator's three Tulips instead, for Linux on their taps
 // (tests/net/bridge_check.py), for "brsecs" seconds (default 40).
+// Suite l2_taps: the fixture's phases on taps it clones itself, its
+// descriptors the far ends of the cables (bridge, VLAN, agr, LACP and the
+// spanning tree between two guest interfaces).
 
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
@@ -16,13 +19,21 @@
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
 #include "net/if.h"
+#include "net/if_agrvar.h"
 #include "net/if_bridgevar.h"
+#include "net/if_tap.h"
+#include "net/if_vlanvar.h"
 #include "net/if_dl.h"
 #include "net/if_ether.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "net/tests/bpf_board_setup.h"
 #include "net/tests/if_etest.h"
 #include "net/tests/socket_setup.h"
+#include "netinet/tests/inet_loopback_setup.h"
+#include "sys/conf.h"
+#include "sys/lwp.h"
+#include "sys/syscallargs_vfs2.h"
+#include "sys/uio.h"
 #include "sys/device.h"
 #include "sys/intr.h"
 #include "sys/ktest.h"
@@ -210,4 +221,47 @@ KTEST_AT(bridge_wire, tulips_for_linux, KTEST_POINT_ROOT) {
     static const char* const tulips[] = {"tlp0", "tlp1", "tlp2"};
     for (const char* n : tulips) KT_ASSERT_TRUE(ifunit(n) != nullptr);
     KT_EXPECT_EQ(run_fixture("wire", secs), 0);
+}
+
+namespace {
+
+// The machine configured as main's step leaves it, the cloners as
+// start-up's attach makes them (unless it has run).
+void l2_machine() {
+    {
+        ktest_cpu::fixture f;
+        prop_test_init();
+        if (rnd_process == nullptr) rnd_init_softint();
+        socket_test_setup();
+        config_init();
+        SetCPSR(I32_bit, 0);
+        cpu_configure();
+    }
+    interfaces_up();
+    int unit;
+    if (if_clone_lookup("tap0", &unit) == nullptr) tapattach(1);
+    if (if_clone_lookup("vlan0", &unit) == nullptr) vlanattach(1);
+    if (if_clone_lookup("agr0", &unit) == nullptr) agrattach(1);
+    if (bridge_rtnode_pool.pr_size == 0) bridgeattach(1);
+}
+
+}  // namespace
+
+KTEST_AT(l2_taps, phases, KTEST_POINT_ROOT) {
+    l2_machine();
+    KT_ASSERT_EQ(inet_loopback_up(), 0);
+    struct vnode* const saved = user_scratch_enter("/l2");
+    KT_ASSERT_TRUE(saved != nullptr);
+    register_t rv[2];
+    KT_ASSERT_EQ(do_sys_mknod(curlwp, "/l2/tap", 0x2000 | 0666, devsw_dev(169, TAP_CLONER), rv, UIO_SYSSPACE), 0);
+    static const char* const phases[] = {"taps", "vlan", "agr", "lacp", "stp"};
+    static const char* const made[] = {"tap0", "tap1", "tap2", "tap3", "bridge0", "bridge1", "vlan0", "agr0", "agr1"};
+    for (const char* phase : phases) {
+        const int failures = run_fixture(phase, nullptr);
+        if (failures != 0) kern::printf("l2_taps: phase %s: %d\n", phase, failures);
+        KT_EXPECT_EQ(failures, 0);
+        for (const char* n : made) KT_EXPECT_TRUE(ifunit(n) == nullptr);
+    }
+    KT_EXPECT_EQ(do_sys_unlink("/l2/tap", UIO_SYSSPACE), 0);
+    user_scratch_leave(saved);
 }

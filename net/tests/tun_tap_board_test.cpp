@@ -16,6 +16,7 @@
 #include "kern/tests/user_launch.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "net/if.h"
+#include "net/if_bridgevar.h"
 #include "net/if_tap.h"
 #include "net/if_tun.h"
 #include "net/tests/socket_setup.h"
@@ -139,6 +140,22 @@ KTEST_AT(tuntap_peer, host_on_tap, KTEST_POINT_ROOT) {
     run_peer("/tappeer", {"/tappeer/tap", kTapMajor, TAP_CLONER}, user_tap_host_elf,
              (size_t)(user_tap_host_elf_end - user_tap_host_elf), argv);
     KT_EXPECT_TRUE(ifunit("tap0") == nullptr);
+}
+
+// The same host bridged with tlp0 onto Linux's own network
+// (tests/net/tuntap_check.py --mode tapbridge): tap_host answers Linux's
+// ping and arping itself.
+KTEST_AT(tuntap_peer, host_on_bridged_tap, KTEST_POINT_ROOT) {
+    if (!boot_word("tapbr_peer")) return;
+    KT_ASSERT_TRUE(wire_up() != nullptr);
+    // Start-up's attach, unless it has run.
+    if (bridge_rtnode_pool.pr_size == 0) bridgeattach(1);
+    static const char* const argv[] = {"tap_host", "tlp0", "5", "bridge", nullptr};
+    run_peer("/tappeer", {"/tappeer/tap", kTapMajor, TAP_CLONER}, user_tap_host_elf,
+             (size_t)(user_tap_host_elf_end - user_tap_host_elf), argv);
+    KT_EXPECT_TRUE(ifunit("tap0") == nullptr);
+    KT_EXPECT_TRUE(ifunit("bridge0") == nullptr);
+    KT_EXPECT_EQ(ifunit("tlp0")->if_flags & IFF_PROMISC, 0);
 }
 
 KTEST_AT(user, tuntap_calls, KTEST_POINT_ROOT) {

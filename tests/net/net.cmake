@@ -421,8 +421,9 @@ foreach(case pair second individual guests)
   set_tests_properties(net.lacp_partner_${case} PROPERTIES LABELS net TIMEOUT 360)
 endforeach()
 # Linux's ping answered through the board's tun0 by a program on the
-# device, and by a host on a cloned tap's cable (tests/net/tuntap_check.py).
-foreach(mode tun tap)
+# device, and by a host on a cloned tap's cable, routed and bridged with
+# tlp0 (tests/net/tuntap_check.py).
+foreach(mode tun tap tapbridge)
   add_test(NAME net.tuntap_${mode}
     COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/tuntap_check.py --mode ${mode}
             --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test

@@ -11,10 +11,14 @@ tlp0 192.0.2.2/24 and forwards (net/tests/tun_tap_board_test.cpp):
   tap  a tap cloned from the cloning node gets 203.0.113.1/24;
        tests/user/tap_host.c is 203.0.113.2 on its cable, answering the
        board's ARP requests and the echoes
+  tapbridge  no routing: bridge0 joins tlp0 and a cloned tap, and tap_host
+       is 192.0.2.2 on Linux's own network, answering Linux's arping and
+       ping
 
-Linux routes the far network through the board and pings the far address:
-five replies; on the wire five replies from it with the TTL 64 less the
-board's hop, and no bad IP or ICMP checksum or malformed frame.
+Linux routes the far network through the board (tun, tap) and pings the
+far address: five replies; on the wire five replies from it with the TTL 64
+less the board's hops, and no bad IP or ICMP checksum or malformed frame.
+Bridged, arping first gets three replies from tap_host's link address.
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
@@ -35,7 +39,10 @@ BOARD = "192.0.2.2"
 MODES = {
     "tun": {"far": "198.51.100.2", "net": "198.51.100.0/24", "word": "tun_peer", "ready": "tun", "end": "tunecho"},
     "tap": {"far": "203.0.113.2", "net": "203.0.113.0/24", "word": "tap_peer", "ready": "tap", "end": "taphost"},
+    "tapbridge": {"far": BOARD, "net": None, "word": "tapbr_peer", "ready": "tap", "end": "taphost", "ttl": "64"},
 }
+TAP_HOST_MAC = "02:00:00:00:97:02"
+ARPINGS = 3
 COUNT = 5
 NIC = "tulip,chip=21143,phy=ukphy"
 
@@ -46,7 +53,7 @@ def run(argv, timeout=60):
     return r.returncode, r.stdout + r.stderr
 
 
-def tshark_problems(pcap, far):
+def tshark_problems(pcap, far, ttl):
     """tshark's verdict on the capture: no bad checksum or malformed frame,
     and the replies on the wire from the far address, forwarded once."""
     if not os.path.exists(pcap):
@@ -62,8 +69,8 @@ def tshark_problems(pcap, far):
     r = subprocess.run(tshark + ["-Y", "icmp.type == 0 && ip.src == %s && ip.dst == %s" % (far, LINUX), "-T", "fields",
                                  "-e", "ip.ttl"], capture_output=True, text=True, timeout=timeout)
     ttls = r.stdout.split()
-    if r.returncode != 0 or ttls != ["63"] * COUNT:
-        problems.append("echo replies from %s on the tap with TTLs %s, wanted %d of 63" % (far, ttls, COUNT))
+    if r.returncode != 0 or ttls != [ttl] * COUNT:
+        problems.append("echo replies from %s on the tap with TTLs %s, wanted %d of %s" % (far, ttls, COUNT, ttl))
     return problems
 
 
@@ -83,7 +90,10 @@ def main():
     results = {}
 
     def peer_part(board):
-        results["route"] = run(["ip", "route", "add", mode["net"], "via", BOARD, "dev", tap])
+        if mode["net"]:
+            results["route"] = run(["ip", "route", "add", mode["net"], "via", BOARD, "dev", tap])
+        else:
+            results["arping"] = run(["arping", "-c", str(ARPINGS), "-w", "20", "-I", tap, far])
         results["ping"] = run(["ping", "-n", "-c", str(COUNT), "-i", "0.5", "-W", "5", far])
 
     problems = []
@@ -96,9 +106,17 @@ def main():
         problems += board.pump({mode["ready"]: peer_part})
         peer.stop_capture()
     problems += link_check.judge_boot(board)
-    rc, out = results.get("route", (None, "did not run"))
-    if rc != 0:
-        problems.append("ip route: status %s:\n%s" % (rc, out))
+    if mode["net"]:
+        rc, out = results.get("route", (None, "did not run"))
+        if rc != 0:
+            problems.append("ip route: status %s:\n%s" % (rc, out))
+    else:
+        rc, out = results.get("arping", (None, "did not run"))
+        m = re.search(r"Received (\d+) response", out)
+        macs = set(re.findall(r"\[([0-9a-fA-F:]{17})\]", out))
+        if rc != 0 or not m or int(m.group(1)) != ARPINGS or macs != {TAP_HOST_MAC}:
+            problems.append("arping %s: status %s, wanted %d replies from %s:\n%s" % (far, rc, ARPINGS, TAP_HOST_MAC,
+                                                                                         out))
     rc, out = results.get("ping", (None, "did not run"))
     m = re.search(r"(\d+) received", out)
     if rc != 0 or not m or int(m.group(1)) != COUNT:
@@ -106,7 +124,7 @@ def main():
     ends = board.user_lines(mode["end"])
     if not ends or ends[-1][1] != str(COUNT):
         problems.append("the board's program answered %s, wanted %d" % (ends[-1][1:] if ends else "nothing", COUNT))
-    problems += tshark_problems(pcap, far)
+    problems += tshark_problems(pcap, far, mode.get("ttl", "63"))
     link_check.show_tail(board, problems)
     for p in problems:
         print("FAIL: " + p)

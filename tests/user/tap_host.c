@@ -4,6 +4,10 @@
 // the program is 203.0.113.2 with the link address 02:00:00:00:97:02: it
 // answers ARP requests for that address and echo requests to it, until
 // argv[2] echoes have been answered or 60 seconds pass without a frame.
+// With argv[3] "bridge" the board does not route: bridge0 joins argv[1]
+// and the tap, and the program is 192.0.2.2 on Linux's own network,
+// answering Linux's ping and arping until argv[2] echoes and four ARP
+// requests are answered, then until 5 quiet seconds pass.
 // Prints "lfready tap" once both interfaces are up and "taphost N M K" at
 // the end (echoes answered, ARP requests answered, other frames).
 
@@ -22,6 +26,20 @@ int ioctl(int fd, unsigned long cmd, ...);
 #define O_RDWR 2
 #define POLLIN 0x1
 #define TAPGIFNAME 0x40906500ul
+#define SIOCSDRVSPEC 0x801c697bul
+
+struct if_drvspec_req {
+    char ifd_name[16];
+    uint32_t ifd_cmd;
+    uint32_t ifd_len;
+    void* ifd_data;
+};
+
+struct member_req {
+    char name[16];
+    uint32_t flags;
+    uint8_t state, priority, path_cost, portno;
+};
 
 static const unsigned char our_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x97, 0x02};
 
@@ -88,13 +106,47 @@ static int echo_reply(unsigned char* f, long n, const unsigned char* me) {
     return 1;
 }
 
+static int ifreq_call(int s, unsigned long cmd, const char* name, short flags) {
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    memcpy(ifr.ifr_name, name, strlen(name));
+    ifr.ifr_ifru.ifru_flags = flags;
+    return ioctl(s, cmd, &ifr) < 0 ? errno : 0;
+}
+
+// bridge0 made over the wire and the tap, everything up.
+static void bridge_up(const char* wire, const char* tap) {
+    const int s = socket(AF_LOCAL, SOCK_DGRAM, 0);
+    CHECK(s >= 0);
+    CHECK(ifreq_call(s, SIOCIFCREATE, "bridge0", 0) == 0);
+    const char* const members[] = {wire, tap};
+    for (int i = 0; i < 2; i++) {
+        CHECK(ifreq_call(s, SIOCSIFFLAGS, members[i], IFF_UP) == 0);
+        struct member_req m;
+        memset(&m, 0, sizeof m);
+        memcpy(m.name, members[i], strlen(members[i]));
+        struct if_drvspec_req d;
+        memset(&d, 0, sizeof d);
+        memcpy(d.ifd_name, "bridge0", 7);
+        d.ifd_cmd = 0;  // add a member
+        d.ifd_len = sizeof m;
+        d.ifd_data = &m;
+        CHECK(ioctl(s, SIOCSDRVSPEC, &d) == 0);
+    }
+    CHECK(ifreq_call(s, SIOCSIFFLAGS, "bridge0", IFF_UP) == 0);
+    CHECK(close(s) == 0);
+}
+
 int main(int argc, char** argv) {
     CHECK(argc > 2);
     if (argc <= 2) exit(failures);
     const int want = (int)num(argv[2]);
+    const int bridged = argc > 3 && same(argv[3], "bridge");
     uint32_t wire, local, me;
-    do_addr_on(argv[1], "192.0.2.2/24", 0, &wire);
-    do_sysctl("net.inet.ip.forwarding", "1");
+    if (!bridged) {
+        do_addr_on(argv[1], "192.0.2.2/24", 0, &wire);
+        do_sysctl("net.inet.ip.forwarding", "1");
+    }
     const int fd = open("/tappeer/tap", O_RDWR);
     CHECK(fd >= 0);
     char rec[144];
@@ -102,14 +154,22 @@ int main(int argc, char** argv) {
     CHECK(ioctl(fd, TAPGIFNAME, rec) == 0);
     rec[15] = '\0';
     printf("tapif %s\n", rec);
-    do_addr_on(rec, "203.0.113.1/24", "203.0.113.255", &local);
-    CHECK(parse_addr("203.0.113.2", &me));
+    if (bridged) {
+        bridge_up(argv[1], rec);
+        CHECK(parse_addr("192.0.2.2", &me));
+    } else {
+        do_addr_on(rec, "203.0.113.1/24", "203.0.113.255", &local);
+        CHECK(parse_addr("203.0.113.2", &me));
+    }
     printf("lfready tap\n");
     static unsigned char buf[2048];
     int echoes = 0, arps = 0, other = 0;
-    while (fd >= 0 && echoes < want) {
+    // Bridged, Linux's ping and arping each ask at least once: the end is
+    // a quiet spell once both have been seen.
+    while (fd >= 0 && (bridged || echoes < want)) {
+        const int done = bridged && echoes >= want && arps >= 4;
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 60000) <= 0) break;
+        if (poll(&p, 1, done ? 5000 : 60000) <= 0) break;
         long n = read(fd, buf, sizeof buf);
         if (n <= 0) break;
         long r;
@@ -124,7 +184,12 @@ int main(int argc, char** argv) {
         }
     }
     printf("taphost %d %d %d\n", echoes, arps, other);
-    CHECK(echoes == want && arps >= 1);
+    CHECK(echoes == want && arps >= (bridged ? 4 : 1));
     if (fd >= 0) CHECK(close(fd) == 0);
+    if (bridged) {
+        const int s = socket(AF_LOCAL, SOCK_DGRAM, 0);
+        CHECK(s >= 0 && ifreq_call(s, SIOCIFDESTROY, "bridge0", 0) == 0);
+        CHECK(close(s) == 0);
+    }
     exit(failures);
 }
