@@ -24,10 +24,16 @@ names (the first by default), so several ports can be merged into one tap.
 A per-port protocol partner plugs in through `slow`: a factory called once
 per port as `slow(index, send)`, where send(frame) puts a frame on that
 port (into the capture too); it returns the handler every slow-protocol
-frame (type 0x8809) from that port is given instead of a tap.  An LACP
-partner on two ports is
+frame (type 0x8809) from that port is given instead of a tap.  `watch(i,
+frame)`, when given, sees every frame from port i before it is carried,
+for a check that must know which port a frame left by.  `link(i, up)`
+pulls port i's cable or puts it back (the socket backend's control
+record).  An LACP partner on two ports merged into one tap is
 
-    relay = L2Relay([a, b], {}, native=tap, slow=lambda i, send: Partner(i, send).input)
+    relay = L2Relay([a, b], {}, native=tap, slow=lambda i, send: Partner(i, send).input,
+                    choose_port=lambda frame: 0)
+
+(tests/net/lacp_partner.py is such a partner.)
 
 Run directly it checks itself: a socket pair in the emulator's place and
 two taps in a namespace of its own (root needed).
@@ -45,6 +51,7 @@ from lossy_relay import SocketEnd, TapEnd  # noqa: E402,F401 - the ends callers 
 
 TPID = 0x8100
 SLOW_PROTOCOLS = 0x8809
+LINK_CONTROL = 0x40000000  # flag word of a socket: message that sets the link, not a frame
 
 
 def tag_of(frame):
@@ -85,8 +92,9 @@ class PcapWriter:
 class L2Relay:
     """Carries frames between board ports and VLAN taps (module notes)."""
 
-    def __init__(self, ports, vlans, native=None, capture=None, slow=None, choose_port=None):
+    def __init__(self, ports, vlans, native=None, capture=None, slow=None, choose_port=None, watch=None):
         self.ports = list(ports)
+        self.watch = watch
         self.vlans = dict(vlans)
         self.native = native
         self.capture = PcapWriter(capture) if capture else None
@@ -113,6 +121,13 @@ class L2Relay:
         self.counts[i]["to"] += 1
         self.ports[i].write(frame)
 
+    def link(self, i, up):
+        """Port i's cable pulled (up false) or put back; nothing before the
+        emulator has connected."""
+        conn = self.ports[i].conn
+        if conn is not None:
+            conn.send(struct.pack("<I", LINK_CONTROL) + bytes([1 if up else 0]))
+
     def _count(self, i, key):
         c = self.counts[i]["from"]
         c[key] = c.get(key, 0) + 1
@@ -121,6 +136,8 @@ class L2Relay:
         """A frame the board sent on port i."""
         if self.capture:
             self.capture.write(frame)
+        if self.watch:
+            self.watch(i, frame)
         if self.slow and ether_type(frame) == SLOW_PROTOCOLS:
             self._count(i, "slow")
             self.slow[i](frame)
@@ -190,64 +207,137 @@ class L2Relay:
                 self.error = str(e)
 
 
-def self_check():
-    """Two taps in a namespace of the process's own, a socket pair in the
-    emulator's place: a tagged frame reaches its tap untagged, Linux's
-    frame on a tap comes back tagged, an unmapped identifier is dropped."""
-    import socket
+class _Pair(SocketEnd):
+    """A socket pair's far end in the emulator's place (self-check)."""
+
+    def __init__(self, s):
+        self.listener, self.path, self.conn = None, None, s
+
+    def close(self):
+        self.conn.close()
+
+
+def _tap_up(name):
     import subprocess
-    import netns_peer
-    netns_peer.enter_namespace("unshare")
+    subprocess.run(["ip", "link", "set", name, "up"], check=True)
+
+
+def _recv_until(sock, pred, what, problems):
+    """The first message of sock that pred accepts within 5 s; a problem
+    when none comes."""
+    import socket
+    sock.settimeout(5)
+    try:
+        while True:
+            msg = sock.recv(70000)
+            if pred(msg):
+                return msg
+    except socket.timeout:
+        problems.append(what)
+        return None
+
+
+def _check_vlans(problems):
+    """A tagged frame reaches its tap untagged, Linux's frame on a tap
+    comes back tagged, an unmapped identifier is dropped."""
+    import socket
     a, b = "l2c5", "l2c9"
     ends = {5: TapEnd.open(a), 4095: TapEnd.open(b)}
     for name in (a, b):
-        subprocess.run(["ip", "link", "set", name, "up"], check=True)
+        _tap_up(name)
     board, far = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-
-    class Pair(SocketEnd):
-        def __init__(self, s):
-            self.listener, self.path, self.conn = None, None, s
-
-        def close(self):
-            self.conn.close()
-
     path = "/tmp/l2relay-self-%d.pcap" % os.getpid()
-    relay = L2Relay([Pair(far)], ends, capture=path).start()
+    relay = L2Relay([_Pair(far)], ends, capture=path).start()
     src, dst = bytes.fromhex("00005e005301"), b"\xff" * 6
     body = struct.pack(">H", 0x88B5) + b"l2relay self-check".ljust(46, b".")
     probe = dst + src + body
     listen = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
     listen.bind((a, 0))
-    listen.settimeout(5)
     board.send(struct.pack("<I", 0) + tagged(probe, 77))
     board.send(struct.pack("<I", 0) + tagged(probe, 5))
-    problems = []
-    try:
-        while listen.recv(70000) != probe:
-            pass
-    except socket.timeout:
-        problems.append("the tagged frame did not reach its tap untagged")
+    _recv_until(listen, lambda m: m == probe, "the tagged frame did not reach its tap untagged", problems)
     listen.close()
     # Linux's own frame on the 4095 tap (an IPv6 router solicitation or
     # the like comes by itself; send one to be sure).
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
     s.bind((b, 0))
     s.send(dst + src + body)
-    board.settimeout(5)
-    got = None
-    try:
-        while got is None:
-            msg = board.recv(70000)[4:]
-            t = tag_of(msg)
-            if t and t[0] == 4095 and t[2][12:] == body:
-                got = t
-    except socket.timeout:
-        problems.append("Linux's frame on the tap did not come back tagged 4095")
+
+    def back_tagged(msg):
+        t = tag_of(msg[4:])
+        return t is not None and t[0] == 4095 and t[2][12:] == body
+    _recv_until(board, back_tagged, "Linux's frame on the tap did not come back tagged 4095", problems)
+    s.close()
     relay.stop()
     board.close()
     if relay.counts[0]["from"].get("unmapped") != 1:
         problems.append("unmapped identifier counts %r" % relay.counts[0]["from"])
     os.unlink(path)
+
+
+def _check_ports(problems):
+    """Two ports merged into one native tap with a slow-protocols handler
+    on each: a slow frame goes to its port's handler and not to the tap, the
+    handler's answer leaves by that port, the board's data frames reach the
+    tap, Linux's frames go to the port choose_port names, watch sees every
+    frame by its port, and link() sends port 0 the control record."""
+    import socket
+    tap = "l2cn"
+    native = TapEnd.open(tap)
+    _tap_up(tap)
+    pairs = [socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET) for _ in range(2)]
+    boards = [p[0] for p in pairs]
+    handled, seen = [[], []], []
+
+    def slow(i, send):
+        def input(frame):
+            handled[i].append(frame)
+            send(frame[6:12] + frame[0:6] + frame[12:])  # back to its sender
+        return input
+
+    relay = L2Relay([_Pair(p[1]) for p in pairs], {}, native=native, slow=slow,
+                    choose_port=lambda frame: 1, watch=lambda i, frame: seen.append((i, frame))).start()
+    src = bytes.fromhex("00005e005302")
+    pdu = bytes.fromhex("0180c2000002") + src + struct.pack(">HB", SLOW_PROTOCOLS, 1) + b"\x01" * 45
+    data = b"\xff" * 6 + src + struct.pack(">H", 0x88B5) + b"l2relay data".ljust(46, b".")
+    listen = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+    listen.bind((tap, 0))
+    boards[0].send(struct.pack("<I", 0) + pdu)
+    answer = pdu[6:12] + pdu[0:6] + pdu[12:]
+    _recv_until(boards[0], lambda m: m[4:] == answer, "the slow handler's answer did not leave by its port",
+                problems)
+    boards[1].send(struct.pack("<I", 0) + data)
+    got = _recv_until(listen, lambda m: m[12:14] in (data[12:14], pdu[12:14]), "port 1's data frame did not "
+                      "reach the native tap", problems)
+    if got is not None and got != data:
+        problems.append("the native tap had %s, not port 1's data frame" % got[:16].hex())
+    listen.close()
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    s.bind((tap, 0))
+    linux = b"\xff" * 6 + src + struct.pack(">H", 0x88B6) + b"l2relay linux".ljust(46, b".")
+    s.send(linux)
+    _recv_until(boards[1], lambda m: m[4:] == linux, "Linux's frame did not go to the chosen port 1", problems)
+    s.close()
+    relay.link(0, False)
+    _recv_until(boards[0], lambda m: m == struct.pack("<IB", LINK_CONTROL, 0),
+                "link(0, False) sent no control record down", problems)
+    relay.stop()
+    for b in boards:
+        b.close()
+    if [f for i, f in seen if i == 0] != [pdu] or data not in [f for i, f in seen if i == 1]:
+        problems.append("watch saw %r" % [(i, f[:16].hex()) for i, f in seen])
+    if handled != [[pdu], []] or relay.counts[0]["from"] != {"slow": 1}:
+        problems.append("slow handlers got %r, port 0 counts %r" % (handled, relay.counts[0]["from"]))
+
+
+def self_check():
+    """Taps in a namespace of the process's own, socket pairs in the
+    emulator's place (root needed)."""
+    import netns_peer
+    netns_peer.enter_namespace("unshare")
+    problems = []
+    _check_vlans(problems)
+    _check_ports(problems)
     for p in problems:
         print("l2relay: " + p)
     print("l2relay self-check: %s" % ("FAILED" if problems else "ok"))

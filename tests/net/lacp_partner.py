@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """An IEEE 802.3ad partner (scapy's LACP and marker layers) for the board's
 aggregation (net/tests/agr_board_test.cpp): the emulator's two Tulips on
-the socket: backend, each socket's far end held here, their data frames
-merged into one Linux tap in a network namespace (tests/net/netns_peer.py)
-and Linux's frames handed to the first port.
+the socket: backend, ports of the relay of tests/net/l2relay.py with this
+partner as its slow-protocols handler on each; their data frames are merged
+into one Linux tap in a network namespace (tests/net/netns_peer.py) and
+Linux's frames handed to the first port.
 
     lacp_partner.py --emu build/emu/sorvik-emu --kernel build/arm/sorvik-test \\
         --case pair --dir DIR
@@ -30,9 +31,7 @@ Needs root (a network namespace), iproute2, ping and Debian's scapy; fails
 when any is missing.
 """
 import argparse
-import fcntl
 import os
-import select
 import shutil
 import socket
 import struct
@@ -45,6 +44,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "net", "tests"))
+import l2relay  # noqa: E402
 import netns_peer  # noqa: E402
 
 SLOW = bytes.fromhex("0180c2000002")
@@ -53,7 +53,6 @@ PEER_SYS = [bytes.fromhex("00005e0053a1"), bytes.fromhex("00005e0053a2")]
 PEER_PORT_MAC = [bytes.fromhex("00005e0053b1"), bytes.fromhex("00005e0053b2")]
 BOARD_IP = "192.0.2.2"
 ACT, TMO, AGG, SYNC, COL, DIST, DEF, EXP = (1 << i for i in range(8))
-TUNSETIFF = 0x400454CA
 
 
 class CheckError(Exception):
@@ -66,53 +65,47 @@ def fail(msg):
 
 
 class Partner:
-    """The far ends of the two sockets and of the tap; the LACP partner and
-    the marker requester on the sockets; the record of what the board sent."""
+    """The LACP partner and the marker requester on the board's two ports,
+    and the record of what the board sent.  The wire is tests/net/l2relay.py:
+    the emulator's sockets are its ports, this partner its slow-protocols
+    handler on each, the ports' data frames merged into one tap and Linux's
+    frames handed to the first port, which collects."""
 
-    def __init__(self, paths, tap_name, systems):
-        self.listen = []
-        for p in paths:
-            if os.path.exists(p):
-                os.unlink(p)
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-            s.bind(p)
-            s.listen(1)
-            self.listen.append(s)
-        self.conn = [None, None]
-        self.tap = os.open("/dev/net/tun", os.O_RDWR)
-        fcntl.ioctl(self.tap, TUNSETIFF, struct.pack("16sH", tap_name.encode(), 0x0002 | 0x1000))
+    def __init__(self, paths, tap_name, systems, capture=None):
         self.systems = systems
         self.board_actor = [None, None]    # 18 bytes of the board's last actor information per port
         self.lacpdus = [[], []]             # (time, actor bytes) the board sent
         self.markers = [[], []]             # marker PDUs the board sent
         self.data = [[], []]                # the board's data frames per port
         self.lock = threading.Lock()
-        self.stop = False
+        self.send = [None, None]
         self.last_tx = [0.0, 0.0]
-        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.relay = l2relay.L2Relay([l2relay.SocketEnd.listen(p) for p in paths], {},
+                                     native=l2relay.TapEnd.open(tap_name), capture=capture,
+                                     slow=self._port, choose_port=lambda frame: 0, watch=self._seen)
+        self.stop = threading.Event()
+        self.relay.start()
+        # LACPDUs once a second on each port, besides the answers to changes.
+        self.thread = threading.Thread(target=self._periodic, daemon=True)
         self.thread.start()
 
     def close(self):
-        self.stop = True
+        self.stop.set()
         self.thread.join(5)
-        for s in self.listen + [c for c in self.conn if c is not None]:
-            s.close()
-        os.close(self.tap)
+        self.relay.stop()
+        if self.relay.error:
+            fail("the relay failed: %s" % self.relay.error)
+
+    def connected(self, i):
+        return self.relay.ports[i].conn is not None
 
     def send_port(self, i, frame):
-        c = self.conn[i]
-        if c is None:
-            return
-        try:
-            c.send(struct.pack("<I", 0) + frame)
-        except OSError:
-            pass
+        if self.connected(i):
+            self.send[i](frame)
 
     def link(self, i, up):
-        """The socket's control record: port i's cable pulled or put back."""
-        c = self.conn[i]
-        if c is not None:
-            c.send(struct.pack("<I", 0x40000000) + bytes([1 if up else 0]))
+        """Port i's cable pulled or put back."""
+        self.relay.link(i, up)
 
     def lacpdu(self, i):
         from scapy.contrib.lacp import LACP, SlowProtocol
@@ -139,56 +132,38 @@ class Partner:
                      MarkerProtocol(marker_type=1, requester_port=i + 1, requester_system=self.systems[i],
                                     requester_transaction_id=xid))
 
-    def _from_board(self, i, frame):
-        if len(frame) >= 15 and frame[12:14] == b"\x88\x09":
+    def _port(self, i, send):
+        """The relay's slow-protocols handler of port i."""
+        self.send[i] = send
+        return lambda frame: self._slow(i, frame)
+
+    def _seen(self, i, frame):
+        if l2relay.ether_type(frame) != l2relay.SLOW_PROTOCOLS:
             with self.lock:
-                if frame[14] == 1 and len(frame) >= 36:
-                    actor = frame[18:36]
-                    changed = actor != self.board_actor[i]
-                    self.board_actor[i] = actor
-                    self.lacpdus[i].append((time.monotonic(), frame))
-                else:
-                    changed = False
-                    if frame[14] == 2:
-                        self.markers[i].append(frame)
-            if changed:
-                self.send_port(i, self.lacpdu(i))
-                self.last_tx[i] = time.monotonic()
+                self.data[i].append(frame)
+
+    def _slow(self, i, frame):
+        if len(frame) < 15:
             return
         with self.lock:
-            self.data[i].append(frame)
-        try:
-            os.write(self.tap, frame)
-        except OSError:
-            pass
+            if frame[14] == 1 and len(frame) >= 36:
+                actor = frame[18:36]
+                changed = actor != self.board_actor[i]
+                self.board_actor[i] = actor
+                self.lacpdus[i].append((time.monotonic(), frame))
+            else:
+                changed = False
+                if frame[14] == 2:
+                    self.markers[i].append(frame)
+        if changed:
+            self.send_port(i, self.lacpdu(i))
+            self.last_tx[i] = time.monotonic()
 
-    def _run(self):
-        while not self.stop:
-            fds = [self.tap] + [s for s in self.listen] + [c for c in self.conn if c is not None]
-            r, _, _ = select.select(fds, [], [], 0.1)
-            for i, s in enumerate(self.listen):
-                if s in r:
-                    c, _ = s.accept()
-                    self.conn[i] = c
-            for i, c in enumerate(self.conn):
-                if c is not None and c in r:
-                    try:
-                        msg = c.recv(65536 + 4)
-                    except OSError:
-                        msg = b""
-                    if not msg:
-                        c.close()
-                        self.conn[i] = None
-                        continue
-                    if len(msg) >= 4:
-                        self._from_board(i, msg[4:])
-            if self.tap in r:
-                frame = os.read(self.tap, 65536)
-                # Linux's frames go to the first port, which collects.
-                self.send_port(0, frame)
+    def _periodic(self):
+        while not self.stop.wait(0.1):
             now = time.monotonic()
             for i in range(2):
-                if self.conn[i] is not None and now - self.last_tx[i] >= 1.0:
+                if self.connected(i) and now - self.last_tx[i] >= 1.0:
                     self.send_port(i, self.lacpdu(i))
                     self.last_tx[i] = now
 
@@ -422,7 +397,7 @@ def main():
     problems = []
     tap = "nplacp" + a.case[0]  # a tap name of each case's own
     with netns_peer.Peer(tap=tap, mtu=1500, addr="192.0.2.1/24") as peer:
-        partner = Partner(a.sock, tap, systems)
+        partner = Partner(a.sock, tap, systems, capture=os.path.join(a.dir, "wire.pcap"))
         try:
             argv = board_argv(a, ["agrsecs=40", "agrwait=%d" % want], nic2)
             print("$ " + " ".join(argv))

@@ -409,7 +409,8 @@ add_test(NAME net.bridge_stp_pair
           --dir ${CMAKE_CURRENT_BINARY_DIR}/bridge_stp_pair)
 set_tests_properties(net.bridge_stp_pair PROPERTIES LABELS net TIMEOUT 600)
 # Link aggregation: the board's two Tulips on socket: backends against the
-# LACP partner of tests/net/lacp_partner.py, merged into one Linux tap
+# LACP partner of tests/net/lacp_partner.py on the relay of
+# tests/net/l2relay.py, merged into one Linux tap
 # (net/tests/agr_board_test.cpp): one partner system, a second system on
 # port 2, and port 2 at 10baseT half duplex; and two boards cabled port by
 # port, LACP between their aggregations (no Linux).
