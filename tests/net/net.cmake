@@ -432,5 +432,6 @@ endforeach()
 # The board's tunnels against Linux through that relay
 # (tests/net/tunnel_check.py): ping over gif0 and gif1 (IPv6 outside), ping -6
 # over stf0, scapy's ECN marks through gif0 with link1, ncat's hashed TCP echo
-# over gif0, tshark on the outer packets.
-net_boots(tunnel_check.py tunnel_ 600 gif gif6 gifecn giftcp stf)
+# over gif0, tshark on the outer packets; ping and ncat through gif0 nested
+# four deep (each level TTL 30, DF clear), the board's TCP over stf0 to ncat.
+net_boots(tunnel_check.py tunnel_ 600 gif gif6 gifecn giftcp stf gifnest stftcp)
