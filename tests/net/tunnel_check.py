@@ -17,7 +17,8 @@ Boots:
   gif      UDP datagrams echoed (SHA-256 of both directions) and ping over
            gif0 (IPv4 in IPv4, RFC 2003)
   gif6     ping over gif1 (IPv4 in IPv6, RFC 4213's framing), hop limit 30,
-           flow label 0
+           flow label 0; then scapy's Packet Too Big about gif1's outer
+           packet sets the MTU of the board's route to the far end
   gifecn   scapy's ECN marks on the outer header with link1: the inner
            mark after decapsulation, read from the board's echo replies
   giftcp   ncat's 64 KiB through gif0 to the board's TCP echo, hashed
@@ -281,7 +282,8 @@ class Gif6Ping(inet_check.Case):
         if rc != 0 or "3 received" not in out:
             problems.append("ping over gif1: status %s:\n%s" % (rc, out))
         rc, out = inet_check.run_split(["tshark", "-n", "-r", board.pcap] + netns_peer.TSHARK_EPHEMERAL_DATA +
-                                       ["-Y", "ipv6.src == %s && ipv6.nxt == 4" % self.board6, "-T", "fields",
+                                       ["-Y", "ipv6.src == %s && ipv6.nxt == 4 && !(icmpv6.type == 2)" % self.board6,
+                                        "-T", "fields",
                                         "-e", "ipv6.hlim", "-e", "ipv6.flow", "-e", "ipv6.tclass"])
         rows = [line.split("\t") for line in out.splitlines() if line.strip()]
         if rc != 0 or len(rows) < 3:
@@ -289,6 +291,44 @@ class Gif6Ping(inet_check.Case):
         bad = [r for r in rows if r[0] != "30" or int(r[1], 16) != 0]
         if bad:
             problems.append("outer IPv6 packets not hop limit 30 with flow label 0: %s" % bad)
+        return problems
+
+
+class Gif6Ptb(inet_check.Case):
+    """After gif1's pings, scapy sends the board a Packet Too Big (MTU
+    1400) quoting one of gif1's outer packets: the board's route to the
+    tunnel's far end takes the MTU, which it did not have before."""
+
+    tag = "gif6ptb"
+    port = 7
+    mtu = 1400
+
+    def commands(self):
+        return ["rtm6", "ptbpre", Gif6Ping.linux6, "w", self.tag, str(self.port), "sleep", "300",
+                "rtm6", "ptbpost", Gif6Ping.linux6]
+
+    def peer_part(self, board):
+        from scapy.all import Ether, ICMP, ICMPv6PacketTooBig, IP, IPv6, raw
+        try:
+            quoted = (IPv6(src=Gif6Ping.board6, dst=Gif6Ping.linux6, nh=4, hlim=30) /
+                      IP(src=Gif6Ping.inner_board, dst=Gif6Ping.inner_linux) / ICMP(type=0) / (b"q" * 1400))
+            frame = (Ether(dst=netns_peer.BOARD_MAC, src=netns_peer.PEER_MAC) /
+                     IPv6(src=Gif6Ping.linux6, dst=Gif6Ping.board6) /
+                     ICMPv6PacketTooBig(mtu=self.mtu) / raw(quoted)[:1232])
+            board.peer.send_scapy(raw(frame))
+        finally:
+            inet_check.end_wait(self.port)
+
+    def check(self, board):
+        problems = []
+        pre = board.user_lines("in6rtm", "ptbpre")
+        post = board.user_lines("in6rtm", "ptbpost")
+        # "in6rtm TAG ADDR FLAGS GATEWAY MTU"
+        if not pre or (len(pre[0]) >= 6 and pre[0][5] == str(self.mtu)):
+            problems.append("the route before the Packet Too Big: %s" % pre)
+        if not post or len(post[0]) < 6 or post[0][5] != str(self.mtu):
+            problems.append("the route after the Packet Too Big for gif1's path, MTU %d wanted: %s" % (
+                self.mtu, post))
         return problems
 
 
@@ -594,7 +634,7 @@ class StfTcp(inet_check.Case):
         return problems
 
 
-BOOTS = {"gif": [GifPing], "stf": [StfPing], "gif6": [Gif6Ping], "gifecn": [GifEcn], "giftcp": [GifTcp],
+BOOTS = {"gif": [GifPing], "stf": [StfPing], "gif6": [Gif6Ping, Gif6Ptb], "gifecn": [GifEcn], "giftcp": [GifTcp],
          "gifnest": [GifNested], "stftcp": [StfTcp]}
 
 
