@@ -10,8 +10,8 @@ sends them, after its pings where the case has them.
         reads from 10.47.0.2
   stf   stf0 on both, 2002:c000:202::1 (A) and 2002:c000:201::1 (B): two
         datagrams of the pattern over IPv6 in IPv4, read whole by B from
-        A's 6to4 address (A pings B's outer address first, so that its
-        datagrams find B's link address known)
+        A's 6to4 address (A waits after each: its first is held until B's
+        link address is known, and the board resets when its commands end)
 
 Both boards' tests must pass and strict caches stay on.
 """
@@ -44,7 +44,8 @@ CASES = {
     "stf": (
         ["a", B + "/24", "tif", "stf0", "i", "stf0", "a6", "2002:c000:201::1/16", "r6", "sr", "5002", "2"],
         ["a", A + "/24", "tif", "stf0", "i", "stf0", "a6", "2002:c000:202::1/16", "sleep", "2000",
-         "ping", "pp", B, "56", "1", "s6", "2002:c000:201::1", "5002", "#1000", "s6", "2002:c000:201::1", "5002", "#1200"],
+         "s6", "2002:c000:201::1", "5002", "#1000", "sleep", "500", "s6", "2002:c000:201::1", "5002", "#1200",
+         "sleep", "500"],
         ["in6recv sr 1000 2002:c000:202::1 ", "in6recv sr 1200 2002:c000:202::1 "],
         ["in6addr 2002:c000:202::1/16 0 0", "in6send 2002:c000:201::1 5002 1000 0",
          "in6send 2002:c000:201::1 5002 1200 0"]),
