@@ -42,8 +42,9 @@ struct gre_h {
 };
 static_assert(sizeof(struct gre_h) == 4, "GRE base header");
 
-// The commands.  The tunnel-address ones are shared with the other
-// tunnel interfaces; the long form uses the 280-byte address request.
+// The commands.  The tunnel-address ones (sys/sockio.h) are shared with
+// the other tunnel interfaces; the long form uses the 280-byte address
+// request.
 #define GRESADDRS 0x80906965u  // _IOW('i', 101, struct ifreq)
 #define GRESADDRD 0x80906966u  // _IOW('i', 102, struct ifreq)
 #define GREGADDRS 0xc0906967u  // _IOWR('i', 103, struct ifreq)
@@ -52,15 +53,6 @@ static_assert(sizeof(struct gre_h) == 4, "GRE base header");
 #define GREGPROTO 0xc090696au  // _IOWR('i', 106, struct ifreq)
 #define GRESSOCK 0x8090696bu   // _IOW('i', 107, struct ifreq)
 #define GREDSOCK 0x8090696cu   // _IOW('i', 108, struct ifreq)
-#ifndef SIOCDIFPHYADDR
-#define SIOCDIFPHYADDR 0x80906949u   // _IOW('i', 73, struct ifreq)
-#endif
-#ifndef SIOCSLIFPHYADDR
-#define SIOCSLIFPHYADDR 0x8118694au  // _IOW('i', 74, struct if_linkaddrreq)
-#endif
-#ifndef SIOCGLIFPHYADDR
-#define SIOCGLIFPHYADDR 0xc118694bu  // _IOWR('i', 75, struct if_linkaddrreq)
-#endif
 static_assert(GRESADDRS == _IOW('i', 101, char[144]) && GREDSOCK == _IOW('i', 108, char[144]) &&
                   GREGPROTO == _IOWR('i', 106, char[144]) && SIOCDIFPHYADDR == _IOW('i', 73, char[144]) &&
                   SIOCSLIFPHYADDR == _IOW('i', 74, char[280]) && SIOCGLIFPHYADDR == _IOWR('i', 75, char[280]),

@@ -215,7 +215,8 @@ kernel_host_program(vlan_host_tests kernel.vlan "${HOST_KERNEL_SOURCES}"
 kernel_host_program(tunnel_host_tests kernel.gif "${HOST_KERNEL_SOURCES}"
   net/tests/tunnel_host_test.cpp
   ${IPC_HOST_SUPPORT})
-target_link_options(tunnel_host_tests PRIVATE -Wl,--wrap=rip_input -Wl,--wrap=icmp6_mtudisc_update)
+target_link_options(tunnel_host_tests PRIVATE -Wl,--wrap=rip_input -Wl,--wrap=icmp6_mtudisc_update
+  -Wl,--wrap=softint_schedule)
 
 # ---- gre: GRE tunnels over the IPv4 stack and lo0, the far end a raw or
 # UDP socket framed by the tests; the descriptor thread on a host thread.

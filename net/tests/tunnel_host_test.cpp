@@ -61,6 +61,17 @@ extern "C" void __wrap_rip_input(struct mbuf* m, int off, int proto) {
     __real_rip_input(m, off, proto);
 }
 extern "C" void secmodel_suser_start(void);
+// The soft interrupt scheduled by gif_output, taken over once to enter
+// gif_output again before the first call has returned.
+void (*reenter_once)();
+extern "C" void __real_softint_schedule(void* cookie);
+extern "C" void __wrap_softint_schedule(void* cookie) {
+    if (auto* f = reenter_once) {
+        reenter_once = nullptr;
+        f();
+    }
+    __real_softint_schedule(cookie);
+}
 
 namespace {
 
@@ -662,6 +673,36 @@ TEST_F(Tunnels, GifOutputRefusals) {
     EXPECT_EQ(send(g, inner4(), AF_INET), 0);
     EXPECT_EQ(g->if_oerrors, 6u);
     EXPECT_TRUE(wire_->sent.empty());
+}
+
+// gif_output entered again before it returns (one tunnel's output
+// calling into another's) stops at the second level with EIO, the packet
+// freed; the counter is back at zero for the next packet.
+struct ifnet* reentered;
+int reentered_error;
+TEST_F(Tunnels, GifOutputEnteredAgainFailsEio) {
+    struct ifnet* outer = gif(0);
+    reentered = gif(1);
+    ASSERT_EQ(set4(outer, "192.0.2.2", "192.0.2.1"), 0);
+    ASSERT_EQ(set4(reentered, "192.0.2.2", "192.0.2.3"), 0);
+    up(outer);
+    up(reentered);
+    reentered_error = -1;
+    reenter_once = [] {
+        struct sockaddr_in d = sin("10.47.0.1");
+        reentered_error = gif_output(reentered, packet(inner4()), sa(&d), nullptr);
+    };
+    EXPECT_EQ(send(outer, inner4(), AF_INET), 0);
+    EXPECT_EQ(reenter_once, nullptr) << "the soft interrupt was scheduled";
+    EXPECT_EQ(reentered_error, EIO);
+    EXPECT_EQ(reentered->if_oerrors, 1u);
+    EXPECT_EQ(outer->if_oerrors, 0u);
+    EXPECT_EQ(wire_->sent.size(), 1u) << "only the first packet left";
+    // Not entered again: both tunnels send.
+    EXPECT_EQ(send(reentered, inner4(), AF_INET), 0);
+    EXPECT_EQ(send(outer, inner4(), AF_INET), 0);
+    EXPECT_EQ(wire_->sent.size(), 3u);
+    EXPECT_EQ(reentered->if_oerrors, 1u);
 }
 
 // The route to the outer destination leads back into the tunnel.

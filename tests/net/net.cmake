@@ -434,5 +434,16 @@ endforeach()
 # The board's tunnels against Linux through that relay
 # (tests/net/tunnel_check.py): ping over gif0 and gif1 (IPv6 outside), ping -6
 # over stf0, scapy's ECN marks through gif0 with link1, ncat's hashed TCP echo
-# over gif0, tshark on the outer packets.
-net_boots(tunnel_check.py tunnel_ 600 gif gif6 gifecn giftcp stf)
+# over gif0, tshark on the outer packets; ping and ncat through gif0 nested
+# four deep (each level TTL 30, DF clear), the board's TCP over stf0 to ncat.
+net_boots(tunnel_check.py tunnel_ 600 gif gif6 gifecn giftcp stf gifnest stftcp)
+# gif and stf between two boards on one wire (two emulators on the socket
+# backend, virtual time, tests/net/tunnel_pair_check.py): pings and
+# datagrams through gif0, datagrams of a pattern over stf0.
+foreach(case gif stf)
+  add_test(NAME net.tunnel_pair_${case}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/tunnel_pair_check.py --case ${case}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/tunnel_pair_${case})
+  set_tests_properties(net.tunnel_pair_${case} PROPERTIES LABELS net TIMEOUT 600)
+endforeach()

@@ -17,12 +17,17 @@ Boots:
   gif      UDP datagrams echoed (SHA-256 of both directions) and ping over
            gif0 (IPv4 in IPv4, RFC 2003)
   gif6     ping over gif1 (IPv4 in IPv6, RFC 4213's framing), hop limit 30,
-           flow label 0
+           flow label 0; then scapy's Packet Too Big about gif1's outer
+           packet sets the MTU of the board's route to the far end
   gifecn   scapy's ECN marks on the outer header with link1: the inner
            mark after decapsulation, read from the board's echo replies
   giftcp   ncat's 64 KiB through gif0 to the board's TCP echo, hashed
   stf      UDP datagrams echoed (SHA-256 compared) and ping -6 over stf0
            between 2002:c000:201::/48 and 2002:c000:202::/48 (RFC 3056)
+  gifnest  gif0 inside gif1 inside gif2 inside gif3: ping and ncat's
+           hashed 64 KiB through all four, each level TTL 30, DF clear
+  stftcp   the board's 64 KiB over TCP through stf0 to ncat on Linux,
+           hashed
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
@@ -277,7 +282,8 @@ class Gif6Ping(inet_check.Case):
         if rc != 0 or "3 received" not in out:
             problems.append("ping over gif1: status %s:\n%s" % (rc, out))
         rc, out = inet_check.run_split(["tshark", "-n", "-r", board.pcap] + netns_peer.TSHARK_EPHEMERAL_DATA +
-                                       ["-Y", "ipv6.src == %s && ipv6.nxt == 4" % self.board6, "-T", "fields",
+                                       ["-Y", "ipv6.src == %s && ipv6.nxt == 4 && !(icmpv6.type == 2)" % self.board6,
+                                        "-T", "fields",
                                         "-e", "ipv6.hlim", "-e", "ipv6.flow", "-e", "ipv6.tclass"])
         rows = [line.split("\t") for line in out.splitlines() if line.strip()]
         if rc != 0 or len(rows) < 3:
@@ -285,6 +291,44 @@ class Gif6Ping(inet_check.Case):
         bad = [r for r in rows if r[0] != "30" or int(r[1], 16) != 0]
         if bad:
             problems.append("outer IPv6 packets not hop limit 30 with flow label 0: %s" % bad)
+        return problems
+
+
+class Gif6Ptb(inet_check.Case):
+    """After gif1's pings, scapy sends the board a Packet Too Big (MTU
+    1400) quoting one of gif1's outer packets: the board's route to the
+    tunnel's far end takes the MTU, which it did not have before."""
+
+    tag = "gif6ptb"
+    port = 7
+    mtu = 1400
+
+    def commands(self):
+        return ["rtm6", "ptbpre", Gif6Ping.linux6, "w", self.tag, str(self.port), "sleep", "300",
+                "rtm6", "ptbpost", Gif6Ping.linux6]
+
+    def peer_part(self, board):
+        from scapy.all import Ether, ICMP, ICMPv6PacketTooBig, IP, IPv6, raw
+        try:
+            quoted = (IPv6(src=Gif6Ping.board6, dst=Gif6Ping.linux6, nh=4, hlim=30) /
+                      IP(src=Gif6Ping.inner_board, dst=Gif6Ping.inner_linux) / ICMP(type=0) / (b"q" * 1400))
+            frame = (Ether(dst=netns_peer.BOARD_MAC, src=netns_peer.PEER_MAC) /
+                     IPv6(src=Gif6Ping.linux6, dst=Gif6Ping.board6) /
+                     ICMPv6PacketTooBig(mtu=self.mtu) / raw(quoted)[:1232])
+            board.peer.send_scapy(raw(frame))
+        finally:
+            inet_check.end_wait(self.port)
+
+    def check(self, board):
+        problems = []
+        pre = board.user_lines("in6rtm", "ptbpre")
+        post = board.user_lines("in6rtm", "ptbpost")
+        # "in6rtm TAG ADDR FLAGS GATEWAY MTU"
+        if not pre or (len(pre[0]) >= 6 and pre[0][5] == str(self.mtu)):
+            problems.append("the route before the Packet Too Big: %s" % pre)
+        if not post or len(post[0]) < 6 or post[0][5] != str(self.mtu):
+            problems.append("the route after the Packet Too Big for gif1's path, MTU %d wanted: %s" % (
+                self.mtu, post))
         return problems
 
 
@@ -390,7 +434,208 @@ class GifTcp(inet_check.Case):
         return problems
 
 
-BOOTS = {"gif": [GifPing], "stf": [StfPing], "gif6": [Gif6Ping], "gifecn": [GifEcn], "giftcp": [GifTcp]}
+class GifNested(inet_check.Case):
+    """gif0 inside gif1 inside gif2 inside gif3, which alone runs over the
+    card: Linux's ping and ncat's hashed 64 KiB reach the board's TCP echo
+    through all four, and every one of the board's outer headers, at each
+    level, has TTL 30 and DF clear."""
+
+    tag = "gifnest"
+    port = 5004
+    size = 65536
+    program = "tpcmd"
+    # Per level from the outside in: (board, Linux) inside the tunnel.
+    inside = (("10.50.3.2", "10.50.3.1"), ("10.50.2.2", "10.50.2.1"), ("10.50.1.2", "10.50.1.1"),
+              (INNER_BOARD, INNER_LINUX))
+
+    def __init__(self):
+        self.results = {}
+        self.relay = None
+
+    def commands(self):
+        words, outer = [], (BOARD, LINUX)
+        for n, (board, linux) in zip((3, 2, 1, 0), self.inside):
+            ifname = "gif%d" % n
+            words += ["tif", ifname, "tun", ifname, outer[0], outer[1], "p2p", ifname, board, linux]
+            outer = (board, linux)
+        return words + ["e", self.tag, str(self.port)]
+
+    def peer_part(self, board):
+        import hashlib
+        import random
+        import subprocess
+        tun = "tq%d" % (os.getpid() % 100000)
+        encap = tunnel_relay.Nested4(LINUX, BOARD, [(linux, b) for b, linux in self.inside[:-1]])
+        self.relay = tunnel_relay.Relay(tun, encap)
+        try:
+            # Linux's segments fit the board's 1280 bytes after four
+            # headers: its MSS (1140) bounds the board's too, so no level
+            # fragments.
+            for argv in (["sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=1" % tun],
+                         ["ip", "addr", "add", INNER_LINUX, "peer", INNER_BOARD, "dev", tun],
+                         ["ip", "link", "set", tun, "mtu", "1180", "up"]):
+                rc, out = inet_check.run(argv)
+                if rc != 0:
+                    self.results["setup"] = (rc, " ".join(argv) + ": " + out)
+                    return
+            self.relay.start()
+            self.results["ping"] = inet_check.run(["ping", "-n", "-c", "3", "-i", "0.5", "-W", "5", INNER_BOARD])
+            data = random.Random(2004).randbytes(self.size)
+            r = subprocess.run([netns_peer.tool("ncat"), "-w", "20", INNER_BOARD, str(self.port)], input=data,
+                               capture_output=True, timeout=180)
+            self.results["ncat"] = (r.returncode, hashlib.sha256(data).hexdigest(),
+                                    hashlib.sha256(r.stdout).hexdigest(), len(r.stdout), r.stderr.decode())
+        finally:
+            self.relay.stop()
+
+    def check(self, board):
+        if "setup" in self.results:
+            return ["the tun: %s %s" % self.results["setup"]]
+        problems = []
+        for n in range(4):
+            for word in ("intif", "intun", "inp2p"):
+                lines = board.user_lines(word, "gif%d" % n)
+                if not lines or lines[0][2] != "0":
+                    problems.append("the board's %s gif%d: %s" % (word, n, lines))
+        rc, out = self.results.get("ping", (None, "did not run"))
+        if rc != 0 or "3 received" not in out:
+            problems.append("ping through four tunnels: status %s:\n%s" % (rc, out))
+        rc, sent, back, n, err = self.results.get("ncat", (None, "sent", "nothing", 0, "did not run"))
+        if rc != 0 or sent != back:
+            problems.append("ncat through four tunnels: status %s, %d bytes back, hash %s, sent %s: %s" % (
+                rc, n, back, sent, err))
+        lines = board.user_lines("tcpecho", self.tag)
+        if not lines or lines[0][2] != str(self.size):
+            problems.append("the board's echo: %s" % lines)
+        headers = self.relay.encap.headers if self.relay is not None else []
+        levels = sorted({h[0] for h in headers})
+        if levels != [0, 1, 2, 3] or self.relay.to_tun < 3:
+            problems.append("the relay unwrapped %d packets through levels %s" % (self.relay.to_tun, levels))
+        bad = [h for h in headers if h[1:] != (30, False)]
+        if bad:
+            problems.append("%d of the board's headers (level, TTL, DF) not TTL 30 DF clear: %s" % (
+                len(bad), bad[:8]))
+        if self.relay is not None and self.relay.refused != self.relay.encap.ipv6:
+            problems.append("the relay refused %d packets (a level not the tunnel's, or fragmented): %s" %
+                            (self.relay.refused - self.relay.encap.ipv6, self.relay.encap.odd[:8]))
+        # tshark's own reading: four protocol-4 headers, then the payload's
+        # (the gif interfaces' own IPv6 left out).
+        rc, out = inet_check.run_split(["tshark", "-n", "-r", board.pcap] + netns_peer.TSHARK_EPHEMERAL_DATA +
+                                       ["-Y", "ip.src == %s && ip.proto == 4 && (tcp || icmp.type == 0)" % BOARD,
+                                        "-T", "fields",
+                                        "-e", "ip.ttl", "-e", "ip.flags.df", "-e", "ip.proto"])
+        rows = [[f.split(",") for f in line.split("\t")] for line in out.splitlines() if line.strip()]
+        if rc != 0 or len(rows) < 3:
+            problems.append("tshark found %d outer packets from the board (%s): %s" % (len(rows), rc, out))
+        bad = [r for r in rows if len(r) != 3 or len(r[0]) != 5 or r[0][:4] != ["30"] * 4 or
+               r[1][:4] != ["0"] * 4 or r[2][:4] != ["4"] * 4 or r[2][4] not in ("1", "6")]
+        if bad:
+            problems.append("tshark: outer packets without four levels of TTL 30, DF clear: %s" % bad[:4])
+        return problems
+
+
+class StfTcp(inet_check.Case):
+    """ncat on Linux's tun at 2002:c000:201::1 receives the board's TCP
+    over stf0 from 2002:c000:202::1 (IPv6 in IPv4 both ways for its
+    segments and Linux's acknowledgements); what arrives hashes as the
+    board's pattern."""
+
+    tag = "stftcp"
+    port = 7
+    tcp_port = 5005
+    size = 65536
+    board6 = StfPing.board6
+    linux6 = StfPing.linux6
+
+    def __init__(self):
+        self.results = {}
+        self.relay = None
+        self.ncat = None
+        self.out = None
+
+    def commands(self):
+        return ["tif", "stf0", "i", "stf0", "a6", self.board6 + "/16", "w", self.tag, str(self.port),
+                "t6", self.tag, self.linux6, str(self.tcp_port), str(self.size), "w", "stfdone", str(self.port)]
+
+    def handlers(self):
+        return {self.tag: self.listen_part, "stfdone": self.done_part}
+
+    def listen_part(self, board):
+        import subprocess
+        import tempfile
+        try:
+            tun = "tc%d" % (os.getpid() % 100000)
+            self.relay = tunnel_relay.Relay(tun, tunnel_relay.SixTo4(LINUX))
+            for argv in (["sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=0" % tun],
+                         ["ip", "-6", "addr", "add", self.linux6 + "/16", "dev", tun, "nodad"],
+                         ["ip", "link", "set", tun, "up"]):
+                rc, out = inet_check.run(argv)
+                if rc != 0:
+                    self.results["setup"] = (rc, " ".join(argv) + ": " + out)
+                    return
+            self.relay.start()
+            self.out = tempfile.TemporaryFile()
+            self.ncat = subprocess.Popen([netns_peer.tool("ncat"), "-6", "-l", "--recv-only", self.linux6,
+                                          str(self.tcp_port)], stdin=subprocess.DEVNULL, stdout=self.out,
+                                         stderr=subprocess.PIPE)
+            # The board connects as soon as its wait ends.
+            deadline = time.monotonic() + 10
+            while not inet_check.run(["ss", "-Hltn", "sport = :%d" % self.tcp_port])[1].strip():
+                if time.monotonic() > deadline:
+                    self.results["setup"] = (None, "ncat never listened")
+                    return
+                time.sleep(0.1)
+        finally:
+            inet_check.end_wait(self.port)
+
+    def done_part(self, board):
+        import hashlib
+        try:
+            if self.ncat is not None:
+                try:
+                    rc = self.ncat.wait(60)
+                except Exception:  # noqa: BLE001 - reported below
+                    self.ncat.kill()
+                    rc = "killed"
+                self.out.seek(0)
+                got = self.out.read()
+                want = bytes((i * 7 + 13) & 0xFF for i in range(self.size))
+                self.results["ncat"] = (rc, hashlib.sha256(want).hexdigest(), hashlib.sha256(got).hexdigest(),
+                                        len(got), self.ncat.stderr.read().decode())
+        finally:
+            if self.relay is not None:
+                self.relay.stop()
+            inet_check.end_wait(self.port)
+
+    def check(self, board):
+        if "setup" in self.results:
+            return ["the tun: %s %s" % self.results["setup"]]
+        problems = []
+        rc, want, got, n, err = self.results.get("ncat", (None, "sent", "nothing", 0, "did not run"))
+        if rc != 0 or want != got:
+            problems.append("ncat over stf0: status %s, %d bytes, hash %s, sent %s: %s" % (rc, n, got, want, err))
+        lines = board.user_lines("in6tcp", self.tag)
+        if not lines or lines[0][2:4] != [str(self.size), "0"]:
+            problems.append("the board's TCP over stf0: %s" % lines)
+        if self.relay is not None and (self.relay.to_tun < 10 or self.relay.from_tun < 10):
+            problems.append("the relay moved %d packets to Linux and %d to the board" % (
+                self.relay.to_tun, self.relay.from_tun))
+        rc, out = inet_check.run_split(["tshark", "-n", "-r", board.pcap] + netns_peer.TSHARK_EPHEMERAL_DATA +
+                                       ["-Y", "ip.src == %s && ip.proto == 41 && tcp" % BOARD, "-T", "fields",
+                                        "-e", "ip.ttl", "-e", "ip.flags.df", "-e", "ip.dst", "-e", "ipv6.src",
+                                        "-e", "ipv6.dst"])
+        rows = [line.split("\t") for line in out.splitlines() if line.strip()]
+        if rc != 0 or len(rows) < 10:
+            problems.append("tshark found %d 6to4 TCP packets from the board (%s): %s" % (len(rows), rc, out))
+        bad = [r for r in rows if r != ["30", "0", LINUX, self.board6, self.linux6]]
+        if bad:
+            problems.append("6to4 TCP packets not TTL 30, DF clear, %s to %s: %s" % (
+                self.board6, self.linux6, bad[:4]))
+        return problems
+
+
+BOOTS = {"gif": [GifPing], "stf": [StfPing], "gif6": [Gif6Ping, Gif6Ptb], "gifecn": [GifEcn], "giftcp": [GifTcp],
+         "gifnest": [GifNested], "stftcp": [StfTcp]}
 
 
 def run_boot(args, name, outdir):

@@ -20,6 +20,8 @@ registered in ENCAPS under the name the checks use:
     ipip6    IPv4 or IPv6 inside IPv6 (protocols 4 and 41): gif over IPv6
     sixto4   IPv6 inside IPv4 to the address embedded in 2002::/16
              (RFC 3056): stf
+    nested4  IPv4 in IPv4 several times over, one header per tunnel
+             carried inside the next: gif inside gif
 
 An encapsulation answers three questions: which raw sockets carry its
 outer packets (`sockets`), what the inner packet of one received outer
@@ -191,7 +193,51 @@ class SixTo4(Encap):
             self.out.sendto(pkt, (dst, 0))
 
 
-ENCAPS = {c.name: c for c in (Ipip4, Ipip6, SixTo4)}
+# ---- nested4: IPv4 in IPv4 in IPv4 ... (RFC 2003 applied per level) ----
+
+class Nested4(Ipip4):
+    """The outermost tunnel is an Ipip4 between local and remote; `levels`
+    lists the inner tunnels from the outside in, each as (local, remote)
+    of Linux's end.  Every header taken off is recorded in `headers` as
+    (level, ttl, DF set) so that a check can judge each one."""
+    name = "nested4"
+
+    def __init__(self, local, remote, levels, ttl=30):
+        super().__init__(local, remote, ttl)
+        self.levels = list(levels)
+        self.headers = []
+        self.ipv6 = 0  # IPv6 a level carries (the interfaces' own), refused
+        self.odd = []  # (level, protocol, source, destination, fragment) of each refused
+
+    def decap(self, sock, data, peer):
+        inner = super().decap(sock, data, peer)
+        if inner is None:
+            return None
+        seen = [(0, data[8], ipv4_fields(data)[3])]
+        for n, (local, remote) in enumerate(self.levels, 1):
+            if len(inner) >= 40 and inner[0] >> 4 == 6:
+                self.ipv6 += 1
+                return None
+            if len(inner) < 20 or inner[0] >> 4 != 4:
+                self.odd.append((n, inner[:1].hex()))
+                return None
+            hl, _tos, ttl, df, proto, src, dst = ipv4_fields(inner)
+            frag = struct.unpack(">H", inner[6:8])[0] & 0x3FFF
+            if proto not in (PROTO_IPV4, PROTO_IPV6) or src != remote or dst != local or frag:
+                self.odd.append((n, proto, src, dst, frag))
+                return None
+            seen.append((n, ttl, df))
+            inner = inner[hl:]
+        self.headers.extend(seen)
+        return inner
+
+    def outer(self, inner):
+        for local, remote in reversed(self.levels):
+            inner = ipv4_header(local, remote, inner_proto(inner), len(inner), self.ttl) + inner
+        return super().outer(inner)
+
+
+ENCAPS = {c.name: c for c in (Ipip4, Ipip6, SixTo4, Nested4)}
 
 
 # ---- gre4, greudp: GRE over IPv4 protocol 47 and inside UDP (RFC 2784,
@@ -280,6 +326,20 @@ def self_check():
     back = raw(IPv6(src="2002:c000:0201::1", dst="2002:c000:0202::1") / ICMPv6EchoRequest())
     assert s.decap(None, raw(IP(src="192.0.2.1", dst="192.0.2.2", proto=41) / IPv6(back)), None) == back
     assert s.decap(None, raw(IP(src="192.0.2.7", dst="192.0.2.2", proto=41) / IPv6(back)), None) is None
+    levels = [("10.50.3.1", "10.50.3.2"), ("10.50.2.1", "10.50.2.2"), ("10.50.1.1", "10.50.1.2")]
+    n = Nested4("192.0.2.1", "192.0.2.2", levels)
+    pkt = n.outer(inner4)
+    o, depth = IP(pkt), 0
+    while o.proto == 4:
+        assert o.ttl == 30 and not (o.flags & 2) and o.frag == 0, o.show(dump=True)
+        o, depth = o.payload, depth + 1
+    assert depth == 4 and raw(o) == inner4
+    back = Nested4("192.0.2.2", "192.0.2.1", [(r, l) for l, r in levels])
+    assert back.decap(None, pkt, None) == inner4
+    assert [h[0] for h in back.headers] == [0, 1, 2, 3] and all(h[1:] == (30, False) for h in back.headers)
+    # A level that is not the tunnel's is refused, not unwrapped further.
+    assert Nested4("192.0.2.2", "192.0.2.1", [(r, l) for l, r in reversed(levels)]).decap(None, pkt, None) is None
+    assert n.decap(None, pkt, None) is None
     gre_relay.self_check()
     print("tunnel_relay: self-check passed (%s)" % ", ".join(sorted(ENCAPS)))
     return 0
