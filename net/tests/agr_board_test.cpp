@@ -13,6 +13,7 @@
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
 
+#include "kern/tests/ktest_boot_word.h"
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
 #include "lib/libkern/libkern.h"
@@ -37,23 +38,6 @@
 
 namespace {
 
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
-
-bool boot_string(const char* w, char* out, size_t size) {
-    char* v = nullptr;
-    if (!get_bootconf_option(boot_args, w, BOOTOPT_TYPE_STRING, &v) || v == nullptr) return false;
-    size_t n = 0;
-    while (v[n] != '\0' && v[n] != ' ' && v[n] != '\t' && n + 1 < size) {
-        out[n] = v[n];
-        n++;
-    }
-    out[n] = '\0';
-    return n > 0;
-}
-
 int number(const char* text) {
     int v = 0;
     for (const char* p = text; *p >= '0' && *p <= '9'; p++) v = v * 10 + (*p - '0');
@@ -65,11 +49,11 @@ constexpr int kMaxPorts = 4;
 }  // namespace
 
 KTEST_AT(agr_board, aggregation_on_the_wire, KTEST_POINT_ROOT) {
-    if (!boot_word("agr_board")) return;
+    if (!ktest_boot_word("agr_board")) return;
     char list[64] = "tlp0,tlp1";
-    (void)boot_string("agrports", list, sizeof list);
+    (void)ktest_boot_string("agrports", list, sizeof list);
     char text[8] = "60";
-    (void)boot_string("agrsecs", text, sizeof text);
+    (void)ktest_boot_string("agrsecs", text, sizeof text);
     const int secs = number(text);
     char ports[kMaxPorts][IFNAMSIZ] = {};
     int nports = 0;
@@ -84,7 +68,7 @@ KTEST_AT(agr_board, aggregation_on_the_wire, KTEST_POINT_ROOT) {
         if (*p == ',') p++;
     }
     int want = nports;
-    if (boot_string("agrwait", text, sizeof text)) want = number(text);
+    if (ktest_boot_string("agrwait", text, sizeof text)) want = number(text);
 
     ktest_cpu::fixture f;
     prop_test_init();
@@ -119,7 +103,7 @@ KTEST_AT(agr_board, aggregation_on_the_wire, KTEST_POINT_ROOT) {
         a->sin_family = AF_INET;
     }
     char ip_text[8] = "2";
-    (void)boot_string("agrip", ip_text, sizeof ip_text);
+    (void)ktest_boot_string("agrip", ip_text, sizeof ip_text);
     r.addr.sin_addr.s_addr = htonl(0xc0000200u | static_cast<uint32_t>(number(ip_text) & 0xff));
     r.dstaddr.sin_addr.s_addr = htonl(0xc00002ff);
     r.mask.sin_addr.s_addr = htonl(0xffffff00);

@@ -14,6 +14,7 @@
 #include <machine/cpu.h>
 
 #include "kern/kern_rnd_internal.h"
+#include "kern/tests/ktest_boot_word.h"
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
 #include "kern/tests/user_launch.h"
@@ -56,23 +57,6 @@ void interfaces_up() {
     if (ifioctl != nullptr) return;
     ifinit1();
     ifinit();
-}
-
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
-
-bool boot_string(const char* w, char* out, size_t size) {
-    char* v = nullptr;
-    if (!get_bootconf_option(boot_args, w, BOOTOPT_TYPE_STRING, &v) || v == nullptr) return false;
-    size_t n = 0;
-    while (v[n] != '\0' && v[n] != ' ' && v[n] != '\t' && n + 1 < size) {
-        out[n] = v[n];
-        n++;
-    }
-    out[n] = '\0';
-    return n > 0;
 }
 
 int run_fixture(const char* phase, const char* arg) {
@@ -201,9 +185,9 @@ KTEST_AT(bridge, forwarding_matrix_over_etest, KTEST_POINT_ROOT) {
 }
 
 KTEST_AT(bridge_wire, tulips_for_linux, KTEST_POINT_ROOT) {
-    if (!boot_word("bridge_wire")) return;
+    if (!ktest_boot_word("bridge_wire")) return;
     static char secs[8] = "40";
-    (void)boot_string("brsecs", secs, sizeof secs);
+    (void)ktest_boot_string("brsecs", secs, sizeof secs);
 
     ktest_cpu::fixture f;
     prop_test_init();

@@ -9,6 +9,7 @@
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
 
+#include "kern/tests/ktest_boot_word.h"
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
 #include "kern/tests/user_launch.h"
@@ -32,29 +33,12 @@ extern "C" const char user_stp_bridge_elf_end[];
 
 namespace {
 
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
-
-bool boot_string(const char* w, char* out, size_t size) {
-    char* v = nullptr;
-    if (!get_bootconf_option(boot_args, w, BOOTOPT_TYPE_STRING, &v) || v == nullptr) return false;
-    size_t n = 0;
-    while (v[n] != '\0' && v[n] != ' ' && v[n] != '\t' && n + 1 < size) {
-        out[n] = v[n];
-        n++;
-    }
-    out[n] = '\0';
-    return n > 0;
-}
-
 }  // namespace
 
 KTEST_AT(bridgestp_board, linux_bridge_on_the_tulips, KTEST_POINT_ROOT) {
-    if (!boot_word("bridgestp_board")) return;
+    if (!ktest_boot_word("bridgestp_board")) return;
     static char commands[256];
-    KT_ASSERT_TRUE(boot_string("stpcmd", commands, sizeof commands));
+    KT_ASSERT_TRUE(ktest_boot_string("stpcmd", commands, sizeof commands));
 
     ktest_cpu::fixture f;
     prop_test_init();

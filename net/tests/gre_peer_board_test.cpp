@@ -20,6 +20,7 @@
 
 #include "crypto/sha2.h"
 #include "kern/kern_rnd_internal.h"
+#include "kern/tests/ktest_boot_word.h"
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
 #include "lib/libkern/libkern.h"
@@ -54,11 +55,6 @@ uint32_t kInnerLinux = 0x0a090001u;
 constexpr uint16_t kPort = 5001;
 uint16_t kUdpHere = 4754;
 uint16_t kUdpThere = 4755;
-
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
 
 struct sockaddr_in sin_of(uint32_t a, uint16_t p = 0) {
     struct sockaddr_in s = {};
@@ -304,13 +300,13 @@ void run_phases(bool serve) {
 }  // namespace
 
 KTEST_AT(grepeer, raw_udp_and_handed_over_against_linux, KTEST_POINT_ROOT) {
-    if (!boot_word("gre_peer")) return;
+    if (!ktest_boot_word("gre_peer")) return;
     run_phases(true);
 }
 
 KTEST_AT(grepeer, raw_udp_and_handed_over_between_two_boards, KTEST_POINT_ROOT) {
-    const bool a = boot_word("gre_pair_a");
-    if (!a && !boot_word("gre_pair_b")) return;
+    const bool a = ktest_boot_word("gre_pair_a");
+    if (!a && !ktest_boot_word("gre_pair_b")) return;
     if (!a) {
         kBoard = 0xc0000201u;
         kLinux = 0xc0000202u;

@@ -15,6 +15,7 @@
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
 
+#include "kern/tests/ktest_boot_word.h"
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
 #include "lib/libkern/libkern.h"
@@ -39,31 +40,14 @@
 
 namespace {
 
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
-
-bool boot_string(const char* w, char* out, size_t size) {
-    char* v = nullptr;
-    if (!get_bootconf_option(boot_args, w, BOOTOPT_TYPE_STRING, &v) || v == nullptr) return false;
-    size_t n = 0;
-    while (v[n] != '\0' && v[n] != ' ' && v[n] != '\t' && n + 1 < size) {
-        out[n] = v[n];
-        n++;
-    }
-    out[n] = '\0';
-    return n > 0;
-}
-
 }  // namespace
 
 KTEST_AT(pppoe_board, session_on_the_wire, KTEST_POINT_ROOT) {
-    if (!boot_word("pppoe_board")) return;
+    if (!ktest_boot_word("pppoe_board")) return;
     char ethname[16] = "tlp0";
-    (void)boot_string("lfif", ethname, sizeof ethname);
+    (void)ktest_boot_string("lfif", ethname, sizeof ethname);
     char secs_text[8] = "30";
-    (void)boot_string("ppsecs", secs_text, sizeof secs_text);
+    (void)ktest_boot_string("ppsecs", secs_text, sizeof secs_text);
     auto number = [](const char* text) {
         int v = 0;
         for (const char* p = text; *p >= '0' && *p <= '9'; p++) v = v * 10 + (*p - '0');
@@ -71,7 +55,7 @@ KTEST_AT(pppoe_board, session_on_the_wire, KTEST_POINT_ROOT) {
     };
     const int secs = number(secs_text);
     char down_text[8] = "";
-    const int down_after = boot_string("ppdown", down_text, sizeof down_text) ? number(down_text) : -1;
+    const int down_after = ktest_boot_string("ppdown", down_text, sizeof down_text) ? number(down_text) : -1;
 
     ktest_cpu::fixture f;
     prop_test_init();
@@ -97,7 +81,7 @@ KTEST_AT(pppoe_board, session_on_the_wire, KTEST_POINT_ROOT) {
     libkern::strlcpy(parms.eth_ifname, ethname, sizeof parms.eth_ifname);
     KT_ASSERT_EQ(pppoe_ioctl(ifp, PPPOE_SETDISC, &parms), 0);
     char auth[8] = "";
-    if (boot_string("ppauth", auth, sizeof auth)) {
+    if (ktest_boot_string("ppauth", auth, sizeof auth)) {
         struct sauth& my = sc->sc_sppp.myauth;
         my.proto = libkern::strcmp(auth, "chap") == 0 ? PPP_CHAP : PPP_PAP;
         my.name = static_cast<char*>(kern_malloc(6, 0));

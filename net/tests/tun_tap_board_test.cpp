@@ -10,6 +10,7 @@
 #include <machine/cpu.h>
 
 #include "kern/kern_rnd_internal.h"
+#include "kern/tests/ktest_boot_word.h"
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
 #include "kern/tests/sysctl_test_support.h"
@@ -71,11 +72,6 @@ const node nodes[] = {
     {"/tt/tap0", kTapMajor, 0}, {"/tt/tap1", kTapMajor, 1}, {"/tt/tap9", kTapMajor, 9},
 };
 
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
-
 }  // namespace
 
 namespace {
@@ -123,7 +119,7 @@ void run_peer(const char* dir, const node& n, const char* elf, size_t size, cons
 // Linux's ping across the board to tun0's far end (tests/net/tuntap_check.py
 // --mode tun): tests/user/tun_echo.c on /tunpeer/tun0 answers the requests.
 KTEST_AT(tuntap_peer, echo_over_tun, KTEST_POINT_ROOT) {
-    if (!boot_word("tun_peer")) return;
+    if (!ktest_boot_word("tun_peer")) return;
     KT_ASSERT_TRUE(wire_up() != nullptr);
     static const char* const argv[] = {"tun_echo", "tlp0", "5", nullptr};
     run_peer("/tunpeer", {"/tunpeer/tun0", kTunMajor, 0}, user_tun_echo_elf,
@@ -134,7 +130,7 @@ KTEST_AT(tuntap_peer, echo_over_tun, KTEST_POINT_ROOT) {
 // (tests/net/tuntap_check.py --mode tap): tests/user/tap_host.c answers
 // the board's ARP requests and the echoes.
 KTEST_AT(tuntap_peer, host_on_tap, KTEST_POINT_ROOT) {
-    if (!boot_word("tap_peer")) return;
+    if (!ktest_boot_word("tap_peer")) return;
     KT_ASSERT_TRUE(wire_up() != nullptr);
     static const char* const argv[] = {"tap_host", "tlp0", "5", nullptr};
     run_peer("/tappeer", {"/tappeer/tap", kTapMajor, TAP_CLONER}, user_tap_host_elf,
@@ -146,7 +142,7 @@ KTEST_AT(tuntap_peer, host_on_tap, KTEST_POINT_ROOT) {
 // (tests/net/tuntap_check.py --mode tapbridge): tap_host answers Linux's
 // ping and arping itself.
 KTEST_AT(tuntap_peer, host_on_bridged_tap, KTEST_POINT_ROOT) {
-    if (!boot_word("tapbr_peer")) return;
+    if (!ktest_boot_word("tapbr_peer")) return;
     KT_ASSERT_TRUE(wire_up() != nullptr);
     // Start-up's attach, unless it has run.
     if (bridge_rtnode_pool.pr_size == 0) bridgeattach(1);

@@ -15,6 +15,7 @@
 #include <machine/cpu.h>
 
 #include "dev/ata/wdvar.h"
+#include "kern/tests/ktest_boot_word.h"
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
 #include "kern/tests/user_launch.h"
@@ -92,24 +93,6 @@ extern "C" const unsigned user_rows_count;
 
 namespace {
 
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
-
-// A string option's value: up to the next blank, copied.
-bool boot_string(const char* w, char* out, size_t size) {
-    char* v = nullptr;
-    if (!get_bootconf_option(boot_args, w, BOOTOPT_TYPE_STRING, &v) || v == nullptr) return false;
-    size_t n = 0;
-    while (v[n] != '\0' && v[n] != ' ' && v[n] != '\t' && n + 1 < size) {
-        out[n] = v[n];
-        n++;
-    }
-    out[n] = '\0';
-    return n > 0;
-}
-
 bool configured;
 char ifname[16] = "tlp0";
 
@@ -155,7 +138,7 @@ int sysctl_lfstarve(SYSCTLFN_ARGS) {
 struct ifnet* configure_once() {
     if (!configured) {
         configured = true;
-        (void)boot_string("lfif", ifname, sizeof ifname);
+        (void)ktest_boot_string("lfif", ifname, sizeof ifname);
         ktest_cpu::fixture f;
         prop_test_init();
         if (rnd_process == nullptr) rnd_init_softint();
@@ -226,9 +209,9 @@ void run_on_interface(struct ifnet* ifp, const char* elf, size_t size, const cha
 }  // namespace
 
 KTEST_AT(link_board, frames_through_the_capture_device, KTEST_POINT_ROOT) {
-    if (!boot_word("link_board")) return;
+    if (!ktest_boot_word("link_board")) return;
     static char commands[256];
-    if (!boot_string("lfcmd", commands, sizeof commands)) return;
+    if (!ktest_boot_string("lfcmd", commands, sizeof commands)) return;
     struct ifnet* ifp = configure_once();
     KT_ASSERT_TRUE(ifp != nullptr);
     // The program splits the commands at the commas.
@@ -244,7 +227,7 @@ KTEST_AT(link_board, frames_through_the_capture_device, KTEST_POINT_ROOT) {
 // The capture device's test programs over the real interface: the
 // writer's frames go out on the wire as well as to the readers.
 KTEST_AT(link_board, capture_programs_over_the_interface, KTEST_POINT_ROOT) {
-    if (!boot_word("link_board") || !boot_word("lfcap")) return;
+    if (!ktest_boot_word("link_board") || !ktest_boot_word("lfcap")) return;
     struct ifnet* ifp = configure_once();
     KT_ASSERT_TRUE(ifp != nullptr);
     static const char* const argv[] = {"bpf_capture", "/linkpeer/bpf", ifname, nullptr};
@@ -255,9 +238,9 @@ KTEST_AT(link_board, capture_programs_over_the_interface, KTEST_POINT_ROOT) {
 // IPv4 over the interface: tests/user/inet_peer.c with the commands of
 // "incmd" (commas between words), for Linux's tools on the far side.
 KTEST_AT(link_board, inet_sockets_over_the_interface, KTEST_POINT_ROOT) {
-    if (!boot_word("link_board")) return;
+    if (!ktest_boot_word("link_board")) return;
     static char commands[256];
-    if (!boot_string("incmd", commands, sizeof commands)) return;
+    if (!ktest_boot_string("incmd", commands, sizeof commands)) return;
     struct ifnet* ifp = configure_once();
     KT_ASSERT_TRUE(ifp != nullptr);
     // The routes of the node's own IPv6 addresses go through lo0: it is up
@@ -272,9 +255,9 @@ KTEST_AT(link_board, inet_sockets_over_the_interface, KTEST_POINT_ROOT) {
 // the far side.  The cloner is registered here: the tests run before
 // start-up's pseudo-devices.
 KTEST_AT(link_board, vlans_over_the_interface, KTEST_POINT_ROOT) {
-    if (!boot_word("link_board")) return;
+    if (!ktest_boot_word("link_board")) return;
     static char commands[256];
-    if (!boot_string("vlcmd", commands, sizeof commands)) return;
+    if (!ktest_boot_string("vlcmd", commands, sizeof commands)) return;
     struct ifnet* ifp = configure_once();
     KT_ASSERT_TRUE(ifp != nullptr);
     KT_ASSERT_EQ(inet_loopback_up(), 0);
@@ -288,9 +271,9 @@ KTEST_AT(link_board, vlans_over_the_interface, KTEST_POINT_ROOT) {
 // TCP over the interface: tests/user/tcp_peer.c with the commands of
 // "tpcmd" (commas between words), for Linux's TCP on the far side.
 KTEST_AT(link_board, tcp_sockets_over_the_interface, KTEST_POINT_ROOT) {
-    if (!boot_word("link_board")) return;
+    if (!ktest_boot_word("link_board")) return;
     static char commands[256];
-    if (!boot_string("tpcmd", commands, sizeof commands)) return;
+    if (!ktest_boot_string("tpcmd", commands, sizeof commands)) return;
     struct ifnet* ifp = configure_once();
     KT_ASSERT_TRUE(ifp != nullptr);
     const char* const argv[] = {"tcp_peer", ifname, commands, nullptr};
@@ -340,9 +323,9 @@ static int nfskqpoll_threads() NO_THREAD_SAFETY_ANALYSIS {
 // servers; the file-system rows programs it runs on the mount are written
 // to /bin first.
 KTEST_AT(link_board, nfs_client_over_the_interface, KTEST_POINT_ROOT) {
-    if (!boot_word("link_board")) return;
+    if (!ktest_boot_word("link_board")) return;
     static char commands[256];
-    if (!boot_string("nfcmd", commands, sizeof commands)) return;
+    if (!ktest_boot_string("nfcmd", commands, sizeof commands)) return;
     struct ifnet* ifp = configure_once();
     KT_ASSERT_TRUE(ifp != nullptr);
     KT_ASSERT_EQ(inet_loopback_up(), 0);
@@ -350,7 +333,7 @@ KTEST_AT(link_board, nfs_client_over_the_interface, KTEST_POINT_ROOT) {
     // "nfclock": the time from the board's clock chip, as a boot sets it;
     // the test image's time starts near 0, and the client's attribute
     // time-out counts a file's age by it.
-    if (boot_word("nfclock")) inittodr(0);
+    if (ktest_boot_word("nfclock")) inittodr(0);
     const int error = do_sys_mkdir("/bin", 0755, UIO_SYSSPACE);
     KT_ASSERT_TRUE(error == 0 || error == EEXIST);
     for (unsigned i = 0; i < user_rows_count; i++) {
@@ -401,10 +384,10 @@ static bool disk_for_ffs() {
 // /bin) for the host's NFS clients; the board's own client
 // (tests/user/nfs_mount.c, in /bin too) mounts the server over lo0.
 KTEST_AT(link_board, nfs_server_over_the_interface, KTEST_POINT_ROOT) {
-    if (!boot_word("link_board")) return;
+    if (!ktest_boot_word("link_board")) return;
     static char commands[256];
-    if (!boot_string("nscmd", commands, sizeof commands)) return;
-    if (boot_word("nsffs")) KT_ASSERT_TRUE(disk_for_ffs());
+    if (!ktest_boot_string("nscmd", commands, sizeof commands)) return;
+    if (ktest_boot_word("nsffs")) KT_ASSERT_TRUE(disk_for_ffs());
     struct ifnet* ifp = configure_once();
     KT_ASSERT_TRUE(ifp != nullptr);
     KT_ASSERT_EQ(inet_loopback_up(), 0);
@@ -422,7 +405,7 @@ KTEST_AT(link_board, nfs_server_over_the_interface, KTEST_POINT_ROOT) {
 // gives the board's station address, for tests/net/inet_route_check.py;
 // with "rarpnone" no server knows it.
 KTEST_AT(link_board, reverse_arp_on_the_interface, KTEST_POINT_ROOT) {
-    if (!boot_word("link_board") || !boot_word("inrarp")) return;
+    if (!ktest_boot_word("link_board") || !ktest_boot_word("inrarp")) return;
     struct ifnet* ifp = configure_once();
     KT_ASSERT_TRUE(ifp != nullptr);
     ktest_clock::running_clock clock;
@@ -433,15 +416,15 @@ KTEST_AT(link_board, reverse_arp_on_the_interface, KTEST_POINT_ROOT) {
     const auto* s = reinterpret_cast<const uint8_t*>(&serv);
     const auto* c = reinterpret_cast<const uint8_t*>(&clnt);
     printf("inrarp %d %u.%u.%u.%u %u.%u.%u.%u\n", rc, s[0], s[1], s[2], s[3], c[0], c[1], c[2], c[3]);
-    KT_EXPECT_EQ(rc, boot_word("rarpnone") ? ENETUNREACH : 0);
+    KT_EXPECT_EQ(rc, ktest_boot_word("rarpnone") ? ENETUNREACH : 0);
 }
 
 // AppleTalk over the interface: tests/user/atalk_peer.c with the commands
 // of "atcmd" (commas between words), for the host's fixture on the far side.
 KTEST_AT(link_board, atalk_sockets_over_the_interface, KTEST_POINT_ROOT) {
-    if (!boot_word("link_board")) return;
+    if (!ktest_boot_word("link_board")) return;
     static char commands[256];
-    if (!boot_string("atcmd", commands, sizeof commands)) return;
+    if (!ktest_boot_string("atcmd", commands, sizeof commands)) return;
     struct ifnet* ifp = configure_once();
     KT_ASSERT_TRUE(ifp != nullptr);
     const char* const argv[] = {"atalk_peer", ifname, commands, nullptr};

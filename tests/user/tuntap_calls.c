@@ -122,6 +122,9 @@ static void tun_inet6(int fd, unsigned char* buf, size_t size) {
     CHECK(found);
     while (read(fd, buf, size) > 0) {
     }
+    // Back to the system's default: the board's later tests probe new
+    // addresses.
+    do_sysctl("net.inet6.ip6.dad_count", "1");
 }
 
 static void tun_calls(void) {
