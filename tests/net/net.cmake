@@ -161,7 +161,10 @@ net_card_boots(tcp_check.py sip_dp83820_tcp_ _offload dp83820,tbi sip0 3f00 1200
 # TCP's loss recovery over a relay between the card's socket: backend and
 # the tap, 20 ms each way and seeded loss (tests/net/tcp_relay_check.py):
 # a push and an echo arrive whole within a bound on retransmit timeouts.
+# The relay delays in wall time against a --realtime board, so the row runs
+# alone: the other rows' load slowed the board against the relay.
 net_boots(tcp_relay_check.py tcp_relay_ 600 lossy)
+set_tests_properties(net.tcp_relay_lossy PROPERTIES RUN_SERIAL TRUE)
 
 # TCP's reset limit, keepalive, path MTU through a Linux router and the drop
 # request against Linux (tests/net/tcp_route_check.py).
