@@ -711,11 +711,7 @@ void if_purge_queue(struct ifq* ifq) {
     while ((m = if_dequeue(ifq)) != nullptr) m_freem(m);
 }
 
-int ifq_enqueue(struct ifnet* ifp, struct mbuf* m) {
-    const int s = splnet();
-    const int len = m->m_pkthdr.pktlen;
-    const bool mcast = (m->m_flags & M_MCAST) != 0;
-    struct ifq* ifq = &ifp->if_snd;
+int ifq_put(struct ifq* ifq, struct mbuf* m) {
     ifq_lock_enter(ifq);
     const bool full = IF_QFULL(ifq);
     if (full)
@@ -723,9 +719,17 @@ int ifq_enqueue(struct ifnet* ifp, struct mbuf* m) {
     else
         if_enqueue_tail(ifq, m);
     ifq_lock_exit(ifq);
-    if (full) {
+    if (!full) return 0;
+    m_freem(m);
+    return ENOBUFS;
+}
+
+int ifq_enqueue(struct ifnet* ifp, struct mbuf* m) {
+    const int s = splnet();
+    const int len = m->m_pkthdr.pktlen;
+    const bool mcast = (m->m_flags & M_MCAST) != 0;
+    if (ifq_put(&ifp->if_snd, m) != 0) {
         splx(s);
-        m_freem(m);
         return ENOBUFS;
     }
     ifp->if_obytes += static_cast<uint64_t>(len);

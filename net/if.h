@@ -425,6 +425,9 @@ static inline void ifq_lock_enter(struct ifq* ifq) NO_THREAD_SAFETY_ANALYSIS {
 static inline void ifq_lock_exit(struct ifq* ifq) NO_THREAD_SAFETY_ANALYSIS {
     if (ifq->ifq_lock != nullptr) mutex_exit(ifq->ifq_lock);
 }
+// The packet onto the queue under its lock; a full queue counts a drop and
+// frees it (ENOBUFS).
+int ifq_put(struct ifq* ifq, struct mbuf* m);
 // Plain queue operations; the caller holds the queue's lock if it has one.
 void if_enqueue_tail(struct ifq* ifq, struct mbuf* m);
 struct mbuf* if_dequeue(struct ifq* ifq);

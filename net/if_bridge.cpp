@@ -418,27 +418,14 @@ void bridge_enqueue(struct bridge_state* sc, struct ifnet* dst_ifp, struct mbuf*
     }
     const int len = m->m_pkthdr.pktlen;
     const bool mcast = (m->m_flags & M_MCAST) != 0;
-    struct ifq* ifq = &dst_ifp->if_snd;
-    ifq_lock_enter(ifq);
-    const bool full = IF_QFULL(ifq);
-    if (full)
-        IF_DROP(ifq);
-    else
-        if_enqueue_tail(ifq, m);
-    ifq_lock_exit(ifq);
-    if (full) {
-        m_freem(m);
+    // The member's own counts and start are the interface layer's.
+    if (ifq_enqueue(dst_ifp, m) != 0) {
         bifp->if_oerrors++;
         return;
     }
     bifp->if_opackets++;
     bifp->if_obytes += static_cast<uint64_t>(len);
-    dst_ifp->if_obytes += static_cast<uint64_t>(len);
-    if (mcast) {
-        bifp->if_omcasts++;
-        dst_ifp->if_omcasts++;
-    }
-    if ((dst_ifp->if_flags & IFF_OACTIVE) == 0) dst_ifp->if_start(dst_ifp);
+    if (mcast) bifp->if_omcasts++;
 }
 
 int bridge_init(struct ifnet* ifp) {

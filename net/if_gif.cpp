@@ -172,15 +172,7 @@ int gif_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, st
     m->m_pkthdr.csum_data = 0;
     {
         spl_scope<splnet> s;
-        ifq_lock_enter(&ifp->if_snd);
-        const bool full = IF_QFULL(&ifp->if_snd);
-        if (full)
-            IF_DROP(&ifp->if_snd);
-        else
-            if_enqueue_tail(&ifp->if_snd, m);
-        ifq_lock_exit(&ifp->if_snd);
-        if (full) {
-            m_freem(m);
+        if (ifq_put(&ifp->if_snd, m) != 0) {
             error = ENOBUFS;
             goto end;
         }
