@@ -214,7 +214,6 @@ int ipf_priv_check(struct lwp* l);
 // Kernel attachment and the filter device.
 
 extern "C" {
-extern ipf_main_soft ipfmain;
 extern const struct cdevsw ipl_cdevsw;
 void ipfilterattach(int count);
 }
@@ -245,6 +244,5 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
 int ipf_inject(ipf_pktinfo* fin, struct mbuf* m);
 int ipf_verifysrc(ipf_pktinfo* fin);
 int ipf_ifpaddr(ipf_main_soft* softc, int v, int atype, void* ifptr, void* inp, void* inpmask);
-uint16_t ipf_nextipid(ipf_pktinfo* fin);
 uint32_t ipf_newisn(ipf_pktinfo* fin);
 uint32_t ipf_random(void);
