@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "netinet/ip_fil_obj.h"  // IPL_LOGSIZE, the minors
 #include "sys/mutex.h"
 
 struct ipf_main_soft;
@@ -18,9 +19,6 @@ struct ipf_pktinfo;
 struct ipf_tuneable;
 struct mbuf;
 struct uio;
-
-constexpr int IPL_LOGMAX = 7;               // highest log minor
-constexpr int IPL_LOGSIZE = IPL_LOGMAX + 1;  // number of logs
 
 // Magic numbers by minor (table `magic`).
 constexpr uint32_t IPL_MAGIC = 0x49504c4d;      // minors 0 and 3-7
