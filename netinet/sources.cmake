@@ -64,3 +64,11 @@ list(APPEND HOST_ONLY_TESTS
   netinet/tests/in_cksum_host_test.cpp
   netinet/tests/ip_reass_host_test.cpp
   netinet/tests/ip_output_host_test.cpp)
+# -- IP filter control: the object transport and iteration tokens, the
+# control commands and rule loading, the filter device with its hooks and
+# timer, and the packets the filter makes or routes itself
+list(APPEND KERNEL_MI_SOURCES
+  netinet/ip_fil_obj.cpp
+  netinet/ip_fil_ioctl.cpp
+  netinet/ip_fil_kern.cpp
+  netinet/ip_fil_send.cpp)
