@@ -72,3 +72,8 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/ip_fil_ioctl.cpp
   netinet/ip_fil_kern.cpp
   netinet/ip_fil_send.cpp)
+
+# -- IP filter: rules, groups and matching; the per-packet check; the
+# stand-ins of the state table, fragment cache, lookups, proxies and
+# older-record conversions
+list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
