@@ -756,6 +756,13 @@ int ipf_nat_rehash(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value);
 int ipf_nat_rehash_rules(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value);
 int ipf_nat_hostmap_rehash(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value);
 ipf_nat_session* ipf_nat_clone(ipf_pktinfo* fin, ipf_nat_session* nat);
+// Bucket links of a session in both session tables, keeping the bucket
+// lengths and the buckets-in-use counters: unlink takes it out of both
+// buckets, link files it at the head of bucket (nat_hv[i] mod size) of each
+// table (for moving a session whose hash values changed).  Table lock held
+// for writing.
+void ipf_nat_hashtab_unlink(ipf_nat_soft* softn, ipf_nat_session* nat);
+void ipf_nat_hashtab_link(ipf_nat_soft* softn, ipf_nat_session* nat);
 // Session hash values of a session as `ipf_nat_insert` stores them.
 void ipf_nat_hashvalues(const ipf_nat_session* nat, uint32_t hv[2]);
 // Packet side (0 inbound, 1 outbound) of the NAT counters for a packet.
