@@ -725,13 +725,13 @@ const char* ipf_nat_rule_name(const ipf_nat_rule* np, int32_t off);
 // lock and use count is cleared.  NULL on a malformed record or no memory.
 ipf_nat_rule* ipf_nat_rule_from_wire(const void* buf, uint32_t len, bool nosleep);
 // Native rule into a wire buffer of len bytes (at least 496): returns the
-// bytes written (in_size bounded by len); pointer slots per ipf_kaddr_out.
-uint32_t ipf_nat_rule_to_wire(const ipf_nat_rule* np, void* buf, uint32_t len, bool privileged);
-void ipf_nat_session_to_wire(const ipf_nat_session* nat, ipf_nat_session_wire* w, bool privileged);
+// bytes written (in_size bounded by len); pointer slots through ipf_kaddr_out(cred, ...).
+uint32_t ipf_nat_rule_to_wire(const ipf_nat_rule* np, void* buf, uint32_t len, const kauth_cred_t cred);
+void ipf_nat_session_to_wire(const ipf_nat_session* nat, ipf_nat_session_wire* w, const kauth_cred_t cred);
 // Restore form: the lock, links, pointers and queue entry of the result are
 // cleared (queue entry empty, owner = nat); counters and addresses copied.
 void ipf_nat_session_from_wire(const ipf_nat_session_wire* w, ipf_nat_session* nat);
-void ipf_hostmap_to_wire(const ipf_hostmap_entry* hm, ipf_hostmap_entry_wire* w, bool privileged);
+void ipf_hostmap_to_wire(const ipf_hostmap_entry* hm, ipf_hostmap_entry_wire* w, const kauth_cred_t cred);
 
 // ---------------------------------------------------------------------------
 // Rules, sessions and tables (ip_nat.cpp)
