@@ -9,9 +9,10 @@
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/kauth.h"
-#include "sys/kernel.h"
+#include "sys/time.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
+#include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/rwlock.h"
 #include "sys/systm.h"
@@ -262,16 +263,6 @@ bool name_ok(const ipf_rule* fr, int32_t off) { return off == -1 || (off >= 0 &&
 
 const char* name_at(const ipf_rule* fr, int32_t off) { return ipf_rule_name(fr, off); }
 
-size_t rule_bytes(int32_t namelen) { return sizeof(ipf_rule) + static_cast<size_t>(namelen); }
-
-ipf_rule* rule_alloc(int32_t namelen) {
-    auto* fr = static_cast<ipf_rule*>(kmem_zalloc(rule_bytes(namelen), KM_SLEEPOK));
-    if (fr == nullptr) return nullptr;
-    fr->fr_names = reinterpret_cast<char*>(fr + 1);
-    fr->fr_namelen = namelen;
-    return fr;
-}
-
 // The checksum of a rule: the 32-bit sum of its data words.
 uint32_t data_cksum(const ipf_rule* fr) {
     uint32_t sum = 0;
@@ -315,8 +306,8 @@ bool same_rule(const ipf_rule* a, const ipf_rule* b) {
         if ((a->fr_type & ~FR_T_BUILTIN) == FR_T_IPF) {
             // Compare the match records without the resolved lookup pointers.
             ipf_match_wire x, y;
-            ipf_match_to_wire(static_cast<const ipf_match*>(a->fr_data), &x, false);
-            ipf_match_to_wire(static_cast<const ipf_match*>(b->fr_data), &y, false);
+            ipf_match_to_wire(static_cast<const ipf_match*>(a->fr_data), &x, nullptr);
+            ipf_match_to_wire(static_cast<const ipf_match*>(b->fr_data), &y, nullptr);
             return libkern::memcmp(&x, &y, sizeof x) == 0;
         }
         return libkern::memcmp(a->fr_data, b->fr_data, static_cast<size_t>(a->fr_dsize)) == 0;
@@ -373,20 +364,23 @@ struct load {
         if (fr != nullptr && ours) {
             release_lookups(softc, fr);
             if (func_inited) {
-                for (const ipf_funcdef* f = ipf_availfuncs; f->ipfu_addr != nullptr; f++)
-                    if (f->ipfu_addr == fr->fr_func && f->ipfu_fini != nullptr) f->ipfu_fini(softc, fr);
+                const ipf_funcdef* f = ipf_findfunc(fr->fr_func);
+                if (f != nullptr && f->ipfu_fini != nullptr) f->ipfu_fini(softc, fr);
             }
         }
         if (grp != nullptr) {
             ipf_group_del(softc, grp, nullptr);
             grp = nullptr;
         }
-        if (data != nullptr) kmem_free(data, static_cast<size_t>(dsize));
-        data = nullptr;
         if (fr != nullptr && ours) {
+            // The rule takes its data with it.
             mutex_destroy(&fr->fr_lock);
-            kmem_free(fr, rule_bytes(fr->fr_namelen));
+            fr->fr_data = data;
+            ipf_rule_free(fr);
+        } else if (data != nullptr) {
+            kern_free(data);
         }
+        data = nullptr;
         fr = nullptr;
     }
 };
@@ -397,13 +391,13 @@ enum class op { add, insert, del, zero };
 int zero_out(ipf_main_soft* softc, void* data, ipf_rule* f, uint32_t user_data, void* ctx) {
     const size_t wsz = static_cast<size_t>(f->fr_size);
     auto* w = static_cast<ipf_rule_wire*>(kmem_zalloc(wsz < sizeof(ipf_rule_wire) ? sizeof(ipf_rule_wire) : wsz, KM_SLEEPOK));
-    ipf_rule_to_wire(f, w, ipf_kaddr_out(caller_cred(ctx), f) != 0);
+    ipf_rule_to_wire(f, w, caller_cred(ctx));
     w->fr_data = user_data;
     int error = ipf_outobjsz(softc, data, w, IPFOBJ_RULE, f->fr_size);
     if (error == 0 && f->fr_dsize > 0 && f->fr_data != nullptr && user_data != 0) {
         if ((f->fr_type & ~FR_T_BUILTIN) == FR_T_IPF) {
             ipf_match_wire mw;
-            ipf_match_to_wire(static_cast<const ipf_match*>(f->fr_data), &mw, false);
+            ipf_match_to_wire(static_cast<const ipf_match*>(f->fr_data), &mw, caller_cred(ctx));
             error = copyout(&mw, ipf_uaddr(user_data), sizeof mw);
         } else {
             error = copyout(f->fr_data, ipf_uaddr(user_data), static_cast<size_t>(f->fr_dsize));
@@ -444,31 +438,15 @@ int frrequest(ipf_main_soft* softc, int unit, unsigned long req, void* data, int
                            (w->fr_type & FR_T_BUILTIN) != 0))
             error = fail(softc, 153, EINVAL);
         if (error == 0) {
-            ld.fr = rule_alloc(w->fr_namelen);
+            ld.fr = ipf_rule_alloc(w->fr_namelen);
             if (ld.fr == nullptr) error = fail(softc, 131, ENOMEM);
         }
         if (error == 0) {
             ld.ours = true;
-            char* names = ld.fr->fr_names;
-            ipf_rule_from_wire(w, ld.fr);
-            ld.fr->fr_names = names;
-            ld.fr->fr_namelen = w->fr_namelen;
-            if (w->fr_namelen > 0) libkern::memcpy(names, reinterpret_cast<const char*>(w) + kNamesBase, static_cast<size_t>(w->fr_namelen));
-            ld.fr->fr_size = w->fr_size;
-            user_data = w->fr_data;
-            insert_pos = static_cast<uint64_t>(w->fr_hits[0]) | static_cast<uint64_t>(w->fr_hits[1]) << 32;
-            ld.fr->fr_die = w->fr_die;
             mutex_init(&ld.fr->fr_lock, MUTEX_DEFAULT, IPF_MUTEX_IPL);
-            // A function is named by its address; only the table's are taken.
-            ld.fr->fr_func = nullptr;
-            if (w->fr_func != 0) {
-                ld.fr->fr_func = reinterpret_cast<ipfunc_t>(-1);
-                for (const ipf_funcdef* f = ipf_availfuncs; f->ipfu_addr != nullptr; f++)
-                    if (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(f->ipfu_addr)) == w->fr_func)
-                        ld.fr->fr_func = f->ipfu_addr;
-                if (w->fr_func == 0xffffffffu) ld.fr->fr_func = reinterpret_cast<ipfunc_t>(-1);
-            }
-            ld.fr->fr_dsize = w->fr_dsize;
+            ipf_rule_from_wire(w, wsz, ld.fr);
+            user_data = w->fr_data;
+            insert_pos = ld.fr->fr_hits;
         }
         kmem_free(w, wsz);
         if (error != 0) {
@@ -522,10 +500,8 @@ int frrequest(ipf_main_soft* softc, int unit, unsigned long req, void* data, int
     if (fp->fr_family != 0 && fp->fr_family != 2 && fp->fr_family != 24) return ld.fail(10, EINVAL);
 
     // 4. Rule functions.
-    if (makecopy && fp->fr_func != nullptr) {
-        const ipf_funcdef* found = nullptr;
-        for (const ipf_funcdef* f = ipf_availfuncs; f->ipfu_addr != nullptr; f++)
-            if (f->ipfu_addr == fp->fr_func) found = f;
+    if (makecopy && fp->fr_func != nullptr && fp->fr_func != IPF_FUNC_NONE) {
+        const ipf_funcdef* found = ipf_findfunc(fp->fr_func);
         if (found == nullptr) return ld.fail(11, ESRCH);
         if (adding && found->ipfu_init != nullptr) {
             if (int error = found->ipfu_init(softc, fp)) {
@@ -535,7 +511,7 @@ int frrequest(ipf_main_soft* softc, int unit, unsigned long req, void* data, int
             ld.func_inited = true;
         }
     }
-    const bool nofunc = fp->fr_func == nullptr || fp->fr_func == reinterpret_cast<ipfunc_t>(-1);
+    const bool nofunc = fp->fr_func == nullptr || fp->fr_func == IPF_FUNC_NONE;
     if ((fp->fr_flags & FR_CALLNOW) && nofunc) return ld.fail(142, ESRCH);
     if (ipf_rule_action(fp) == FR_CALL && nofunc) return ld.fail(143, ESRCH);
     int gunit = unit;
@@ -544,7 +520,8 @@ int frrequest(ipf_main_soft* softc, int unit, unsigned long req, void* data, int
     // 5. Names.
     if (!name_ok(fp, fp->fr_icmphead)) return ld.fail(136, EINVAL);
     if (!name_ok(fp, fp->fr_grhead)) return ld.fail(137, EINVAL);
-    for (int32_t* off : {&fp->fr_icmphead, &fp->fr_grhead}) {
+    int32_t* heads[] = {&fp->fr_icmphead, &fp->fr_grhead};
+    for (int32_t* off : heads) {
         const char* n = *off >= 0 ? name_at(fp, *off) : nullptr;
         if (n != nullptr && n[0] == '0' && n[1] == '\0') *off = -1;
     }
@@ -581,7 +558,7 @@ int frrequest(ipf_main_soft* softc, int unit, unsigned long req, void* data, int
     if (fp->fr_dsize > 0 && makecopy) {
         if (fp->fr_dsize > kMaxData) return ld.fail(16, ENOMEM);
         ld.dsize = fp->fr_dsize;
-        ld.data = kmem_zalloc(static_cast<size_t>(ld.dsize), KM_SLEEPOK);
+        ld.data = kern_malloc(static_cast<size_t>(ld.dsize), M_ZEROFILL);
         if (ld.data == nullptr) return ld.fail(16, ENOMEM);
         void* raw = ld.data;
         ipf_match_wire mw;
@@ -841,7 +818,7 @@ int ipf_getnextrule(ipf_main_soft* softc, ipf_token* t, void* data) {
     const size_t wsz = static_cast<size_t>(next->fr_size) < sizeof(ipf_rule_wire) ? sizeof(ipf_rule_wire)
                                                                                   : static_cast<size_t>(next->fr_size);
     auto* w = static_cast<ipf_rule_wire*>(kmem_zalloc(wsz, KM_SLEEPOK));
-    ipf_rule_to_wire(next, w, false);
+    ipf_rule_to_wire(next, w, nullptr);
     ipf_obj o{};
     o.ipfo_rev = IPFILTER_VERSION;
     o.ipfo_type = IPFOBJ_RULE;
@@ -860,7 +837,7 @@ int ipf_getnextrule(ipf_main_soft* softc, ipf_token* t, void* data) {
             error = ipf_outobjk(softc, &d, next->fr_data);
         } else if ((next->fr_type & ~FR_T_BUILTIN) == FR_T_IPF) {
             ipf_match_wire mw;
-            ipf_match_to_wire(static_cast<const ipf_match*>(next->fr_data), &mw, false);
+            ipf_match_to_wire(static_cast<const ipf_match*>(next->fr_data), &mw, nullptr);
             d.ipfo_type = IPFOBJ_MATCHREC;
             d.ipfo_size = sizeof mw;
             error = ipf_outobjk(softc, &d, &mw);
@@ -873,7 +850,7 @@ int ipf_getnextrule(ipf_main_soft* softc, ipf_token* t, void* data) {
 }
 
 int ipf_genericiter(ipf_main_soft* softc, void* data, int uid, void* ctx) {
-    ipf_genericiter it;
+    struct ipf_genericiter it;
     if (int error = ipf_inobj(softc, data, nullptr, &it, IPFOBJ_GENITER)) return error;
     ipf_token* t = ipf_token_find(softc, static_cast<int>(it.igi_type), uid, ctx);
     if (t == nullptr) {

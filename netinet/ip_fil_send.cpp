@@ -210,7 +210,7 @@ int ipf_send_icmp_err(int type, ipf_pktinfo* fin, int dst) {
         reinterpret_cast<struct icmp*>(p + hlen)->icmp_nextmtu = htons(static_cast<uint16_t>(mtu));
     }
     // The offending packet's header and first bytes, as it came.
-    if (quote > mbufchainlen(fin->pi_m) - fin->pi_ipoff) {
+    if (quote > static_cast<int>(mbufchainlen(fin->pi_m)) - fin->pi_ipoff) {
         m_freem(m);
         return -1;
     }
@@ -380,7 +380,7 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
     // 2. The route.
     auto* ip = mtod(m, struct ip*);
     struct sockaddr_in sin{};
-    sin.sin_len = sizeof sin;
+    sin.sin_length = sizeof sin;
     sin.sin_family = AF_INET;
     sin.sin_addr = (fdp != nullptr && fdp->fd_ip6.i6[0] != 0) ? fdp->fd_ip6.in4 : ip->ip_dst;
     struct rtentry* rt = rtalloc1(sintosa(&sin), 0);
@@ -479,7 +479,7 @@ int ipf_inject(ipf_pktinfo* fin, struct mbuf* m) {
 
 int ipf_verifysrc(ipf_pktinfo* fin) {
     struct sockaddr_in sin{};
-    sin.sin_len = sizeof sin;
+    sin.sin_length = sizeof sin;
     sin.sin_family = AF_INET;
     sin.sin_addr = fin->pi_src.in4;
     struct rtentry* rt = rtalloc1(sintosa(&sin), 0);
