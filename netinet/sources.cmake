@@ -69,3 +69,7 @@ list(APPEND HOST_ONLY_TESTS
 # stand-ins of the state table, fragment cache, lookups, proxies and
 # older-record conversions
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
+
+# -- IP filter instance: module life cycle, tuneables, the slow timer, the
+# status record, timeout queues, netmask sets and the packet description
+list(APPEND KERNEL_MI_SOURCES netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp)
