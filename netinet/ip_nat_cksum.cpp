@@ -20,7 +20,7 @@ inline void adjust(uint16_t* csum, uint32_t delta) {
 
 }  // namespace
 
-extern "C" void ipf_fix_outcksum(uint32_t ckflags, uint16_t* csum, uint32_t delta, uint32_t partial) {
+void ipf_fix_outcksum(int ckflags, uint16_t* csum, uint32_t delta, uint32_t partial) {
     if (delta == 0) return;
     if (ckflags == IPF_CKSTATE_HARDWARE) {
         field_put(csum, 0);
@@ -33,7 +33,7 @@ extern "C" void ipf_fix_outcksum(uint32_t ckflags, uint16_t* csum, uint32_t delt
     adjust(csum, delta);
 }
 
-extern "C" void ipf_fix_incksum(uint32_t ckflags, uint16_t* csum, uint32_t delta, uint32_t partial) {
+void ipf_fix_incksum(int ckflags, uint16_t* csum, uint32_t delta, uint32_t partial) {
     if (delta == 0) return;
     if (ckflags == IPF_CKSTATE_HARDWARE) {
         field_put(csum, 0);
@@ -46,7 +46,7 @@ extern "C" void ipf_fix_incksum(uint32_t ckflags, uint16_t* csum, uint32_t delta
     adjust(csum, ~delta & 0xffff);
 }
 
-extern "C" void ipf_fix_datacksum(uint16_t* csum, uint32_t delta) {
+void ipf_fix_datacksum(uint16_t* csum, uint32_t delta) {
     if (delta == 0) return;
     adjust(csum, delta);
 }
@@ -67,7 +67,7 @@ uint32_t ipf_nat_detail::mss_clamp(uint8_t* th, size_t hlen, uint32_t clamp) {
             const uint32_t mss = be16dec(th + i + 2);
             if (mss <= clamp) return 0;
             be16enc(th + i + 2, static_cast<uint16_t>(clamp));
-            return ipf_nat_detail::cksum_delta(mss, clamp);
+            return ipf_nat_cksum_delta(mss, clamp);
         }
         i += len;
     }

@@ -23,8 +23,12 @@ inline bool icmp_query_type(uint8_t t) {
     return t == 0 || t == 8 || (t >= 13 && t <= 18);
 }
 
-inline ipf_nat_side_stats& side(ipf_nat_soft* softn, const ipf_pktinfo* fin) {
-    return softn->ipf_nat_stats.ns_side[fin->fin_out];
+inline ipf_nat_side_stats& side(ipf_nat_soft* softn, const ipf_pktinfo* fin) { return *ipf_nat_side(softn, fin); }
+
+inline struct in_addr in4(uint32_t a) {
+    struct in_addr r;
+    r.s_addr = a;
+    return r;
 }
 
 // Reads a 32-bit network-order address from a possibly unaligned place.
@@ -36,11 +40,11 @@ inline uint32_t addr_at(const uint8_t* p) {
 
 }  // namespace
 
-extern "C" ipf_nat_session* ipf_nat_icmperrorlookup(ipf_pktinfo* fin, int dir) {
-    ipf_main_soft* softc = fin->fin_main_soft;
-    ipf_nat_soft* softn = softc->ipf_nat_soft;
+ipf_nat_session* ipf_nat_icmperrorlookup(ipf_pktinfo* fin, int dir) {
+    ipf_main_soft* softc = fin->pi_main_soft;
+    ipf_nat_soft* softn = static_cast<ipf_nat_soft*>(softc->nat_soft);
 
-    if (fin->fin_hlen != sizeof(struct ip) || !(fin->fin_flx & FI_ICMPERR)) {
+    if (fin->pi_hlen != sizeof(struct ip) || !(fin->pi_flx & PI_ICMPERR)) {
         side(softn, fin).ns_icmp_basic++;
         return nullptr;
     }
@@ -48,17 +52,17 @@ extern "C" ipf_nat_session* ipf_nat_icmperrorlookup(ipf_pktinfo* fin, int dir) {
     // parser made ICMP errors contiguous, and anything it could not is
     // left untranslated rather than read past.
     const size_t avail = contiguous(fin);
-    const uint8_t* oip = reinterpret_cast<const uint8_t*>(fin->fin_ip) + kOuter;
-    if (fin->fin_plen < kOuter + sizeof(struct ip) || avail < kOuter + sizeof(struct ip)) {
+    const uint8_t* oip = reinterpret_cast<const uint8_t*>(fin->pi_ip) + kOuter;
+    if (fin->pi_plen < kOuter + sizeof(struct ip) || avail < kOuter + sizeof(struct ip)) {
         side(softn, fin).ns_icmp_size++;
         return nullptr;
     }
     const size_t ohlen = static_cast<size_t>(oip[0] & 0xf) << 2;
-    if (ohlen < sizeof(struct ip) || fin->fin_plen < kOuter + ohlen) {
+    if (ohlen < sizeof(struct ip) || fin->pi_plen < kOuter + ohlen) {
         side(softn, fin).ns_icmp_size++;
         return nullptr;
     }
-    if (addr_at(oip + 12) != fin->fin_dst4) {
+    if (addr_at(oip + 12) != fin->pi_dst.i6[0]) {
         side(softn, fin).ns_icmp_address++;
         return nullptr;
     }
@@ -68,54 +72,54 @@ extern "C" ipf_nat_session* ipf_nat_icmperrorlookup(ipf_pktinfo* fin, int dir) {
     const uint32_t qdst = addr_at(oip + 16);
     const uint8_t qp = oip[9];
     const uint8_t* ol4 = oip + ohlen;
-    const uint32_t save0 = fin->fin_data[0], save1 = fin->fin_data[1];
+    const uint32_t save0 = fin->pi_data[0], save1 = fin->pi_data[1];
     ipf_nat_session* nat;
 
     auto lookup = [&](uint32_t flags, int p) {
-        return dir == 0 ? ipf_nat_inlookup(fin, flags, p, qdst, qsrc)
-                        : ipf_nat_outlookup(fin, flags, p, qdst, qsrc);
+        return dir == 0 ? ipf_nat_inlookup(fin, flags, p, in4(qdst), in4(qsrc))
+                        : ipf_nat_outlookup(fin, flags, p, in4(qdst), in4(qsrc));
     };
 
     if (qp == IPPROTO_ICMP) {
         if (!icmp_query_type(ol4[0])) return nullptr;
         uint16_t id;
         memcpy(&id, ol4 + 4, 2);
-        fin->fin_data[0] = 0;
-        fin->fin_data[1] = id;
+        fin->pi_data[0] = 0;
+        fin->pi_data[1] = id;
         nat = lookup(LK_ICMPERR | LK_ICMPQUERY, IPPROTO_ICMP);
     } else if (qp == IPPROTO_TCP || qp == IPPROTO_UDP) {
-        if (fin->fin_plen < kOuter + 8 + ohlen) {
+        if (fin->pi_plen < kOuter + 8 + ohlen) {
             side(softn, fin).ns_icmp_short++;
             return nullptr;
         }
-        fin->fin_data[0] = be16dec(ol4 + 2);
-        fin->fin_data[1] = be16dec(ol4);
+        fin->pi_data[0] = be16dec(ol4 + 2);
+        fin->pi_data[1] = be16dec(ol4);
         nat = lookup(qp == IPPROTO_TCP ? LK_TCP : LK_UDP, qp);
     } else {
         nat = lookup(0, qp);
     }
-    fin->fin_data[0] = save0;
-    fin->fin_data[1] = save1;
+    fin->pi_data[0] = save0;
+    fin->pi_data[1] = save1;
     return nat;
 }
 
-extern "C" ipf_nat_session* ipf_nat_icmperror(ipf_pktinfo* fin, uint32_t* nflags, int dir) {
-    ipf_main_soft* softc = fin->fin_main_soft;
-    ipf_nat_soft* softn = softc->ipf_nat_soft;
+ipf_nat_session* ipf_nat_icmperror(ipf_pktinfo* fin, uint32_t* nflags, int dir) {
+    ipf_main_soft* softc = fin->pi_main_soft;
+    ipf_nat_soft* softn = static_cast<ipf_nat_soft*>(softc->nat_soft);
 
-    if (fin->fin_flx & (FI_SHORT | FI_FRAGBODY)) {
+    if (fin->pi_flx & (PI_SHORT | PI_FRAGBODY)) {
         side(softn, fin).ns_icmp_short++;
         return nullptr;
     }
     ipf_nat_session* nat = nullptr;
-    if (fin->fin_v == 4) nat = ipf_nat_icmperrorlookup(fin, dir);
+    if (fin->pi_v == 4) nat = ipf_nat_icmperrorlookup(fin, dir);
     if (nat == nullptr) {
         side(softn, fin).ns_icmp_notfound++;
         return nullptr;
     }
 
     *nflags = LK_ICMPERR;
-    uint8_t* icmp = reinterpret_cast<uint8_t*>(fin->fin_dp);
+    uint8_t* icmp = reinterpret_cast<uint8_t*>(fin->pi_dp);
     uint8_t* oip = icmp + 8;
     const size_t ohlen = static_cast<size_t>(oip[0] & 0xf) << 2;
     uint8_t* ol4 = oip + ohlen;
@@ -124,7 +128,7 @@ extern "C" ipf_nat_session* ipf_nat_icmperror(ipf_pktinfo* fin, uint32_t* nflags
     // never beyond the contiguous data.
     const size_t off = kOuter + ohlen;
     size_t room = contiguous(fin);
-    if (room > fin->fin_plen) room = fin->fin_plen;
+    if (room > fin->pi_plen) room = fin->pi_plen;
     const size_t dlen = room > off ? room - off : 0;
 
     uint16_t* csump = nullptr;
@@ -142,13 +146,13 @@ extern "C" ipf_nat_session* ipf_nat_icmperror(ipf_pktinfo* fin, uint32_t* nflags
     // The side of the session the quoted packet is put back on: the side
     // the receiver of the error sees.
     const bool untranslated =
-        (fin->fin_out == 0 && (nat->nat_redir & NAT_MAP)) || (fin->fin_out == 1 && (nat->nat_redir & NAT_REDIRECT));
-    const uint32_t new_src = untranslated ? nat->nat_osrcaddr : nat->nat_ndstaddr;
-    const uint32_t new_dst = untranslated ? nat->nat_odstaddr : nat->nat_nsrcaddr;
+        (fin->pi_out == 0 && (nat->nat_redir & NAT_MAP)) || (fin->pi_out == 1 && (nat->nat_redir & NAT_REDIRECT));
+    const uint32_t new_src = untranslated ? nat->nat_osrc.i6[0] : nat->nat_ndst.i6[0];
+    const uint32_t new_dst = untranslated ? nat->nat_odst.i6[0] : nat->nat_nsrc.i6[0];
 
     uint16_t* qsum = reinterpret_cast<uint16_t*>(oip + 10);
     const uint32_t old_src = addr_at(oip + 12), old_dst = addr_at(oip + 16);
-    uint32_t sumd = cksum_delta(ntohl(old_dst), ntohl(new_dst)) + cksum_delta(ntohl(old_src), ntohl(new_src));
+    uint32_t sumd = ipf_nat_cksum_delta(ntohl(old_dst), ntohl(new_dst)) + ipf_nat_cksum_delta(ntohl(old_src), ntohl(new_src));
     memcpy(oip + 12, &new_src, 4);
     memcpy(oip + 16, &new_dst, 4);
     ipf_fix_datacksum(qsum, sumd);
@@ -166,7 +170,7 @@ extern "C" ipf_nat_session* ipf_nat_icmperror(ipf_pktinfo* fin, uint32_t* nflags
         }
         be16enc(ol4, static_cast<uint16_t>(nsp));
         be16enc(ol4 + 2, static_cast<uint16_t>(ndp));
-        const uint32_t psum = cksum_delta(osp, nsp) + cksum_delta(odp, ndp);
+        const uint32_t psum = ipf_nat_cksum_delta(osp, nsp) + ipf_nat_cksum_delta(odp, ndp);
         const uint32_t total = sumd + psum;
         if (sumd != 0 || psum != 0) {
             const bool l4sum = (qp == IPPROTO_UDP && dlen >= 8 && be16dec(csump) != 0) ||
@@ -178,7 +182,7 @@ extern "C" ipf_nat_session* ipf_nat_icmperror(ipf_pktinfo* fin, uint32_t* nflags
                 ipf_fix_datacksum(csump, total);
             } else {
                 // Only the ports changed inside the ICMP data.
-                sumd2 = cksum_delta(nsp, osp) + cksum_delta(ndp, odp);
+                sumd2 = ipf_nat_cksum_delta(nsp, osp) + ipf_nat_cksum_delta(ndp, odp);
             }
         }
         if (sumd2 != 0) {
@@ -194,7 +198,7 @@ extern "C" ipf_nat_session* ipf_nat_icmperror(ipf_pktinfo* fin, uint32_t* nflags
         const uint16_t want = static_cast<uint16_t>(nat->nat_oicmpid);
         if (qid != want) {
             memcpy(ol4 + 4, &want, 2);
-            ipf_fix_datacksum(reinterpret_cast<uint16_t*>(ol4 + 2), cksum_delta(ntohs(qid), ntohs(want)));
+            ipf_fix_datacksum(reinterpret_cast<uint16_t*>(ol4 + 2), ipf_nat_cksum_delta(ntohs(qid), ntohs(want)));
         }
     }
     return nat;

@@ -34,7 +34,7 @@ void ipf_nat_xlate::set_addr(void* field, uint32_t addr, uint16_t* ipsum) {
     memcpy(&old, field, 4);
     if (old == addr) return;
     memcpy(field, &addr, 4);
-    if (ipsum != nullptr) ipf_fix_datacksum(ipsum, cksum_delta(ntohl(old), ntohl(addr)));
+    if (ipsum != nullptr) ipf_fix_datacksum(ipsum, ipf_nat_cksum_delta(ntohl(old), ntohl(addr)));
 }
 
 namespace {
@@ -47,7 +47,7 @@ inline ipf_nat_soft* nat_soft(const ipf_pktinfo* fin) {
 
 // ---- matching
 
-extern "C" int ipf_nat_match(ipf_pktinfo* fin, ipf_nat_rule* np) {
+int ipf_nat_match(ipf_pktinfo* fin, ipf_nat_rule* np) {
     ipf_main_soft* softc = fin->pi_main_soft;
     auto differs = [&](const ipf_nat_addr& a, uint32_t addr) -> int {
         switch (a.na_atype) {
@@ -62,8 +62,8 @@ extern "C" int ipf_nat_match(ipf_pktinfo* fin, ipf_nat_rule* np) {
     };
     const int neg_src = (np->in_flags & IPN_NOTSRC) != 0;
     const int neg_dst = (np->in_flags & IPN_NOTDST) != 0;
-    if (differs(np->in_osrc, fin->pi_src.in4.s_addr) != neg_src) return 0;
-    if (differs(np->in_odst, fin->pi_dst.in4.s_addr) != neg_dst) return 0;
+    if (differs(np->in_osrc, fin->pi_src.i6[0]) != neg_src) return 0;
+    if (differs(np->in_odst, fin->pi_dst.i6[0]) != neg_dst) return 0;
 
     if ((fin->pi_p == IPPROTO_TCP || fin->pi_p == IPPROTO_UDP) && !(fin->pi_flx & (PI_SHORT | PI_FRAGBODY)))
         return ipf_tcpudpchk(fin, &np->in_tuc);
@@ -72,7 +72,7 @@ extern "C" int ipf_nat_match(ipf_pktinfo* fin, ipf_nat_rule* np) {
 
 // ---- rewriting
 
-extern "C" uint16_t* ipf_nat_proto(ipf_pktinfo* fin, ipf_nat_session* nat, uint32_t nflags) {
+uint16_t* ipf_nat_proto(ipf_pktinfo* fin, ipf_nat_session* nat, uint32_t nflags) {
     const int dirbit = nat->nat_dir & 1;
     fin->pi_rev = fin->pi_out ? !dirbit : dirbit;
     uint8_t* l4 = static_cast<uint8_t*>(fin->pi_dp);
@@ -105,15 +105,12 @@ extern "C" uint16_t* ipf_nat_proto(ipf_pktinfo* fin, ipf_nat_session* nat, uint3
     }
 }
 
-// Puts a copy of the rule's prebuilt IPv4+UDP header in front of the
-// packet; the packet description then describes only the outer header.
-// 0, or -1 when no copy could be made.
 int ipf_nat_divert_encap(ipf_pktinfo* fin, ipf_nat_session* nat, uint32_t* nflags, int sidx) {
     ipf_nat_soft* softn = nat_soft(fin);
     ipf_nat_rule* np = nat->nat_ptr;
     struct mbuf* hdr = (np != nullptr && np->in_divmp != nullptr) ? m_dup(np->in_divmp, 0, 28, M_DONTWAIT) : nullptr;
     if (hdr == nullptr) {
-        softn->ipf_nat_stats.ns_side[sidx].ns_divert_dup++;
+        softn->ipf_nat_stat.ns_side[sidx].ns_divert_dup++;
         return -1;
     }
     auto* ip = mtod(hdr, struct ip*);
@@ -121,6 +118,8 @@ int ipf_nat_divert_encap(ipf_pktinfo* fin, ipf_nat_session* nat, uint32_t* nflag
     ip->ip_len = htons(static_cast<uint16_t>(ntohs(ip->ip_len) + fin->pi_plen));
     auto* uh = reinterpret_cast<struct udphdr*>(ip + 1);
     uh->uh_ulen = htons(static_cast<uint16_t>(ntohs(uh->uh_ulen) + fin->pi_plen));
+    ip->ip_sum = 0;
+    ip->ip_sum = ipf_cksum(reinterpret_cast<const u_short*>(ip), sizeof(struct ip));
 
     struct mbuf* m = fin->pi_m;
     if (m->m_flags & M_PKTHDR) {
@@ -140,16 +139,13 @@ int ipf_nat_divert_encap(ipf_pktinfo* fin, ipf_nat_session* nat, uint32_t* nflag
     return 0;
 }
 
-// Removes the divert encapsulation of a packet of session nat (dir is the
-// session's direction).  The number of bytes taken off the front, 0 for an
-// ICMP error (nothing removed), -1 on failure.
 int ipf_nat_decap(ipf_pktinfo* fin, ipf_nat_session* nat, int dir) {
     ipf_nat_soft* softn = nat_soft(fin);
     const int sidx = fin->pi_out;
     if (fin->pi_flx & PI_ICMPERR) {
         if (dir & 1) {
-            set_addr(&fin->pi_ip->ip_dst, nat->nat_osrcaddr, nullptr);
-            fin->pi_dst.in4.s_addr = nat->nat_osrcaddr;
+            set_addr(&fin->pi_ip->ip_dst, nat->nat_osrc.i6[0], nullptr);
+            fin->pi_dst.i6[0] = nat->nat_osrc.i6[0];
         }
         return 0;
     }
@@ -162,7 +158,7 @@ int ipf_nat_decap(ipf_pktinfo* fin, ipf_nat_session* nat, int dir) {
     auto* inner = reinterpret_cast<struct ip*>(reinterpret_cast<uint8_t*>(fin->pi_ip) + skip);
     const int ihlen = inner->ip_hl << 2;
     if (ihlen < 20 || ipf_pr_pullup(fin, skip - fin->pi_hlen + ihlen) == -1) {
-        softn->ipf_nat_stats.ns_side[sidx].ns_decap_pullup++;
+        softn->ipf_nat_stat.ns_side[sidx].ns_decap_pullup++;
         return -1;
     }
     inner = reinterpret_cast<struct ip*>(reinterpret_cast<uint8_t*>(fin->pi_ip) + skip);
@@ -172,63 +168,54 @@ int ipf_nat_decap(ipf_pktinfo* fin, ipf_nat_session* nat, int dir) {
     fin->pi_ip = inner;
     fin->pi_ipoff += skip;
     if (ipf_makefrip(ihlen, inner, fin) == -1) {
-        softn->ipf_nat_stats.ns_side[sidx].ns_decap_bad++;
+        softn->ipf_nat_stat.ns_side[sidx].ns_decap_bad++;
         return -1;
     }
     return skip;
 }
 
-// Takes `skip` bytes of encapsulation off the front of the packet.
 void ipf_nat_decap_strip(ipf_pktinfo* fin, int skip) {
     struct mbuf* m = fin->pi_m;
-    const int front = fin->pi_ipoff;  // the outer header started `skip` bytes before the inner one
-    (void)front;
+    char* outer = reinterpret_cast<char*>(fin->pi_ip) - skip;
+    // Whatever precedes the outer header in the buffer stays in front.
+    if (outer != m->m_data) memmove(m->m_data + skip, m->m_data, static_cast<size_t>(outer - m->m_data));
     m->m_data += skip;
     m->m_len -= skip;
     if (m->m_flags & M_PKTHDR) m->m_pkthdr.pktlen -= skip;
     fin->pi_ipoff -= skip;
 }
 
-// Ports or identifier of a not-short, not-fragment packet, then the
-// layer-4 checksum.  out: the packet goes from the untranslated side to
-// the translated one for an outbound session (and the reverse for an
-// inbound one).
-static void rewrite_l4(ipf_pktinfo* fin, ipf_nat_session* nat, uint32_t nflags, bool to_translated,
-                       bool with_state) {
+void ipf_nat_rewrite_l4(ipf_pktinfo* fin, ipf_nat_session* nat, uint32_t nflags, bool to_translated, bool outpath) {
     if (fin->pi_flx & (PI_SHORT | PI_FRAGBODY)) return;
     uint8_t* l4 = static_cast<uint8_t*>(fin->pi_dp);
     const size_t room = l4_room(fin);
-    const bool port_known = to_translated ? (fin->pi_out ? nat->nat_nsport != 0 : nat->nat_odport != 0)
-                                          : (fin->pi_out ? nat->nat_nsport != 0 : nat->nat_odport != 0);
-    if ((nflags & IPN_TCPUDP) && port_known && room >= 4) {
-        uint16_t sp, dp;
-        if (to_translated) {
-            sp = static_cast<uint16_t>(nat->nat_nsport);
-            dp = static_cast<uint16_t>(nat->nat_ndport);
-        } else {
-            sp = static_cast<uint16_t>(nat->nat_odport);
-            dp = static_cast<uint16_t>(nat->nat_osport);
+    const bool have_ports = outpath ? nat->nat_nsport != 0 : nat->nat_odport != 0;
+    if ((nflags & IPN_TCPUDP) && have_ports) {
+        if (room >= 4) {
+            const uint16_t sp = to_translated ? nat->nat_nsport : nat->nat_odport;
+            const uint16_t dp = to_translated ? nat->nat_ndport : nat->nat_osport;
+            memcpy(l4, &sp, 2);
+            memcpy(l4 + 2, &dp, 2);
+            fin->pi_data[0] = ntohs(sp);
+            fin->pi_data[1] = ntohs(dp);
         }
-        memcpy(l4, &sp, 2);
-        memcpy(l4 + 2, &dp, 2);
-        fin->pi_data[0] = ntohs(sp);
-        fin->pi_data[1] = ntohs(dp);
     } else if ((nflags & IPN_ICMPQUERY) && nat->nat_oicmpid != 0 && room >= 8) {
-        const uint16_t id = static_cast<uint16_t>(to_translated ? nat->nat_nicmpid : nat->nat_oicmpid);
+        const uint16_t id = to_translated ? nat->nat_nicmpid : nat->nat_oicmpid;
         memcpy(l4 + 4, &id, 2);
         fin->pi_data[1] = id;
     }
     uint16_t* csum = ipf_nat_proto(fin, nat, nflags);
     if (csum == nullptr) return;
-    const uint32_t st = with_state ? ckstate(fin) : 0;
-    const uint32_t partial = nat->nat_sumd_partial + fin->pi_dlen;
-    if (nat->nat_dir & 1)
-        (fin->pi_out ? ipf_fix_outcksum : ipf_fix_incksum)(st, csum, nat->nat_sumd, partial);
+    // Offloaded checksums are only ever left for the interface on output.
+    const int st = outpath ? ckstate(fin) : IPF_CKSTATE_SOFT;
+    const uint32_t partial = nat->nat_pseudo + fin->pi_dlen;
+    if (to_translated)
+        ipf_fix_outcksum(st, csum, nat->nat_sumd, partial);
     else
-        (fin->pi_out ? ipf_fix_incksum : ipf_fix_outcksum)(st, csum, nat->nat_sumd, partial);
+        ipf_fix_incksum(st, csum, nat->nat_sumd, partial);
 }
 
-extern "C" int ipf_nat_out(ipf_pktinfo* fin, ipf_nat_session* nat, int natadd, uint32_t nflags) {
+int ipf_nat_out(ipf_pktinfo* fin, ipf_nat_session* nat, int natadd, uint32_t nflags) {
     ipf_main_soft* softc = fin->pi_main_soft;
     ipf_nat_soft* softn = nat_soft(fin);
     ipf_nat_rule* np = nat->nat_ptr;
@@ -238,21 +225,21 @@ extern "C" int ipf_nat_out(ipf_pktinfo* fin, ipf_nat_session* nat, int natadd, u
     struct ip* ip = fin->pi_ip;
     switch (nat->nat_dir) {
     case NAT_OUTBOUND:
-        set_addr(&ip->ip_src, nat->nat_nsrcaddr, &ip->ip_sum);
-        set_addr(&ip->ip_dst, nat->nat_ndstaddr, &ip->ip_sum);
+        set_addr(&ip->ip_src, nat->nat_nsrc.i6[0], &ip->ip_sum);
+        set_addr(&ip->ip_dst, nat->nat_ndst.i6[0], &ip->ip_sum);
         fin->pi_src.in4 = ip->ip_src;
         fin->pi_dst.in4 = ip->ip_dst;
         break;
     case NAT_INBOUND:
-        set_addr(&ip->ip_src, nat->nat_odstaddr, &ip->ip_sum);
-        set_addr(&ip->ip_dst, nat->nat_osrcaddr, &ip->ip_sum);
-        fin->pi_src.in4.s_addr = nat->nat_ndstaddr;
-        fin->pi_dst.in4.s_addr = nat->nat_nsrcaddr;
+        set_addr(&ip->ip_src, nat->nat_odst.i6[0], &ip->ip_sum);
+        set_addr(&ip->ip_dst, nat->nat_osrc.i6[0], &ip->ip_sum);
+        fin->pi_src.i6[0] = nat->nat_ndst.i6[0];
+        fin->pi_dst.i6[0] = nat->nat_nsrc.i6[0];
         break;
     case NAT_DIVERTIN: {
         const int skip = ipf_nat_decap(fin, nat, nat->nat_dir);
         if (skip <= 0) {
-            softn->ipf_nat_stats.ns_side[1].ns_decap_fail++;
+            softn->ipf_nat_stat.ns_side[1].ns_decap_fail++;
             return -1;
         }
         ipf_nat_decap_strip(fin, skip);
@@ -260,18 +247,18 @@ extern "C" int ipf_nat_out(ipf_pktinfo* fin, ipf_nat_session* nat, int natadd, u
         ipf_nat_update(fin, nat);
         mutex_spin_exit(&nat->nat_lock);
         fin->pi_flx |= PI_NATED;
-        if (np != nullptr && !ipf_nat_tag_empty(np)) fin->pi_nattag = &np->in_tag;
+        if (np != nullptr && ipf_nat_has_tag(np)) fin->pi_nattag = &np->in_tag;
         return 1;
     }
     case NAT_DIVERTOUT:
         if (ipf_nat_divert_encap(fin, nat, &nflags, 1) != 0) return -1;
-        ip = fin->pi_ip;
         break;
     default:
         break;
     }
 
-    rewrite_l4(fin, nat, nflags, (nat->nat_dir & 1) != 0, true);
+    // An encapsulated packet travels as it is: only its outer header changed.
+    if (nat->nat_dir != NAT_DIVERTOUT) ipf_nat_rewrite_l4(fin, nat, nflags, (nat->nat_dir & 1) != 0, true);
 
     ipf_sync_update(softc, SMC_NAT, fin, nat->nat_sync);
 
@@ -279,7 +266,7 @@ extern "C" int ipf_nat_out(ipf_pktinfo* fin, ipf_nat_session* nat, int natadd, u
     if (np != nullptr && np->in_apr != nullptr) {
         const int i = ipf_proxy_check(fin, nat);
         if (i == -1) {
-            softn->ipf_nat_stats.ns_side[1].ns_ipf_proxy_fail++;
+            softn->ipf_nat_stat.ns_side[1].ns_ipf_proxy_fail++;
             return -1;
         }
         if (i != 0) rv = i;
@@ -295,19 +282,19 @@ extern "C" int ipf_nat_out(ipf_pktinfo* fin, ipf_nat_session* nat, int natadd, u
 // (a rule matched but creation failed).
 static ipf_nat_session* map_search(ipf_pktinfo* fin, uint32_t nflags, int* rvp) {
     ipf_nat_soft* softn = nat_soft(fin);
-    const uint32_t src = fin->pi_src.in4.s_addr;
+    const uint32_t src = fin->pi_src.i6[0];
     ipf_nat_session* nat = nullptr;
     const ipf_inet_maskset& set = softn->ipf_nat_map_mask;
 
     for (int mi = 0; mi < set.ms_nmasks && nat == nullptr; ++mi) {
         const uint32_t msk = htonl(set.ms_masks[mi]);
         const uint32_t iph = src & msk;
-        const uint32_t hv = ipf_nat_hash(iph, 0, softn->ipf_nat_maprules_sz);
+        const uint32_t hv = ipf_nat_hashfn(iph, 0, softn->ipf_nat_maprules_sz);
     retry:
         for (ipf_nat_rule* np = softn->ipf_nat_map_rules[hv]; np != nullptr;) {
             if ((np->in_ifps[1] != nullptr && np->in_ifps[1] != fin->pi_ifp) || np->in_v[0] != 4 ||
                 (np->in_pr[1] != 0 && np->in_pr[1] != fin->pi_p) ||
-                ((np->in_flags & IPN_RF) && !(np->in_flags & nflags))) {
+                ((np->in_flags & IPN_RULEFLAGS) && !(np->in_flags & nflags))) {
                 np = np->in_mnext;
                 continue;
             }
@@ -360,7 +347,7 @@ static ipf_nat_session* map_search(ipf_pktinfo* fin, uint32_t nflags, int* rvp) 
     return nat;
 }
 
-extern "C" int ipf_nat_checkout(ipf_pktinfo* fin, uint32_t* passp) {
+int ipf_nat_checkout(ipf_pktinfo* fin, uint32_t* passp) {
     ipf_main_soft* softc = fin->pi_main_soft;
     ipf_nat_soft* softn = nat_soft(fin);
 
@@ -398,8 +385,8 @@ extern "C" int ipf_nat_checkout(ipf_pktinfo* fin, uint32_t* passp) {
         // the quoted packet is translated; the outer header follows
     } else if ((fin->pi_flx & PI_FRAG) && (nat = ipf_frag_natknown(fin)) != nullptr) {
         natadd = 0;
-    } else if ((nat = ipf_nat_outlookup(fin, nflags | LK_SEARCH, fin->pi_p, fin->pi_src.in4.s_addr,
-                                        fin->pi_dst.in4.s_addr)) != nullptr) {
+    } else if ((nat = ipf_nat_outlookup(fin, nflags | LK_SEARCH, fin->pi_p, fin->pi_src.i6[0],
+                                        fin->pi_dst.i6[0])) != nullptr) {
         nflags = nat->nat_flags;
     } else if (fin->pi_off == 0) {
         nat = map_search(fin, nflags, &rv);
@@ -420,7 +407,7 @@ extern "C" int ipf_nat_checkout(ipf_pktinfo* fin, uint32_t* passp) {
     }
     rw_exit(&softc->nat_table_lock);
 
-    ipf_nat_side_stats& st = softn->ipf_nat_stats.ns_side[1];
+    ipf_nat_side_stats& st = softn->ipf_nat_stat.ns_side[1];
     if (rv == -1) {
         if (passp != nullptr) {
             st.ns_drop++;
