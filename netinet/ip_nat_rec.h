@@ -116,8 +116,8 @@ static_assert(offsetof(ipf_nat_lookup_record, nl_v) == 48);
 static_assert(offsetof(ipf_nat_lookup_record, nl_inport) == 56);
 static_assert(offsetof(ipf_nat_lookup_record, nl_realport) == 60);
 
-inline constexpr int IPN_TCP = 0x1, IPN_UDP = 0x2, IPN_ICMPERR = 0x4, IPN_ICMPQUERY = 0x8;
-inline constexpr int IPN_FINDFORWARD = 0x100000, IPN_IN = 0x200000;
+// Lookup flags beyond the protocol bits (IPN_TCP ... of netinet/ip_nat.h).
+inline constexpr uint32_t IPN_FINDFORWARD = 0x100000, IPN_IN = 0x200000;
 
 // Session save record (object type 8).  The NAT rule is laid out at its
 // own full size from offset 448 (its size recorded at offset 4) and the
@@ -186,14 +186,58 @@ static_assert(offsetof(ipf_nat_log_record, nl_p) == 120);
 static_assert(offsetof(ipf_nat_log_record, nl_v) == 122);
 static_assert(offsetof(ipf_nat_log_record, nl_ifnames) == 124);
 
-inline constexpr uint32_t NL_NEW = 0, NL_CLONE = 1, NL_PURGE = 0xfffc, NL_DESTROY = 0xfffd,
-			  NL_FLUSH = 0xfffe, NL_EXPIRE = 0xffff;
-
 // Table request (object type 17).
 struct ipf_nat_table_req {
 	uint32_t ita_type;
 	uint32_t ita_table;  // user address
 };
 static_assert(sizeof(ipf_nat_table_req) == 8);
+
+// One timeout queue as the queue-table record shows it (48 bytes; twelve
+// of them make object type 19).
+struct ipf_tq_rec {
+	uint8_t tq_lock[20];
+	uint32_t tq_ttl;
+	uint32_t tq_head;  // kernel address slots
+	uint32_t tq_tail;
+	uint32_t tq_next;
+	uint32_t tq_pnext;
+	int32_t tq_ref;
+	uint32_t tq_flags;
+};
+static_assert(sizeof(ipf_tq_rec) == 48);
+
+// Commands of the NAT device (minor 1).
+#define IPFC_NAT_ADD 0x8034723cUL        // object 5: add a rule
+#define IPFC_NAT_DEL 0x8034723dUL        // object 5: remove a rule
+#define IPFC_NAT_PURGE 0xc0347264UL      // object 5: remove a rule and its sessions
+#define IPFC_NAT_STATS 0xc034723eUL      // object 6
+#define IPFC_NAT_LOOKUP 0xc034723fUL     // object 9
+#define IPFC_NAT_PROXY 0xc0347240UL      // proxy control object
+#define IPFC_NAT_FLUSH 0xc0047241UL      // int: flush selector, returns the count
+#define IPFC_NAT_LOG_CLEAR 0x40047242UL  // int out
+#define IPFC_NAT_LOG_WAITING 0x4004667fUL  // int out
+#define IPFC_NAT_LOCK 0xc004724fUL       // int: exchange the NAT lock flag
+#define IPFC_NAT_RESTORE 0xc0347250UL    // object 8
+#define IPFC_NAT_SAVE 0xc0347251UL       // object 8
+#define IPFC_NAT_SAVE_SIZE 0xc0347252UL  // 8 bytes: session address, size
+#define IPFC_NAT_SETLOG 0xc0047254UL     // int
+#define IPFC_NAT_GETLOG 0xc0047255UL     // int out
+#define IPFC_NAT_ITER 0xc034725cUL       // object 16
+#define IPFC_NAT_TABLE 0xc034725dUL      // object 17
+#define IPFC_NAT_TOKEN_DEL 0xc004725eUL  // int: token type
+#define IPFC_NAT_TQTAB 0xc0347260UL      // object 19
+#define IPFC_NAT_MATCHFLUSH 0xc0347261UL // match array object
+
+// The session-size argument (the first 8 bytes of the command's argument).
+struct ipf_nat_getsz {
+	uint32_t ng_ptr;  // session address (0: the first session)
+	uint32_t ng_sz;
+};
+static_assert(sizeof(ipf_nat_getsz) == 8);
+
+// Word of the object header that carries a command's count back (bytes
+// 16-19, which the transport does not read).
+inline constexpr size_t IPF_OBJ_RETVAL_OFF = 16;
 
 #endif
