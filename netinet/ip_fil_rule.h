@@ -19,6 +19,7 @@
 #include <machine/timespec.h>
 
 #include "lib/libkern/rb.h"
+#include "netinet/ip_fil.h"
 #include "sys/mutex.h"
 
 struct ifnet;
@@ -59,10 +60,7 @@ constexpr uint32_t FR_LOGORBLOCK = 0x40000;
 constexpr uint32_t FR_COPIED = 0x2000000;
 constexpr uint32_t FR_INACTIVE = 0x4000000;
 constexpr uint32_t FR_NOMATCH = 0x8000000;
-constexpr uint32_t FF_LOGPASS = 0x10000000;   // also the instance's `flags` bits
-constexpr uint32_t FF_LOGBLOCK = 0x20000000;
-constexpr uint32_t FF_LOGNOMATCH = 0x40000000;
-constexpr uint32_t FF_LOGGING = 0x70000000;
+// The instance's log-all bits of `flags` are IPF_FLAG_LOG* (netinet/ip_fil.h).
 
 // ---- rule types (offset 156)
 constexpr uint32_t FR_T_NONE = 0;
@@ -141,14 +139,6 @@ constexpr int FRB_BADFRAG = 14;
 constexpr int FRB_NATV4 = 15;
 constexpr int FRB_NATV6 = 16;
 constexpr int FRB_MAX_VALUE = 16;
-
-// A 16-byte address as the filter keeps it: IPv4 in the first word,
-// network order.
-union ipf_addr {
-    uint32_t i6[4];
-    uint8_t b[16];
-};
-static_assert(sizeof(ipf_addr) == 16);
 
 // Rule function: returns the rule to use for the packet, or none.
 typedef ipf_rule* (*ipfunc_t)(ipf_pktinfo* fin, uint32_t* passp);
@@ -485,8 +475,6 @@ int ipf_synclist(ipf_main_soft* softc, ipf_rule* fr, void* ifp);
 int ipf_sync(ipf_main_soft* softc, void* ifp);
 int ipf_resolvedest(ipf_main_soft* softc, const char* base, ipf_dest* fdp, int v);
 void* ipf_resolvenic(ipf_main_soft* softc, const char* name, int v);
-// Fills the address and mask of an interface-derived address type.
-int ipf_ifpaddr(ipf_main_soft* softc, int v, int atype, void* ifptr, ipf_addr* inp, ipf_addr* inpmask);
 
 // ---- source tracking
 int ipf_ht_node_add(ipf_main_soft* softc, ipf_host_track* htp, int family, const ipf_addr* addr);
@@ -503,7 +491,8 @@ int ipf_rb_compare_key(void* ctx, const void* node, const void* key);
 // ---- the per-packet check
 // 0: the packet may go on (*mp may have been emptied: the filter took it);
 // otherwise the packet has been freed, *mp emptied, and the error returned.
-int ipf_check(ipf_main_soft* softc, struct ip* ip, int hlen, struct ifnet* ifp, int out, struct mbuf** mp);
+// `ctx` is the instance (ipf_main_soft); the form is that of ipf_checkp.
+int ipf_check(void* ctx, void* ip, int hlen, struct ifnet* ifp, int out, struct mbuf** mp);
 int ipf_acctpkt(ipf_pktinfo* fin);
 // Writes a new IPv4 identification and adjusts the header checksum
 // incrementally (ones-complement update, RFC 1624).
