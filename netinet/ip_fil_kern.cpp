@@ -9,6 +9,7 @@
 #include "netinet/in_var.h"
 #include "netinet/ip.h"
 #include "netinet/ip_fil.h"
+#include "netinet/ip_fil_ext.h"
 #include "netinet/ip_fil_obj.h"
 #include "netinet/ip_fil_rule.h"
 #include "netinet/ip_var.h"
@@ -19,7 +20,7 @@
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/kauth.h"
-#include "sys/kernel.h"
+#include "sys/time.h"
 #include "sys/lwp.h"
 #include "sys/mbuf.h"
 #include "sys/poll.h"
@@ -48,7 +49,7 @@ int check_entry(void* ctx, void* ip, int hlen, struct ifnet* ifp, int out, struc
 }
 
 pfil_head_t* head_of(int af) { return pfil_head_get(PFIL_TYPE_AF, reinterpret_cast<void*>(static_cast<uintptr_t>(af))); }
-pfil_head_t* ifnet_head() { return pfil_head_get(PFIL_TYPE_IFNET, nullptr); }
+pfil_head_t* ifevent_head() { return pfil_head_get(PFIL_TYPE_IFNET, nullptr); }
 
 }  // namespace
 
@@ -79,7 +80,7 @@ int ipfattach(ipf_main_soft* softc) {
 
     pfil_head_t* ph4 = head_of(AF_INET);
     pfil_head_t* ph6 = head_of(AF_INET6);
-    pfil_head_t* phif = ifnet_head();
+    pfil_head_t* phif = ifevent_head();
     if (ph4 == nullptr && ph6 == nullptr) {
         if (phif == nullptr) {
             (void)ipf_fini_all(softc);
@@ -122,7 +123,7 @@ int ipfdetach(ipf_main_soft* softc) {
     (void)ipf_flush(softc, 0, 0xc000);
     if (softc->control_forwarding & 2) ipforwarding = 0;
 
-    if (pfil_head_t* phif = ifnet_head()) (void)pfil_remove_hook(ipf_pfilsync, nullptr, PFIL_IFNET, phif);
+    if (pfil_head_t* phif = ifevent_head()) (void)pfil_remove_hook(ipf_pfilsync, nullptr, PFIL_IFNET, phif);
     if (pfil_head_t* ph4 = head_of(AF_INET)) {
         if (int error = pfil_remove_hook(ipf_check_wrapper, nullptr, PFIL_ALL, ph4))
             return fail(softc, 130011, error);
@@ -152,7 +153,7 @@ int ipf_pfilsync(void*, struct mbuf**, struct ifnet*, int) {
 // Hooks.
 
 int ipf_check_wrapper(void*, struct mbuf** mp, struct ifnet* ifp, int dir) {
-    if (int error = m_makewritable(mp, 0, M_COPYALL, M_DONTWAIT)) {
+    if (int error = m_makewritable(mp, 0, M_COPYALL, MBUF_NOWAIT)) {
         m_freem(*mp);
         *mp = nullptr;
         return error;
@@ -226,15 +227,15 @@ int ipfread(dev_t dev, struct uio* uio, int) {
     ipf_main_soft* softc = &ipfmain;
     if (softc->running < 1) return fail(softc, 130006, EIO);
     const uint32_t unit = unit_of(dev);
-    if (unit == IPL_LOGSYNC) return ipf_sync_read(softc, uio);
+    if (unit == IPL_LOGSYNC) return ipf_sync_read != nullptr ? ipf_sync_read(softc, uio) : ENXIO;
     if (unit > IPL_LOGCOUNT) return fail(softc, 130002, ENXIO);
-    return ipf_log_read(softc, static_cast<int>(unit), uio);
+    return ipf_log_read != nullptr ? ipf_log_read(softc, static_cast<int>(unit), uio) : 0;
 }
 
 int ipfwrite(dev_t dev, struct uio* uio, int) {
     ipf_main_soft* softc = &ipfmain;
     if (softc->running < 1) return fail(softc, 130008, EIO);
-    if (unit_of(dev) == IPL_LOGSYNC) return ipf_sync_write(softc, uio);
+    if (unit_of(dev) == IPL_LOGSYNC && ipf_sync_write != nullptr) return ipf_sync_write(softc, uio);
     return fail(softc, 130009, ENXIO);
 }
 
@@ -246,16 +247,16 @@ int ipfpoll(dev_t dev, int events, struct lwp* l) {
     const int rd = events & (POLLIN | POLLRDNORM);
     switch (unit) {
         case IPL_LOGAUTH:
-            if (rd && ipf_auth_waiting(softc)) revents |= rd;
+            if (rd && ipf_auth_waiting != nullptr && ipf_auth_waiting(softc)) revents |= rd;
             break;
         case IPL_LOGSYNC:
-            if (rd && ipf_sync_canread(softc->sync_soft)) revents |= rd;
-            if ((events & POLLOUT) && ipf_sync_canwrite(softc->sync_soft)) revents |= POLLOUT;
+            if (rd && ipf_sync_canread != nullptr && ipf_sync_canread(softc->sync_soft)) revents |= rd;
+            if (events & POLLOUT) revents |= POLLOUT;
             break;
         case IPL_LOGIPF:
         case IPL_LOGNAT:
         case IPL_LOGSTATE:
-            if (rd && ipf_log_canread(softc, static_cast<int>(unit))) revents |= rd;
+            if (rd && ipf_log_canread != nullptr && ipf_log_canread(softc, static_cast<int>(unit))) revents |= rd;
             break;
         default:
             break;
