@@ -77,3 +77,7 @@ list(APPEND KERNEL_MI_SOURCES
 # stand-ins of the state table, fragment cache, lookups, proxies and
 # older-record conversions
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
+
+# -- IP filter: the packet log, the authorization queue and the state and
+# NAT synchronisation
+list(APPEND KERNEL_MI_SOURCES netinet/ip_log.cpp netinet/ip_auth.cpp netinet/ip_sync.cpp)
