@@ -113,3 +113,14 @@ kernel_host_program(tcpusr_real_host_tests kernel "${HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_usrreq_real_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpusr_real_host_tests)
+# ---- filter NAT tables and session creation: ip_nat.cpp, ip_nat_add.cpp and
+# the record conversions over doubles of the filter core, the rule and
+# control code, synchronisation and the other NAT modules.
+set(FILTER_NAT_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER FILTER_NAT_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp$")
+list(APPEND FILTER_NAT_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
+kernel_host_program(filter_nat_host_tests kernel.filter "${FILTER_NAT_HOST_KERNEL_SOURCES}"
+  netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
+  netinet/tests/ip_nat_host_doubles.cpp netinet/tests/ip_nat_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests filter_nat_host_tests)
