@@ -124,3 +124,11 @@ kernel_host_program(filter_nat_host_tests kernel.filter "${FILTER_NAT_HOST_KERNE
   netinet/tests/ip_nat_host_doubles.cpp netinet/tests/ip_nat_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests filter_nat_host_tests)
+
+# ---- IP filter control: the object transport for every record type,
+# tokens, the rules device's write checks under the production security
+# model, rule loading and iteration, enable/disable on the packet hooks,
+# and generated resets, ICMP errors and fragments checked byte by byte.
+kernel_host_program(ipf_ctl_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
+  netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
+  netinet/tests/ip_fil_ctl_host_test.cpp
