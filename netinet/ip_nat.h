@@ -95,6 +95,9 @@ inline constexpr int32_t FRI_NONE = -1;
 inline constexpr int32_t FRI_RANGE = 3;
 inline constexpr int32_t FRI_SPLIT = 8;
 
+// Lookup type of a kind-2 block that names a destination list.
+inline constexpr int IPLT_DSTLIST = 3;
+
 // Removal reasons of `ipf_nat_delete`; also the log actions.
 inline constexpr int NL_NEW = 0;
 inline constexpr int NL_CLONE = 1;

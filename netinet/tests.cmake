@@ -132,3 +132,4 @@ add_dependencies(kernel_host_tests filter_nat_host_tests)
 kernel_host_program(ipf_ctl_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
   netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
   netinet/tests/ip_fil_ctl_host_test.cpp
+  ${IPC_HOST_SUPPORT})
