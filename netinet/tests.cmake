@@ -113,3 +113,25 @@ kernel_host_program(tcpusr_real_host_tests kernel "${HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_usrreq_real_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpusr_real_host_tests)
+# ---- natx: NAT translation of packets in and out and of ICMP errors, over
+# a NAT context of the tests' own (the rest of NAT doubled); the quoted
+# checksums of the errors are recomputed by scapy (nat_icmp_check.py), run
+# by an interpreter that has it.
+set(NATX_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_nat[^/]*\\.cpp$")
+set(NATX_PYTHON ${Python3_EXECUTABLE})
+foreach(py ${Python3_EXECUTABLE} /usr/bin/python3)
+  execute_process(COMMAND ${py} -c "import scapy.all" RESULT_VARIABLE natx_rc OUTPUT_QUIET ERROR_QUIET)
+  if(natx_rc EQUAL 0)
+    set(NATX_PYTHON ${py})
+    break()
+  endif()
+endforeach()
+kernel_host_program(natx_host_tests kernel.filter.natx "${NATX_HOST_KERNEL_SOURCES}"
+  netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp
+  netinet/tests/ip_nat_xlate_world.cpp netinet/tests/ip_nat_xlate_doubles.cpp
+  netinet/tests/ip_nat_xlate_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(natx_host_tests PRIVATE NATX_PYTHON="${NATX_PYTHON}"
+  NATX_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/nat_icmp_check.py")
+add_dependencies(kernel_host_tests natx_host_tests)
