@@ -873,3 +873,17 @@ void ipf_nat_log(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* nat
 // and tears them down (soft_fini).
 int ipf_nat_queues_init(ipf_main_soft* softc, ipf_nat_soft* softn);
 void ipf_nat_queues_fini(ipf_main_soft* softc, ipf_nat_soft* softn);
+
+// ---------------------------------------------------------------------------
+// Control, ageing and IPv6 helpers shared between nat3's files
+// (ip_nat_ioctl.cpp, ip_nat_age.cpp, ip_nat6.cpp)
+
+// Prepares a rule's four address blocks (`initial` at load: lookups are
+// resolved and next addresses start; later only interface-derived
+// addresses are taken again).  0 or an error with the last error set.
+int ipf_nat_addrblocks(ipf_main_soft* softc, ipf_nat_rule* np, int initial);
+// The early flush: sessions in queue order until the table is below the
+// low watermark of nat_table_max.  Table lock held for writing.
+int ipf_nat_early_flush(ipf_main_soft* softc, ipf_nat_soft* softn);
+// Whether a session matches a match array (flush by expression).
+bool ipf_nat_matcharray(ipf_main_soft* softc, const ipf_nat_session* nat, const uint32_t* array);
