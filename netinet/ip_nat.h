@@ -887,3 +887,12 @@ int ipf_nat_addrblocks(ipf_main_soft* softc, ipf_nat_rule* np, int initial);
 int ipf_nat_early_flush(ipf_main_soft* softc, ipf_nat_soft* softn);
 // Whether a session matches a match array (flush by expression).
 bool ipf_nat_matcharray(ipf_main_soft* softc, const ipf_nat_session* nat, const uint32_t* array);
+// The IPv6 form of the hash step: S(k) + l with S(k) the sum over the four
+// words w of w + (w >> 12), folded as H(k, l, 0xffffffff); the bucket is the
+// result mod the table size, as for IPv4.
+inline uint32_t ipf_nat6_hashfn(const ipf_addr* k, uint32_t l)
+{
+	uint32_t s = l;
+	for (uint32_t w : k->i6) s += w + (w >> 12);
+	return s == 0xffffffffu ? 0u : s;
+}
