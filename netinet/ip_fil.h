@@ -470,8 +470,10 @@ struct ipf_main_soft {
 
 #define IPF_DEFAULT_PASS 0x8000002u
 
-// The instance.
+// The instance and the IPv4 identification counter (guarded by ipid_lock),
+// defined with the attachment code.
 extern struct ipf_main_soft ipfmain;
+extern uint16_t ipid;
 
 // Reply types expected for ICMP queries (-1 none).
 extern int icmpreplytype4[19];
@@ -579,8 +581,8 @@ void ipf_slowtimer(struct ipf_main_soft* softc);
 void ipf_rule_expire(struct ipf_main_soft* softc);
 // Fills `rec`, whose caller-sent contents are kept in the reserved words.
 void ipf_getstat(struct ipf_main_soft* softc, const kauth_cred_t cred, struct ipf_statrec* rec, uint32_t version);
-// Clears the counters under rules_lock, after copying them to `rec` when not null.
-int ipf_zerostats(struct ipf_main_soft* softc, const kauth_cred_t cred, struct ipf_statrec* rec);
+// Fills `rec` (when not null) and clears the counters, both under rules_lock.
+int ipf_zerostats(struct ipf_main_soft* softc, const kauth_cred_t cred, struct ipf_statrec* rec, uint32_t version);
 u_short ipf_nextipid(struct ipf_main_soft* softc);
 
 // ---- Timeout queues.
@@ -613,7 +615,9 @@ void ipf_inet6_mask_del(int bits, const union ipf_addr* mask, struct ipf_inet6_m
 int count4bits(uint32_t mask);  // mask in network order
 int count6bits(const uint32_t* mask);
 const char* memstr(const char* pattern, const char* buf, size_t plen, size_t blen);
-int ipf_matchicmpqueryreply(int v, const uint32_t* stored, const uint8_t* icmp, int rev);
+// The stored query's type and identifier (as stored) against the packet's
+// ICMP header; with `rev` the packet must be the reply.
+int ipf_matchicmpqueryreply(int v, uint8_t stored_type, uint16_t stored_id, const uint8_t* icmp, int rev);
 
 // ---- Packet description and checksums.
 int ipf_makefrip(int hlen, struct ip* ip, struct ipf_pktinfo* pi);

@@ -158,17 +158,14 @@ struct ipf_token {
 #define IPFC_RULE_DEL_INACT 0x80347244UL // 68
 #define IPFC_RULE_INS_INACT 0x80347247UL // 71
 
-// Device minors.
-#define IPL_LOGIPF 0
-#define IPL_LOGNAT 1
-#define IPL_LOGSTATE 2
-#define IPL_LOGAUTH 3
-#define IPL_LOGSYNC 4
-#define IPL_LOGSCAN 5
-#define IPL_LOGLOOKUP 6
-#define IPL_LOGCOUNT 7
-#define IPL_LOGSIZE 8
-#define IPL_MAJOR 46
+// Device minors (0 rules IPL_LOGIPF, 3 authorization IPL_LOGAUTH, 7
+// IPL_LOGCOUNT and the count IPL_LOGSIZE are in netinet/ip_fil_rule.h).
+constexpr int IPL_LOGNAT = 1;
+constexpr int IPL_LOGSTATE = 2;
+constexpr int IPL_LOGSYNC = 4;
+constexpr int IPL_LOGSCAN = 5;
+constexpr int IPL_LOGLOOKUP = 6;
+constexpr int IPL_MAJOR = 46;
 
 // Open modes as the control handlers see them (the descriptor's flags).
 #define IPF_FWRITE 0x2
@@ -214,7 +211,6 @@ int ipf_priv_check(struct lwp* l);
 // Kernel attachment and the filter device.
 
 extern "C" {
-extern ipf_main_soft ipfmain;
 extern const struct cdevsw ipl_cdevsw;
 void ipfilterattach(int count);
 }
@@ -244,7 +240,5 @@ int ipf_send_ip(ipf_pktinfo* fin, struct mbuf* m);
 int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest* fdp);
 int ipf_inject(ipf_pktinfo* fin, struct mbuf* m);
 int ipf_verifysrc(ipf_pktinfo* fin);
-int ipf_ifpaddr(ipf_main_soft* softc, int v, int atype, void* ifptr, void* inp, void* inpmask);
-uint16_t ipf_nextipid(ipf_pktinfo* fin);
 uint32_t ipf_newisn(ipf_pktinfo* fin);
 uint32_t ipf_random(void);
