@@ -15,6 +15,7 @@
 #include "netinet/ip.h"
 #include "netinet/ip_fil_rule.h"
 #include "netinet/ip_frag.h"
+#include "netinet/ip_nat_rec.h"
 #include "netinet/ip_nat_xlate.h"
 #include "netinet/ip_proxy.h"
 #include "netinet/ip_sync.h"
@@ -606,6 +607,58 @@ int ipf_nat_newrdr(ipf_pktinfo* fin, ipf_nat_session* nat, ipf_nat_infosave* ni)
         nat->nat_nicmpid = nport;
     }
     return move;
+}
+
+// ---- the real address of a redirected connection (control interface)
+
+ipf_nat_session* ipf_nat_lookupredir(ipf_main_soft* softc, ipf_nat_lookup_record* nl) {
+    const uint32_t flags = static_cast<uint32_t>(nl->nl_flags);
+    uint32_t p = 0;
+    if (flags & IPN_TCP)
+        p = IPPROTO_TCP;
+    else if (flags & IPN_UDP)
+        p = IPPROTO_UDP;
+    else if (flags & (IPN_ICMPERR | IPN_ICMPQUERY))
+        p = IPPROTO_ICMP;
+
+    auto a4 = [](const uint8_t* b) {
+        struct in_addr a;
+        memcpy(&a.s_addr, b, 4);
+        return a;
+    };
+    ipf_pktinfo fi{};
+    fi.pi_main_soft = softc;
+    fi.pi_p = static_cast<uint8_t>(p);
+    ipf_nat_session* nat;
+    if (flags & IPN_IN) {
+        fi.pi_data[0] = ntohs(nl->nl_realport);
+        fi.pi_data[1] = ntohs(nl->nl_outport);
+        nat = ipf_nat_inlookup(&fi, flags, p, a4(nl->nl_realip), a4(nl->nl_outip));
+        if (nat != nullptr) {
+            memset(nl->nl_inip, 0, sizeof(nl->nl_inip));
+            memcpy(nl->nl_inip, &nat->nat_odst.i6[0], 4);
+            nl->nl_inport = nat->nat_odport;
+        }
+        return nat;
+    }
+    fi.pi_data[0] = ntohs(nl->nl_inport);
+    fi.pi_data[1] = ntohs(nl->nl_outport);
+    nat = ipf_nat_outlookup(&fi, flags, p, a4(nl->nl_inip), a4(nl->nl_outip));
+    if (nat == nullptr) return nullptr;
+    if (flags & IPN_FINDFORWARD) {
+        ipf_pktinfo fi2{};
+        fi2.pi_main_soft = softc;
+        fi2.pi_p = static_cast<uint8_t>(nat->nat_pr[0]);
+        fi2.pi_data[0] = ntohs(nat->nat_ndport);
+        fi2.pi_data[1] = ntohs(nat->nat_nsport);
+        if (ipf_nat_inlookup(&fi2, flags, static_cast<uint32_t>(nat->nat_pr[0]), in4(nat->nat_ndst.i6[0]),
+                             in4(nat->nat_nsrc.i6[0])) != nullptr)
+            nl->nl_flags &= ~static_cast<int32_t>(IPN_FINDFORWARD);
+    }
+    memset(nl->nl_realip, 0, sizeof(nl->nl_realip));
+    memcpy(nl->nl_realip, &nat->nat_ndst.i6[0], 4);
+    nl->nl_realport = nat->nat_ndport;
+    return nat;
 }
 
 // ---- removal after a failed state creation

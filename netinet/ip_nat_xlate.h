@@ -59,10 +59,6 @@ void set_addr(void* field, uint32_t addr, uint16_t* ipsum);
 
 }  // namespace ipf_nat_xlate
 
-// The address of an interface (netinet/ip_fil_obj.h, which cannot be
-// included beside the instance header yet).
-int ipf_ifpaddr(ipf_main_soft* softc, int v, int atype, void* ifptr, void* inp, void* inpmask);
-
 // Ports or identifier of a packet that is neither short nor a fragment
 // body, then its layer-4 checksum and MSS.  to_translated: the packet
 // goes from the session's untranslated side to its translated side;

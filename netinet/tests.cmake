@@ -118,7 +118,10 @@ add_dependencies(kernel_host_tests tcpusr_real_host_tests)
 # checksums of the errors are recomputed by scapy (nat_icmp_check.py), run
 # by an interpreter that has it.
 set(NATX_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_nat[^/]*\\.cpp$")
+# The other filter modules stay out (their own tests link them): only the
+# stand-ins remain, and the doubles take the place of the rest.
+list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy)[^/]*\\.cpp$")
+list(APPEND NATX_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
 set(NATX_PYTHON ${Python3_EXECUTABLE})
 foreach(py ${Python3_EXECUTABLE} /usr/bin/python3)
   execute_process(COMMAND ${py} -c "import scapy.all" RESULT_VARIABLE natx_rc OUTPUT_QUIET ERROR_QUIET)

@@ -166,8 +166,8 @@ __attribute__((weak)) int ipf_derefrule(ipf_main_soft*, ipf_rule** frp) {
     *frp = nullptr;
     return -1;
 }
-__attribute__((weak)) int ipf_ifpaddr(ipf_main_soft*, int, int, void*, void* inp, void*) {
-    static_cast<ipf_addr*>(inp)->i6[0] = htonl(0xc0a80001);  // 192.168.0.1
+__attribute__((weak)) int ipf_ifpaddr(ipf_main_soft*, int, int, void*, ipf_addr* inp, ipf_addr*) {
+    inp->i6[0] = htonl(0xc0a80001);  // 192.168.0.1
     return 0;
 }
 __attribute__((weak)) int ipf_pr_pullup(ipf_pktinfo*, int) { return 0; }
