@@ -15,6 +15,7 @@
 #include "host_kernel.h"
 #include "netinet/ip.h"
 #include "netinet/ip_nat_cksum.h"
+#include "netinet/ip_nat_rec.h"
 #include "netinet/tcp.h"
 #include "netinet/tests/inet_host_setup.h"
 #include "netinet/tests/ip_nat_xlate_world.h"
@@ -563,6 +564,37 @@ TEST_F(NatXIcmp, MalformedErrorsAreLeftAloneAndNeverReadPast) {
     Result r4 = run(other, 0);
     EXPECT_NE(r4.rv, 1);
     EXPECT_EQ(side(0).ns_icmp_address, 1u);
+}
+
+// ---- the real-address lookup
+
+TEST_F(NatX, LookupRedirClearsFindForwardOnlyWhenTheReverseExists) {
+    map_rule("10.0.0.0", "255.255.255.0", "203.0.113.5", 5000);
+    ASSERT_EQ(run(tcp_packet("10.0.0.1", "192.0.2.9", 1000, 80, TH_SYN), 1).rv, 1);
+    auto request = [](const char* in, uint16_t inport, const char* out, uint16_t outport) {
+        ipf_nat_lookup_record nl{};
+        const uint32_t a = addr(in), b = addr(out);
+        memcpy(nl.nl_inip, &a, 4);
+        memcpy(nl.nl_outip, &b, 4);
+        nl.nl_inport = htons(inport);
+        nl.nl_outport = htons(outport);
+        nl.nl_v = 4;
+        nl.nl_flags = static_cast<int32_t>(IPN_TCP | IPN_FINDFORWARD);
+        return nl;
+    };
+    rw_enter(&softc->nat_table_lock, RW_READER);
+    ipf_nat_lookup_record nl = request("10.0.0.1", 1000, "192.0.2.9", 80);
+    EXPECT_NE(ipf_nat_lookupredir(softc, &nl), nullptr);
+    EXPECT_EQ(nl.nl_flags & static_cast<int32_t>(IPN_FINDFORWARD), 0);
+    EXPECT_EQ(ntohs(nl.nl_realport), 80);
+    uint32_t real;
+    memcpy(&real, nl.nl_realip, 4);
+    EXPECT_EQ(dotted(real), "192.0.2.9");
+
+    ipf_nat_lookup_record none = request("10.0.0.1", 1001, "192.0.2.9", 80);
+    EXPECT_EQ(ipf_nat_lookupredir(softc, &none), nullptr);
+    EXPECT_NE(none.nl_flags & static_cast<int32_t>(IPN_FINDFORWARD), 0);
+    rw_exit(&softc->nat_table_lock);
 }
 
 // ---- uncreate
