@@ -157,9 +157,10 @@ ipf_nat_session* ipf_nat_inlookup(ipf_pktinfo* fin, uint32_t flags, uint32_t p, 
         if (nat->nat_flags & SI_CLONE) {
             nat = ipf_nat_clone(fin, nat);
         } else {
-            mutex_spin_enter(&softn->ipf_nat_new);
-            softn->ipf_nat_stat.ns_wilds--;
-            mutex_spin_exit(&softn->ipf_nat_new);
+            {
+                spin_guard g(&softn->ipf_nat_new);
+                softn->ipf_nat_stat.ns_wilds--;
+            }
         }
         found = nat;
         if (nat != nullptr) {
@@ -248,9 +249,10 @@ ipf_nat_session* ipf_nat_outlookup(ipf_pktinfo* fin, uint32_t flags, uint32_t p,
         if (nat->nat_flags & SI_CLONE) {
             nat = ipf_nat_clone(fin, nat);
         } else {
-            mutex_spin_enter(&softn->ipf_nat_new);
-            softn->ipf_nat_stat.ns_wilds--;
-            mutex_spin_exit(&softn->ipf_nat_new);
+            {
+                spin_guard g(&softn->ipf_nat_new);
+                softn->ipf_nat_stat.ns_wilds--;
+            }
         }
         found = nat;
         if (nat != nullptr) {
@@ -283,14 +285,15 @@ int ipf_nat_in(ipf_pktinfo* fin, ipf_nat_session* nat, int natadd, uint32_t nfla
     if (nat->nat_fr != fin->pi_fr) {
         ipf_rule* fr = fin->pi_fr;
         if (fr != nullptr) {
-            mutex_spin_enter(&fr->fr_lock);
+            spin_guard g(&fr->fr_lock);
             fr->fr_ref++;
-            mutex_spin_exit(&fr->fr_lock);
         }
-        mutex_spin_enter(&nat->nat_lock);
-        ipf_rule* old = nat->nat_fr;
-        nat->nat_fr = fr;
-        mutex_spin_exit(&nat->nat_lock);
+        ipf_rule* old;
+        {
+            spin_guard g(&nat->nat_lock);
+            old = nat->nat_fr;
+            nat->nat_fr = fr;
+        }
         if (old != nullptr) (void)ipf_derefrule(softc, &old);
     }
 
@@ -341,9 +344,10 @@ int ipf_nat_in(ipf_pktinfo* fin, ipf_nat_session* nat, int natadd, uint32_t nfla
             return -1;
         }
         ipf_nat_decap_strip(fin, skip);
-        mutex_spin_enter(&nat->nat_lock);
-        ipf_nat_update(fin, nat);
-        mutex_spin_exit(&nat->nat_lock);
+        {
+            spin_guard g(&nat->nat_lock);
+            ipf_nat_update(fin, nat);
+        }
         fin->pi_flx |= PI_NATED;
         return 1;
     }
@@ -461,12 +465,13 @@ int ipf_nat_checkin(ipf_pktinfo* fin, uint32_t* passp) {
     if (nat != nullptr) {
         rv = ipf_nat_in(fin, nat, natadd, nflags);
         if (rv == 1) {
-            mutex_spin_enter(&nat->nat_lock);
-            ipf_nat_update(fin, nat);
-            nat->nat_bytes[0] += fin->pi_plen;
-            nat->nat_pkts[0]++;
-            fin->pi_pktnum = static_cast<uint32_t>(nat->nat_pkts[0]);
-            mutex_spin_exit(&nat->nat_lock);
+            {
+                spin_guard g(&nat->nat_lock);
+                ipf_nat_update(fin, nat);
+                nat->nat_bytes[0] += fin->pi_plen;
+                nat->nat_pkts[0]++;
+                fin->pi_pktnum = static_cast<uint32_t>(nat->nat_pkts[0]);
+            }
         }
     }
     rw_exit(&softc->nat_table_lock);

@@ -256,9 +256,10 @@ int ipf_nat_out(ipf_pktinfo* fin, ipf_nat_session* nat, int natadd, uint32_t nfl
             return -1;
         }
         ipf_nat_decap_strip(fin, skip);
-        mutex_spin_enter(&nat->nat_lock);
-        ipf_nat_update(fin, nat);
-        mutex_spin_exit(&nat->nat_lock);
+        {
+            spin_guard g(&nat->nat_lock);
+            ipf_nat_update(fin, nat);
+        }
         fin->pi_flx |= PI_NATED;
         if (np != nullptr && ipf_nat_has_tag(np)) fin->pi_nattag = &np->in_tag;
         return 1;
@@ -410,12 +411,13 @@ int ipf_nat_checkout(ipf_pktinfo* fin, uint32_t* passp) {
     if (nat != nullptr) {
         rv = ipf_nat_out(fin, nat, natadd, nflags);
         if (rv == 1) {
-            mutex_spin_enter(&nat->nat_lock);
-            ipf_nat_update(fin, nat);
-            nat->nat_bytes[1] += fin->pi_plen;
-            nat->nat_pkts[1]++;
-            fin->pi_pktnum = static_cast<uint32_t>(nat->nat_pkts[1]);
-            mutex_spin_exit(&nat->nat_lock);
+            {
+                spin_guard g(&nat->nat_lock);
+                ipf_nat_update(fin, nat);
+                nat->nat_bytes[1] += fin->pi_plen;
+                nat->nat_pkts[1]++;
+                fin->pi_pktnum = static_cast<uint32_t>(nat->nat_pkts[1]);
+            }
         }
     }
     rw_exit(&softc->nat_table_lock);
