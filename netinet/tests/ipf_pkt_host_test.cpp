@@ -43,6 +43,7 @@ struct Described {
     int rc = 0;
     ipf_pktinfo pi{};
     ipf_statistics st{};
+    bool inside = true;  // the layer-4 pointer within the first buffer's data
 };
 
 class Describe : public inet_test::MbufCount {
@@ -85,6 +86,10 @@ protected:
         d.rc = ipf_makefrip(hlen, mtod(m, struct ip*), &d.pi);
         d.st = softc.stats[0];
         EXPECT_EQ(d.pi.pi_m, m);
+        if (m != nullptr) {
+            const uint8_t* dp = static_cast<uint8_t*>(d.pi.pi_dp);
+            d.inside = dp >= mtod(m, uint8_t*) && dp <= mtod(m, uint8_t*) + m->m_len;
+        }
         m_freem(m);
         return d;
     }
@@ -260,8 +265,9 @@ TEST_F(Describe, TruncatedPacketsAreNeverReadPastTheirData) {
         for (size_t len = static_cast<size_t>(hlen); len < b.size(); len++) {
             const Bytes t(b.begin(), b.begin() + static_cast<long>(len));
             for (const std::vector<int>& cut : {std::vector<int>{}, std::vector<int>{hlen, 1, 2}}) {
-                const std::string zero = summary(run(t, cut, 0x00));
-                EXPECT_EQ(summary(run(t, cut, 0xff)), zero) << c.name << " truncated to " << len;
+                const Described z = run(t, cut, 0x00);
+                EXPECT_EQ(summary(run(t, cut, 0xff)), summary(z)) << c.name << " truncated to " << len;
+                EXPECT_TRUE(z.inside) << c.name << " truncated to " << len;
             }
         }
     }
