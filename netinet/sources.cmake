@@ -64,8 +64,30 @@ list(APPEND HOST_ONLY_TESTS
   netinet/tests/in_cksum_host_test.cpp
   netinet/tests/ip_reass_host_test.cpp
   netinet/tests/ip_output_host_test.cpp)
+# -- IP filter control: the object transport and iteration tokens, the
+# control commands and rule loading, the filter device with its hooks and
+# timer, and the packets the filter makes or routes itself
+list(APPEND KERNEL_MI_SOURCES
+  netinet/ip_fil_obj.cpp
+  netinet/ip_fil_ioctl.cpp
+  netinet/ip_fil_kern.cpp
+  netinet/ip_fil_send.cpp)
 
 # -- IP filter: rules, groups and matching; the per-packet check; the
 # stand-ins of the state table, fragment cache, lookups, proxies and
 # older-record conversions
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
+
+# -- IP filter instance: module life cycle, tuneables, the slow timer, the
+# status record, timeout queues, netmask sets and the packet description
+list(APPEND KERNEL_MI_SOURCES netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp)
+# -- IP filter: the packet log, the authorization queue and the state and
+# NAT synchronisation
+list(APPEND KERNEL_MI_SOURCES netinet/ip_log.cpp netinet/ip_auth.cpp netinet/ip_sync.cpp)
+# -- IP filter NAT: the NAT device's commands (rules, statistics, flushes,
+# session save and restore, iteration), session ageing, flushes, interface
+# changes and the NAT log, and IPv6 translation
+list(APPEND KERNEL_MI_SOURCES
+  netinet/ip_nat_ioctl.cpp
+  netinet/ip_nat_age.cpp
+  netinet/ip_nat6.cpp)
