@@ -77,3 +77,11 @@ list(APPEND KERNEL_MI_SOURCES
 # stand-ins of the state table, fragment cache, lookups, proxies and
 # older-record conversions
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
+
+# -- IP filter NAT: the NAT device's commands (rules, statistics, flushes,
+# session save and restore, iteration), session ageing, flushes, interface
+# changes and the NAT log, and IPv6 translation
+list(APPEND KERNEL_MI_SOURCES
+  netinet/ip_nat_ioctl.cpp
+  netinet/ip_nat_age.cpp
+  netinet/ip_nat6.cpp)
