@@ -632,7 +632,7 @@ TEST_F(NatX, DamagedPacketsAreNeverReadPast) {
         return (seed >> 16) & 0x7fff;
     };
     int translated = 0, checked = 0;
-    for (int round = 0; round < 4000; round++) {
+    for (int round = 0; round < 20000; round++) {
         Bytes p = seeds[static_cast<size_t>(round) % seeds.size()];
         const size_t len = 20 + rnd() % (p.size() - 19);
         p.resize(len);
