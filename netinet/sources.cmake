@@ -83,4 +83,5 @@ list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
 # changes and the NAT log, and IPv6 translation
 list(APPEND KERNEL_MI_SOURCES
   netinet/ip_nat_ioctl.cpp
-  netinet/ip_nat_age.cpp)
+  netinet/ip_nat_age.cpp
+  netinet/ip_nat6.cpp)
