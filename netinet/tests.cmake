@@ -213,8 +213,8 @@ add_dependencies(kernel_host_tests filter_nat_host_tests)
 # model, rule loading and iteration, enable/disable on the packet hooks,
 # and generated resets, ICMP errors and fragments checked byte by byte.
 kernel_host_program(ipf_ctl_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
-  netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
-  netinet/tests/ip_fil_ctl_host_test.cpp
+  ${IPF_CONTROL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
+  netinet/tests/ip_fil_ctl_doubles.cpp netinet/tests/ip_fil_ctl_host_test.cpp
   ${IPC_HOST_SUPPORT})
 # ---- filter: rules, groups and matching, and the per-packet check, over
 # real rule records and mbufs; the modules around the check (packet
