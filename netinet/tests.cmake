@@ -113,3 +113,13 @@ kernel_host_program(tcpusr_real_host_tests kernel "${HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_usrreq_real_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpusr_real_host_tests)
+# ---- natctl: the NAT device's commands, session ageing and flushes, the
+# NAT log record and IPv6 translation, over a whole filter instance under
+# the production superuser model; the NAT log records are seen on their way
+# to the log (--wrap).
+kernel_host_program(natctl_host_tests kernel.filter.natctl "${HOST_KERNEL_SOURCES}"
+  netinet/tests/ip_nat_ctl_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(natctl_host_tests PRIVATE
+  -Wl,--wrap=_Z13ipf_log_itemsP13ipf_main_softiP11ipf_pktinfoPPvPmPii)
+add_dependencies(kernel_host_tests natctl_host_tests)
