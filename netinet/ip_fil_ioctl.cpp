@@ -44,9 +44,7 @@ int getstat(ipf_main_soft* softc, void* data, void* ctx, bool zero) {
     int error = ipf_inobj(softc, data, &obj, rec, IPFOBJ_STATUS);
     if (error == 0) {
         if (zero) {
-            rw_guard g(&softc->rules_lock, RW_WRITER);
-            ipf_getstat(softc, caller_cred(ctx), rec, obj.ipfo_rev);
-            libkern::memset(softc->stats, 0, sizeof softc->stats);
+            (void)ipf_zerostats(softc, caller_cred(ctx), rec, obj.ipfo_rev);
         } else {
             ipf_getstat(softc, caller_cred(ctx), rec, obj.ipfo_rev);
         }

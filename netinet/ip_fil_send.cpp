@@ -210,7 +210,7 @@ int ipf_send_icmp_err(int type, ipf_pktinfo* fin, int dst) {
         reinterpret_cast<struct icmp*>(p + hlen)->icmp_nextmtu = htons(static_cast<uint16_t>(mtu));
     }
     // The offending packet's header and first bytes, as it came.
-    if (quote > static_cast<int>(mbufchainlen(fin->pi_m)) - fin->pi_ipoff) {
+    if ((fin->pi_m->m_flags & M_PKTHDR) == 0 || quote > fin->pi_m->m_pkthdr.pktlen - fin->pi_ipoff) {
         m_freem(m);
         return -1;
     }
@@ -537,13 +537,6 @@ int ipf_ifpaddr(ipf_main_soft*, int v, int atype, void* ifptr, ipf_addr* inp, ip
     if (inp != nullptr) libkern::memcpy(inp, outa, 16);
     if (inpmask != nullptr) libkern::memcpy(inpmask, outm, 16);
     return 0;
-}
-
-u_short ipf_nextipid(ipf_main_soft* softc) {
-    mutex_enter(&softc->ipid_lock);
-    const u_short id = ipid++;
-    mutex_exit(&softc->ipid_lock);
-    return id;
 }
 
 uint32_t ipf_newisn(ipf_pktinfo* fin) {

@@ -159,6 +159,7 @@ __attribute__((weak)) int ipf_tcp_age(ipf_queueentry* tqe, ipf_pktinfo* fin, ipf
 #include "netinet/ip_sync.h"
 __attribute__((weak)) ipf_state_entry* ipf_state_sync_make(ipf_main_soft*, const uint8_t*, ipf_rule*) {
     return nullptr;
+}
 __attribute__((weak)) int ipf_state_sync_export(const ipf_state_entry*, uint8_t*) { return -1; }
 __attribute__((weak)) void ipf_state_sync_setlink(ipf_state_entry*, ipf_sync_list*) {}
 __attribute__((weak)) int ipf_state_sync_tcp(ipf_state_entry*, ipf_sync_updbody*, bool) { return -1; }
