@@ -408,7 +408,8 @@ int auth_iter(ipf_main_soft* softc, ipf_auth_softc* softa, void* data, int uid, 
     uint8_t rec[sizeof(ipf_auth_entry)];
     memset(rec, 0, sizeof(rec));
     ipf_auth_rent* prev = static_cast<ipf_auth_rent*>(token->ipt_data);
-    rw_enter(&softa->ipf_authlk, RW_READER);
+    // For writing: the reference taken below is the entry's count.
+    rw_enter(&softa->ipf_authlk, RW_WRITER);
     // The token's entry is only compared with live entries.
     ipf_auth_rent* next = softa->ipf_auth_entries;
     if (prev != nullptr) {
@@ -416,14 +417,22 @@ int auth_iter(ipf_main_soft* softc, ipf_auth_softc* softa, void* data, int uid, 
         while (e != nullptr && e != prev) e = e->fae_next;
         next = e != nullptr ? e->fae_next : nullptr;
     }
-    if (next != nullptr) {
-        next->fae_ref++;  // under the read lock: iterations are serialised by the token
-        ipf_rule_wire w;
-        ipf_rule_to_wire(&next->fae_fr, &w, ipf_kaddr_out(kauth_cred_get(), &next->fae_fr) != 0);
-        memcpy(rec, &w, sizeof(rec));
-    }
+    if (next != nullptr) next->fae_ref++;
     const bool last = next == nullptr || next->fae_next == nullptr;
     rw_exit(&softa->ipf_authlk);
+    if (next != nullptr) {
+        // The wire form carries the names after its base: room for all of it.
+        size_t size = sizeof(ipf_rule_wire);
+        if (next->fae_fr.fr_size > 0 && static_cast<size_t>(next->fae_fr.fr_size) > size)
+            size = static_cast<size_t>(next->fae_fr.fr_size);
+        size += static_cast<size_t>(next->fae_fr.fr_namelen > 0 ? next->fae_fr.fr_namelen : 0);
+        auto* w = static_cast<ipf_rule_wire*>(kern_malloc(size, M_ZEROFILL));
+        if (w != nullptr) {
+            ipf_rule_to_wire(&next->fae_fr, w, kauth_cred_get());
+            memcpy(rec, w, sizeof(rec));
+            kern_free(w);
+        }
+    }
 
     token->ipt_data = next;
     if (prev != nullptr) ipf_auth_deref(softc, reinterpret_cast<void**>(&prev));

@@ -341,8 +341,9 @@ int ipf_tune_array_link(struct ipf_main_soft* softc, struct ipf_tuneable* array)
         if (*pp == array) return -1;  // already on the chain
         pp = &(*pp)->tu_next;
     }
+    // The rows of one array follow each other, the last ends the chain.
+    for (ipf_tuneable* t = array; t->tu_name != nullptr; t++) t->tu_next = t[1].tu_name != nullptr ? &t[1] : nullptr;
     *pp = array;
-    array_last(array)->tu_next = nullptr;
     return 0;
 }
 

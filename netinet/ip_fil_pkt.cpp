@@ -816,7 +816,11 @@ struct mbuf* pull_long(struct mbuf* m, int total) {
         }
         m_copydata(m, 0, total, mtod(n, char*));
         n->m_len = total;
-        m_move_pkthdr(n, m);
+        // The header moves to the new first buffer (which keeps its cluster).
+        n->m_pkthdr = m->m_pkthdr;
+        n->m_flags |= m->m_flags & M_COPYFLAGS;
+        m->m_flags &= ~M_PKTHDR;
+        m->m_pkthdr.tags = nullptr;
         m_adj(m, total);
         n->m_next = m;
         m = n;

@@ -11,6 +11,7 @@
 #include "netinet/ip_fil_rule.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
+#include "sys/kmem.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/select.h"
@@ -362,7 +363,7 @@ void* ipf_log_soft_create(ipf_main_soft* softc) {
         return nullptr;
     }
     if (ipf_tune_array_link(softc, softl->ipl_tune) == -1) {
-        kern_free(softl->ipl_tune);
+        kmem_free(softl->ipl_tune, sizeof(ipf_log_tuneables));
         kern_free(softl);
         return nullptr;
     }
@@ -413,7 +414,7 @@ void ipf_log_soft_destroy(ipf_main_soft* softc, void* arg) {
     if (softl == nullptr) return;
     if (softl->ipl_tune != nullptr) {
         ipf_tune_array_unlink(softc, softl->ipl_tune);
-        kern_free(softl->ipl_tune);
+        kmem_free(softl->ipl_tune, sizeof(ipf_log_tuneables));
         softl->ipl_tune = nullptr;
     }
     kern_free(softl);
