@@ -201,3 +201,6 @@ kernel_host_program(natx_host_tests kernel.filter.natx "${NATX_HOST_KERNEL_SOURC
 target_compile_definitions(natx_host_tests PRIVATE NATX_PYTHON="${NATX_PYTHON}"
   NATX_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/nat_icmp_check.py")
 add_dependencies(kernel_host_tests natx_host_tests)
+  ${IPF_CONTROL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
+  netinet/tests/ip_fil_ctl_doubles.cpp netinet/tests/ip_fil_ctl_host_test.cpp
+  ${IPC_HOST_SUPPORT})
