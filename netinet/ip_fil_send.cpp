@@ -550,3 +550,17 @@ uint32_t ipf_newisn(ipf_pktinfo* fin) {
 }
 
 uint32_t ipf_random(void) { return cprng_fast32(); }
+
+int ipf_deliverlocal(ipf_main_soft*, int v, void* ifptr, ipf_addr* addr) {
+    if (!ipf_dest_real(ifptr) || addr == nullptr) return 0;
+    auto* ifp = static_cast<struct ifnet*>(ifptr);
+    const int af = v == 6 ? AF_INET6 : AF_INET;
+    for (struct ifaddr* ifa = IFADDR_FIRST(ifp); ifa != nullptr; ifa = IFADDR_NEXT(ifa)) {
+        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != af) continue;
+        const void* own = af == AF_INET
+                              ? static_cast<const void*>(&reinterpret_cast<const struct sockaddr_in*>(ifa->ifa_addr)->sin_addr)
+                              : static_cast<const void*>(&reinterpret_cast<const struct sockaddr_in6*>(ifa->ifa_addr)->sin6_addr);
+        if (libkern::memcmp(own, addr, af == AF_INET ? 4 : 16) == 0) return 1;
+    }
+    return 0;
+}

@@ -66,8 +66,10 @@ list(APPEND HOST_ONLY_TESTS
   netinet/tests/ip_output_host_test.cpp)
 # -- IP filter control: the object transport and iteration tokens, the
 # control commands and rule loading, the filter device with its hooks and
-# timer, and the packets the filter makes or routes itself
-list(APPEND KERNEL_MI_SOURCES
+# timer, and the packets the filter makes or routes itself.  They join
+# the kernel together with the filter's instance and rule code, which they
+# call (until then the filter's host tests and fuzzer build them).
+set(IPF_CONTROL_SOURCES
   netinet/ip_fil_obj.cpp
   netinet/ip_fil_ioctl.cpp
   netinet/ip_fil_kern.cpp
