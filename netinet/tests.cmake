@@ -113,6 +113,16 @@ kernel_host_program(tcpusr_real_host_tests kernel "${HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_usrreq_real_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpusr_real_host_tests)
+# ---- natctl: the NAT device's commands, session ageing and flushes, the
+# NAT log record and IPv6 translation, over a whole filter instance under
+# the production superuser model; the NAT log records are seen on their way
+# to the log (--wrap).
+kernel_host_program(natctl_host_tests kernel.filter.natctl "${HOST_KERNEL_SOURCES}"
+  netinet/tests/ip_nat_ctl_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(natctl_host_tests PRIVATE
+  -Wl,--wrap=_Z13ipf_log_itemsP13ipf_main_softiP11ipf_pktinfoPPvPmPii)
+add_dependencies(kernel_host_tests natctl_host_tests)
 # ---- filter core: the instance, tuneables, timeout queues and the packet
 # description, the other filter modules doubled; the packets come from
 # netinet/tests/ipf_pcap (written by ipf_pcap_gen.py).
@@ -121,7 +131,6 @@ list(FILTER IPF_CORE_HOST_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|s
 kernel_host_program(ipf_core_host_tests kernel.filter "${IPF_CORE_HOST_SOURCES}"
   netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp
   netinet/tests/ipf_core_doubles.cpp netinet/tests/ipf_core_host_test.cpp netinet/tests/ipf_pkt_host_test.cpp
-  ${IPC_HOST_SUPPORT})
 target_compile_definitions(ipf_core_host_tests PRIVATE IPF_PCAP_DIR="${CMAKE_SOURCE_DIR}/netinet/tests/ipf_pcap")
 add_dependencies(kernel_host_tests ipf_core_host_tests)
 # ---- IP filter control: the object transport for every record type,
@@ -213,8 +222,8 @@ add_dependencies(kernel_host_tests filter_nat_host_tests)
 # model, rule loading and iteration, enable/disable on the packet hooks,
 # and generated resets, ICMP errors and fragments checked byte by byte.
 kernel_host_program(ipf_ctl_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
-  ${IPF_CONTROL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
-  netinet/tests/ip_fil_ctl_doubles.cpp netinet/tests/ip_fil_ctl_host_test.cpp
+  netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
+  netinet/tests/ip_fil_ctl_host_test.cpp
   ${IPC_HOST_SUPPORT})
 # ---- filter: rules, groups and matching, and the per-packet check, over
 # real rule records and mbufs; the modules around the check (packet
@@ -247,3 +256,6 @@ kernel_host_program(filter_rules_host_tests kernel.filter "${HOST_KERNEL_SOURCES
 list(TRANSFORM FILTER_RULES_WRAPS PREPEND "-Wl,--wrap=" OUTPUT_VARIABLE FILTER_RULES_WRAP_OPTIONS)
 target_link_options(filter_rules_host_tests PRIVATE ${FILTER_RULES_WRAP_OPTIONS})
 add_dependencies(kernel_host_tests filter_rules_host_tests)
+  ${IPF_CONTROL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
+  netinet/tests/ip_fil_ctl_doubles.cpp netinet/tests/ip_fil_ctl_host_test.cpp
+  ${IPC_HOST_SUPPORT})
