@@ -61,6 +61,11 @@ void ipf_queueappend(u_int ticks, ipf_queueentry* tqe, ipf_timeoutqueue* q, void
 	tqe->qe_die = ticks + q->tq_ttl;
 	q->tq_ref++;
 }
+void ipf_movequeue(u_int ticks, ipf_queueentry* tqe, ipf_timeoutqueue*, ipf_timeoutqueue* to)
+{
+	tqe->qe_touched = ticks;
+	tqe->qe_die = ticks + to->tq_ttl;
+}
 void ipf_deletequeueentry(ipf_queueentry* tqe)
 {
 	if (tqe->qe_queue != nullptr) tqe->qe_queue->tq_ref--;
