@@ -113,6 +113,17 @@ kernel_host_program(tcpusr_real_host_tests kernel "${HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_usrreq_real_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpusr_real_host_tests)
+# ---- filter core: the instance, tuneables, timeout queues and the packet
+# description, the other filter modules doubled; the packets come from
+# netinet/tests/ipf_pcap (written by ipf_pcap_gen.py).
+set(IPF_CORE_HOST_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER IPF_CORE_HOST_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync|state|frag|lookup|proxy|pool|htable|dstlist)[^/]*\\.cpp$")
+kernel_host_program(ipf_core_host_tests kernel.filter "${IPF_CORE_HOST_SOURCES}"
+  netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp
+  netinet/tests/ipf_core_doubles.cpp netinet/tests/ipf_core_host_test.cpp netinet/tests/ipf_pkt_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(ipf_core_host_tests PRIVATE IPF_PCAP_DIR="${CMAKE_SOURCE_DIR}/netinet/tests/ipf_pcap")
+add_dependencies(kernel_host_tests ipf_core_host_tests)
 # ---- filter: rules, groups and matching, and the per-packet check, over
 # real rule records and mbufs; the modules around the check (packet
 # description, NAT, authorization, log, state, fragments, lookups, replies
@@ -209,3 +220,13 @@ kernel_host_program(natx_host_tests kernel.filter.natx "${NATX_HOST_KERNEL_SOURC
 target_compile_definitions(natx_host_tests PRIVATE NATX_PYTHON="${NATX_PYTHON}"
   NATX_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/nat_icmp_check.py")
 add_dependencies(kernel_host_tests natx_host_tests)
+# ---- natctl: the NAT device's commands, session ageing and flushes, the
+# NAT log record and IPv6 translation, over a whole filter instance under
+# the production superuser model; the NAT log records are seen on their way
+# to the log (--wrap).
+kernel_host_program(natctl_host_tests kernel.filter.natctl "${HOST_KERNEL_SOURCES}"
+  netinet/tests/ip_nat_ctl_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(natctl_host_tests PRIVATE
+  -Wl,--wrap=_Z13ipf_log_itemsP13ipf_main_softiP11ipf_pktinfoPPvPmPii)
+add_dependencies(kernel_host_tests natctl_host_tests)

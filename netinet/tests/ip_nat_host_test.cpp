@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "net/if.h"
 #include "netinet/ip_nat.h"
 #include "netinet/ip_nat_impl.h"
 #include "netinet/tests/ip_nat_host_doubles.h"
@@ -547,12 +548,15 @@ TEST_F(Nat, FixedDestinationPortHoldsTheRewriteDestinationPort)
 		for (unsigned c = 1; c <= 4; c++) {
 			ipf_nat_session* s = add(np, pkt(ip(10, 0, fixed, c), 4000, ip(192, 0, 2, 50), 80));
 			ASSERT_NE(s, nullptr);
-			if (fixed) EXPECT_EQ(ntohs(s->nat_ndport), 8000);
+			if (fixed) {
+				EXPECT_EQ(ntohs(s->nat_ndport), 8000);
+			}
 		}
-		if (fixed)
+		if (fixed) {
 			EXPECT_EQ(np->in_dpnext, 8000);
-		else
+		} else {
 			EXPECT_NE(np->in_dpnext, 8000);
+		}
 	}
 }
 
@@ -607,7 +611,9 @@ TEST_F(Nat, NextAddressByKind)
 		na.na_nextaddr.i6[0] = c.next;
 		uint32_t old = fin.pi_src.i6[0], dst = 0;
 		EXPECT_EQ(ipf_nat_nextaddr(&fin, &na, &old, &dst), c.rv) << c.kind;
-		if (c.rv == 0) EXPECT_EQ(dst, c.want) << c.kind;
+		if (c.rv == 0) {
+			EXPECT_EQ(dst, c.want) << c.kind;
+		}
 	}
 	ipf_nat_addr lookup{};
 	lookup.na_atype = FRI_LOOKUP;
@@ -628,7 +634,8 @@ TEST(NatChecksum, DeltaFoldsAndBorrows)
 	EXPECT_EQ(ipf_nat_cksum_delta(1, 3), 2u);
 	EXPECT_EQ(ipf_nat_cksum_delta(5, 3), 0xfffdu + 0xffffu);
 	EXPECT_EQ(ipf_nat_cksum_delta(0x0001ffff, 0x00020000), ipf_nat_cksum_delta(0x10000, 0x2));
-	EXPECT_EQ(ipf_nat_hashfn(0xffffffffu, 0, 0xffffffffu), ipf_nat_hashfn(0xfff00000u, 0xfffff, 0xffffffffu));
+	EXPECT_EQ(ipf_nat_hashfn(0, 0xffffffffu, 0xffffffffu), 0u);
+	EXPECT_EQ(ipf_nat_hashfn(0, 0xfffffffeu, 0xffffffffu), 0xfffffffeu);
 	EXPECT_EQ(ipf_nat_hashfn(0x1000, 5, 0xffffffffu), 0x1006u);
 	EXPECT_EQ(ipf_nat_hashfn(0x1000, 5, 7), 0x1006u % 7);
 }
@@ -694,6 +701,7 @@ TEST_F(Nat, RemovalByReasonAndReferences)
 		uint32_t space = np->in_space;
 		ipf_nat_session* s = add(np, pkt(ip(10, 0, 1, ++c), 4000, ip(198, 51, 100, 7), 80));
 		ASSERT_NE(s, nullptr);
+		natd.logged.clear();
 		s->nat_ref = k.refs;
 		uint32_t before = active();
 		{
