@@ -113,6 +113,7 @@ kernel_host_program(tcpusr_real_host_tests kernel "${HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_usrreq_real_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpusr_real_host_tests)
+
 # ---- natctl: the NAT device's commands, session ageing and flushes, the
 # NAT log record and IPv6 translation, over a whole filter instance under
 # the production superuser model; the NAT log records are seen on their way
@@ -131,6 +132,7 @@ list(FILTER IPF_CORE_HOST_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|s
 kernel_host_program(ipf_core_host_tests kernel.filter "${IPF_CORE_HOST_SOURCES}"
   netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp
   netinet/tests/ipf_core_doubles.cpp netinet/tests/ipf_core_host_test.cpp netinet/tests/ipf_pkt_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 target_compile_definitions(ipf_core_host_tests PRIVATE IPF_PCAP_DIR="${CMAKE_SOURCE_DIR}/netinet/tests/ipf_pcap")
 add_dependencies(kernel_host_tests ipf_core_host_tests)
 # ---- filter NAT tables and session creation: ip_nat.cpp, ip_nat_add.cpp and
@@ -142,6 +144,7 @@ list(APPEND FILTER_NAT_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_st
 kernel_host_program(filter_nat_host_tests kernel.filter "${FILTER_NAT_HOST_KERNEL_SOURCES}"
   netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
   netinet/tests/ip_nat_host_doubles.cpp netinet/tests/ip_nat_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests filter_nat_host_tests)
 
 # ---- IP filter control: the object transport for every record type,
@@ -149,8 +152,9 @@ add_dependencies(kernel_host_tests filter_nat_host_tests)
 # model, rule loading and iteration, enable/disable on the packet hooks,
 # and generated resets, ICMP errors and fragments checked byte by byte.
 kernel_host_program(ipf_ctl_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
-  netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
-  netinet/tests/ip_fil_ctl_host_test.cpp
+  ${IPF_CONTROL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
+  netinet/tests/ip_fil_ctl_doubles.cpp netinet/tests/ip_fil_ctl_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 # ---- filter log, authorization queue and synchronisation, over a filter
 # instance of the tests' own; re-injection and the firewall authorization
 # go to the tests' recorders (--wrap).
@@ -165,6 +169,7 @@ kernel_host_program(filter_logauth_host_tests kernel.filter "${FILTER_LOGAUTH_KE
   netinet/tests/ip_log_host_test.cpp
   netinet/tests/ip_auth_host_test.cpp
   netinet/tests/ip_sync_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 target_link_options(filter_logauth_host_tests PRIVATE
   -Wl,--wrap=_Z10ipf_injectP11ipf_pktinfoP4mbuf
   -Wl,--wrap=_Z14ipf_priv_checkP3lwp
@@ -198,29 +203,10 @@ kernel_host_program(natx_host_tests kernel.filter.natx "${NATX_HOST_KERNEL_SOURC
   netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp
   netinet/tests/ip_nat_xlate_world.cpp netinet/tests/ip_nat_xlate_doubles.cpp
   netinet/tests/ip_nat_xlate_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 target_compile_definitions(natx_host_tests PRIVATE NATX_PYTHON="${NATX_PYTHON}"
   NATX_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/nat_icmp_check.py")
 add_dependencies(kernel_host_tests natx_host_tests)
-# ---- filter NAT tables and session creation: ip_nat.cpp, ip_nat_add.cpp and
-# the record conversions over doubles of the filter core, the rule and
-# control code, synchronisation and the other NAT modules.
-set(FILTER_NAT_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER FILTER_NAT_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp$")
-list(APPEND FILTER_NAT_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
-kernel_host_program(filter_nat_host_tests kernel.filter "${FILTER_NAT_HOST_KERNEL_SOURCES}"
-  netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
-  netinet/tests/ip_nat_host_doubles.cpp netinet/tests/ip_nat_host_test.cpp
-  ${IPC_HOST_SUPPORT})
-add_dependencies(kernel_host_tests filter_nat_host_tests)
-
-# ---- IP filter control: the object transport for every record type,
-# tokens, the rules device's write checks under the production security
-# model, rule loading and iteration, enable/disable on the packet hooks,
-# and generated resets, ICMP errors and fragments checked byte by byte.
-kernel_host_program(ipf_ctl_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
-  netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
-  netinet/tests/ip_fil_ctl_host_test.cpp
-  ${IPC_HOST_SUPPORT})
 # ---- filter: rules, groups and matching, and the per-packet check, over
 # real rule records and mbufs; the modules around the check (packet
 # description, NAT, authorization, log, state, fragments, lookups, replies
@@ -252,6 +238,3 @@ kernel_host_program(filter_rules_host_tests kernel.filter "${HOST_KERNEL_SOURCES
 list(TRANSFORM FILTER_RULES_WRAPS PREPEND "-Wl,--wrap=" OUTPUT_VARIABLE FILTER_RULES_WRAP_OPTIONS)
 target_link_options(filter_rules_host_tests PRIVATE ${FILTER_RULES_WRAP_OPTIONS})
 add_dependencies(kernel_host_tests filter_rules_host_tests)
-  ${IPF_CONTROL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
-  netinet/tests/ip_fil_ctl_doubles.cpp netinet/tests/ip_fil_ctl_host_test.cpp
-  ${IPC_HOST_SUPPORT})
