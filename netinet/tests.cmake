@@ -202,6 +202,7 @@ kernel_host_program(natx_host_tests kernel.filter.natx "${NATX_HOST_KERNEL_SOURC
   netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp
   netinet/tests/ip_nat_xlate_world.cpp netinet/tests/ip_nat_xlate_doubles.cpp
   netinet/tests/ip_nat_xlate_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 target_compile_definitions(natx_host_tests PRIVATE NATX_PYTHON="${NATX_PYTHON}"
   NATX_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/nat_icmp_check.py")
 add_dependencies(kernel_host_tests natx_host_tests)
