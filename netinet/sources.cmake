@@ -93,3 +93,8 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/ip_nat_ioctl.cpp
   netinet/ip_nat_age.cpp
   netinet/ip_nat6.cpp)
+# -- IP filter NAT: the NAT context and its tuneables, the rule and session
+# tables, session removal, references, cloning, host maps and the table
+# rebuilds; session creation and address allocation; the NAT records as
+# user space sees them
+list(APPEND KERNEL_MI_SOURCES netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp)
