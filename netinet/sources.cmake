@@ -100,3 +100,8 @@ list(APPEND KERNEL_MI_SOURCES
 list(APPEND KERNEL_MI_SOURCES netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp
   netinet/ip_nat_icmp.cpp)
 list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_nat_bench.cpp)
+# -- IP filter NAT: the NAT context and its tuneables, the rule and session
+# tables, session removal, references, cloning, host maps and the table
+# rebuilds; session creation and address allocation; the NAT records as
+# user space sees them
+list(APPEND KERNEL_MI_SOURCES netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp)
