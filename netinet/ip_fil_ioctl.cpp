@@ -332,7 +332,9 @@ int findlookup(ipf_main_soft* softc, int unit, ipf_rule* fr, ipf_matchval* v, ip
 }
 
 void release_lookups(ipf_main_soft* softc, ipf_rule* fr) {
-    if ((fr->fr_type & ~FR_T_BUILTIN) != FR_T_IPF || fr->fr_data == nullptr) return;
+    if ((fr->fr_type & ~FR_T_BUILTIN) != FR_T_IPF || fr->fr_data == nullptr ||
+        fr->fr_dsize != static_cast<int32_t>(sizeof(ipf_match)))
+        return;
     auto* ma = static_cast<ipf_match*>(fr->fr_data);
     if (ipf_lookup_deref == nullptr) return;
     if (ma->fri_satype == FRI_LOOKUP && ma->frm_src.lookup.table != nullptr)
