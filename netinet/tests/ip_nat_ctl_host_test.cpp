@@ -472,9 +472,9 @@ TEST_F(NatCtl, IterationReturnsEachSessionThenAZeroedOne)
 	ASSERT_EQ(restore(session4("10.0.0.1", 4000, "198.51.100.7", 53, "192.0.2.1", 6000)), 0);
 	ASSERT_EQ(restore(session4("10.0.0.2", 4000, "198.51.100.7", 53, "192.0.2.1", 6001)), 0);
 	auto* out = user_alloc<ipf_nat_session_wire>(1);
-	auto* it = user_alloc<ipf_genericiter>(1);
+	auto* it = user_alloc<struct ipf_genericiter>(1);
 	*it = {IPFTOKEN_NATSESSION, 2, ua(out)};
-	ipf_obj o = header(IPFOBJ_GENITER, sizeof(ipf_genericiter), it);
+	ipf_obj o = header(IPFOBJ_GENITER, sizeof(struct ipf_genericiter), it);
 	EXPECT_EQ(ioc(IPFC_NAT_ITER, &o, FREAD), ENOSPC);
 	EXPECT_EQ(softc->last_error, 60075);
 	int ttype = IPFTOKEN_NATSESSION;
@@ -513,9 +513,9 @@ TEST_F(NatCtl, AnOrdinaryReaderSeesNoKernelAddresses)
 	EXPECT_EQ(st->ns_side[0].ns_table, 0u);
 	EXPECT_EQ(st->ns_nattab_sz, softn->ipf_nat_table_sz);
 	auto* out = user_alloc<ipf_nat_session_wire>(1);
-	auto* it = user_alloc<ipf_genericiter>(1);
+	auto* it = user_alloc<struct ipf_genericiter>(1);
 	*it = {IPFTOKEN_NATSESSION, 1, ua(out)};
-	o = header(IPFOBJ_GENITER, sizeof(ipf_genericiter), it);
+	o = header(IPFOBJ_GENITER, sizeof(struct ipf_genericiter), it);
 	ASSERT_EQ(ioc(IPFC_NAT_ITER, &o, FREAD), 0);
 	EXPECT_EQ(out->nat_tqe.qe_queue, 0u);
 	EXPECT_EQ(out->nat_next, 0u);
