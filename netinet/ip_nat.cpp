@@ -290,48 +290,6 @@ void ipf_nat_setlock(void* arg, int value)
 	static_cast<ipf_nat_soft*>(arg)->ipf_nat_lock = value;
 }
 
-// The fixed queues, chained for expiry: the twelve TCP queues, then UDP,
-// UDP-acknowledged, ICMP, ICMP-acknowledged, other IP and pending.
-int ipf_nat_queues_init(ipf_main_soft* softc, ipf_nat_soft* softn)
-{
-	ipf_sttab_init(softc, softn->ipf_nat_tcptq);
-	for (ipf_timeoutqueue& q : softn->ipf_nat_tcptq)
-		if (q.tq_ttl < softn->ipf_nat_deficmpage) q.tq_ttl = softn->ipf_nat_deficmpage;
-	softn->ipf_nat_tcptq[IPF_TCP_NSTATES - 1].tq_ttl = softc->tcp_last_ack;
-
-	struct {
-		ipf_timeoutqueue* q;
-		u_int ttl;
-	} fixed[] = {
-		{&softn->ipf_nat_udptq, softn->ipf_nat_defage},
-		{&softn->ipf_nat_udpacktq, softn->ipf_nat_defage},
-		{&softn->ipf_nat_icmptq, softn->ipf_nat_deficmpage},
-		{&softn->ipf_nat_icmpacktq, softn->ipf_nat_defage},
-		{&softn->ipf_nat_iptq, softn->ipf_nat_defipage},
-		{&softn->ipf_nat_pending, 1},
-	};
-	using qlist = ilist<&ipf_timeoutqueue::tq_next, &ipf_timeoutqueue::tq_pnext>;
-	ipf_timeoutqueue* prev = &softn->ipf_nat_tcptq[IPF_TCP_NSTATES - 1];
-	for (auto& f : fixed) {
-		ipf_queue_init(f.q, f.ttl);
-		qlist::init_entry(f.q);
-		qlist::insert_after(prev, f.q);
-		prev = f.q;
-	}
-	return 0;
-}
-
-void ipf_nat_queues_fini(ipf_main_soft* softc, ipf_nat_soft* softn)
-{
-	ipf_sttab_destroy(softn->ipf_nat_tcptq);
-	ipf_queue_destroy(&softn->ipf_nat_udptq);
-	ipf_queue_destroy(&softn->ipf_nat_udpacktq);
-	ipf_queue_destroy(&softn->ipf_nat_icmptq);
-	ipf_queue_destroy(&softn->ipf_nat_icmpacktq);
-	ipf_queue_destroy(&softn->ipf_nat_iptq);
-	ipf_queue_destroy(&softn->ipf_nat_pending);
-}
-
 // ---------------------------------------------------------------------------
 // Rule tables
 
@@ -478,11 +436,18 @@ void ipf_nat_hostmapdel(ipf_main_soft* softc, ipf_hostmap_entry** hmp)
 // ---------------------------------------------------------------------------
 // Sessions
 
+// The hash step over a session address: the IPv4 word, or all four words
+// of an IPv6 address.
+static uint32_t addr_hash(const ipf_addr& a, uint32_t l, bool v6)
+{
+	return v6 ? ipf_nat6_hashfn(&a, l) : ipf_nat_hashfn(a.i6[0], l, HMAX);
+}
+
 void ipf_nat_hashvalues(const ipf_nat_session* nat, uint32_t hv[2])
 {
-	uint32_t h0, h1;
+	bool v6o = nat->nat_v[0] == 6, v6n = nat->nat_v[1] == 6;
+	uint32_t sp0 = 0, dp0 = 0, sp1 = 0, dp1 = 0;
 	if ((nat->nat_flags & SI_WILDP) == 0) {
-		uint32_t sp0 = 0, dp0 = 0, sp1 = 0, dp1 = 0;
 		if (nat->nat_flags & IPN_TCPUDP) {
 			sp0 = nat->nat_osport;
 			dp0 = nat->nat_odport;
@@ -492,12 +457,10 @@ void ipf_nat_hashvalues(const ipf_nat_session* nat, uint32_t hv[2])
 			dp0 = nat->nat_oicmpid;
 			dp1 = nat->nat_nicmpid;
 		}
-		h0 = ipf_nat_hashfn(nat->nat_odstip, ipf_nat_hashfn(nat->nat_osrcip, sp0, HMAX) + dp0, HMAX);
-		h1 = ipf_nat_hashfn(nat->nat_ndstip, ipf_nat_hashfn(nat->nat_nsrcip, sp1, HMAX) + dp1, HMAX);
-	} else {
-		h0 = ipf_nat_hashfn(nat->nat_odstip, ipf_nat_hashfn(nat->nat_osrcip, 0, HMAX), HMAX);
-		h1 = ipf_nat_hashfn(nat->nat_ndstip, ipf_nat_hashfn(nat->nat_nsrcip, 0, HMAX), HMAX);
 	}
+	// Wildcard sessions leave the ports out.
+	uint32_t h0 = addr_hash(nat->nat_odst, addr_hash(nat->nat_osrc, sp0, v6o) + dp0, v6o);
+	uint32_t h1 = addr_hash(nat->nat_ndst, addr_hash(nat->nat_nsrc, sp1, v6n) + dp1, v6n);
 	if (nat->nat_dir & NAT_OUTBOUND) {
 		hv[0] = h0;
 		hv[1] = h1;
@@ -519,11 +482,12 @@ int ipf_nat_insert(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* n
 	ipf_mutex_init(&nat->nat_lock);
 	nat->nat_ref = nat->nat_me != nullptr ? 2 : 1;
 	nat->nat_ifnames[0][LIFNAMSIZ - 1] = '\0';
-	if (nat->nat_ifnames[0][0] != '\0') nat->nat_ifps[0] = static_cast<ifnet*>(ipf_resolvenic(softc, nat->nat_ifnames[0], 4));
+	int v0 = nat->nat_v[0] == 6 ? 6 : 4, v1 = nat->nat_v[1] == 6 ? 6 : 4;
+	if (nat->nat_ifnames[0][0] != '\0') nat->nat_ifps[0] = static_cast<ifnet*>(ipf_resolvenic(softc, nat->nat_ifnames[0], v0));
 
 	if (nat->nat_ifnames[1][0] != '\0') {
 		nat->nat_ifnames[1][LIFNAMSIZ - 1] = '\0';
-		nat->nat_ifps[1] = static_cast<ifnet*>(ipf_resolvenic(softc, nat->nat_ifnames[1], 4));
+		nat->nat_ifps[1] = static_cast<ifnet*>(ipf_resolvenic(softc, nat->nat_ifnames[1], v1));
 	} else if (nat->nat_ptr != nullptr) {
 		const char* name = ipf_nat_rule_name(nat->nat_ptr, nat->nat_ptr->in_ifnames[1]);
 		if (name != nullptr && strlen(name) > 1 && name[0] != '-' && name[0] != '*') {

@@ -6,7 +6,9 @@
 #include "netinet/tests/ip_nat_host_doubles.h"
 
 #include "netinet/ip_fil_obj.h"
+#include "netinet/ip_state.h"
 #include "netinet/ip_sync.h"
+#include "lib/libkern/libkern.h"
 #include "sys/kmem.h"
 
 nat_doubles natd;
@@ -19,7 +21,7 @@ void nat_doubles::reset()
 // ---- filter core
 void ipf_mutex_init(kmutex_t* m)
 {
-	mutex_init(m, MUTEX_DEFAULT, IPL_NONE);
+	mutex_init(m, MUTEX_DEFAULT, SPL_NONE);
 }
 
 ipf_tuneable* ipf_tune_array_copy(void* base, size_t size, const ipf_tuneable* tmpl)
@@ -60,6 +62,11 @@ void ipf_queueappend(u_int ticks, ipf_queueentry* tqe, ipf_timeoutqueue* q, void
 	tqe->qe_die = ticks + q->tq_ttl;
 	q->tq_ref++;
 }
+void ipf_movequeue(u_int ticks, ipf_queueentry* tqe, ipf_timeoutqueue*, ipf_timeoutqueue* to)
+{
+	tqe->qe_touched = ticks;
+	tqe->qe_die = ticks + to->tq_ttl;
+}
 void ipf_deletequeueentry(ipf_queueentry* tqe)
 {
 	if (tqe->qe_queue != nullptr) tqe->qe_queue->tq_ref--;
@@ -68,7 +75,7 @@ void ipf_deletequeueentry(ipf_queueentry* tqe)
 void ipf_queue_init(ipf_timeoutqueue* q, u_int ttl)
 {
 	memset(q, 0, sizeof(*q));
-	mutex_init(&q->tq_lock, MUTEX_DEFAULT, IPL_NONE);
+	mutex_init(&q->tq_lock, MUTEX_DEFAULT, SPL_NONE);
 	q->tq_ttl = ttl;
 	itailq<&ipf_queueentry::qe_next, &ipf_queueentry::qe_pnext>(q->tq_head, q->tq_tail).init();
 }
@@ -139,6 +146,47 @@ void ipf_sync_del_nat(void*, ipf_sync_list*)
 }
 
 // ---- the other NAT modules
+// The fixed queues, chained as the ageing code chains them.
+int ipf_nat_queues_init(ipf_main_soft* softc, ipf_nat_soft* softn)
+{
+	ipf_sttab_init(softc, softn->ipf_nat_tcptq);
+	for (ipf_timeoutqueue& q : softn->ipf_nat_tcptq)
+		if (q.tq_ttl < softn->ipf_nat_deficmpage) q.tq_ttl = softn->ipf_nat_deficmpage;
+	softn->ipf_nat_tcptq[IPF_TCP_NSTATES - 1].tq_ttl = softc->tcp_last_ack;
+
+	struct {
+		ipf_timeoutqueue* q;
+		u_int ttl;
+	} fixed[] = {
+		{&softn->ipf_nat_udptq, softn->ipf_nat_defage},
+		{&softn->ipf_nat_udpacktq, softn->ipf_nat_defage},
+		{&softn->ipf_nat_icmptq, softn->ipf_nat_deficmpage},
+		{&softn->ipf_nat_icmpacktq, softn->ipf_nat_defage},
+		{&softn->ipf_nat_iptq, softn->ipf_nat_defipage},
+		{&softn->ipf_nat_pending, 1},
+	};
+	using qlist = ilist<&ipf_timeoutqueue::tq_next, &ipf_timeoutqueue::tq_pnext>;
+	ipf_timeoutqueue* prev = &softn->ipf_nat_tcptq[IPF_TCP_NSTATES - 1];
+	for (auto& f : fixed) {
+		ipf_queue_init(f.q, f.ttl);
+		qlist::init_entry(f.q);
+		qlist::insert_after(prev, f.q);
+		prev = f.q;
+	}
+	return 0;
+}
+
+void ipf_nat_queues_fini(ipf_main_soft* softc, ipf_nat_soft* softn)
+{
+	ipf_sttab_destroy(softn->ipf_nat_tcptq);
+	ipf_queue_destroy(&softn->ipf_nat_udptq);
+	ipf_queue_destroy(&softn->ipf_nat_udpacktq);
+	ipf_queue_destroy(&softn->ipf_nat_icmptq);
+	ipf_queue_destroy(&softn->ipf_nat_icmpacktq);
+	ipf_queue_destroy(&softn->ipf_nat_iptq);
+	ipf_queue_destroy(&softn->ipf_nat_pending);
+}
+
 void ipf_nat_setqueue(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* nat)
 {
 	ipf_queueappend(softc->ticks, &nat->nat_tqe, &softn->ipf_nat_iptq, nat);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "net/if.h"
 #include "netinet/ip_nat.h"
 #include "netinet/ip_nat_impl.h"
 #include "netinet/tests/ip_nat_host_doubles.h"
@@ -241,22 +242,6 @@ TEST_F(Nat, CreateFailsCleanlyWhenTheTuneablesCannotBeCopied)
 	EXPECT_EQ(ipf_nat_soft_create(softc), nullptr);
 	alloc_budget = 0;
 	EXPECT_EQ(ipf_nat_soft_create(softc), nullptr);
-}
-
-TEST_F(Nat, FixedQueuesAreChainedAfterTheTcpQueues)
-{
-	ipf_timeoutqueue* expect[] = {&softn->ipf_nat_udptq,  &softn->ipf_nat_udpacktq, &softn->ipf_nat_icmptq,
-	                              &softn->ipf_nat_icmpacktq, &softn->ipf_nat_iptq, &softn->ipf_nat_pending};
-	u_int ttl[] = {1200, 1200, 6, 1200, 120, 1};
-	ipf_timeoutqueue* q = softn->ipf_nat_tcptq[0].tq_next;
-	for (int i = 0; i < IPF_TCP_NSTATES - 1; i++, q = q->tq_next) EXPECT_EQ(q, &softn->ipf_nat_tcptq[i + 1]);
-	for (int i = 0; i < 6; i++, q = q->tq_next) {
-		EXPECT_EQ(q, expect[i]);
-		EXPECT_EQ(q->tq_ttl, ttl[i]);
-	}
-	EXPECT_EQ(q, nullptr);
-	EXPECT_EQ(softn->ipf_nat_tcptq[IPF_TCP_NSTATES - 1].tq_ttl, 60u);
-	for (auto& tq : softn->ipf_nat_tcptq) EXPECT_GE(tq.tq_ttl, 6u);
 }
 
 // ---------------------------------------------------------------------------
@@ -547,12 +532,15 @@ TEST_F(Nat, FixedDestinationPortHoldsTheRewriteDestinationPort)
 		for (unsigned c = 1; c <= 4; c++) {
 			ipf_nat_session* s = add(np, pkt(ip(10, 0, fixed, c), 4000, ip(192, 0, 2, 50), 80));
 			ASSERT_NE(s, nullptr);
-			if (fixed) EXPECT_EQ(ntohs(s->nat_ndport), 8000);
+			if (fixed) {
+				EXPECT_EQ(ntohs(s->nat_ndport), 8000);
+			}
 		}
-		if (fixed)
+		if (fixed) {
 			EXPECT_EQ(np->in_dpnext, 8000);
-		else
+		} else {
 			EXPECT_NE(np->in_dpnext, 8000);
+		}
 	}
 }
 
@@ -607,7 +595,9 @@ TEST_F(Nat, NextAddressByKind)
 		na.na_nextaddr.i6[0] = c.next;
 		uint32_t old = fin.pi_src.i6[0], dst = 0;
 		EXPECT_EQ(ipf_nat_nextaddr(&fin, &na, &old, &dst), c.rv) << c.kind;
-		if (c.rv == 0) EXPECT_EQ(dst, c.want) << c.kind;
+		if (c.rv == 0) {
+			EXPECT_EQ(dst, c.want) << c.kind;
+		}
 	}
 	ipf_nat_addr lookup{};
 	lookup.na_atype = FRI_LOOKUP;
@@ -628,7 +618,8 @@ TEST(NatChecksum, DeltaFoldsAndBorrows)
 	EXPECT_EQ(ipf_nat_cksum_delta(1, 3), 2u);
 	EXPECT_EQ(ipf_nat_cksum_delta(5, 3), 0xfffdu + 0xffffu);
 	EXPECT_EQ(ipf_nat_cksum_delta(0x0001ffff, 0x00020000), ipf_nat_cksum_delta(0x10000, 0x2));
-	EXPECT_EQ(ipf_nat_hashfn(0xffffffffu, 0, 0xffffffffu), ipf_nat_hashfn(0xfff00000u, 0xfffff, 0xffffffffu));
+	EXPECT_EQ(ipf_nat_hashfn(0, 0xffffffffu, 0xffffffffu), 0u);
+	EXPECT_EQ(ipf_nat_hashfn(0, 0xfffffffeu, 0xffffffffu), 0xfffffffeu);
 	EXPECT_EQ(ipf_nat_hashfn(0x1000, 5, 0xffffffffu), 0x1006u);
 	EXPECT_EQ(ipf_nat_hashfn(0x1000, 5, 7), 0x1006u % 7);
 }
@@ -694,6 +685,7 @@ TEST_F(Nat, RemovalByReasonAndReferences)
 		uint32_t space = np->in_space;
 		ipf_nat_session* s = add(np, pkt(ip(10, 0, 1, ++c), 4000, ip(198, 51, 100, 7), 80));
 		ASSERT_NE(s, nullptr);
+		natd.logged.clear();
 		s->nat_ref = k.refs;
 		uint32_t before = active();
 		{
