@@ -236,6 +236,24 @@ TEST_F(Nat, InitReportsTheStepWhoseAllocationFailed)
 	EXPECT_EQ(ipf_nat_soft_init(softc, softn), 0);
 }
 
+TEST_F(Nat, SizesSetWhileStoppedTakeEffectAtTheNextStart)
+{
+	ipf_nat_soft_fini(softc, softn);
+	EXPECT_EQ(set("nat_table_size", 31), 0);
+	EXPECT_EQ(set("nat_rules_size", 5), 0);
+	EXPECT_EQ(set("rdr_rules_size", 6), 0);
+	EXPECT_EQ(set("hostmap_size", 7), 0);
+	EXPECT_EQ(softn->ipf_nat_table[0], nullptr);
+	ASSERT_EQ(ipf_nat_soft_init(softc, softn), 0);
+	EXPECT_EQ(softn->ipf_nat_table_sz, 31u);
+	EXPECT_EQ(softn->ipf_nat_maprules_sz, 5u);
+	EXPECT_EQ(softn->ipf_nat_rdrrules_sz, 6u);
+	EXPECT_EQ(softn->ipf_nat_hostmap_sz, 7u);
+	ipf_nat_rule* np = map_to(ip(192, 0, 2, 1), ONES, 1000, 1999, IPN_SEQUENTIAL);
+	ASSERT_NE(add(np, pkt(ip(10, 0, 0, 1), 4000, ip(198, 51, 100, 7), 80)), nullptr);
+	expect_tables_consistent();
+}
+
 TEST_F(Nat, CreateFailsCleanlyWhenTheTuneablesCannotBeCopied)
 {
 	natd.tune_copy_fails = true;
