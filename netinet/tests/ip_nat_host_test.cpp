@@ -262,6 +262,22 @@ TEST_F(Nat, CreateFailsCleanlyWhenTheTuneablesCannotBeCopied)
 	EXPECT_EQ(ipf_nat_soft_create(softc), nullptr);
 }
 
+TEST_F(Nat, FixedQueuesAreChainedAfterTheTcpQueues)
+{
+	ipf_timeoutqueue* expect[] = {&softn->ipf_nat_udptq,  &softn->ipf_nat_udpacktq, &softn->ipf_nat_icmptq,
+	                              &softn->ipf_nat_icmpacktq, &softn->ipf_nat_iptq, &softn->ipf_nat_pending};
+	u_int ttl[] = {1200, 1200, 6, 1200, 120, 1};
+	ipf_timeoutqueue* q = softn->ipf_nat_tcptq[0].tq_next;
+	for (int i = 0; i < IPF_TCP_NSTATES - 1; i++, q = q->tq_next) EXPECT_EQ(q, &softn->ipf_nat_tcptq[i + 1]);
+	for (int i = 0; i < 6; i++, q = q->tq_next) {
+		EXPECT_EQ(q, expect[i]);
+		EXPECT_EQ(q->tq_ttl, ttl[i]);
+	}
+	EXPECT_EQ(q, nullptr);
+	EXPECT_EQ(softn->ipf_nat_tcptq[IPF_TCP_NSTATES - 1].tq_ttl, 60u);
+	for (auto& tq : softn->ipf_nat_tcptq) EXPECT_GE(tq.tq_ttl, 6u);
+}
+
 // ---------------------------------------------------------------------------
 // Map allocation
 
