@@ -88,8 +88,9 @@ list(APPEND KERNEL_MI_SOURCES netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netine
 list(APPEND KERNEL_MI_SOURCES netinet/ip_log.cpp netinet/ip_auth.cpp netinet/ip_sync.cpp)
 # -- IP filter NAT: the NAT device's commands (rules, statistics, flushes,
 # session save and restore, iteration), session ageing, flushes, interface
-# changes and the NAT log, and IPv6 translation
-list(APPEND KERNEL_MI_SOURCES
+# changes and the NAT log, and IPv6 translation.  They join the kernel with
+# the rest of NAT (until then the filter's host tests build them).
+set(IPF_NAT_CTL_SOURCES
   netinet/ip_nat_ioctl.cpp
   netinet/ip_nat_age.cpp
   netinet/ip_nat6.cpp)

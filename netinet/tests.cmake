@@ -231,7 +231,12 @@ add_dependencies(kernel_host_tests natx_host_tests)
 # NAT log record and IPv6 translation, over a whole filter instance under
 # the production superuser model; the NAT log records are seen on their way
 # to the log (--wrap).
+set(NATCTL_FILTER_SOURCES ${IPF_CONTROL_SOURCES} ${IPF_NAT_CTL_SOURCES}
+  netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp
+  netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
+  netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp)
 kernel_host_program(natctl_host_tests kernel.filter.natctl "${HOST_KERNEL_SOURCES}"
+  ${NATCTL_FILTER_SOURCES}
   netinet/tests/ip_nat_ctl_host_test.cpp
   ${IPC_HOST_SUPPORT})
 target_link_options(natctl_host_tests PRIVATE

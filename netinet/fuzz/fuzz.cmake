@@ -140,3 +140,30 @@ add_test(NAME netinet.fuzz.tcp_input
 set_tests_properties(netinet.fuzz.tcp_input PROPERTIES LABELS fuzz TIMEOUT 120)
 include(${CMAKE_SOURCE_DIR}/netinet6/fuzz/pktopts.cmake)
 include(${CMAKE_SOURCE_DIR}/net/fuzz/fuzz.cmake)
+
+# filter_objects: control records of every object type through the
+# filter's object transport and rule records through rule loading and
+# iteration, over the shared objects plus the filter's control, instance
+# and rule code (those not already among them) and the doubles of the
+# filter parts it does not build (corpus/filter_objects, made by
+# make_filter_objects_corpus.py).
+set(filter_objects_srcs ${NETINET_FUZZ_DIR}/filter_objects_fuzz.cpp
+  ${CMAKE_SOURCE_DIR}/netinet/tests/ip_fil_ctl_doubles.cpp)
+foreach(src ${IPF_CONTROL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp)
+  if(NOT ${CMAKE_SOURCE_DIR}/${src} IN_LIST inet_fuzz_kernel AND NOT ${src} IN_LIST inet_fuzz_kernel)
+    list(APPEND filter_objects_srcs ${CMAKE_SOURCE_DIR}/${src})
+  endif()
+endforeach()
+set(filter_objects_exe ${NETINET_FUZZ_OUT}/filter_objects)
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/filter_objects.work)
+add_custom_command(OUTPUT ${filter_objects_exe}
+  COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${filter_objects_srcs} ${inet_fuzz_objs}
+          -Wl,--gc-sections -lgtest -lpthread -o ${filter_objects_exe}
+  DEPENDS ${filter_objects_srcs} ${inet_fuzz_objs} ${NETINET_FUZZ_HEADERS}
+  COMMENT "Building the filter objects fuzzer"
+  VERBATIM)
+add_custom_target(netinet_fuzz_filter_objects ALL DEPENDS ${filter_objects_exe})
+add_test(NAME netinet.fuzz.filter_objects
+  COMMAND ${filter_objects_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_objects.work ${NETINET_FUZZ_DIR}/corpus/filter_objects)
+set_tests_properties(netinet.fuzz.filter_objects PROPERTIES LABELS fuzz TIMEOUT 120)
