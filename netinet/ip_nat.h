@@ -878,7 +878,7 @@ int ipf_nat_clearlist(ipf_main_soft* softc, ipf_nat_soft* softn);
 void ipf_nat_sync(ipf_main_soft* softc, struct ifnet* ifp);
 void ipf_nat_log(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* nat, unsigned action);
 // Sets up the fixed ageing queues of a soft context (called by soft_init)
-// and tears them down (soft_fini).
+// and tears them down (soft_fini); in ip_nat.cpp.
 int ipf_nat_queues_init(ipf_main_soft* softc, ipf_nat_soft* softn);
 void ipf_nat_queues_fini(ipf_main_soft* softc, ipf_nat_soft* softn);
 
