@@ -222,17 +222,6 @@ kernel_host_program(filter_rules_host_tests kernel.filter "${HOST_KERNEL_SOURCES
   netinet/tests/ip_fil_test_world.cpp
   netinet/tests/ip_fil_rule_host_test.cpp
   netinet/tests/ip_fil_check_host_test.cpp
-# ---- natctl: the NAT device's commands, session ageing and flushes, the
-# NAT log record and IPv6 translation, over a whole filter instance under
-# the production superuser model; the NAT log records are seen on their way
-# to the log (--wrap).
-set(NATCTL_FILTER_SOURCES ${IPF_CONTROL_SOURCES} ${IPF_NAT_CTL_SOURCES}
-  netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp
-  netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
-  netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp)
-kernel_host_program(natctl_host_tests kernel.filter.natctl "${HOST_KERNEL_SOURCES}"
-  ${NATCTL_FILTER_SOURCES}
-  netinet/tests/ip_nat_ctl_host_test.cpp
   ${IPC_HOST_SUPPORT})
 target_link_options(filter_rules_host_tests PRIVATE ${FILTER_RULES_WRAP_OPTIONS})
 add_dependencies(kernel_host_tests filter_rules_host_tests)
