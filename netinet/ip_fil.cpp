@@ -195,8 +195,7 @@ struct ipf_main_soft* ipf_main_soft_create(struct ipf_main_soft* storage) {
     rw_init(&softc->lookup_lock);
     callout_init(&softc->timer, CALLOUT_MPSAFE);
     for (selinfo& si : softc->selinfo) selinit(&si);
-    softc->tokens_head = nullptr;
-    softc->tokens_tail = &softc->tokens_head;
+    itailq<&ipf_token::ipt_next, &ipf_token::ipt_pnext>(softc->tokens_head, softc->tokens_tail).init();
 
     softc->main_tuneables = ipf_tune_array_copy(softc, sizeof ipf_main_tuneables, ipf_main_tuneables);
     if (softc->main_tuneables == nullptr) {
