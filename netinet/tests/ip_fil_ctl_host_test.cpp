@@ -29,58 +29,8 @@
 
 using namespace inet_test;
 
-// ---- Doubles for filter parts this program does not build (weak: the
-// real ones win once they are linked in).
-#define WEAK __attribute__((weak))
-namespace {
-int checkl4sum_answer = 0;
-}
-WEAK int ipf_checkl4sum(ipf_pktinfo*) { return checkl4sum_answer; }
-WEAK int ipf_acctpkt(ipf_pktinfo*) { return 0; }
-WEAK int ipf_check(void*, void*, int, struct ifnet*, int, struct mbuf**) { return 0; }
-WEAK uint32_t ipf_scanlist(ipf_pktinfo*, uint32_t pass) { return pass; }
-WEAK int ipf_matcharray_verify(const uint32_t*, int) { return 0; }
-WEAK int ipf_deliverlocal(ipf_main_soft*, int, void*, ipf_addr*) { return 0; }
-WEAK void ipf_nat_sync(ipf_main_soft*, struct ifnet*) {}
-// The description of a packet the filter made: version, header length,
-// lengths, protocol and addresses are all the send path reads.
-WEAK int ipf_makefrip(int hlen, struct ip* ip, ipf_pktinfo* fin) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(ip);
-    fin->pi_v = b[0] >> 4;
-    fin->pi_hlen = static_cast<uint16_t>(hlen);
-    fin->pi_ip = ip;
-    fin->pi_dp = const_cast<uint8_t*>(b) + hlen;
-    if (fin->pi_v == 4) {
-        fin->pi_plen = static_cast<uint32_t>(b[2] << 8 | b[3]);
-        fin->pi_p = b[9];
-        memcpy(&fin->pi_src, b + 12, 4);
-        memcpy(&fin->pi_dst, b + 16, 4);
-    }
-    fin->pi_dlen = fin->pi_plen - static_cast<uint32_t>(hlen);
-    return 0;
-}
-WEAK int ipf_log_main_load(void) { return 0; }
-WEAK int ipf_log_main_unload(void) { return 0; }
-WEAK int ipf_auth_main_load(void) { return 0; }
-WEAK int ipf_auth_main_unload(void) { return 0; }
-WEAK int ipf_nat_main_load(void) { return 0; }
-WEAK int ipf_nat_main_unload(void) { return 0; }
-namespace {
-int module_ctx;
-}
-#define MODULE_DOUBLE(m)                                                          \
-    WEAK void* ipf_##m##_soft_create(ipf_main_soft*) { return &module_ctx; }     \
-    WEAK int ipf_##m##_soft_init(ipf_main_soft*, void*) { return 0; }            \
-    WEAK int ipf_##m##_soft_fini(ipf_main_soft*, void*) { return 0; }            \
-    WEAK void ipf_##m##_soft_destroy(ipf_main_soft*, void*) {}                   \
-    WEAK void ipf_##m##_expire(ipf_main_soft*) {}
-MODULE_DOUBLE(log)
-MODULE_DOUBLE(auth)
-MODULE_DOUBLE(sync)
-MODULE_DOUBLE(nat)
-WEAK uint32_t ipf_log_logok(ipf_main_soft*, int) { return 0; }
-WEAK uint32_t ipf_log_failures(ipf_main_soft*, int) { return 0; }
-WEAK int ipf_nat_settimeout(ipf_main_soft*, ipf_tuneable*, uint32_t) { return 0; }
+// The filter parts this program does not build: ip_fil_ctl_doubles.cpp.
+extern int ipf_test_checkl4sum_answer;
 
 namespace {
 
@@ -816,9 +766,9 @@ TEST_F(Send, ResetAnswersSynAndAck) {
     m_freem(m);
     m = chain(tcp_segment(TH_SYN, 1, 1, 0));
     describe(m, &fin);
-    checkl4sum_answer = -1;
+    ipf_test_checkl4sum_answer = -1;
     EXPECT_EQ(ipf_send_reset(&fin), -1);
-    checkl4sum_answer = 0;
+    ipf_test_checkl4sum_answer = 0;
     m_freem(m);
     EXPECT_TRUE(if_.sent.empty());
 }
@@ -940,6 +890,11 @@ TEST_F(Send, InterfaceAddressesByType) {
     EXPECT_EQ(ipf_ifpaddr(softc, 4, FRI_DYNAMIC, reinterpret_cast<void*>(-1), &a, &m), -1);
     EXPECT_EQ(ipf_ifpaddr(softc, 4, FRI_DYNAMIC, nullptr, &a, &m), -1);
     EXPECT_EQ(ipf_ifpaddr(softc, 6, FRI_DYNAMIC, &if_.ifn, &a, &m), -1) << "no IPv6 address";
+    ipf_addr own{}, other{};
+    memcpy(&own, kLocal, 4);
+    memcpy(&other, kPeer, 4);
+    EXPECT_EQ(ipf_deliverlocal(softc, 4, &if_.ifn, &own), 1);
+    EXPECT_EQ(ipf_deliverlocal(softc, 4, &if_.ifn, &other), 0);
 }
 
 }  // namespace

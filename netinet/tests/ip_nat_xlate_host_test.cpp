@@ -146,7 +146,7 @@ protected:
     };
     // Runs one packet through checkout (out) or checkin; `len` bytes of
     // it lie in the buffer, `tail` bytes of canary after them.
-    Result run(const Bytes& pkt, int out, size_t wire_len = 0) {
+    Result run(const Bytes& pkt, int out, size_t wire_len = 0, uint32_t csum_flags = 0) {
         const size_t len = wire_len ? wire_len : pkt.size();
         struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
         EXPECT_NE(m, nullptr);
@@ -155,6 +155,7 @@ protected:
         memcpy(m->m_data, pkt.data(), pkt.size());
         m->m_len = static_cast<int>(len);
         m->m_pkthdr.pktlen = static_cast<int>(len);
+        m->m_pkthdr.csum_flags = csum_flags;
         Result r{};
         ipf_pktinfo& fin = r.fin;
         fin.pi_main_soft = softc;
@@ -371,6 +372,33 @@ TEST_F(NatX, RdrRefusesAFlowWhoseReplyWouldCollide) {
     EXPECT_EQ(r.rv, -1);
     EXPECT_EQ(side(0).ns_xlate_exists, 1u);
     EXPECT_EQ(r.pkt, in) << "a refused packet is left as it came";
+}
+
+// An outgoing segment whose checksum the interface completes carries the
+// pseudo-header sum; after translation it carries the new one.
+TEST_F(NatX, DeferredChecksumGetsTheNewPseudoHeaderSum) {
+    map_rule("10.0.0.0", "255.255.255.0", "203.0.113.5", 5000);
+    auto pseudo_sum = [](const Bytes& b) {
+        uint32_t s = 0;
+        for (size_t i = 12; i < 20; i += 2) s += get16(b, i);
+        s += b[9] + static_cast<uint32_t>(b.size() - 20);
+        while (s >> 16) s = (s & 0xffff) + (s >> 16);
+        return static_cast<uint16_t>(s);
+    };
+    for (const Bytes& orig : {tcp_packet("10.0.0.1", "192.0.2.9", 1000, 80, TH_ACK, {}, 24),
+                              udp_packet("10.0.0.1", "192.0.2.9", 1000, 53, 24)}) {
+        SCOPED_TRACE(orig[9] == IPPROTO_TCP ? "TCP" : "UDP");
+        Bytes p = orig;
+        const size_t at = p[9] == IPPROTO_TCP ? 36 : 26;
+        p[at] = static_cast<uint8_t>(pseudo_sum(p) >> 8);
+        p[at + 1] = static_cast<uint8_t>(pseudo_sum(p));
+        Result r = run(p, 1, 0, p[9] == IPPROTO_TCP ? M_CSUM_TCPv4 : M_CSUM_UDPv4);
+        ASSERT_EQ(r.rv, 1);
+        EXPECT_EQ(get16(r.pkt, at), pseudo_sum(r.pkt));
+        // The same flow without the flag gets a complete checksum.
+        Result full = run(orig, 1);
+        EXPECT_EQ(check_sums(full.pkt), "");
+    }
 }
 
 // ---- MSS clamp
@@ -595,6 +623,87 @@ TEST_F(NatX, LookupRedirClearsFindForwardOnlyWhenTheReverseExists) {
     EXPECT_EQ(ipf_nat_lookupredir(softc, &none), nullptr);
     EXPECT_NE(none.nl_flags & static_cast<int32_t>(IPN_FINDFORWARD), 0);
     rw_exit(&softc->nat_table_lock);
+}
+
+// ---- random damage
+
+// Packets of every kind, cut short at every length (with their length
+// field following the cut, as IPv4 input guarantees) and with random bytes
+// changed, in exactly sized buffers: whatever the bytes say, nothing is
+// read or written outside the packet (the sanitizer sees every buffer's
+// end) and every packet that is translated leaves with right checksums
+// when it came with them.
+TEST_F(NatX, DamagedPacketsAreNeverReadPast) {
+    map_rule("10.0.0.0", "255.255.255.0", "203.0.113.5", 5000)->in_mssclamp = 1400;
+    rdr_rule("203.0.113.5", 8000, 8010, "10.0.0.2", 80, 80);
+    std::vector<Bytes> seeds = {
+        tcp_packet("10.0.0.1", "192.0.2.9", 1000, 80, TH_SYN, {2, 4, 5, 0xb4, 1, 3, 3, 7}),
+        udp_packet("10.0.0.2", "192.0.2.9", 1001, 53),
+        icmp_echo("10.0.0.3", "192.0.2.9", 8, 77, 1),
+        tcp_packet("192.0.2.9", "203.0.113.5", 40000, 8005, TH_SYN),
+    };
+    // Sessions for the seeds, and errors quoting them as they left.
+    std::vector<Bytes> errors;
+    for (size_t i = 0; i < 3; i++) {
+        Result o = run(seeds[i], 1);
+        ASSERT_EQ(o.rv, 1);
+        errors.push_back(icmp_error("192.0.2.9", "203.0.113.5", 3, 3, o.pkt, o.pkt.size()));
+        errors.push_back(icmp_error("192.0.2.9", "203.0.113.5", 11, 0, o.pkt, 28));
+    }
+    seeds.insert(seeds.end(), errors.begin(), errors.end());
+
+    unsigned seed = 20270104;
+    if (const char* e = getenv("NATX_SEED")) seed = static_cast<unsigned>(strtoul(e, nullptr, 0));
+    printf("seed %u (NATX_SEED replays it)\n", seed);
+    auto rnd = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    int translated = 0, checked = 0;
+    for (int round = 0; round < 20000; round++) {
+        Bytes p = seeds[static_cast<size_t>(round) % seeds.size()];
+        const size_t len = 20 + rnd() % (p.size() - 19);
+        p.resize(len);
+        const int flips = static_cast<int>(rnd() % 4);
+        for (int f = 0; f < flips; f++) {
+            const size_t at = 1 + rnd() % (len - 1);  // any byte but the version and header length
+            if (at != 2 && at != 3) p[at] ^= static_cast<uint8_t>(1 + rnd() % 255);
+        }
+        p[0] = 0x45;
+        p[2] = static_cast<uint8_t>(len >> 8);
+        p[3] = static_cast<uint8_t>(len);
+        const bool sums_right = flips == 0;
+        if (sums_right) fix_checksums(p);
+
+        auto* buf = static_cast<uint8_t*>(malloc(len));
+        memcpy(buf, p.data(), len);
+        struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
+        ASSERT_NE(m, nullptr);
+        char* const own = m->m_data;
+        m->m_data = reinterpret_cast<char*>(buf);
+        m->m_len = static_cast<int>(len);
+        m->m_pkthdr.pktlen = static_cast<int>(len);
+        ipf_pktinfo fin{};
+        fin.pi_main_soft = softc;
+        fin.pi_out = static_cast<int>(rnd() & 1);
+        fin.pi_m = m;
+        fin.pi_mp = &m;
+        fin.pi_flx = PI_COALESCE;
+        describe(&fin, buf, 20);
+        uint32_t pass = 0;
+        const int rv = fin.pi_out ? ipf_nat_checkout(&fin, &pass) : ipf_nat_checkin(&fin, &pass);
+        ASSERT_EQ(fin.pi_m, m) << "round " << round;
+        if (rv == 1) translated++;
+        if (rv == 1 && sums_right && p[9] != IPPROTO_ICMP && len == seeds[static_cast<size_t>(round) % seeds.size()].size()) {
+            checked++;
+            EXPECT_EQ(check_sums(Bytes(buf, buf + len)), "") << "round " << round;
+        }
+        m->m_data = own;
+        m_freem(m);
+        free(buf);
+    }
+    EXPECT_GT(translated, 400) << "damaged packets of known flows still find them";
+    EXPECT_GT(checked, 0);
 }
 
 // ---- uncreate
