@@ -18,6 +18,10 @@
 #          over the same sources less the other TCP parts, whose recording
 #          doubles come from netinet/tests/tcpin_world.cpp (corpus/tcp_input,
 #          made by make_tcp_input_corpus.py).
+#   filter_pkt: the packet filter's packet description over chains cut
+#          anywhere, each input described twice with different bytes past
+#          the data (corpus/filter_pkt, written by
+#          netinet/tests/ipf_pcap_gen.py with scapy).
 find_program(SORVIK_FUZZ_CXX NAMES clang++-14 clang++)
 if(NOT SORVIK_FUZZ_CXX)
   message(STATUS "netinet fuzzers: no clang++, not built")
@@ -113,6 +117,7 @@ endfunction()
 inet_fuzzer(arp ${NETINET_FUZZ_DIR}/arp_fuzz.cpp "Building the ARP fuzzer")
 inet_fuzzer(ip_input ${NETINET_FUZZ_DIR}/ip_input_fuzz.cpp "Building the IPv4 input fuzzer")
 inet_fuzzer(tcp_options ${NETINET_FUZZ_DIR}/tcp_options_fuzz.cpp "Building the TCP options fuzzer")
+inet_fuzzer(filter_pkt ${NETINET_FUZZ_DIR}/filter_pkt_fuzz.cpp "Building the filter packet-description fuzzer")
 
 # tcp_input: the shared objects less the TCP parts TCP input's world
 # replaces with doubles.
