@@ -319,7 +319,7 @@ int fastroute6(struct mbuf* m, ipf_pktinfo* fin, ipf_dest* fdp) {
     if (m->m_pkthdr.pktlen > static_cast<int>(mtu)) {
         // Too big for the way out: tell the sender the MTU (RFC 8201), as
         // the stack's own forwarding would.
-        icmp6_error2(m, ICMP6_PACKET_TOO_BIG, 0, static_cast<int>(mtu), fin->pi_ifp);
+        icmp6_error(m, ICMP6_PACKET_TOO_BIG, 0, static_cast<int>(mtu));
         error = EMSGSIZE;
     } else {
         error = nd6_output(ifp, ifp, m, dst, rt);
@@ -361,7 +361,7 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
         return error;
     }
 
-    // 1. Where to: the given destination (a destination list gives one of
+    // Where to: the given destination (a destination list gives one of
     // its nodes), else the packet's own interface.
     ipf_dest node{};
     if (fr != nullptr && (fr->fr_flags & FR_KEEPSTATE) == 0 && fdp != nullptr && fdp->fd_type == FRD_DSTLIST) {
@@ -377,7 +377,7 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
         return -2;
     }
 
-    // 2. The route.
+    // The route.
     auto* ip = mtod(m, struct ip*);
     struct sockaddr_in sin{};
     sin.sin_length = sizeof sin;
@@ -395,7 +395,7 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
     const struct sockaddr* dst = sintosa(&sin);
     if ((rt->rt_flags & RTF_GATEWAY) && rt->rt_gateway != nullptr) dst = rt->rt_gateway;
 
-    // 3. An inbound packet routed out is, for now, an outbound one on its
+    // An inbound packet routed out is, for now, an outbound one on its
     // new interface.
     const bool dup = fr != nullptr && fdp == &fr->fr_dif;
     if (fin->pi_out == 0 && !dup) {
@@ -423,7 +423,7 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
         ip->ip_sum = 0;
     }
 
-    // 4. Out whole.
+    // Out whole.
     const int hlen = ip->ip_hl << 2;
     const int len = ntohs(ip->ip_len);
     if (static_cast<uint64_t>(ifp->if_mtu) >= static_cast<uint64_t>(len)) {
@@ -433,7 +433,7 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
             ip->ip_sum = static_cast<uint16_t>(in_cksum(m, hlen));
         error = ifp->if_output(ifp, m, dst, rt);
     } else if ((ntohs(ip->ip_off) & IP_DF) != 0 || static_cast<long>(ifp->if_mtu) - hlen < 8) {
-        // 5. Too big and not to be cut: the sender hears the MTU.
+        // Too big and not to be cut: the sender hears the MTU.
         const int icode = fin->pi_icode;
         struct ifnet* sifp = fin->pi_ifp;
         fin->pi_icode = ICMP_UNREACH_NEEDFRAG;

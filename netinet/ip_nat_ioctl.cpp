@@ -10,8 +10,6 @@
 // tables (unless the caller already holds it, mode bit 0x40000000).
 #include "netinet/ip_nat.h"
 
-#include <initializer_list>
-
 #include "lib/libkern/libkern.h"
 
 #include "net/if.h"
@@ -222,10 +220,10 @@ int rule_prepare(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_rule* np)
 {
 	np->in_flags &= IPN_USERFLAGS;
 	if ((np->in_redir & NAT_MAPBLK) == 0) {
-		for (ipf_nat_addr* na : {&np->in_osrc, &np->in_odst})
+		for (ipf_nat_addr* na : ipf_nat_list_of<ipf_nat_addr, 2>{{&np->in_osrc, &np->in_odst}}.v)
 			if (na->na_atype == FRI_NORMAL || na->na_atype == FRI_NONE) mask_addr(*na);
 		if ((np->in_flags & (IPN_SPLIT | IPN_SIPRANGE)) == 0)
-			for (ipf_nat_addr* na : {&np->in_nsrc, &np->in_ndst})
+			for (ipf_nat_addr* na : ipf_nat_list_of<ipf_nat_addr, 2>{{&np->in_nsrc, &np->in_ndst}}.v)
 				if (na->na_atype == FRI_NORMAL) mask_addr(*na);
 	}
 	if (np->in_flags & IPN_SIPRANGE) np->in_nsrc.na_atype = FRI_RANGE;
@@ -432,10 +430,10 @@ int rule_command(ipf_main_soft* softc, ipf_nat_soft* softn, void* data, unsigned
 		if (np->in_flags & IPN_DIPRANGE) np->in_ndst.na_atype = FRI_RANGE;
 		if (np->in_flags & IPN_SPLIT) np->in_ndst.na_atype = FRI_SPLIT;
 		if ((np->in_redir & NAT_MAPBLK) == 0) {
-			for (ipf_nat_addr* na : {&np->in_osrc, &np->in_odst})
+			for (ipf_nat_addr* na : ipf_nat_list_of<ipf_nat_addr, 2>{{&np->in_osrc, &np->in_odst}}.v)
 				if (na->na_atype == FRI_NORMAL || na->na_atype == FRI_NONE) mask_addr(*na);
 			if ((np->in_flags & (IPN_SPLIT | IPN_SIPRANGE)) == 0)
-				for (ipf_nat_addr* na : {&np->in_nsrc, &np->in_ndst})
+				for (ipf_nat_addr* na : ipf_nat_list_of<ipf_nat_addr, 2>{{&np->in_nsrc, &np->in_ndst}}.v)
 					if (na->na_atype == FRI_NORMAL) mask_addr(*na);
 		}
 		if (np->in_v[0] != 6 && (np->in_redir & NAT_BIMAP) == NAT_BIMAP) {
@@ -1277,7 +1275,12 @@ int ipf_nat_ioctl(ipf_main_soft* softc, void* data, unsigned long cmd, int mode,
 		return 0;
 	case IPFC_NAT_LOCK:
 		if (!writable) return fail(softc, 60015, EPERM);
-		return ipf_lock(data, &softn->ipf_nat_lock);
+	{
+		int v = softn->ipf_nat_lock;
+		const int error = ipf_lock(data, &v);
+		softn->ipf_nat_lock = v;
+		return error;
+	}
 	case IPFC_NAT_RESTORE:
 		if (!writable) return fail(softc, 60016, EACCES);
 		return restore_session(softc, softn, data);
@@ -1350,7 +1353,7 @@ int ipf_nat_addrblocks(ipf_main_soft* softc, ipf_nat_rule* np, int initial)
 {
 	struct ifnet* ifp = np->in_ifps[(np->in_redir & NAT_REDIRECT) ? 1 : 0];
 	const int v = np->in_v[0] == 6 ? 6 : 4;
-	for (ipf_nat_addr* na : {&np->in_osrc, &np->in_odst, &np->in_nsrc, &np->in_ndst}) {
+	for (ipf_nat_addr* na : ipf_nat_list_of<ipf_nat_addr, 4>{{&np->in_osrc, &np->in_odst, &np->in_nsrc, &np->in_ndst}}.v) {
 		int error = nextaddrinit(softc, np, *na, initial, ifp, v);
 		if (error != 0) return error;
 	}

@@ -7,7 +7,7 @@
 // session counters change under the session's lock; session creation is
 // serialised by the new-session mutex.  Nothing here sleeps: buffers are
 // copied without waiting.
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "netinet/in.h"
 #include "netinet/ip.h"

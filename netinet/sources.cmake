@@ -94,6 +94,13 @@ set(IPF_NAT_CTL_SOURCES
   netinet/ip_nat_ioctl.cpp
   netinet/ip_nat_age.cpp
   netinet/ip_nat6.cpp)
+
+# -- IP filter NAT: outbound and inbound translation with the session
+# lookups and the rdr allocation step, the checksum adjustment and MSS
+# clamp, and ICMP errors; the cost of one outbound segment of a session
+list(APPEND KERNEL_MI_SOURCES netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp
+  netinet/ip_nat_icmp.cpp)
+list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_nat_bench.cpp)
 # -- IP filter NAT: the NAT context and its tuneables, the rule and session
 # tables, session removal, references, cloning, host maps and the table
 # rebuilds; session creation and address allocation; the NAT records as

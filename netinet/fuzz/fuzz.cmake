@@ -14,6 +14,10 @@
 #   tcp_options: TCP option lists through the option parser and raw SACK
 #          options into the SACK scoreboard of one connection block
 #          (corpus/tcp_options, made by make_tcp_options_corpus.py).
+#   filter_check: packets through the filter's per-packet check against
+#          rule lists the input builds, the modules around it the
+#          recorders of netinet/tests/ip_fil_test_world.cpp (--wrap)
+#          (corpus/filter_check, made by make_filter_check_corpus.py).
 #   tcp_input: TCP segments into a listener, a connection and a vestige,
 #          over the same sources less the other TCP parts, whose recording
 #          doubles come from netinet/tests/tcpin_world.cpp (corpus/tcp_input,
@@ -143,6 +147,30 @@ add_test(NAME netinet.fuzz.tcp_input
   COMMAND ${tcp_input_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 ${NETINET_FUZZ_OUT}/tcp_input.work ${NETINET_FUZZ_DIR}/corpus/tcp_input)
 set_tests_properties(netinet.fuzz.tcp_input PROPERTIES LABELS fuzz TIMEOUT 120)
+
+# filter_check: the shared objects less the filter's rule code, which it
+# compiles itself beside the test world.
+include(${CMAKE_SOURCE_DIR}/netinet/tests/ip_fil_wraps.cmake)
+set(filter_fuzz_objs ${inet_fuzz_objs})
+list(FILTER filter_fuzz_objs EXCLUDE REGEX "/netinet/ip_fil_(rule|scan|check)\\.cpp\\.o$")
+set(filter_check_exe ${NETINET_FUZZ_OUT}/filter_check)
+set(filter_check_srcs ${NETINET_FUZZ_DIR}/filter_check_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/ip_fil_test_world.cpp)
+foreach(src ${FILTER_RULES_SOURCES})
+  list(APPEND filter_check_srcs ${CMAKE_SOURCE_DIR}/${src})
+endforeach()
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/filter_check.work)
+add_custom_command(OUTPUT ${filter_check_exe}
+  COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${filter_check_srcs} ${filter_fuzz_objs}
+          -Wl,--gc-sections ${FILTER_RULES_WRAP_OPTIONS} -lgtest -lpthread -o ${filter_check_exe}
+  DEPENDS ${filter_check_srcs} ${filter_fuzz_objs} ${NETINET_FUZZ_HEADERS}
+          ${CMAKE_SOURCE_DIR}/netinet/tests/ip_fil_test_world.h
+  COMMENT "Building the filter check fuzzer"
+  VERBATIM)
+add_custom_target(netinet_fuzz_filter_check ALL DEPENDS ${filter_check_exe})
+add_test(NAME netinet.fuzz.filter_check
+  COMMAND ${filter_check_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_check.work ${NETINET_FUZZ_DIR}/corpus/filter_check)
+set_tests_properties(netinet.fuzz.filter_check PROPERTIES LABELS fuzz TIMEOUT 120)
 include(${CMAKE_SOURCE_DIR}/netinet6/fuzz/pktopts.cmake)
 include(${CMAKE_SOURCE_DIR}/net/fuzz/fuzz.cmake)
 

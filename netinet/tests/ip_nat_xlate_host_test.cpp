@@ -146,7 +146,7 @@ protected:
     };
     // Runs one packet through checkout (out) or checkin; `len` bytes of
     // it lie in the buffer, `tail` bytes of canary after them.
-    Result run(const Bytes& pkt, int out, size_t wire_len = 0) {
+    Result run(const Bytes& pkt, int out, size_t wire_len = 0, uint32_t csum_flags = 0) {
         const size_t len = wire_len ? wire_len : pkt.size();
         struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
         EXPECT_NE(m, nullptr);
@@ -155,6 +155,7 @@ protected:
         memcpy(m->m_data, pkt.data(), pkt.size());
         m->m_len = static_cast<int>(len);
         m->m_pkthdr.pktlen = static_cast<int>(len);
+        m->m_pkthdr.csum_flags = csum_flags;
         Result r{};
         ipf_pktinfo& fin = r.fin;
         fin.pi_main_soft = softc;
@@ -371,6 +372,33 @@ TEST_F(NatX, RdrRefusesAFlowWhoseReplyWouldCollide) {
     EXPECT_EQ(r.rv, -1);
     EXPECT_EQ(side(0).ns_xlate_exists, 1u);
     EXPECT_EQ(r.pkt, in) << "a refused packet is left as it came";
+}
+
+// An outgoing segment whose checksum the interface completes carries the
+// pseudo-header sum; after translation it carries the new one.
+TEST_F(NatX, DeferredChecksumGetsTheNewPseudoHeaderSum) {
+    map_rule("10.0.0.0", "255.255.255.0", "203.0.113.5", 5000);
+    auto pseudo_sum = [](const Bytes& b) {
+        uint32_t s = 0;
+        for (size_t i = 12; i < 20; i += 2) s += get16(b, i);
+        s += b[9] + static_cast<uint32_t>(b.size() - 20);
+        while (s >> 16) s = (s & 0xffff) + (s >> 16);
+        return static_cast<uint16_t>(s);
+    };
+    for (const Bytes& orig : {tcp_packet("10.0.0.1", "192.0.2.9", 1000, 80, TH_ACK, {}, 24),
+                              udp_packet("10.0.0.1", "192.0.2.9", 1000, 53, 24)}) {
+        SCOPED_TRACE(orig[9] == IPPROTO_TCP ? "TCP" : "UDP");
+        Bytes p = orig;
+        const size_t at = p[9] == IPPROTO_TCP ? 36 : 26;
+        p[at] = static_cast<uint8_t>(pseudo_sum(p) >> 8);
+        p[at + 1] = static_cast<uint8_t>(pseudo_sum(p));
+        Result r = run(p, 1, 0, p[9] == IPPROTO_TCP ? M_CSUM_TCPv4 : M_CSUM_UDPv4);
+        ASSERT_EQ(r.rv, 1);
+        EXPECT_EQ(get16(r.pkt, at), pseudo_sum(r.pkt));
+        // The same flow without the flag gets a complete checksum.
+        Result full = run(orig, 1);
+        EXPECT_EQ(check_sums(full.pkt), "");
+    }
 }
 
 // ---- MSS clamp
