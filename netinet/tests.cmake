@@ -128,31 +128,13 @@ add_dependencies(kernel_host_tests ipf_core_host_tests)
 # real rule records and mbufs; the modules around the check (packet
 # description, NAT, authorization, log, state, fragments, lookups, replies
 # and routing) are the tests' recorders (--wrap), whoever defines them.
-set(FILTER_RULES_WRAPS
-  _Z12ipf_makefripiP2ipP11ipf_pktinfo _Z12ipf_coalesceP11ipf_pktinfo _Z9ipf_cksumPKti
-  _Z11ipf_log_pktP11ipf_pktinfoj
-  _Z13ipf_state_addP13ipf_main_softP11ipf_pktinfoPP15ipf_state_entryi _Z15ipf_state_checkP11ipf_pktinfoPj
-  _Z14ipf_state_syncP13ipf_main_softPv _Z15ipf_lookup_syncP13ipf_main_softPv _Z12ipf_nat_syncP13ipf_main_softP5ifnet
-  _Z14ipf_frag_knownP11ipf_pktinfoPj _Z12ipf_frag_newP13ipf_main_softP11ipf_pktinfoj
-  _Z18ipf_frag_ipidknownP11ipf_pktinfo _Z16ipf_frag_ipidnewP11ipf_pktinfoj
-  _Z14ipf_auth_checkP11ipf_pktinfoPj _Z12ipf_auth_newP4mbufP11ipf_pktinfo
-  _Z21ipf_auth_pre_scanlistP13ipf_main_softP11ipf_pktinfoj
-  _Z15ipf_nat_checkinP11ipf_pktinfoPj _Z16ipf_nat6_checkinP11ipf_pktinfoPj _Z16ipf_nat_checkoutP11ipf_pktinfoPj
-  _Z17ipf_nat6_checkoutP11ipf_pktinfoPj _Z16ipf_nat_uncreateP11ipf_pktinfo
-  _Z14ipf_send_resetP11ipf_pktinfo _Z17ipf_send_icmp_erriP11ipf_pktinfoi
-  _Z13ipf_fastrouteP4mbufPS0_P11ipf_pktinfoP8ipf_dest _Z13ipf_verifysrcP11ipf_pktinfo
-  _Z12ipf_nextipidP13ipf_main_soft _Z13ipf_kaddr_outP10kauth_credPKv
-  _Z11ipf_ifpaddrP13ipf_main_softiiPvP8ipf_addrS3_ _Z16ipf_deliverlocalP13ipf_main_softiPvP8ipf_addr
-  _Z19ipf_lookup_res_nameP13ipf_main_softijPKcPPFiS0_PviS3_jE _Z18ipf_lookup_res_numP13ipf_main_softijjPPFiS0_PviS1_jE
-  _Z16ipf_lookup_derefP13ipf_main_softiPv _Z16ipf_htable_flagsPKv _Z17ipf_iphmfindgroupP13ipf_main_softPvS1_)
-set(FILTER_RULES_SOURCES netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp)
+include(${CMAKE_SOURCE_DIR}/netinet/tests/ip_fil_wraps.cmake)
 kernel_host_program(filter_rules_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
   ${FILTER_RULES_SOURCES}
   netinet/tests/ip_fil_test_world.cpp
   netinet/tests/ip_fil_rule_host_test.cpp
   netinet/tests/ip_fil_check_host_test.cpp
   ${IPC_HOST_SUPPORT})
-list(TRANSFORM FILTER_RULES_WRAPS PREPEND "-Wl,--wrap=" OUTPUT_VARIABLE FILTER_RULES_WRAP_OPTIONS)
 target_link_options(filter_rules_host_tests PRIVATE ${FILTER_RULES_WRAP_OPTIONS})
 add_dependencies(kernel_host_tests filter_rules_host_tests)
 # ---- IP filter control: the object transport for every record type,
