@@ -174,6 +174,7 @@ add_test(NAME netinet.fuzz.filter_check
   COMMAND ${filter_check_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_check.work ${NETINET_FUZZ_DIR}/corpus/filter_check)
 set_tests_properties(netinet.fuzz.filter_check PROPERTIES LABELS fuzz TIMEOUT 120)
+
 # filter_sync: writes of arbitrary bytes into the filter's synchronisation
 # device, netinet/ip_sync.cpp over the doubles in filter_sync_fuzz.cpp
 # (corpus/filter_sync, written by make_filter_sync_corpus.py).
