@@ -18,6 +18,9 @@
 #          rule lists the input builds, the modules around it the
 #          recorders of netinet/tests/ip_fil_test_world.cpp (--wrap)
 #          (corpus/filter_check, made by make_filter_check_corpus.py).
+#   filter_sync: the filter's synchronisation writes of arbitrary bytes
+#          over doubles of its peers (corpus/filter_sync, made by
+#          make_filter_sync_corpus.py); allocations return to their start.
 #   tcp_input: TCP segments into a listener, a connection and a vestige,
 #          over the same sources less the other TCP parts, whose recording
 #          doubles come from netinet/tests/tcpin_world.cpp (corpus/tcp_input,
@@ -171,6 +174,26 @@ add_test(NAME netinet.fuzz.filter_check
   COMMAND ${filter_check_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_check.work ${NETINET_FUZZ_DIR}/corpus/filter_check)
 set_tests_properties(netinet.fuzz.filter_check PROPERTIES LABELS fuzz TIMEOUT 120)
+
+# filter_sync: writes of arbitrary bytes into the filter's synchronisation
+# device, netinet/ip_sync.cpp over the doubles in filter_sync_fuzz.cpp
+# (corpus/filter_sync, written by make_filter_sync_corpus.py).
+set(filter_sync_exe ${NETINET_FUZZ_OUT}/filter_sync)
+set(filter_sync_srcs ${NETINET_FUZZ_DIR}/filter_sync_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/ip_sync.cpp)
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/filter_sync.work)
+add_custom_command(OUTPUT ${filter_sync_exe}
+  COMMAND ${SORVIK_FUZZ_CXX} -std=c++20 -O1 -g -funsigned-char -fno-strict-aliasing
+          -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+          -iquote${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/tests/host
+          ${filter_sync_srcs} -o ${filter_sync_exe}
+  DEPENDS ${filter_sync_srcs} ${NETINET_FUZZ_HEADERS}
+  COMMENT "Building netinet fuzzer filter_sync"
+  VERBATIM)
+add_custom_target(netinet_fuzz_filter_sync ALL DEPENDS ${filter_sync_exe})
+add_test(NAME netinet.fuzz.filter_sync
+  COMMAND ${filter_sync_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_sync.work ${NETINET_FUZZ_DIR}/corpus/filter_sync)
+set_tests_properties(netinet.fuzz.filter_sync PROPERTIES LABELS fuzz TIMEOUT 120)
 include(${CMAKE_SOURCE_DIR}/netinet6/fuzz/pktopts.cmake)
 include(${CMAKE_SOURCE_DIR}/net/fuzz/fuzz.cmake)
 
