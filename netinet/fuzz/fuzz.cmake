@@ -205,7 +205,8 @@ include(${CMAKE_SOURCE_DIR}/net/fuzz/fuzz.cmake)
 # make_filter_objects_corpus.py).
 set(filter_objects_srcs ${NETINET_FUZZ_DIR}/filter_objects_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/netinet/tests/ip_fil_ctl_doubles.cpp)
-foreach(src ${IPF_CONTROL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp)
+foreach(src ${IPF_CONTROL_SOURCES} ${IPF_NAT_CTL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp
+    netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp)
   if(NOT ${CMAKE_SOURCE_DIR}/${src} IN_LIST inet_fuzz_kernel AND NOT ${src} IN_LIST inet_fuzz_kernel)
     list(APPEND filter_objects_srcs ${CMAKE_SOURCE_DIR}/${src})
   endif()
