@@ -44,10 +44,6 @@ int fail(ipf_main_soft* softc, int last, int error) {
     return error;
 }
 
-int check_entry(void* ctx, void* ip, int hlen, struct ifnet* ifp, int out, struct mbuf** mp) {
-    return ipf_check(static_cast<ipf_main_soft*>(ctx), static_cast<struct ip*>(ip), hlen, ifp, out, mp);
-}
-
 pfil_head_t* head_of(int af) { return pfil_head_get(PFIL_TYPE_AF, reinterpret_cast<void*>(static_cast<uintptr_t>(af))); }
 pfil_head_t* ifevent_head() { return pfil_head_get(PFIL_TYPE_IFNET, nullptr); }
 
@@ -72,7 +68,7 @@ extern "C" void ipfilterattach(int) {
 // Enable and disable.
 
 int ipfattach(ipf_main_soft* softc) {
-    if (softc->running >= 1 || ipf_checkp == check_entry) {
+    if (softc->running >= 1 || ipf_checkp == ipf_check) {
         kern::printf("IP Filter: already initialized\n");
         return fail(softc, 130017, EBUSY);
     }
@@ -105,12 +101,12 @@ int ipfattach(ipf_main_soft* softc) {
     }
     if (phif != nullptr) (void)pfil_add_hook(ipf_pfilsync, nullptr, PFIL_IFNET, phif);
 
-    for (struct selinfo& si : softc->selinfo) selinit(&si);
+    // The poll records and the callout live as long as the instance (made
+    // with it, destroyed with it).
     ipf_savep = ipf_checkp;
-    ipf_checkp = check_entry;
+    ipf_checkp = ipf_check;
     if (softc->control_forwarding & 1) ipforwarding = 1;
     ipid = 0;
-    callout_init(&softc->timer, 0);
     softc->running = 1;
     callout_reset(&softc->timer, hz / 2, ipf_timer_func, softc);
     return 0;
@@ -132,7 +128,6 @@ int ipfdetach(ipf_main_soft* softc) {
         if (int error = pfil_remove_hook(ipf_check_wrapper6, nullptr, PFIL_ALL, ph6))
             return fail(softc, 130012, error);
     }
-    for (struct selinfo& si : softc->selinfo) seldestroy(&si);
     (void)ipf_fini_all(softc);
     return 0;
 }

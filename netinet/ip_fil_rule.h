@@ -295,7 +295,7 @@ struct ipf_rule {
     uint64_t fr_hits;                 // for the insert commands, the insert position
     uint64_t fr_bytes;
     struct timeval fr_lastpkt;        // current rate-limit second
-    int32_t fr_curpps;
+    int fr_curpps;
     void* fr_data;                    // ipf_match, BPF program or match array
     ipfunc_t fr_func;
     int32_t fr_dsize;
@@ -360,7 +360,7 @@ struct ipf_rule_wire {
     uint32_t fr_hits[2];         // 64-bit, native word order
     uint32_t fr_bytes[2];
     uint32_t fr_lastpkt[4];
-    int32_t fr_curpps;
+    int fr_curpps;
     uint32_t fr_data;
     uint32_t fr_func;
     int32_t fr_dsize;

@@ -379,6 +379,7 @@ uint32_t ipf_scanlist(ipf_pktinfo* fin, uint32_t pass) {
             if (fr->fr_type & FR_T_BUILTIN) {
                 if (fr->fr_func == nullptr || fr->fr_func == IPF_FUNC_NONE || fr->fr_func == IPF_FUNC_BAD)
                     continue;
+                fin->pi_fr = fr;  // the function finds its rule (and private data) here
                 cur = fr->fr_func(fin, &pass);
                 if (cur == nullptr)
                     continue;
@@ -397,6 +398,7 @@ uint32_t ipf_scanlist(ipf_pktinfo* fin, uint32_t pass) {
             ipfunc_t fn = cur->fr_func;
             if (fn == nullptr || fn == IPF_FUNC_NONE || fn == IPF_FUNC_BAD)
                 continue;
+            fin->pi_fr = cur;
             cur = fn(fin, &pass);
             if (cur == nullptr)
                 continue;

@@ -210,7 +210,7 @@ int ipf_send_icmp_err(int type, ipf_pktinfo* fin, int dst) {
         reinterpret_cast<struct icmp*>(p + hlen)->icmp_nextmtu = htons(static_cast<uint16_t>(mtu));
     }
     // The offending packet's header and first bytes, as it came.
-    if (quote > static_cast<int>(mbufchainlen(fin->pi_m)) - fin->pi_ipoff) {
+    if ((fin->pi_m->m_flags & M_PKTHDR) == 0 || quote > fin->pi_m->m_pkthdr.pktlen - fin->pi_ipoff) {
         m_freem(m);
         return -1;
     }
@@ -319,7 +319,7 @@ int fastroute6(struct mbuf* m, ipf_pktinfo* fin, ipf_dest* fdp) {
     if (m->m_pkthdr.pktlen > static_cast<int>(mtu)) {
         // Too big for the way out: tell the sender the MTU (RFC 8201), as
         // the stack's own forwarding would.
-        icmp6_error2(m, ICMP6_PACKET_TOO_BIG, 0, static_cast<int>(mtu), fin->pi_ifp);
+        icmp6_error(m, ICMP6_PACKET_TOO_BIG, 0, static_cast<int>(mtu));
         error = EMSGSIZE;
     } else {
         error = nd6_output(ifp, ifp, m, dst, rt);
@@ -361,7 +361,7 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
         return error;
     }
 
-    // 1. Where to: the given destination (a destination list gives one of
+    // Where to: the given destination (a destination list gives one of
     // its nodes), else the packet's own interface.
     ipf_dest node{};
     if (fr != nullptr && (fr->fr_flags & FR_KEEPSTATE) == 0 && fdp != nullptr && fdp->fd_type == FRD_DSTLIST) {
@@ -377,7 +377,7 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
         return -2;
     }
 
-    // 2. The route.
+    // The route.
     auto* ip = mtod(m, struct ip*);
     struct sockaddr_in sin{};
     sin.sin_length = sizeof sin;
@@ -395,7 +395,7 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
     const struct sockaddr* dst = sintosa(&sin);
     if ((rt->rt_flags & RTF_GATEWAY) && rt->rt_gateway != nullptr) dst = rt->rt_gateway;
 
-    // 3. An inbound packet routed out is, for now, an outbound one on its
+    // An inbound packet routed out is, for now, an outbound one on its
     // new interface.
     const bool dup = fr != nullptr && fdp == &fr->fr_dif;
     if (fin->pi_out == 0 && !dup) {
@@ -423,7 +423,7 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
         ip->ip_sum = 0;
     }
 
-    // 4. Out whole.
+    // Out whole.
     const int hlen = ip->ip_hl << 2;
     const int len = ntohs(ip->ip_len);
     if (static_cast<uint64_t>(ifp->if_mtu) >= static_cast<uint64_t>(len)) {
@@ -433,7 +433,7 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
             ip->ip_sum = static_cast<uint16_t>(in_cksum(m, hlen));
         error = ifp->if_output(ifp, m, dst, rt);
     } else if ((ntohs(ip->ip_off) & IP_DF) != 0 || static_cast<long>(ifp->if_mtu) - hlen < 8) {
-        // 5. Too big and not to be cut: the sender hears the MTU.
+        // Too big and not to be cut: the sender hears the MTU.
         const int icode = fin->pi_icode;
         struct ifnet* sifp = fin->pi_ifp;
         fin->pi_icode = ICMP_UNREACH_NEEDFRAG;
@@ -539,13 +539,6 @@ int ipf_ifpaddr(ipf_main_soft*, int v, int atype, void* ifptr, ipf_addr* inp, ip
     return 0;
 }
 
-u_short ipf_nextipid(ipf_main_soft* softc) {
-    mutex_enter(&softc->ipid_lock);
-    const u_short id = ipid++;
-    mutex_exit(&softc->ipid_lock);
-    return id;
-}
-
 uint32_t ipf_newisn(ipf_pktinfo* fin) {
     // The ports as they stand in the header (network order).
     const auto* ports = static_cast<const uint16_t*>(fin->pi_dp);
@@ -557,3 +550,17 @@ uint32_t ipf_newisn(ipf_pktinfo* fin) {
 }
 
 uint32_t ipf_random(void) { return cprng_fast32(); }
+
+int ipf_deliverlocal(ipf_main_soft*, int v, void* ifptr, ipf_addr* addr) {
+    if (!ipf_dest_real(ifptr) || addr == nullptr) return 0;
+    auto* ifp = static_cast<struct ifnet*>(ifptr);
+    const int af = v == 6 ? AF_INET6 : AF_INET;
+    for (struct ifaddr* ifa = IFADDR_FIRST(ifp); ifa != nullptr; ifa = IFADDR_NEXT(ifa)) {
+        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != af) continue;
+        const void* own = af == AF_INET
+                              ? static_cast<const void*>(&reinterpret_cast<const struct sockaddr_in*>(ifa->ifa_addr)->sin_addr)
+                              : static_cast<const void*>(&reinterpret_cast<const struct sockaddr_in6*>(ifa->ifa_addr)->sin6_addr);
+        if (libkern::memcmp(own, addr, af == AF_INET ? 4 : 16) == 0) return 1;
+    }
+    return 0;
+}

@@ -8,6 +8,8 @@
 // session lock (membership is guarded by each queue's own lock).
 #include "netinet/ip_nat.h"
 
+#include "lib/libkern/libkern.h"
+
 #include "net/if.h"
 #include "netinet/in.h"
 #include "netinet/ip_fil_obj.h"
@@ -21,8 +23,6 @@
 #include "sys/systm.h"
 
 namespace {
-
-using tq_chain = basic_ilist<link_of<&ipf_timeoutqueue::tq_next, &ipf_timeoutqueue::tq_pnext>>;
 
 inline ipf_nat_soft* nat_soft(ipf_main_soft* softc) { return static_cast<ipf_nat_soft*>(softc->nat_soft); }
 
@@ -118,7 +118,9 @@ void sync_session(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* na
 	nat->nat_pseudo = nat->nat_sumd;
 	// Replies now come to the new address: the session moves to the
 	// buckets of its new hash values.
-	ipf_nat_rehash_session(softc, softn, nat);
+	ipf_nat_hashtab_unlink(softn, nat);
+	ipf_nat_hashvalues(nat, nat->nat_hv);
+	ipf_nat_hashtab_link(softn, nat);
 }
 
 void sync_rule(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_rule* np, struct ifnet* ifp)
@@ -143,38 +145,7 @@ void sync_rule(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_rule* np, stru
 
 // ---- queues
 
-int ipf_nat_queues_init(ipf_main_soft* softc, ipf_nat_soft* softn)
-{
-	ipf_sttab_init(softc, softn->ipf_nat_tcptq);
-	for (ipf_timeoutqueue& q : softn->ipf_nat_tcptq)
-		if (q.tq_ttl < softn->ipf_nat_deficmpage) q.tq_ttl = softn->ipf_nat_deficmpage;
-	softn->ipf_nat_tcptq[IPF_TCP_NSTATES - 1].tq_ttl = softc->tcp_last_ack;
-
-	ipf_queue_init(&softn->ipf_nat_udptq, softn->ipf_nat_defage);
-	ipf_queue_init(&softn->ipf_nat_udpacktq, softn->ipf_nat_defage);
-	ipf_queue_init(&softn->ipf_nat_icmptq, softn->ipf_nat_deficmpage);
-	ipf_queue_init(&softn->ipf_nat_icmpacktq, softn->ipf_nat_defage);
-	ipf_queue_init(&softn->ipf_nat_iptq, softn->ipf_nat_defipage);
-	ipf_queue_init(&softn->ipf_nat_pending, 1);
-
-	// Expiry order: the TCP queues, then the others.
-	ipf_timeoutqueue* after = &softn->ipf_nat_tcptq[IPF_TCP_NSTATES - 1];
-	for (ipf_timeoutqueue* q : {&softn->ipf_nat_udptq, &softn->ipf_nat_udpacktq, &softn->ipf_nat_icmptq,
-	                            &softn->ipf_nat_icmpacktq, &softn->ipf_nat_iptq, &softn->ipf_nat_pending}) {
-		tq_chain::insert_after(after, q);
-		after = q;
-	}
-	return 0;
-}
-
-void ipf_nat_queues_fini(ipf_main_soft* softc, ipf_nat_soft* softn)
-{
-	(void)softc;
-	ipf_sttab_destroy(softn->ipf_nat_tcptq);
-	for (ipf_timeoutqueue* q : {&softn->ipf_nat_udptq, &softn->ipf_nat_udpacktq, &softn->ipf_nat_icmptq,
-	                            &softn->ipf_nat_icmpacktq, &softn->ipf_nat_iptq, &softn->ipf_nat_pending})
-		ipf_queue_destroy(q);
-}
+// The fixed queues are set up with the soft context (ipf_nat_queues_init).
 
 void ipf_nat_setqueue(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* nat)
 {
@@ -248,7 +219,7 @@ int ipf_nat_settimeout(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value)
 {
 	ipf_nat_soft* softn = nat_soft(softc);
 	const char* name = t->tu_name;
-	if (strncmp(name, "tcp_", 4) == 0) {
+	if (libkern::strncmp(name, "tcp_", 4) == 0) {
 		if (ipf_settimeout_tcp(t, value, softn->ipf_nat_tcptq) == 0) return 0;
 	} else {
 		static constexpr struct {
@@ -262,7 +233,7 @@ int ipf_nat_settimeout(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value)
 			{"ip_timeout", &ipf_nat_soft::ipf_nat_iptq},
 		};
 		for (const auto& r : rows)
-			if (strcmp(name, r.name) == 0) {
+			if (libkern::strcmp(name, r.name) == 0) {
 				ipf_apply_timeout(&(softn->*r.q), value);
 				return 0;
 			}
@@ -296,7 +267,7 @@ void ipf_nat_expire(ipf_main_soft* softc)
 	}
 
 	if (softn->ipf_nat_doflush) {
-		softn->ipf_nat_stats.ns_flush_closing++;
+		softn->ipf_nat_stat.ns_flush_closing++;
 		if (softc->ticks - softn->ipf_nat_last_force_flush > 10) {
 			softn->ipf_nat_last_force_flush = softc->ticks;
 			ipf_nat_early_flush(softc, softn);
@@ -311,8 +282,12 @@ void ipf_nat_expire(ipf_main_soft* softc)
 // and so does the target here.
 int ipf_nat_early_flush(ipf_main_soft* softc, ipf_nat_soft* softn)
 {
+	// The flush reads the live count as sessions go (u_int and uint32_t are
+	// the same 32-bit word).
+	static_assert(sizeof(u_int) == sizeof(uint32_t));
 	return ipf_queueflush(softc, ipf_nat_flush_entry, softn->ipf_nat_tcptq, softn->ipf_nat_utqe,
-	                      &softn->ipf_nat_stats.ns_active, softn->ipf_nat_table_max, softn->ipf_nat_table_wm_low);
+	                      reinterpret_cast<u_int*>(&softn->ipf_nat_stat.ns_active), softn->ipf_nat_table_max,
+	                      softn->ipf_nat_table_wm_low);
 }
 
 int ipf_nat_flush_entry(ipf_main_soft* softc, void* entry)
@@ -366,11 +341,11 @@ void ipf_nat_sync(ipf_main_soft* softc, struct ifnet* ifp)
 void ipf_nat_log(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* nat, unsigned action)
 {
 	ipf_nat_log_record rec;
-	memset(&rec, 0, sizeof(rec));
-	memcpy(rec.nl_osrcip, nat->nat_osrc.bytes, 16);
-	memcpy(rec.nl_odstip, nat->nat_odst.bytes, 16);
-	memcpy(rec.nl_nsrcip, nat->nat_nsrc.bytes, 16);
-	memcpy(rec.nl_ndstip, nat->nat_ndst.bytes, 16);
+	libkern::memset(&rec, 0, sizeof(rec));
+	libkern::memcpy(rec.nl_osrcip, nat->nat_osrc.bytes, 16);
+	libkern::memcpy(rec.nl_odstip, nat->nat_odst.bytes, 16);
+	libkern::memcpy(rec.nl_nsrcip, nat->nat_nsrc.bytes, 16);
+	libkern::memcpy(rec.nl_ndstip, nat->nat_ndst.bytes, 16);
 	rec.nl_osrcport = nat->nat_osport;
 	rec.nl_odstport = nat->nat_odport;
 	rec.nl_nsrcport = nat->nat_nsport;
@@ -395,7 +370,7 @@ void ipf_nat_log(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* nat
 	rec.nl_v[0] = static_cast<uint8_t>(nat->nat_v[0]);
 	rec.nl_v[1] = static_cast<uint8_t>(nat->nat_v[1]);
 	for (int i = 0; i < 2; i++) {
-		memcpy(rec.nl_ifnames[i], nat->nat_ifnames[i], LIFNAMSIZ);
+		libkern::memcpy(rec.nl_ifnames[i], nat->nat_ifnames[i], LIFNAMSIZ);
 		rec.nl_ifnames[i][LIFNAMSIZ - 1] = '\0';
 	}
 

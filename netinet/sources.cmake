@@ -66,8 +66,10 @@ list(APPEND HOST_ONLY_TESTS
   netinet/tests/ip_output_host_test.cpp)
 # -- IP filter control: the object transport and iteration tokens, the
 # control commands and rule loading, the filter device with its hooks and
-# timer, and the packets the filter makes or routes itself
-list(APPEND KERNEL_MI_SOURCES
+# timer, and the packets the filter makes or routes itself.  They join
+# the kernel together with the filter's instance and rule code, which they
+# call (until then the filter's host tests and fuzzer build them).
+set(IPF_CONTROL_SOURCES
   netinet/ip_fil_obj.cpp
   netinet/ip_fil_ioctl.cpp
   netinet/ip_fil_kern.cpp
@@ -78,6 +80,29 @@ list(APPEND KERNEL_MI_SOURCES
 # older-record conversions
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
 
+# -- IP filter instance: module life cycle, tuneables, the slow timer, the
+# status record, timeout queues, netmask sets and the packet description
+list(APPEND KERNEL_MI_SOURCES netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp)
 # -- IP filter: the packet log, the authorization queue and the state and
 # NAT synchronisation
 list(APPEND KERNEL_MI_SOURCES netinet/ip_log.cpp netinet/ip_auth.cpp netinet/ip_sync.cpp)
+# -- IP filter NAT: the NAT device's commands (rules, statistics, flushes,
+# session save and restore, iteration), session ageing, flushes, interface
+# changes and the NAT log, and IPv6 translation.  They join the kernel with
+# the rest of NAT (until then the filter's host tests build them).
+set(IPF_NAT_CTL_SOURCES
+  netinet/ip_nat_ioctl.cpp
+  netinet/ip_nat_age.cpp
+  netinet/ip_nat6.cpp)
+
+# -- IP filter NAT: outbound and inbound translation with the session
+# lookups and the rdr allocation step, the checksum adjustment and MSS
+# clamp, and ICMP errors; the cost of one outbound segment of a session
+list(APPEND KERNEL_MI_SOURCES netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp
+  netinet/ip_nat_icmp.cpp)
+list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_nat_bench.cpp)
+# -- IP filter NAT: the NAT context and its tuneables, the rule and session
+# tables, session removal, references, cloning, host maps and the table
+# rebuilds; session creation and address allocation; the NAT records as
+# user space sees them
+list(APPEND KERNEL_MI_SOURCES netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp)

@@ -1292,6 +1292,15 @@ awk -v f="$(line "$tmp/bpf_flat" bpf_filter mean)" -v c="$(line "$tmp/bpf_chain"
     printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "two mbufs / flat", c / f, target("two mbufs / flat", c / f, "<=", 1.5)
   }'
 
+# ---- IP filter NAT (netinet/tests/ip_nat_bench.cpp): one TCP segment of
+# an existing map session through ipf_nat_checkout (session lookup, address
+# and port rewrite, incremental checksums, counters); the first of the 257
+# calls makes the session.  Target at most 1,500 per segment.
+bench_run nat_checkout 500M 'bench.nat_checkout_session' ipf_nat_checkout
+echo
+echo "IP filter NAT, emulated ARM instructions per segment:"
+row "$tmp/nat_checkout" ipf_nat_checkout "ipf_nat_checkout, session" "<=" 1500
+
 # ---- The asynchronous PPP line (bench.ppp_async_* cases,
 # net/tests/ppp_tty_bench.cpp): 32 frames of 1,504 bytes (the PPP header
 # and 1,500 random bytes) under the default escape map.  pppinput is called
