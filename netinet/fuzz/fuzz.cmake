@@ -18,7 +18,6 @@
 #          rule lists the input builds, the modules around it the
 #          recorders of netinet/tests/ip_fil_test_world.cpp (--wrap)
 #          (corpus/filter_check, made by make_filter_check_corpus.py).
-
 #   filter_sync: the filter's synchronisation writes of arbitrary bytes
 #          over doubles of its peers (corpus/filter_sync, made by
 #          make_filter_sync_corpus.py); allocations return to their start.
