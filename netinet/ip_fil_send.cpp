@@ -105,7 +105,8 @@ int icmptoicmp6types(int type) {
 int ipf_send_reset(ipf_pktinfo* fin) {
     const auto* tcp = static_cast<const struct tcphdr*>(fin->pi_dp);
     if (tcp == nullptr || (tcp->th_flags & TH_RST) != 0) return -1;
-    if (ipf_checkl4sum(fin) == -1) return -1;
+    // A checksum found bad while the packet was described stays bad.
+    if (fin->pi_cksum == -1 || ipf_checkl4sum(fin) == -1) return -1;
 
     const int hlen = fin->pi_v == 6 ? static_cast<int>(sizeof(struct ip6_hdr)) : static_cast<int>(sizeof(struct ip));
     struct mbuf* m = gen_buffer(hlen + static_cast<int>(sizeof(struct tcphdr)));
@@ -158,7 +159,7 @@ int ipf_send_reset(ipf_pktinfo* fin) {
 int ipf_send_icmp_err(int type, ipf_pktinfo* fin, int dst) {
     ipf_main_soft* softc = fin->pi_main_soft;
     if (type < 0 || type > 18 || fin->pi_icode < 0 || fin->pi_icode > 13) return -1;
-    if (ipf_checkl4sum(fin) == -1) return -1;
+    if (fin->pi_cksum == -1 || ipf_checkl4sum(fin) == -1) return -1;
     if (fin->pi_v == 4 && fin->pi_p == IPPROTO_ICMP && (fin->pi_flx & PI_SHORT) == 0) {
         const auto* ic = static_cast<const uint8_t*>(fin->pi_dp);
         if (ic == nullptr) return 0;

@@ -142,7 +142,8 @@ add_dependencies(kernel_host_tests filter_rules_host_tests)
 # model, rule loading and iteration, enable/disable on the packet hooks,
 # and generated resets, ICMP errors and fragments checked byte by byte.
 kernel_host_program(ipf_ctl_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
-  ${IPF_CONTROL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
+  ${IPF_CONTROL_SOURCES} ${IPF_NAT_CTL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
+  netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp
   netinet/tests/ip_fil_ctl_doubles.cpp netinet/tests/ip_fil_ctl_host_test.cpp
   ${IPC_HOST_SUPPORT})
 # ---- filter log, authorization queue and synchronisation, over a filter
