@@ -89,8 +89,10 @@ list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_fil_bench.cpp)
 # status record, timeout queues, netmask sets and the packet description
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp)
 # -- IP filter: the packet log, the authorization queue and the state and
-# NAT synchronisation
-list(APPEND KERNEL_MI_SOURCES netinet/ip_log.cpp netinet/ip_auth.cpp netinet/ip_sync.cpp)
+# NAT synchronisation.  They join the kernel together with the filter's
+# control, rule and NAT code, which they call (until then the filter's host
+# tests and fuzzer build them).
+set(IPF_LOGAUTH_SOURCES netinet/ip_log.cpp netinet/ip_auth.cpp netinet/ip_sync.cpp)
 # -- IP filter NAT: the NAT device's commands (rules, statistics, flushes,
 # session save and restore, iteration), session ageing, flushes, interface
 # changes and the NAT log, and IPv6 translation.  They join the kernel with
@@ -113,3 +115,7 @@ list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_nat_bench.cpp)
 list(APPEND KERNEL_MI_SOURCES netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp)
 # The NAT control, ageing and IPv6 sources join with the rest of NAT.
 list(APPEND KERNEL_MI_SOURCES ${IPF_NAT_CTL_SOURCES})
+# user space sees them.  They join the kernel with the rest of NAT and the
+# filter's rule and control code, which they call (until then the filter's
+# host tests build them).
+set(IPF_NAT_CORE_SOURCES netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp)
