@@ -313,6 +313,23 @@ TEST_F(NatX, DeferredChecksumGetsTheNewPseudoHeaderSum) {
     }
 }
 
+// A clamped SYN whose checksum is left to the interface keeps the
+// pseudo-header sum in its field, even when the addresses do not change.
+TEST_F(NatX, DeferredChecksumIsNotAdjustedForTheClamp) {
+    map_rule("10.0.0.1", "255.255.255.255", "10.0.0.1", 0)->in_mssclamp = 1400;
+    Bytes p = tcp_packet("10.0.0.1", "192.0.2.9", 1000, 80, TH_SYN, {2, 4, 0x05, 0xb4});
+    uint32_t s = 0;
+    for (size_t i = 12; i < 20; i += 2) s += get16(p, i);
+    s += IPPROTO_TCP + static_cast<uint32_t>(p.size() - 20);
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    p[36] = static_cast<uint8_t>(s >> 8);
+    p[37] = static_cast<uint8_t>(s);
+    Result r = run(p, 1, 0, M_CSUM_TCPv4);
+    ASSERT_EQ(r.rv, 1);
+    EXPECT_EQ(get16(r.pkt, 42), 1400);
+    EXPECT_EQ(get16(r.pkt, 36), s);
+}
+
 // ---- MSS clamp
 
 TEST_F(NatX, SynMssIsClampedWithAValidChecksum) {
