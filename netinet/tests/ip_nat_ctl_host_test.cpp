@@ -924,3 +924,45 @@ TEST_F(NatCtl, Ipv6EchoIsKeyedOnItsIdentifierAndNeighbourDiscoveryIsLeftAlone)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NatCtl, Ipv6RdrRedirectsAndTheReplyComesBackFromTheOutsideAddress)
+{
+	NatRule r(NAT_REDIRECT);
+	auto* w = r.w();
+	w->in_v[0] = w->in_v[1] = 6;
+	ipf_addr ones;
+	memset(&ones, 0xff, 16);
+	const ipf_addr pub = a6("2001:db8:ffff::1"), inner = a6("2001:db8::80");
+	memcpy(w->in_odst.na_addr, &pub, 16);
+	memcpy(w->in_odst.na_mask, &ones, 16);
+	memcpy(w->in_ndst.na_addr, &inner, 16);
+	memcpy(w->in_ndst.na_mask, &ones, 16);
+	w->in_tuc.ftu_dport = 80;
+	w->in_tuc.ftu_dtop = 80;
+	w->in_dpmin = w->in_dpmax = 8080;
+	w->in_flags = IPN_TCPUDP;
+	ASSERT_EQ(add_rule(r), 0);
+	EXPECT_EQ(softn->ipf_nat_stat.ns_rules_rdr, 1u);
+
+	uint32_t pass = 0;
+	Pkt6 in(softc, a6("2001:db8:1::9"), pub, IPPROTO_UDP, udp(3333, 80), 0);
+	ASSERT_EQ(ipf_nat6_checkin(&in.fin, &pass), 1);
+	EXPECT_EQ(memcmp(in.data() + 24, inner.bytes, 16), 0);
+	EXPECT_EQ(in.data()[42] << 8 | in.data()[43], 8080);
+	EXPECT_TRUE(in.sum_ok());
+
+	Pkt6 out(softc, inner, a6("2001:db8:1::9"), IPPROTO_UDP, udp(8080, 3333), 1);
+	ASSERT_EQ(ipf_nat6_checkout(&out.fin, &pass), 1);
+	EXPECT_EQ(memcmp(out.data() + 8, pub.bytes, 16), 0);
+	EXPECT_EQ(out.data()[40] << 8 | out.data()[41], 80);
+	EXPECT_TRUE(out.sum_ok());
+
+	// Other ports pass untouched.
+	Pkt6 other(softc, a6("2001:db8:1::9"), pub, IPPROTO_UDP, udp(3333, 81), 0);
+	EXPECT_EQ(ipf_nat6_checkin(&other.fin, &pass), 0);
+	EXPECT_EQ(memcmp(other.data() + 24, pub.bytes, 16), 0);
+}
+
+}  // namespace
