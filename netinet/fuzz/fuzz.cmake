@@ -210,6 +210,14 @@ set(filter_objects_srcs ${NETINET_FUZZ_DIR}/filter_objects_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/netinet/tests/ip_fil_ctl_doubles.cpp)
 foreach(src ${IPF_CONTROL_SOURCES} ${IPF_NAT_CTL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp
     netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp)
+# NAT rule and save records go through the NAT device (filter_nat_intake.cpp)
+# over the whole of NAT.
+list(APPEND filter_objects_srcs ${NETINET_FUZZ_DIR}/filter_nat_intake.cpp)
+set(filter_objects_nat ${IPF_NAT_CTL_SOURCES} netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
+  netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp
+  netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp)
+foreach(src ${IPF_CONTROL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
+    ${filter_objects_nat})
   if(NOT ${CMAKE_SOURCE_DIR}/${src} IN_LIST inet_fuzz_kernel AND NOT ${src} IN_LIST inet_fuzz_kernel)
     list(APPEND filter_objects_srcs ${CMAKE_SOURCE_DIR}/${src})
   endif()
