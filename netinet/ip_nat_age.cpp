@@ -8,8 +8,6 @@
 // session lock (membership is guarded by each queue's own lock).
 #include "netinet/ip_nat.h"
 
-#include <initializer_list>
-
 #include "lib/libkern/libkern.h"
 
 #include "net/if.h"
@@ -244,9 +242,15 @@ int ipf_nat_settimeout(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value)
 	return ESRCH;
 }
 
+// A new queue comes with a reference for its list besides the caller's;
+// the list's is given back here, so that the queue's references count its
+// users and it is freed at the expiry pass after its last rule went.
 ipf_timeoutqueue* ipf_nat_add_tq(ipf_main_soft* softc, int seconds)
 {
-	return ipf_addtimeoutqueue(softc, &nat_soft(softc)->ipf_nat_utqe, static_cast<u_int>(seconds));
+	const int before = softc->user_queues;
+	ipf_timeoutqueue* q = ipf_addtimeoutqueue(softc, &nat_soft(softc)->ipf_nat_utqe, static_cast<u_int>(seconds));
+	if (q != nullptr && softc->user_queues != before) (void)ipf_deletetimeoutqueue(q);
+	return q;
 }
 
 // ---- expiry and flushes
@@ -284,8 +288,12 @@ void ipf_nat_expire(ipf_main_soft* softc)
 // and so does the target here.
 int ipf_nat_early_flush(ipf_main_soft* softc, ipf_nat_soft* softn)
 {
+	// The flush reads the live count as sessions go (u_int and uint32_t are
+	// the same 32-bit word).
+	static_assert(sizeof(u_int) == sizeof(uint32_t));
 	return ipf_queueflush(softc, ipf_nat_flush_entry, softn->ipf_nat_tcptq, softn->ipf_nat_utqe,
-	                      &softn->ipf_nat_stat.ns_active, softn->ipf_nat_table_max, softn->ipf_nat_table_wm_low);
+	                      reinterpret_cast<u_int*>(&softn->ipf_nat_stat.ns_active), softn->ipf_nat_table_max,
+	                      softn->ipf_nat_table_wm_low);
 }
 
 int ipf_nat_flush_entry(ipf_main_soft* softc, void* entry)

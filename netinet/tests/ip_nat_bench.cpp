@@ -5,6 +5,7 @@
 // profiles by name.
 
 #include "lib/libkern/libkern.h"
+#include "net/tests/mbuf_setup.h"
 #include "netinet/in.h"
 #include "netinet/ip.h"
 #include "netinet/ip_fil.h"
@@ -84,6 +85,7 @@ void describe(ipf_pktinfo* fin, ipf_main_soft* softc, struct mbuf* m) {
 }  // namespace
 
 KTEST(bench, nat_checkout_session) {
+    mbuf_test_setup();
     static ipf_main_soft softc;
     memset(&softc, 0, sizeof softc);
     rw_init(&softc.nat_table_lock);
@@ -106,9 +108,9 @@ KTEST(bench, nat_checkout_session) {
     np->in_nsrc.na_mask.i6[0] = 0xffffffffu;
     np->in_nsrc.na_nextaddr.i6[0] = ntohl(np->in_nsrc.na_addr.i6[0]);
     np->in_ifnames[0] = np->in_ifnames[1] = np->in_plabel = -1;
+    ipf_nat_rulelist(softn->ipf_nat_list, softn->ipf_nat_list_tail).insert_tail(np);
     np->in_use = 1;
     ipf_nat_addmap(softn, np);
-    softn->ipf_nat_list = np;
 
     segment tmpl;
     build(tmpl);

@@ -374,6 +374,28 @@ TEST_F(Describe, PullupsKeepPointersOnTheMovedHeaders) {
     m_freem(c);
 }
 
+TEST_F(Describe, APacketThatCannotBeMadeContiguousIsLostAndCounted) {
+    // An ICMP error larger than one cluster cannot be made contiguous: the
+    // chain is freed, the caller's pointer emptied, and the loss counted.
+    Bytes b = pcap_packet("icmp_needfrag_ours");
+    b.resize(3000);
+    inet_test::put16(b, 2, 3000);
+    struct mbuf* m = inet_test::chain(b, {1500});
+    ipf_pktinfo pi{};
+    pi.pi_main_soft = &softc;
+    pi.pi_m = m;
+    pi.pi_mp = &m;
+    memset(&softc.stats, 0, sizeof softc.stats);
+    EXPECT_EQ(ipf_makefrip(20, mtod(m, struct ip*), &pi), -1);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(pi.pi_m, nullptr);
+    EXPECT_EQ(pi.pi_reason, 11);
+    EXPECT_EQ(softc.stats[0].st_lost, 1u);           // word 7
+    EXPECT_EQ(softc.stats[0].st_icmp_coalesce, 1u);  // word 0
+    EXPECT_EQ(softc.stats[0].st_coalesce_fail, 1u);  // word 35
+    EXPECT_EQ(softc.stats[0].st_pull_fail, 1u);
+}
+
 TEST_F(Describe, ChecksumHelpers) {
     // RFC 1071's example words: sum 0xddf2, checksum 0x220d.
     const uint8_t w[8] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
