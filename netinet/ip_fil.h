@@ -577,6 +577,8 @@ int ipf_settimeout_tcp(struct ipf_tuneable* row, uint32_t value, struct ipf_time
 void ipf_apply_timeout(struct ipf_timeoutqueue* q, u_int seconds);
 
 // ---- Timer, statistics, status.
+// The half-second work; the caller holds global_lock for reading.  The
+// timer callout and the poll records are set up by the attachment code.
 void ipf_slowtimer(struct ipf_main_soft* softc);
 void ipf_rule_expire(struct ipf_main_soft* softc);
 // Fills `rec`, whose caller-sent contents are kept in the reserved words.

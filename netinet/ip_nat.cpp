@@ -290,6 +290,48 @@ void ipf_nat_setlock(void* arg, int value)
 	static_cast<ipf_nat_soft*>(arg)->ipf_nat_lock = value;
 }
 
+// The fixed queues, chained for expiry: the twelve TCP queues, then UDP,
+// UDP-acknowledged, ICMP, ICMP-acknowledged, other IP and pending.
+int ipf_nat_queues_init(ipf_main_soft* softc, ipf_nat_soft* softn)
+{
+	ipf_sttab_init(softc, softn->ipf_nat_tcptq);
+	for (ipf_timeoutqueue& q : softn->ipf_nat_tcptq)
+		if (q.tq_ttl < softn->ipf_nat_deficmpage) q.tq_ttl = softn->ipf_nat_deficmpage;
+	softn->ipf_nat_tcptq[IPF_TCP_NSTATES - 1].tq_ttl = softc->tcp_last_ack;
+
+	struct {
+		ipf_timeoutqueue* q;
+		u_int ttl;
+	} fixed[] = {
+		{&softn->ipf_nat_udptq, softn->ipf_nat_defage},
+		{&softn->ipf_nat_udpacktq, softn->ipf_nat_defage},
+		{&softn->ipf_nat_icmptq, softn->ipf_nat_deficmpage},
+		{&softn->ipf_nat_icmpacktq, softn->ipf_nat_defage},
+		{&softn->ipf_nat_iptq, softn->ipf_nat_defipage},
+		{&softn->ipf_nat_pending, 1},
+	};
+	using qlist = ilist<&ipf_timeoutqueue::tq_next, &ipf_timeoutqueue::tq_pnext>;
+	ipf_timeoutqueue* prev = &softn->ipf_nat_tcptq[IPF_TCP_NSTATES - 1];
+	for (auto& f : fixed) {
+		ipf_queue_init(f.q, f.ttl);
+		qlist::init_entry(f.q);
+		qlist::insert_after(prev, f.q);
+		prev = f.q;
+	}
+	return 0;
+}
+
+void ipf_nat_queues_fini(ipf_main_soft* softc, ipf_nat_soft* softn)
+{
+	ipf_sttab_destroy(softn->ipf_nat_tcptq);
+	ipf_queue_destroy(&softn->ipf_nat_udptq);
+	ipf_queue_destroy(&softn->ipf_nat_udpacktq);
+	ipf_queue_destroy(&softn->ipf_nat_icmptq);
+	ipf_queue_destroy(&softn->ipf_nat_icmpacktq);
+	ipf_queue_destroy(&softn->ipf_nat_iptq);
+	ipf_queue_destroy(&softn->ipf_nat_pending);
+}
+
 // ---------------------------------------------------------------------------
 // Rule tables
 
@@ -701,6 +743,12 @@ int ipf_nat_rehash(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value)
 	ipf_nat_soft* softn = nat_soft(softc);
 	uint32_t old = softn->ipf_nat_table_sz;
 	if (value == old) return 0;
+	// Before the tables exist (or after they are gone) the size is only
+	// remembered for the next initialisation.
+	if (!softn->ipf_nat_inited) {
+		softn->ipf_nat_table_sz = value;
+		return 0;
+	}
 
 	ipf_nat_session** tab[2] = {alloc_array<ipf_nat_session*>(value), nullptr};
 	uint32_t* len[2] = {nullptr, nullptr};
@@ -749,6 +797,10 @@ int ipf_nat_rehash_rules(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value)
 	uint32_t& size = map ? softn->ipf_nat_maprules_sz : softn->ipf_nat_rdrrules_sz;
 	ipf_nat_rule**& table = map ? softn->ipf_nat_map_rules : softn->ipf_nat_rdr_rules;
 	if (value == size) return 0;
+	if (!softn->ipf_nat_inited) {
+		size = value;
+		return 0;
+	}
 
 	ipf_nat_rule** nt = alloc_array<ipf_nat_rule*>(value);
 	if (nt == nullptr) {
@@ -775,6 +827,10 @@ int ipf_nat_hostmap_rehash(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value
 {
 	ipf_nat_soft* softn = nat_soft(softc);
 	if (value == softn->ipf_nat_hostmap_sz) return 0;
+	if (!softn->ipf_nat_inited) {
+		softn->ipf_nat_hostmap_sz = value;
+		return 0;
+	}
 	ipf_hostmap_entry** nt = alloc_array<ipf_hostmap_entry*>(value);
 	if (nt == nullptr) {
 		softc->last_error = IPF_NAT_ERR_REHASH_HOSTMAP;

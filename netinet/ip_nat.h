@@ -878,7 +878,7 @@ int ipf_nat_clearlist(ipf_main_soft* softc, ipf_nat_soft* softn);
 void ipf_nat_sync(ipf_main_soft* softc, struct ifnet* ifp);
 void ipf_nat_log(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* nat, unsigned action);
 // Sets up the fixed ageing queues of a soft context (called by soft_init)
-// and tears them down (soft_fini).
+// and tears them down (soft_fini); in ip_nat.cpp.
 int ipf_nat_queues_init(ipf_main_soft* softc, ipf_nat_soft* softn);
 void ipf_nat_queues_fini(ipf_main_soft* softc, ipf_nat_soft* softn);
 
@@ -925,3 +925,9 @@ inline uint32_t ipf_nat6_hashfn(const ipf_addr* k, uint32_t l)
 	for (uint32_t w : k->i6) s += w + (w >> 12);
 	return s == 0xffffffffu ? 0u : s;
 }
+// A fixed list of pointers to walk with a range-for (the kernel has no
+// initializer lists).
+template <class T, size_t N>
+struct ipf_nat_list_of {
+	T* v[N];
+};

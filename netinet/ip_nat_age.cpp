@@ -8,8 +8,6 @@
 // session lock (membership is guarded by each queue's own lock).
 #include "netinet/ip_nat.h"
 
-#include <initializer_list>
-
 #include "lib/libkern/libkern.h"
 
 #include "net/if.h"
@@ -284,8 +282,12 @@ void ipf_nat_expire(ipf_main_soft* softc)
 // and so does the target here.
 int ipf_nat_early_flush(ipf_main_soft* softc, ipf_nat_soft* softn)
 {
+	// The flush reads the live count as sessions go (u_int and uint32_t are
+	// the same 32-bit word).
+	static_assert(sizeof(u_int) == sizeof(uint32_t));
 	return ipf_queueflush(softc, ipf_nat_flush_entry, softn->ipf_nat_tcptq, softn->ipf_nat_utqe,
-	                      &softn->ipf_nat_stat.ns_active, softn->ipf_nat_table_max, softn->ipf_nat_table_wm_low);
+	                      reinterpret_cast<u_int*>(&softn->ipf_nat_stat.ns_active), softn->ipf_nat_table_max,
+	                      softn->ipf_nat_table_wm_low);
 }
 
 int ipf_nat_flush_entry(ipf_main_soft* softc, void* entry)

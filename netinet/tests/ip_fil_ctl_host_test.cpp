@@ -697,7 +697,34 @@ protected:
         b[32] = 5 << 4;
         b[33] = flags;
         put16(b, 34, 8192);
+        put16(b, 10, cksum(b, 0, 20));
+        put16(b, 36, 0);
+        put16(b, 36, tcp_sum(b));
         return b;
+    }
+    // A UDP datagram with no UDP checksum and a right header checksum, so
+    // that its description finds nothing bad.
+    static Bytes udp_ok(Bytes b) {
+        put16(b, 26, 0);
+        put16(b, 10, 0);
+        put16(b, 10, cksum(b, 0, 20));
+        return b;
+    }
+    // An ICMP message with its checksum right.
+    static Bytes icmp_ok(Bytes b) {
+        put16(b, 22, 0);
+        put16(b, 22, cksum(b, 20, b.size() - 20));
+        put16(b, 10, 0);
+        put16(b, 10, cksum(b, 0, 20));
+        return b;
+    }
+    // The TCP checksum a packet should carry (its field taken as is).
+    static uint16_t tcp_sum(const Bytes& b) {
+        uint32_t s = 0;
+        for (size_t i = 12; i < 20; i += 2) s += get16(b, i);
+        s += IPPROTO_TCP;
+        s += static_cast<uint32_t>(b.size() - 20);
+        return cksum(b, 20, b.size() - 20, s);
     }
     static uint32_t get32(const Bytes& b, size_t at) {
         return static_cast<uint32_t>(b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3]);
@@ -764,7 +791,9 @@ TEST_F(Send, ResetAnswersSynAndAck) {
     describe(m, &fin);
     EXPECT_EQ(ipf_send_reset(&fin), -1);
     m_freem(m);
-    m = chain(tcp_segment(TH_SYN, 1, 1, 0));
+    Bytes bad = tcp_segment(TH_SYN, 1, 1, 0);
+    bad[37] ^= 0x5a;
+    m = chain(bad);
     describe(m, &fin);
     ipf_test_checkl4sum_answer = -1;
     EXPECT_EQ(ipf_send_reset(&fin), -1);
@@ -780,6 +809,7 @@ TEST_F(Send, IcmpErrorQuotesHeaderAndEightBytes) {
         memcpy(&pkt[12], kPeer, 4);
         memcpy(&pkt[16], kFar, 4);
         pkt[1] = 0x10;
+        pkt = udp_ok(pkt);
         struct mbuf* m = chain(pkt);
         ipf_pktinfo fin;
         describe(m, &fin);
@@ -806,6 +836,8 @@ TEST_F(Send, IcmpErrorQuotesHeaderAndEightBytes) {
         Bytes pkt = datagram(60, IPPROTO_ICMP);
         memcpy(&pkt[12], kPeer, 4);
         pkt[20] = type;
+        pkt[21] = 0;
+        pkt = icmp_ok(pkt);
         struct mbuf* m = chain(pkt);
         ipf_pktinfo fin;
         describe(m, &fin);
@@ -817,7 +849,7 @@ TEST_F(Send, IcmpErrorQuotesHeaderAndEightBytes) {
         if_.sent.clear();
     }
     // Out of range types and codes.
-    struct mbuf* m = chain(datagram(60));
+    struct mbuf* m = chain(udp_ok(datagram(60)));
     ipf_pktinfo fin;
     describe(m, &fin);
     EXPECT_EQ(ipf_send_icmp_err(19, &fin, 0), -1);
@@ -831,7 +863,7 @@ TEST_F(Send, FastRouteFragmentsOntoTheSmallerMtu) {
     Bytes pkt = datagram(1500, IPPROTO_UDP);
     memcpy(&pkt[12], kPeer, 4);
     memcpy(&pkt[16], kFar, 4);
-    put16(pkt, 10, cksum(pkt, 0, 20));
+    pkt = udp_ok(pkt);
     struct mbuf* m = chain(pkt);
     ipf_pktinfo fin;
     describe(m, &fin);
@@ -866,6 +898,7 @@ TEST_F(Send, DontFragmentGetsFragmentationNeeded) {
     memcpy(&pkt[12], kPeer, 4);
     memcpy(&pkt[16], kFar, 4);
     put16(pkt, 6, IP_DF);
+    pkt = udp_ok(pkt);
     struct mbuf* m = chain(pkt);
     ipf_pktinfo fin;
     describe(m, &fin);

@@ -22,6 +22,7 @@
 #include "netinet/ip_nat_rec.h"
 #include "netinet/tests/inet_host_setup.h"
 #include "sys/file.h"
+#include "tests/host/host_threads.h"
 #include "sys/mbuf.h"
 
 using namespace inet_test;
@@ -131,6 +132,7 @@ class NatCtl : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
+		host::threads_reset();
 		setup();
 		kauth_test::models_down();
 		secmodel_suser_init();
@@ -138,6 +140,7 @@ protected:
 	}
 	void SetUp() override
 	{
+		net_host_setup();
 		g_natlog.clear();
 		root.emplace(kauth_test::kRoot);
 		softc = ipf_create_all(nullptr);
@@ -436,7 +439,7 @@ TEST_F(NatCtl, ARuleLongerThanItsSlotIsSavedWholeAndRestored)
 		r.w()->in_ifnames[0] = 150;
 		memcpy(&r.bytes[IPF_NAT_RULE_NAMES_OFF + 150], "none0", 6);
 	}
-	const uint32_t size = nat_save_dsize_off(static_cast<uint32_t>(r.bytes.size())) + 4;
+	const uint32_t size = nat_save_proxy_off(static_cast<uint32_t>(r.bytes.size())) + 4;
 	ASSERT_EQ(restore(session4("10.0.0.9", 4000, "198.51.100.7", 53, "192.0.2.1", 6000), &r, size), 0);
 	int lock = 1;
 	ASSERT_EQ(ioc_int(IPFC_NAT_LOCK, &lock), 0);
@@ -444,7 +447,7 @@ TEST_F(NatCtl, ARuleLongerThanItsSlotIsSavedWholeAndRestored)
 	ASSERT_EQ(ioc(IPFC_NAT_SAVE_SIZE, szarg), 0);
 	ipf_nat_getsz ng;
 	memcpy(&ng, szarg, sizeof ng);
-	EXPECT_EQ(ng.ng_sz, size);
+	EXPECT_EQ(ng.ng_sz, size);  // the rule at its full size
 	// Too small a record for the rule: refused, nothing overlapped.
 	uint8_t* small = user_alloc(NAT_SAVE_FIXED_SZ);
 	reinterpret_cast<ipf_nat_save_record*>(small)->ipn_dsize = NAT_SAVE_FIXED_SZ;
@@ -567,7 +570,7 @@ struct Match {
 	Match& el(uint32_t cmd, uint32_t neg, std::vector<uint32_t> vals, uint32_t nvals = 0)
 	{
 		w.insert(w.end(), {cmd, neg, nvals != 0 ? nvals : static_cast<uint32_t>(vals.size()),
-		                   static_cast<uint32_t>(vals.size())});
+		                   static_cast<uint32_t>(vals.size()) + 1});
 		w.insert(w.end(), vals.begin(), vals.end());
 		return *this;
 	}
@@ -603,11 +606,16 @@ TEST_F(NatCtl, FlushByExpressionDeletesWhatMatches)
 	          1u);
 	EXPECT_EQ(sessions(), 2);
 	EXPECT_EQ(removed(Match().el(IPF_EXP_TCP_DPORT, 0, {80})), 1u);
-	// A hostile element whose length runs past the array ends evaluation.
+	EXPECT_EQ(sessions(), 1);
+	// An element whose length runs past the array is refused whole.
 	Match bad;
 	bad.w.insert(bad.w.end(), {IPF_EXP_IP_PR, 0, 1, 5000, IPPROTO_UDP});
-	EXPECT_EQ(removed(bad), 0u);
-	EXPECT_EQ(sessions(), 1);
+	ipf_obj o = bad.obj();
+	EXPECT_EQ(ioc(IPFC_NAT_MATCHFLUSH, &o), EINVAL);
+	// The session ageing tests: idle longer than 10 ticks.
+	softn->ipf_nat_instances->nat_tqe.qe_touched = softc->ticks - 11;
+	EXPECT_EQ(removed(Match().el(0x1000001, 0, {10})), 1u);
+	EXPECT_EQ(sessions(), 0);
 }
 
 // ---- ageing
@@ -883,7 +891,9 @@ TEST_F(NatCtl, Ipv6MapTranslatesBothWaysWithValidChecksums)
 
 TEST_F(NatCtl, Ipv6EchoIsKeyedOnItsIdentifierAndNeighbourDiscoveryIsLeftAlone)
 {
+	// A rule for every protocol (a protocol-flagged rule skips ICMPv6).
 	NatRule r = map6(a6("2001:db8::"), 64, a6("2001:db8:ffff::1"), 40000, 40010);
+	r.w()->in_flags = IPN_SEQUENTIAL;
 	ASSERT_EQ(add_rule(r), 0);
 	std::vector<uint8_t> echo = {128, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
 	Pkt6 req(softc, a6("2001:db8::5"), a6("2001:db8:1::9"), IPPROTO_ICMPV6, echo, 1);

@@ -146,47 +146,6 @@ void ipf_sync_del_nat(void*, ipf_sync_list*)
 }
 
 // ---- the other NAT modules
-// The fixed queues, chained as the ageing code chains them.
-int ipf_nat_queues_init(ipf_main_soft* softc, ipf_nat_soft* softn)
-{
-	ipf_sttab_init(softc, softn->ipf_nat_tcptq);
-	for (ipf_timeoutqueue& q : softn->ipf_nat_tcptq)
-		if (q.tq_ttl < softn->ipf_nat_deficmpage) q.tq_ttl = softn->ipf_nat_deficmpage;
-	softn->ipf_nat_tcptq[IPF_TCP_NSTATES - 1].tq_ttl = softc->tcp_last_ack;
-
-	struct {
-		ipf_timeoutqueue* q;
-		u_int ttl;
-	} fixed[] = {
-		{&softn->ipf_nat_udptq, softn->ipf_nat_defage},
-		{&softn->ipf_nat_udpacktq, softn->ipf_nat_defage},
-		{&softn->ipf_nat_icmptq, softn->ipf_nat_deficmpage},
-		{&softn->ipf_nat_icmpacktq, softn->ipf_nat_defage},
-		{&softn->ipf_nat_iptq, softn->ipf_nat_defipage},
-		{&softn->ipf_nat_pending, 1},
-	};
-	using qlist = ilist<&ipf_timeoutqueue::tq_next, &ipf_timeoutqueue::tq_pnext>;
-	ipf_timeoutqueue* prev = &softn->ipf_nat_tcptq[IPF_TCP_NSTATES - 1];
-	for (auto& f : fixed) {
-		ipf_queue_init(f.q, f.ttl);
-		qlist::init_entry(f.q);
-		qlist::insert_after(prev, f.q);
-		prev = f.q;
-	}
-	return 0;
-}
-
-void ipf_nat_queues_fini(ipf_main_soft* softc, ipf_nat_soft* softn)
-{
-	ipf_sttab_destroy(softn->ipf_nat_tcptq);
-	ipf_queue_destroy(&softn->ipf_nat_udptq);
-	ipf_queue_destroy(&softn->ipf_nat_udpacktq);
-	ipf_queue_destroy(&softn->ipf_nat_icmptq);
-	ipf_queue_destroy(&softn->ipf_nat_icmpacktq);
-	ipf_queue_destroy(&softn->ipf_nat_iptq);
-	ipf_queue_destroy(&softn->ipf_nat_pending);
-}
-
 void ipf_nat_setqueue(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* nat)
 {
 	ipf_queueappend(softc->ticks, &nat->nat_tqe, &softn->ipf_nat_iptq, nat);
