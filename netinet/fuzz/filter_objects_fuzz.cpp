@@ -68,6 +68,13 @@ void setup_once() {
         mmap(nullptr, kUser, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
     kbuf = static_cast<uint8_t*>(malloc(kUser));
     if (user == MAP_FAILED || kbuf == nullptr) abort();
+    // The NAT tables, and whatever a first NAT command sets up for good,
+    // exist before allocations are counted.
+    if (ipf_nat_rule_intake != nullptr) {
+        memset(user, 0, kUser);
+        if (ipf_nat_rule_intake(&ipfmain, nullptr, 0) != 0) abort();
+        (void)ipf_nat_rule_intake(&ipfmain, user, 496);
+    }
 }
 
 uint32_t ua(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }

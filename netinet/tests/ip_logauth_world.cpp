@@ -385,3 +385,5 @@ __attribute__((weak)) void ipf_nat_session_from_wire(const ipf_nat_session_wire*
 // The generated-packet code stays out of this program; the rules code asks
 // it for interface addresses, which these tests never need.
 __attribute__((weak)) int ipf_ifpaddr(ipf_main_soft*, int, int, void*, ipf_addr*, ipf_addr*) { return -1; }
+// The control code drops host-map references of iteration tokens.
+__attribute__((weak)) void ipf_nat_hostmapdel(ipf_main_soft*, ipf_hostmap_entry** hmp) { *hmp = nullptr; }
