@@ -123,3 +123,7 @@ list(APPEND KERNEL_MI_SOURCES ${IPF_LOGAUTH_SOURCES} ${IPF_NAT_CORE_SOURCES} ${I
 # -- the IP filter on the board: off until enabled, UDP over lo0 through
 # its hooks, a fast-routed datagram cut to lo0's MTU
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_fil_board_test.cpp)
+# -- IP filter, joined: the instance calls every module's life cycle, so the
+# log, authorization and synchronisation sources go in with it (once each)
+list(APPEND KERNEL_MI_SOURCES ${IPF_LOGAUTH_SOURCES})
+list(REMOVE_DUPLICATES KERNEL_MI_SOURCES)
