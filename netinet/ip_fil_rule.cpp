@@ -501,10 +501,12 @@ void ipf_rule_delete(ipf_main_soft* softc, ipf_rule* fr) {
 
 int ipf_flushlist(ipf_main_soft* softc, int* nfreedp, ipf_rule** listp) {
     int freed = 0;
-    rule_list l(*listp);
-    for (ipf_rule* fp : l.safe()) {
-        if ((fp->fr_type & FR_T_BUILTIN) || !(fp->fr_flags & FR_COPIED))
+    ipf_rule** pp = listp;
+    while (ipf_rule* fp = *pp) {
+        if ((fp->fr_type & FR_T_BUILTIN) || !(fp->fr_flags & FR_COPIED)) {
+            pp = &fp->fr_next;  // kept: stepped over
             continue;
+        }
         rule_list::remove(fp);
         unlink_expiry(fp);
         ipf_group* heads[] = {fp->fr_grphead, fp->fr_icmpgrp};
@@ -519,6 +521,9 @@ int ipf_flushlist(ipf_main_soft* softc, int* nfreedp, ipf_rule** listp) {
         ipf_rb_ht_flush(&fp->fr_srctrack);
         if (ipf_derefrule(softc, &fp) == 0)
             freed++;
+        // A group the rule headed may be this very list (a rule heading its
+        // own group): what follows may be gone, so start again.
+        pp = listp;
     }
     *nfreedp += freed;
     return freed;
