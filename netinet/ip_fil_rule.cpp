@@ -545,11 +545,15 @@ int flush_unit(ipf_main_soft* softc, int unit, int flags) {
         ipf_flushlist(softc, &freed, &softc->acct[0][set]);
     }
     uint32_t dir = static_cast<uint32_t>(flags) & FR_INOUT;
-    ipf_group* next;
-    for (ipf_group* fg = softc->groups[unit][set]; fg != nullptr; fg = next) {
-        // Held while its rules go, so that the last one cannot free it.
-        fg->fg_ref++;
-        if (fg->fg_flags & dir) {
+    // Freeing a rule can free the groups it heads, the next one on the
+    // list among them: after each group that lost rules, walk again from
+    // the head.  Every walk but the last removes a rule, so this ends.
+    for (bool again = true; again;) {
+        again = false;
+        for (ipf_group* fg = softc->groups[unit][set]; fg != nullptr; fg = fg->fg_next) {
+            if (!(fg->fg_flags & dir) || fg->fg_start == nullptr || !(fg->fg_start->fr_flags & dir))
+                continue;
+            fg->fg_ref++;  // held while its rules go, so that the last one cannot free it
             ipf_rule* fr;
             while ((fr = fg->fg_start) != nullptr && (fr->fr_flags & dir)) {
                 rule_list::remove(fr);
@@ -557,9 +561,10 @@ int flush_unit(ipf_main_soft* softc, int unit, int flags) {
                 if (ipf_derefrule(softc, &fr) == 0)
                     freed++;
             }
+            ipf_group_del(softc, fg, nullptr);
+            again = true;
+            break;
         }
-        next = fg->fg_next;
-        ipf_group_del(softc, fg, nullptr);
     }
     if (unit == IPL_LOGIPF)
         freed += flush_unit(softc, IPL_LOGCOUNT, flags);
