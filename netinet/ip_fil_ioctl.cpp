@@ -83,10 +83,8 @@ int enable(ipf_main_soft* softc, int on) {
         return 0;
     }
     if (softc->running >= 1) return 0;
-    if (int error = ipfattach(softc)) {
-        if (softc->running != 1) (void)ipfdetach(softc);
-        return error;
-    }
+    // A failed attach has already taken back what it had installed.
+    if (int error = ipfattach(softc)) return error;
     softc->running = 1;
     return 0;
 }

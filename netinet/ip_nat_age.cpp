@@ -242,9 +242,15 @@ int ipf_nat_settimeout(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value)
 	return ESRCH;
 }
 
+// A new queue comes with a reference for its list besides the caller's;
+// the list's is given back here, so that the queue's references count its
+// users and it is freed at the expiry pass after its last rule went.
 ipf_timeoutqueue* ipf_nat_add_tq(ipf_main_soft* softc, int seconds)
 {
-	return ipf_addtimeoutqueue(softc, &nat_soft(softc)->ipf_nat_utqe, static_cast<u_int>(seconds));
+	const int before = softc->user_queues;
+	ipf_timeoutqueue* q = ipf_addtimeoutqueue(softc, &nat_soft(softc)->ipf_nat_utqe, static_cast<u_int>(seconds));
+	if (q != nullptr && softc->user_queues != before) (void)ipf_deletetimeoutqueue(q);
+	return q;
 }
 
 // ---- expiry and flushes

@@ -79,6 +79,11 @@ set(IPF_CONTROL_SOURCES
 # stand-ins of the state table, fragment cache, lookups, proxies and
 # older-record conversions
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
+list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp)
+# The control code joins with the rule code it calls.
+list(APPEND KERNEL_MI_SOURCES ${IPF_CONTROL_SOURCES})
+# -- the cost of one packet through ipf_check against type-1 rule lists
+list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_fil_bench.cpp)
 
 # -- IP filter instance: module life cycle, tuneables, the slow timer, the
 # status record, timeout queues, netmask sets and the packet description
@@ -106,6 +111,10 @@ list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_nat_bench.cpp)
 # -- IP filter NAT: the NAT context and its tuneables, the rule and session
 # tables, session removal, references, cloning, host maps and the table
 # rebuilds; session creation and address allocation; the NAT records as
+# user space sees them
+list(APPEND KERNEL_MI_SOURCES netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp)
+# The NAT control, ageing and IPv6 sources join with the rest of NAT.
+list(APPEND KERNEL_MI_SOURCES ${IPF_NAT_CTL_SOURCES})
 # user space sees them.  They join the kernel with the rest of NAT and the
 # filter's rule and control code, which they call (until then the filter's
 # host tests build them).

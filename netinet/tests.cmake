@@ -149,12 +149,15 @@ kernel_host_program(ipf_ctl_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
 # ---- filter log, authorization queue and synchronisation, over a filter
 # instance of the tests' own; re-injection and the firewall authorization
 # go to the tests' recorders (--wrap).
+set(FILTER_LOGAUTH_PEERS netinet/ip_fil.cpp netinet/ip_fil_pkt.cpp netinet/ip_fil_queue.cpp
+  netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp)
+# Re-injection is recorded (--wrap below), so the generated packets
+# code (ip_fil_send.cpp, which the check and NAT call) stays linked.
 set(FILTER_LOGAUTH_PEERS ${IPF_LOGAUTH_SOURCES} ${IPF_CONTROL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_pkt.cpp
   netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp)
 list(REMOVE_ITEM FILTER_LOGAUTH_PEERS netinet/ip_fil_send.cpp)
 # The generated packets (ip_fil_send.cpp) stay out: re-injection is recorded.
 set(FILTER_LOGAUTH_KERNEL ${HOST_KERNEL_SOURCES})
-list(FILTER FILTER_LOGAUTH_KERNEL EXCLUDE REGEX "/netinet/ip_fil_send\\.cpp$")
 kernel_host_program(filter_logauth_host_tests kernel.filter "${FILTER_LOGAUTH_KERNEL}"
   ${FILTER_LOGAUTH_PEERS}
   netinet/tests/ip_logauth_world.cpp

@@ -21,6 +21,9 @@
 #   filter_sync: the filter's synchronisation writes of arbitrary bytes
 #          over doubles of its peers (corpus/filter_sync, made by
 #          make_filter_sync_corpus.py); allocations return to their start.
+#   filter_nat: packets through the NAT translation paths against map and
+#          rdr rules and known sessions, each in a buffer of its own size
+#          (corpus/filter_nat, made by make_filter_nat_corpus.py).
 #   tcp_input: TCP segments into a listener, a connection and a vestige,
 #          over the same sources less the other TCP parts, whose recording
 #          doubles come from netinet/tests/tcpin_world.cpp (corpus/tcp_input,
@@ -205,7 +208,16 @@ include(${CMAKE_SOURCE_DIR}/net/fuzz/fuzz.cmake)
 # make_filter_objects_corpus.py).
 set(filter_objects_srcs ${NETINET_FUZZ_DIR}/filter_objects_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/netinet/tests/ip_fil_ctl_doubles.cpp)
-foreach(src ${IPF_CONTROL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp)
+foreach(src ${IPF_CONTROL_SOURCES} ${IPF_NAT_CTL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp
+    netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp)
+# NAT rule and save records go through the NAT device (filter_nat_intake.cpp)
+# over the whole of NAT.
+list(APPEND filter_objects_srcs ${NETINET_FUZZ_DIR}/filter_nat_intake.cpp)
+set(filter_objects_nat ${IPF_NAT_CTL_SOURCES} netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
+  netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp
+  netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp)
+foreach(src ${IPF_CONTROL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
+    ${filter_objects_nat})
   if(NOT ${CMAKE_SOURCE_DIR}/${src} IN_LIST inet_fuzz_kernel AND NOT ${src} IN_LIST inet_fuzz_kernel)
     list(APPEND filter_objects_srcs ${CMAKE_SOURCE_DIR}/${src})
   endif()
@@ -223,3 +235,30 @@ add_test(NAME netinet.fuzz.filter_objects
   COMMAND ${filter_objects_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_objects.work ${NETINET_FUZZ_DIR}/corpus/filter_objects)
 set_tests_properties(netinet.fuzz.filter_objects PROPERTIES LABELS fuzz TIMEOUT 120)
+
+# filter_nat: packets through the NAT translation paths against map, rdr
+# and split rdr rules and the sessions of three flows, over the shared
+# objects less the filter's own (only the stand-ins stay) and the NAT
+# translation tests' world and doubles (corpus/filter_nat, made by
+# make_filter_nat_corpus.py).
+set(filter_nat_objs ${inet_fuzz_objs})
+list(FILTER filter_nat_objs EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy)[^/]*\\.cpp\\.o$")
+set(filter_nat_srcs ${NETINET_FUZZ_DIR}/filter_nat_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp
+  ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_world.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_doubles.cpp)
+foreach(src netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp)
+  list(APPEND filter_nat_srcs ${CMAKE_SOURCE_DIR}/${src})
+endforeach()
+set(filter_nat_exe ${NETINET_FUZZ_OUT}/filter_nat)
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/filter_nat.work)
+add_custom_command(OUTPUT ${filter_nat_exe}
+  COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${filter_nat_srcs} ${filter_nat_objs}
+          -Wl,--gc-sections -lgtest -lpthread -o ${filter_nat_exe}
+  DEPENDS ${filter_nat_srcs} ${filter_nat_objs} ${NETINET_FUZZ_HEADERS}
+          ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_world.h
+  COMMENT "Building the filter NAT fuzzer"
+  VERBATIM)
+add_custom_target(netinet_fuzz_filter_nat ALL DEPENDS ${filter_nat_exe})
+add_test(NAME netinet.fuzz.filter_nat
+  COMMAND ${filter_nat_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_nat.work ${NETINET_FUZZ_DIR}/corpus/filter_nat)
+set_tests_properties(netinet.fuzz.filter_nat PROPERTIES LABELS fuzz TIMEOUT 120)

@@ -72,6 +72,40 @@ CASES["rule_alloc_fail"] = sel(5, 0, 1) + rule(IN | PASS, rtype=1, data=match())
 CASES["rule_builtin"] = sel(5, 0) + rule(IN | PASS, rtype=0x40000000)
 CASES["nat_rule"] = sel(7, 5) + bytes(496)
 
+
+def nat_rule(kind, names=b"", v=4, flags=0x3, osrc=b"\x0a\0\0\x01", nsrc=b"\xc0\0\x02\x01",
+             ports=(0, 0), ages=(0, 0), plabel=-1, ifname=-1):
+    """A NAT rule record: 488-byte fixed part, then the name area."""
+    size = max(496, 488 + len(names))
+    r = bytearray(size)
+    struct.pack_into("<I", r, 120, size)
+    r[152], r[153] = v, v
+    struct.pack_into("<I", r, 156, flags)
+    struct.pack_into("<II", r, 164, *ages)
+    struct.pack_into("<I", r, 172, kind)
+    ones = b"\xff" * (4 if v == 4 else 16)
+    r[240:240 + len(nsrc)] = nsrc          # new source
+    r[256:256 + len(ones)] = ones
+    r[296:296 + len(osrc)] = osrc          # untranslated source
+    r[312:312 + len(ones)] = ones
+    struct.pack_into("<HH", r, 444, *ports)
+    struct.pack_into("<ii", r, 448, ifname, -1)
+    struct.pack_into("<i", r, 456, plabel)
+    struct.pack_into("<I", r, 484, len(names))
+    r[488:488 + len(names)] = names
+    return bytes(r)
+
+
+CASES["nat_map"] = sel(7, 5) + nat_rule(1, ports=(1000, 2000))
+CASES["nat_rdr"] = sel(7, 5) + nat_rule(2)
+CASES["nat_bimap_aged"] = sel(7, 5) + nat_rule(3, ages=(30, 60))
+CASES["nat_map_ifname"] = sel(7, 5) + nat_rule(1, names=b"ne0\0", ifname=0)
+CASES["nat_map_proxy"] = sel(7, 5) + nat_rule(1, names=b"ftp\0", plabel=0)
+CASES["nat_divert"] = sel(7, 5) + nat_rule(0x21)
+CASES["nat_map6"] = sel(7, 5) + nat_rule(1, v=6, osrc=bytes(16), nsrc=b"\x20\x01\x0d\xb8" + bytes(11) + b"\x01")
+CASES["nat_alloc_fail"] = sel(7, 5, 1) + nat_rule(1, ports=(1000, 2000))
+CASES["nat_save_record"] = sel(7, 5) + nat_rule(1) + bytes(1360 - 496)
+
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
 for name, blob in CASES.items():

@@ -7,6 +7,7 @@
 // tools/bench-kernel.sh profiles by name.
 
 #include "lib/libkern/libkern.h"
+#include "net/tests/mbuf_setup.h"
 #include "netinet/in.h"
 #include "netinet/ip.h"
 #include "netinet/ip_fil.h"
@@ -118,6 +119,7 @@ __attribute__((noinline)) int bench_ipf_check_10(ipf_main_soft* softc, struct mb
 }  // extern "C"
 
 KTEST(bench, ipf_check_last_rule) {
+    mbuf_test_setup();
     static ipf_main_soft storage;
     ipf_main_soft* softc = ipf_create_all(&storage);
     KT_ASSERT_TRUE(softc != nullptr);

@@ -22,13 +22,18 @@
 #include "netinet/ip_nat_rec.h"
 #include "netinet/tests/inet_host_setup.h"
 #include "sys/file.h"
+#include "net/pfil.h"
 #include "tests/host/host_threads.h"
 #include "sys/mbuf.h"
+#include "sys/ilist.h"
+#include "sys/rwlock.h"
 
 using namespace inet_test;
 
 // Every NAT log record handed to the log, as bytes.
 static std::vector<std::vector<uint8_t>> g_natlog;
+extern struct pfil_head* if_pfil;
+extern "C" void ifinit1(void);
 extern "C" int __real__Z13ipf_log_itemsP13ipf_main_softiP11ipf_pktinfoPPvPmPii(ipf_main_soft*, int, ipf_pktinfo*,
                                                                                  void**, size_t*, int*, int);
 extern "C" int __wrap__Z13ipf_log_itemsP13ipf_main_softiP11ipf_pktinfoPPvPmPii(ipf_main_soft* softc, int unit,
@@ -921,6 +926,135 @@ TEST_F(NatCtl, Ipv6EchoIsKeyedOnItsIdentifierAndNeighbourDiscoveryIsLeftAlone)
 	EXPECT_EQ(ipf_nat6_checkout(&nd.fin, &pass), 0);
 	EXPECT_EQ(std::vector<uint8_t>(nd.data(), nd.data() + nd.b.size()), orig);
 	EXPECT_EQ(sessions(), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NatCtl, Ipv6RdrRedirectsAndTheReplyComesBackFromTheOutsideAddress)
+{
+	NatRule r(NAT_REDIRECT);
+	auto* w = r.w();
+	w->in_v[0] = w->in_v[1] = 6;
+	ipf_addr ones;
+	memset(&ones, 0xff, 16);
+	const ipf_addr pub = a6("2001:db8:ffff::1"), inner = a6("2001:db8::80");
+	memcpy(w->in_odst.na_addr, &pub, 16);
+	memcpy(w->in_odst.na_mask, &ones, 16);
+	memcpy(w->in_ndst.na_addr, &inner, 16);
+	memcpy(w->in_ndst.na_mask, &ones, 16);
+	w->in_tuc.ftu_dport = 80;
+	w->in_tuc.ftu_dtop = 80;
+	w->in_dpmin = w->in_dpmax = 8080;
+	w->in_flags = IPN_TCPUDP;
+	ASSERT_EQ(add_rule(r), 0);
+	EXPECT_EQ(softn->ipf_nat_stat.ns_rules_rdr, 1u);
+
+	uint32_t pass = 0;
+	Pkt6 in(softc, a6("2001:db8:1::9"), pub, IPPROTO_UDP, udp(3333, 80), 0);
+	ASSERT_EQ(ipf_nat6_checkin(&in.fin, &pass), 1);
+	EXPECT_EQ(memcmp(in.data() + 24, inner.bytes, 16), 0);
+	EXPECT_EQ(in.data()[42] << 8 | in.data()[43], 8080);
+	EXPECT_TRUE(in.sum_ok());
+
+	Pkt6 out(softc, inner, a6("2001:db8:1::9"), IPPROTO_UDP, udp(8080, 3333), 1);
+	ASSERT_EQ(ipf_nat6_checkout(&out.fin, &pass), 1);
+	EXPECT_EQ(memcmp(out.data() + 8, pub.bytes, 16), 0);
+	EXPECT_EQ(out.data()[40] << 8 | out.data()[41], 80);
+	EXPECT_TRUE(out.sum_ok());
+
+	// Other ports pass untouched.
+	Pkt6 other(softc, a6("2001:db8:1::9"), pub, IPPROTO_UDP, udp(3333, 81), 0);
+	EXPECT_EQ(ipf_nat6_checkin(&other.fin, &pass), 0);
+	EXPECT_EQ(memcmp(other.data() + 24, pub.bytes, 16), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A map rule to the interface's address (0/32) and an interface whose
+// address changes: UDP sessions take the new address with a checksum delta
+// that still turns the untranslated packet into a valid translated one;
+// TCP sessions keep the old address.
+TEST_F(NatCtl, SessionsOfAnInterfaceAddressRuleFollowTheAddress)
+{
+	if (if_pfil == nullptr) ifinit1();
+	FakeIf fif;
+	if_initname(&fif.ifn, "natq", 0);
+	if_attach(&fif.ifn);
+	struct sockaddr_in sin {};
+	sin.sin_length = sizeof sin;
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = ip4("192.0.2.1");
+	struct ifaddr ifa {};
+	ifa.ifa_addr = reinterpret_cast<struct sockaddr*>(&sin);
+	itailq<&ifaddr::ifa_list>(fif.ifn.if_addrlist).insert_tail(&ifa);
+
+	NatRule r(NAT_MAP, 8);
+	uint32_t v = ip4("10.0.0.0"), m = ip4("255.255.255.0"), ones = 0xffffffffu;
+	memcpy(r.w()->in_osrc.na_addr, &v, 4);
+	memcpy(r.w()->in_osrc.na_mask, &m, 4);
+	memcpy(r.w()->in_nsrc.na_mask, &ones, 4);  // 0/32: the interface's address
+	r.w()->in_ifnames[0] = 0;
+	memcpy(&r.bytes[IPF_NAT_RULE_NAMES_OFF], "natq0", 6);
+	ASSERT_EQ(add_rule(r), 0);
+	ipf_nat_rule* np = softn->ipf_nat_list;
+	ASSERT_EQ(np->in_ifps[0], &fif.ifn);
+
+	ipf_nat_session_wire wu = session4("10.0.0.5", 4000, "198.51.100.7", 53, "192.0.2.1", 4000);
+	ipf_nat_session_wire wt = session4("10.0.0.6", 4000, "198.51.100.7", 80, "192.0.2.1", 4000, NAT_OUTBOUND,
+	                                   IPPROTO_TCP);
+	for (ipf_nat_session_wire* w : {&wu, &wt}) memcpy(w->nat_ifnames[0], "natq0", 6);
+	ASSERT_EQ(restore(wu), 0);
+	ASSERT_EQ(restore(wt), 0);
+	ipf_nat_session *udp_s = nullptr, *tcp_s = nullptr;
+	for (ipf_nat_session* nat = softn->ipf_nat_instances; nat != nullptr; nat = nat->nat_next)
+		(nat->nat_pr[0] == IPPROTO_UDP ? udp_s : tcp_s) = nat;
+	ASSERT_TRUE(udp_s != nullptr && tcp_s != nullptr);
+	udp_s->nat_ptr = np;  // as creation from the rule would have it
+	tcp_s->nat_ptr = np;
+	np->in_use += 2;
+
+	sin.sin_addr.s_addr = ip4("203.0.113.77");
+	ipf_nat_sync(softc, &fif.ifn);
+	EXPECT_EQ(udp_s->nat_nsrc.i6[0], ip4("203.0.113.77"));
+	EXPECT_EQ(tcp_s->nat_nsrc.i6[0], ip4("192.0.2.1"));
+
+	// The delta carries a packet of the flow from its old sum to the sum
+	// over the new source: the checksum of the untranslated header words
+	// adjusted by it equals the one computed over the translated words.
+	auto sum = [](uint32_t a, uint32_t b, uint16_t sp, uint16_t dp) {
+		uint32_t s = (ntohl(a) >> 16) + (ntohl(a) & 0xffff) + (ntohl(b) >> 16) + (ntohl(b) & 0xffff) + sp + dp;
+		while (s >> 16) s = (s & 0xffff) + (s >> 16);
+		return s;
+	};
+	uint32_t before = sum(udp_s->nat_osrc.i6[0], udp_s->nat_odst.i6[0], 4000, 53);
+	uint32_t after = sum(udp_s->nat_nsrc.i6[0], udp_s->nat_ndst.i6[0], 4000, 53);
+	uint32_t moved = before + udp_s->nat_sumd;
+	while (moved >> 16) moved = (moved & 0xffff) + (moved >> 16);
+	EXPECT_EQ(moved % 0xffff, after % 0xffff);
+	// The reply to the new address finds the session.
+	ipf_pktinfo fin{};
+	fin.pi_main_soft = softc;
+	fin.pi_v = 4;
+	fin.pi_p = IPPROTO_UDP;
+	fin.pi_data[0] = 53;
+	fin.pi_data[1] = 4000;
+	struct in_addr rs, rd;
+	rs.s_addr = ip4("198.51.100.7");
+	rd.s_addr = ip4("203.0.113.77");
+	{
+		rw_guard g(&softc->nat_table_lock, RW_READER);
+		EXPECT_EQ(ipf_nat_inlookup(&fin, IPN_UDP, IPPROTO_UDP, rs, rd), udp_s);
+	}
+	itailq<&ifaddr::ifa_list>(fif.ifn.if_addrlist).remove(&ifa);
+	int which = 0;
+	ASSERT_EQ(ioc_int(IPFC_NAT_FLUSH, &which), 0);
+	which = 1;
+	ASSERT_EQ(ioc_int(IPFC_NAT_FLUSH, &which), 0);
+	if_detach(&fif.ifn);
 }
 
 }  // namespace

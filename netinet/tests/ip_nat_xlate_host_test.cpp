@@ -274,6 +274,30 @@ TEST_F(NatX, SplitRdrAlternatesBetweenItsTargets) {
     EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.2", "10.0.0.3", "10.0.0.2", "10.0.0.3"}));
 }
 
+TEST_F(NatX, StickySplitRdrKeepsAClientOnItsTarget) {
+    ipf_nat_rule* np = rdr_rule("198.51.100.10", 80, 80, "10.0.0.2", 80, 80, IPN_TCP | IPN_SPLIT | IPN_STICKY);
+    np->in_ndst.na_atype = FRI_SPLIT;
+    np->in_ndst.na_mask.i6[0] = addr("10.0.0.3");
+    np->in_ndst.na_nextaddr.i6[0] = ntohl(addr("10.0.0.2"));
+    struct Row {
+        const char* client;
+        uint16_t port;
+        const char* want;
+    };
+    for (const Row& row : std::vector<Row>{{"192.0.2.9", 40000, "10.0.0.2"},
+                                           {"192.0.2.9", 40001, "10.0.0.2"},
+                                           {"192.0.2.10", 40000, "10.0.0.3"},
+                                           {"192.0.2.10", 40002, "10.0.0.3"},
+                                           {"192.0.2.9", 40002, "10.0.0.2"}}) {
+        SCOPED_TRACE(std::string(row.client) + ":" + std::to_string(row.port));
+        Result r = run(tcp_packet(row.client, "198.51.100.10", row.port, 80, TH_SYN), 0);
+        ASSERT_EQ(r.rv, 1);
+        EXPECT_EQ(dotted(get32(r.pkt, 16)), row.want);
+        EXPECT_EQ(check_sums(r.pkt), "");
+    }
+    EXPECT_EQ(w.hostmaps.size(), 2u) << "one host map entry a client";
+}
+
 TEST_F(NatX, RdrRefusesAFlowWhoseReplyWouldCollide) {
     rdr_rule("198.51.100.10", 80, 80, "10.0.0.2", 80, 80);
     ASSERT_EQ(run(tcp_packet("192.0.2.9", "198.51.100.10", 40000, 80, TH_SYN), 0).rv, 1);
@@ -311,6 +335,23 @@ TEST_F(NatX, DeferredChecksumGetsTheNewPseudoHeaderSum) {
         Result full = run(orig, 1);
         EXPECT_EQ(check_sums(full.pkt), "");
     }
+}
+
+// A clamped SYN whose checksum is left to the interface keeps the
+// pseudo-header sum in its field, even when the addresses do not change.
+TEST_F(NatX, DeferredChecksumIsNotAdjustedForTheClamp) {
+    map_rule("10.0.0.1", "255.255.255.255", "10.0.0.1", 0)->in_mssclamp = 1400;
+    Bytes p = tcp_packet("10.0.0.1", "192.0.2.9", 1000, 80, TH_SYN, {2, 4, 0x05, 0xb4});
+    uint32_t s = 0;
+    for (size_t i = 12; i < 20; i += 2) s += get16(p, i);
+    s += IPPROTO_TCP + static_cast<uint32_t>(p.size() - 20);
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    p[36] = static_cast<uint8_t>(s >> 8);
+    p[37] = static_cast<uint8_t>(s);
+    Result r = run(p, 1, 0, M_CSUM_TCPv4);
+    ASSERT_EQ(r.rv, 1);
+    EXPECT_EQ(get16(r.pkt, 42), 1400);
+    EXPECT_EQ(get16(r.pkt, 36), s);
 }
 
 // ---- MSS clamp
