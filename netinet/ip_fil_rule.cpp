@@ -641,8 +641,8 @@ int sync_rule(ipf_main_soft* softc, ipf_rule* fr, void* ifp) {
     }
     ipf_dest* dests[] = {&fr->fr_tifs[0], &fr->fr_tifs[1], &fr->fr_dif};
     for (ipf_dest* fdp : dests) {
-        if (fdp->fd_name < 0)
-            continue;
+        if (fdp->fd_name < 0 || ipf_rule_name(fr, fdp->fd_name) == nullptr)
+            continue;  // no name, or one outside the names area
         if (fdp->fd_type == FRD_DSTLIST && fdp->fd_ptr != nullptr)
             continue;  // a list keeps its reference
         if (int error = ipf_resolvedest(softc, fr->fr_names, fdp, v); error != 0)
