@@ -83,10 +83,8 @@ int enable(ipf_main_soft* softc, int on) {
         return 0;
     }
     if (softc->running >= 1) return 0;
-    if (int error = ipfattach(softc)) {
-        if (softc->running != 1) (void)ipfdetach(softc);
-        return error;
-    }
+    // A failed attach has already taken back what it had installed.
+    if (int error = ipfattach(softc)) return error;
     softc->running = 1;
     return 0;
 }
@@ -438,7 +436,7 @@ struct rule_request {
         : softc(s), unit(u), req(r), data(d), set(st), makecopy(mc), ld(s) {}
 
     int copy() {
-        // 1. The rule itself.
+        // The rule itself.
         if (makecopy) {
             ipf_rule_wire base;
             int error = ipf_inobj(softc, data, &obj, &base, IPFOBJ_RULE);
@@ -494,11 +492,11 @@ struct rule_request {
     }
 
     int checks() {
-        // 2. Data pointer and size go together.
+        // Data pointer and size go together.
         const bool has_ptr = makecopy ? user_data != 0 : fp->fr_data != nullptr;
         if (has_ptr != (fp->fr_dsize != 0) || fp->fr_dsize < 0) return ld.fail(8, EINVAL);
 
-        // 3. Command and family.
+        // Command and family.
         switch (req) {
             case IPFC_RULE_ADD:
             case IPFC_RULE_ADD_INACT:
@@ -521,7 +519,7 @@ struct rule_request {
         adding = what == op::add || what == op::insert;
         if (fp->fr_family != 0 && fp->fr_family != 2 && fp->fr_family != 24) return ld.fail(10, EINVAL);
 
-        // 4. Rule functions.
+        // Rule functions.
         if (makecopy && fp->fr_func != nullptr && fp->fr_func != IPF_FUNC_NONE) {
             const ipf_funcdef* found = ipf_findfunc(fp->fr_func);
             if (found == nullptr) return ld.fail(11, ESRCH);
@@ -539,7 +537,7 @@ struct rule_request {
         gunit = unit;
         if (ipf_rule_action(fp) == FR_ACCOUNT) gunit = IPL_LOGCOUNT;
 
-        // 5. Names.
+        // Names.
         if (!name_ok(fp, fp->fr_icmphead)) return ld.fail(136, EINVAL);
         if (!name_ok(fp, fp->fr_grhead)) return ld.fail(137, EINVAL);
         int32_t* heads[] = {&fp->fr_icmphead, &fp->fr_grhead};
@@ -556,7 +554,7 @@ struct rule_request {
             if (group != nullptr && group[0] == '\0') group = nullptr;
         }
 
-        // 6. The target list.
+        // The target list.
         if (unit == IPL_LOGAUTH) {
             if (fp->fr_tifs[0].fd_name != -1 || fp->fr_tifs[1].fd_name != -1 || fp->fr_dif.fd_name != -1 ||
                 (fp->fr_flags & FR_FASTROUTE))
@@ -578,7 +576,7 @@ struct rule_request {
     }
 
     int contents() {
-        // 7. Data.
+        // Data.
         if (fp->fr_dsize > 0 && makecopy) {
             if (fp->fr_dsize > kMaxData) return ld.fail(16, ENOMEM);
             ld.dsize = fp->fr_dsize;
@@ -595,7 +593,7 @@ struct rule_request {
             fp->fr_data = ld.data;
         }
 
-        // 8. Type checks.
+        // Type checks.
         switch (fp->fr_type & ~FR_T_BUILTIN) {
             case FR_T_IPF: {
                 if (fp->fr_dsize != 176 || fp->fr_data == nullptr) return ld.fail(21, EINVAL);
@@ -649,7 +647,7 @@ struct rule_request {
                 return ld.fail(26, EINVAL);
         }
 
-        // 9. Destinations, interfaces, checksum.
+        // Destinations, interfaces, checksum.
         if (!name_ok(fp, fp->fr_tifs[0].fd_name)) return ld.fail(139, EINVAL);
         if (!name_ok(fp, fp->fr_tifs[1].fd_name)) return ld.fail(140, EINVAL);
         if (!name_ok(fp, fp->fr_dif.fd_name)) return ld.fail(141, EINVAL);
@@ -663,7 +661,7 @@ struct rule_request {
     }
 
     int apply() {
-        // 10-13. Under the rules lock: find, then act.
+        // Under the rules lock: find, then act.
         rw_guard g(&softc->rules_lock, RW_WRITER);
         if (group != nullptr) {
             ipf_group* fg;
@@ -755,7 +753,7 @@ struct rule_request {
             return 0;
         }
 
-        // 13. Link it.
+        // Link it.
         if (!makecopy) mutex_init(&fp->fr_lock, MUTEX_DEFAULT, IPF_MUTEX_IPL);
         if (fp->fr_die != 0) {
             fp->fr_die = softc->ticks + 2 * fp->fr_die;

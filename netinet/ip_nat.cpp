@@ -743,6 +743,12 @@ int ipf_nat_rehash(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value)
 	ipf_nat_soft* softn = nat_soft(softc);
 	uint32_t old = softn->ipf_nat_table_sz;
 	if (value == old) return 0;
+	// Before the tables exist (or after they are gone) the size is only
+	// remembered for the next initialisation.
+	if (!softn->ipf_nat_inited) {
+		softn->ipf_nat_table_sz = value;
+		return 0;
+	}
 
 	ipf_nat_session** tab[2] = {alloc_array<ipf_nat_session*>(value), nullptr};
 	uint32_t* len[2] = {nullptr, nullptr};
@@ -791,6 +797,10 @@ int ipf_nat_rehash_rules(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value)
 	uint32_t& size = map ? softn->ipf_nat_maprules_sz : softn->ipf_nat_rdrrules_sz;
 	ipf_nat_rule**& table = map ? softn->ipf_nat_map_rules : softn->ipf_nat_rdr_rules;
 	if (value == size) return 0;
+	if (!softn->ipf_nat_inited) {
+		size = value;
+		return 0;
+	}
 
 	ipf_nat_rule** nt = alloc_array<ipf_nat_rule*>(value);
 	if (nt == nullptr) {
@@ -817,6 +827,10 @@ int ipf_nat_hostmap_rehash(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value
 {
 	ipf_nat_soft* softn = nat_soft(softc);
 	if (value == softn->ipf_nat_hostmap_sz) return 0;
+	if (!softn->ipf_nat_inited) {
+		softn->ipf_nat_hostmap_sz = value;
+		return 0;
+	}
 	ipf_hostmap_entry** nt = alloc_array<ipf_hostmap_entry*>(value);
 	if (nt == nullptr) {
 		softc->last_error = IPF_NAT_ERR_REHASH_HOSTMAP;

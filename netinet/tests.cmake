@@ -113,21 +113,6 @@ kernel_host_program(tcpusr_real_host_tests kernel "${HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_usrreq_real_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpusr_real_host_tests)
-# ---- natctl: the NAT device's commands, session ageing and flushes, the
-# NAT log record and IPv6 translation, over a whole filter instance under
-# the production superuser model; the NAT log records are seen on their way
-# to the log (--wrap).
-set(NATCTL_FILTER_SOURCES ${IPF_CONTROL_SOURCES} ${IPF_NAT_CTL_SOURCES}
-  netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp
-  netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
-  netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp)
-kernel_host_program(natctl_host_tests kernel.filter.natctl "${HOST_KERNEL_SOURCES}"
-  ${NATCTL_FILTER_SOURCES}
-  netinet/tests/ip_nat_ctl_host_test.cpp
-  ${IPC_HOST_SUPPORT})
-target_link_options(natctl_host_tests PRIVATE
-  -Wl,--wrap=_Z13ipf_log_itemsP13ipf_main_softiP11ipf_pktinfoPPvPmPii)
-add_dependencies(kernel_host_tests natctl_host_tests)
 # ---- filter core: the instance, tuneables, timeout queues and the packet
 # description, the other filter modules doubled; the packets come from
 # netinet/tests/ipf_pcap (written by ipf_pcap_gen.py).
@@ -139,12 +124,26 @@ kernel_host_program(ipf_core_host_tests kernel.filter "${IPF_CORE_HOST_SOURCES}"
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(ipf_core_host_tests PRIVATE IPF_PCAP_DIR="${CMAKE_SOURCE_DIR}/netinet/tests/ipf_pcap")
 add_dependencies(kernel_host_tests ipf_core_host_tests)
+# ---- filter: rules, groups and matching, and the per-packet check, over
+# real rule records and mbufs; the modules around the check (packet
+# description, NAT, authorization, log, state, fragments, lookups, replies
+# and routing) are the tests' recorders (--wrap), whoever defines them.
+include(${CMAKE_SOURCE_DIR}/netinet/tests/ip_fil_wraps.cmake)
+kernel_host_program(filter_rules_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
+  ${FILTER_RULES_SOURCES}
+  netinet/tests/ip_fil_test_world.cpp
+  netinet/tests/ip_fil_rule_host_test.cpp
+  netinet/tests/ip_fil_check_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(filter_rules_host_tests PRIVATE ${FILTER_RULES_WRAP_OPTIONS})
+add_dependencies(kernel_host_tests filter_rules_host_tests)
 # ---- IP filter control: the object transport for every record type,
 # tokens, the rules device's write checks under the production security
 # model, rule loading and iteration, enable/disable on the packet hooks,
 # and generated resets, ICMP errors and fragments checked byte by byte.
 kernel_host_program(ipf_ctl_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
-  ${IPF_CONTROL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
+  ${IPF_CONTROL_SOURCES} ${IPF_NAT_CTL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
+  netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp
   netinet/tests/ip_fil_ctl_doubles.cpp netinet/tests/ip_fil_ctl_host_test.cpp
   ${IPC_HOST_SUPPORT})
 # ---- filter log, authorization queue and synchronisation, over a filter
@@ -152,9 +151,13 @@ kernel_host_program(ipf_ctl_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
 # go to the tests' recorders (--wrap).
 set(FILTER_LOGAUTH_PEERS netinet/ip_fil.cpp netinet/ip_fil_pkt.cpp netinet/ip_fil_queue.cpp
   netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp)
+# Re-injection is recorded (--wrap below), so the generated packets
+# code (ip_fil_send.cpp, which the check and NAT call) stays linked.
+set(FILTER_LOGAUTH_PEERS ${IPF_LOGAUTH_SOURCES} ${IPF_CONTROL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_pkt.cpp
+  netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp)
+list(REMOVE_ITEM FILTER_LOGAUTH_PEERS netinet/ip_fil_send.cpp)
 # The generated packets (ip_fil_send.cpp) stay out: re-injection is recorded.
 set(FILTER_LOGAUTH_KERNEL ${HOST_KERNEL_SOURCES})
-list(FILTER FILTER_LOGAUTH_KERNEL EXCLUDE REGEX "/netinet/ip_fil_send\\.cpp$")
 kernel_host_program(filter_logauth_host_tests kernel.filter "${FILTER_LOGAUTH_KERNEL}"
   ${FILTER_LOGAUTH_PEERS}
   netinet/tests/ip_logauth_world.cpp
@@ -211,34 +214,18 @@ kernel_host_program(natx_host_tests kernel.filter.natx "${NATX_HOST_KERNEL_SOURC
 target_compile_definitions(natx_host_tests PRIVATE NATX_PYTHON="${NATX_PYTHON}"
   NATX_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/nat_icmp_check.py")
 add_dependencies(kernel_host_tests natx_host_tests)
-# ---- filter: rules, groups and matching, and the per-packet check, over
-# real rule records and mbufs; the modules around the check (packet
-# description, NAT, authorization, log, state, fragments, lookups, replies
-# and routing) are the tests' recorders (--wrap), whoever defines them.
-set(FILTER_RULES_WRAPS
-  _Z12ipf_makefripiP2ipP11ipf_pktinfo _Z12ipf_coalesceP11ipf_pktinfo _Z9ipf_cksumPKti
-  _Z11ipf_log_pktP11ipf_pktinfoj
-  _Z13ipf_state_addP13ipf_main_softP11ipf_pktinfoPP15ipf_state_entryi _Z15ipf_state_checkP11ipf_pktinfoPj
-  _Z14ipf_state_syncP13ipf_main_softPv _Z15ipf_lookup_syncP13ipf_main_softPv _Z12ipf_nat_syncP13ipf_main_softP5ifnet
-  _Z14ipf_frag_knownP11ipf_pktinfoPj _Z12ipf_frag_newP13ipf_main_softP11ipf_pktinfoj
-  _Z18ipf_frag_ipidknownP11ipf_pktinfo _Z16ipf_frag_ipidnewP11ipf_pktinfoj
-  _Z14ipf_auth_checkP11ipf_pktinfoPj _Z12ipf_auth_newP4mbufP11ipf_pktinfo
-  _Z21ipf_auth_pre_scanlistP13ipf_main_softP11ipf_pktinfoj
-  _Z15ipf_nat_checkinP11ipf_pktinfoPj _Z16ipf_nat6_checkinP11ipf_pktinfoPj _Z16ipf_nat_checkoutP11ipf_pktinfoPj
-  _Z17ipf_nat6_checkoutP11ipf_pktinfoPj _Z16ipf_nat_uncreateP11ipf_pktinfo
-  _Z14ipf_send_resetP11ipf_pktinfo _Z17ipf_send_icmp_erriP11ipf_pktinfoi
-  _Z13ipf_fastrouteP4mbufPS0_P11ipf_pktinfoP8ipf_dest _Z13ipf_verifysrcP11ipf_pktinfo
-  _Z12ipf_nextipidP13ipf_main_soft _Z13ipf_kaddr_outP10kauth_credPKv
-  _Z11ipf_ifpaddrP13ipf_main_softiiPvP8ipf_addrS3_ _Z16ipf_deliverlocalP13ipf_main_softiPvP8ipf_addr
-  _Z19ipf_lookup_res_nameP13ipf_main_softijPKcPPFiS0_PviS3_jE _Z18ipf_lookup_res_numP13ipf_main_softijjPPFiS0_PviS1_jE
-  _Z16ipf_lookup_derefP13ipf_main_softiPv _Z16ipf_htable_flagsPKv _Z17ipf_iphmfindgroupP13ipf_main_softPvS1_)
-set(FILTER_RULES_SOURCES netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp)
-kernel_host_program(filter_rules_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
-  ${FILTER_RULES_SOURCES}
-  netinet/tests/ip_fil_test_world.cpp
-  netinet/tests/ip_fil_rule_host_test.cpp
-  netinet/tests/ip_fil_check_host_test.cpp
+# ---- natctl: the NAT device's commands, session ageing and flushes, the
+# NAT log record and IPv6 translation, over a whole filter instance under
+# the production superuser model; the NAT log records are seen on their way
+# to the log (--wrap).
+set(NATCTL_FILTER_SOURCES ${IPF_CONTROL_SOURCES} ${IPF_NAT_CTL_SOURCES}
+  netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp
+  netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
+  netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp)
+kernel_host_program(natctl_host_tests kernel.filter.natctl "${HOST_KERNEL_SOURCES}"
+  ${NATCTL_FILTER_SOURCES}
+  netinet/tests/ip_nat_ctl_host_test.cpp
   ${IPC_HOST_SUPPORT})
-list(TRANSFORM FILTER_RULES_WRAPS PREPEND "-Wl,--wrap=" OUTPUT_VARIABLE FILTER_RULES_WRAP_OPTIONS)
-target_link_options(filter_rules_host_tests PRIVATE ${FILTER_RULES_WRAP_OPTIONS})
-add_dependencies(kernel_host_tests filter_rules_host_tests)
+target_link_options(natctl_host_tests PRIVATE
+  -Wl,--wrap=_Z13ipf_log_itemsP13ipf_main_softiP11ipf_pktinfoPPvPmPii)
+add_dependencies(kernel_host_tests natctl_host_tests)

@@ -42,6 +42,9 @@ int ipf_nat_rule_intake(ipf_main_soft* softc, const void* rec, uint32_t len) __a
 namespace {
 
 constexpr size_t kUser = 1 << 16;
+// The iterator and the rule it returns, at the end of user memory: room for
+// the largest rule with its names and data.
+constexpr size_t kIterRoom = 16384;
 uint8_t* user;    // user memory below 4 GB
 uint8_t* kbuf;    // kernel side of the transport
 
@@ -120,7 +123,7 @@ void rules(uint8_t sel, size_t len) {
         // Host user memory faults only on the first page: other data
         // addresses are taken into the user buffer.
         auto* w = reinterpret_cast<ipf_rule_wire*>(user);
-        if (w->fr_data >= 4096) w->fr_data = ua(user) + w->fr_data % (kUser - 8192);
+        if (w->fr_data >= 4096) w->fr_data = ua(user) + w->fr_data % (kUser - kIterRoom - 8192);
     }
     ipf_obj o{};
     o.ipfo_rev = IPFILTER_VERSION;
@@ -133,12 +136,12 @@ void rules(uint8_t sel, size_t len) {
     (void)ipf_ipf_ioctl(softc, &o, kRuleCmds[(sel / 7) % 7], FREAD | FWRITE, 0, curlwp);
     // Iterate what is there, both sets, inbound and outbound.
     for (uint32_t list = 0; list < 4; list++) {
-        auto* it = reinterpret_cast<ipf_ruleiter*>(user + kUser - 4096);
+        auto* it = reinterpret_cast<ipf_ruleiter*>(user + kUser - kIterRoom);
         memset(it, 0, sizeof *it);
         it->iri_inout = list;
         it->iri_active = sel & 1;
         it->iri_nrules = 1;
-        it->iri_rule = ua(user + kUser - 3072);
+        it->iri_rule = ua(user + kUser - kIterRoom + 64);
         ipf_obj io{};
         io.ipfo_rev = IPFILTER_VERSION;
         io.ipfo_size = sizeof *it;
@@ -160,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(&hsize, data + 3, 4);
     const uint8_t* rec = data + 7;
     size_t len = size - 7;
-    if (len > kUser - 4096) len = kUser - 4096;
+    if (len > kUser - kIterRoom) len = kUser - kIterRoom;
     memset(user, 0, kUser);
     memcpy(user, rec, len);
 

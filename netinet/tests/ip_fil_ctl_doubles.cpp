@@ -55,3 +55,6 @@ TEST_DOUBLE uint32_t ipf_log_logok(ipf_main_soft*, int) { return 0; }
 TEST_DOUBLE uint32_t ipf_log_failures(ipf_main_soft*, int) { return 0; }
 TEST_DOUBLE int ipf_nat_settimeout(ipf_main_soft*, ipf_tuneable*, uint32_t) { return 0; }
 
+struct ipf_nat_soft;
+TEST_DOUBLE int ipf_nat_queues_init(ipf_main_soft*, ipf_nat_soft*) { return 0; }
+TEST_DOUBLE void ipf_nat_queues_fini(ipf_main_soft*, ipf_nat_soft*) {}

@@ -6,6 +6,7 @@
 #include "netinet/tests/ip_nat_host_doubles.h"
 
 #include "netinet/ip_fil_obj.h"
+#include "netinet/ip_state.h"
 #include "netinet/ip_sync.h"
 #include "lib/libkern/libkern.h"
 #include "sys/kmem.h"

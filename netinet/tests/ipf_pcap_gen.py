@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Writes the packets the filter's packet-description tests read: one raw-IP
 pcap (link type 101) per case, into the directory given (default: beside
-this script, ipf_pcap/).  Run it again after changing a case and commit the
-files."""
+this script, ipf_pcap/), and the same packets as the seed corpus of the
+filter_pkt fuzzer (netinet/fuzz/corpus/filter_pkt: a cut byte and a
+conditions byte, then the packet).  Run it again after changing a case and
+commit the files."""
 import os
 import socket
 import struct
@@ -77,6 +79,9 @@ def icmp6_sum(raw, off):
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "ipf_pcap")
     os.makedirs(out, exist_ok=True)
+    here = os.path.dirname(os.path.abspath(__file__))
+    corpus = os.path.join(here, "..", "fuzz", "corpus", "filter_pkt")
+    os.makedirs(corpus, exist_ok=True)
     warnings.filterwarnings("ignore")
     for name, pkt in CASES.items():
         raw = bytes(pkt)
@@ -85,6 +90,8 @@ def main():
         if name == "v6_hbh_ah":
             raw = icmp6_sum(raw, 40 + 8 + 24)
         wrpcap(os.path.join(out, name + ".pcap"), [Raw(raw)], linktype=101)
+        with open(os.path.join(corpus, name), "wb") as f:
+            f.write(bytes([len(name) % 61, 0]) + raw)
 
 
 if __name__ == "__main__":
