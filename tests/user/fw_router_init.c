@@ -7,6 +7,7 @@
 //   bg PROG ARG...     /sbin/PROG in the background: "fwinit: bg PROG pid P"
 //   reap               waits for every background program: "fwinit: reaped P status S"
 //   mtu IF N           the interface's MTU: "fwinit: mtu IF N error E"
+//   caps IF HEX        the interface's enabled offloads: "fwinit: caps IF HEX error E"
 //   sysctl NAME VALUE  an integer node ("insysctl NAME OLD NEW ERROR")
 //   halt               halts the machine
 //
@@ -92,6 +93,23 @@ static void set_mtu(const char* ifname, unsigned mtu) {
     printf("fwinit: mtu %s %u error %d\n", ifname, mtu, err);
 }
 
+static unsigned hexnum(const char* s) {
+    unsigned v = 0;
+    for (; *s; s++) v = v * 16 + (unsigned)(*s <= '9' ? *s - '0' : (*s | 0x20) - 'a' + 10);
+    return v;
+}
+
+static void set_caps(const char* ifname, unsigned caps) {
+    struct if_capreq r;
+    memset(&r, 0, sizeof r);
+    for (size_t i = 0; ifname[i] && i < sizeof r.ifcr_name - 1; i++) r.ifcr_name[i] = ifname[i];
+    r.ifcr_capenable = caps;
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const int err = s < 0 ? errno : ioctl(s, SIOCSIFCAP, &r) == 0 ? 0 : errno;
+    if (s >= 0) close(s);
+    printf("fwinit: caps %s %x error %d\n", ifname, caps, err);
+}
+
 int main(void) {
     const int console = user_console_open();
     if (console < 0) reboot(RB_HALT, NULL);
@@ -128,6 +146,8 @@ int main(void) {
             bg_count = 0;
         } else if (same(w[0], "mtu") && n == 3) {
             set_mtu(w[1], num(w[2]));
+        } else if (same(w[0], "caps") && n == 3) {
+            set_caps(w[1], hexnum(w[2]));
         } else if (same(w[0], "sysctl") && n == 3) {
             do_sysctl(w[1], w[2]);
         } else {
