@@ -63,7 +63,7 @@ BOARD_MAC = ("00:00:5e:00:53:01", "00:00:5e:00:53:02")
 IN_HOST_MAC, OUT_HOST_MAC = "00:00:5e:00:53:a1", "00:00:5e:00:53:b1"
 TULIP = "tulip,chip=21143"
 EX = "3c90x,product=0x9200,phy=bcm3c905c@24"
-READY = "fwinit: ready"
+READY = "fwinit: ready %d"
 TSHARK_CHECKS = ["-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE"]
 
 
@@ -198,21 +198,21 @@ class Router:
         print("$ " + " ".join(argv))
         script = "exec " + " ".join("'%s'" % a for a in argv) + " 2>%s" % os.path.join(self.outdir, self.name + ".emu")
         self.console = Console(script, dict(os.environ), os.path.join(self.outdir, self.name + ".console"))
-        if not self.console.pump(READY, self.args.boot_timeout):
+        self.seq = 0
+        if not self.console.pump(READY % 0 + "\n", self.args.boot_timeout):
             raise CheckError("init did not come up (no %r); the console ends:\n%s" %
-                             (READY, self.console.text[-3000:]))
+                             (READY % 0, self.console.text[-3000:]))
 
-    def cmd(self, line, seconds=120, until=READY):
-        """Types a command; the console text it produced."""
+    def cmd(self, line, seconds=120):
+        """Types a command; the console text it produced (up to init's next
+        ready line)."""
         start = len(self.console.text)
+        self.seq += 1
         self.console.key((line + "\n").encode())
-        # The ready line of the command before is already there: wait for a
-        # new one after this command's output.
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            self.console.pump(until, 0.5)
-            if until in self.console.text[start:]:
-                break
+        mark = READY % self.seq + "\n"
+        if not self.console.pump(mark, seconds):
+            raise CheckError("%r: no %r within %d s; the console ends:\n%s" %
+                             (line, mark.strip(), seconds, self.console.text[-2000:]))
         return self.console.text[start:]
 
     def fw(self, request_file, seconds=120):
@@ -855,6 +855,8 @@ def main():
     ap.add_argument("--cases", nargs="*", help="only these cases of the boot")
     ap.add_argument("--list", action="store_true", help="the boots and their cases")
     args = ap.parse_args()
+    for a in ("emu", "kernel", "mkffsimage", "progs", "dir"):
+        setattr(args, a, os.path.abspath(getattr(args, a)))
     os.makedirs(args.dir, exist_ok=True)
     for t in ("ip", "tshark", "text2pcap", "tcpdump", "socat", "hping3", "nmap", "ping", "traceroute"):
         netns_peer.tool(t)

@@ -151,26 +151,23 @@ static int replay(const char* path, int* ok, int* mismatch) {
             if (fd >= 0) close(fd);
             shown = 0;
         } else {
+            name = op == 1 ? "ioctl" : op == 2 ? "read" : op == 3 ? "write" : "unknown";
             fd = dev_fd(minor, oflags, &e);
             if (fd < 0) {
                 rc = -1;
                 shown = 0;
             } else if (op == 1) {
-                name = "ioctl";
                 rc = ioctl(fd, cmd, dlen ? (void*)(data_buf + argoff) : NULL);
                 e = rc < 0 ? errno : 0;
             } else if (op == 2) {
-                name = "read";
                 rc = read(fd, data_buf, dlen);
                 e = rc < 0 ? errno : 0;
                 shown = rc > 0 ? (unsigned)rc : 0;
             } else if (op == 3) {
-                name = "write";
                 rc = write(fd, data_buf, dlen);
                 e = rc < 0 ? errno : 0;
                 shown = 0;
             } else {
-                name = "unknown";
                 rc = -1, e = EINVAL;
             }
             if (rc < 0 && fd >= 0) {

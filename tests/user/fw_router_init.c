@@ -11,7 +11,8 @@
 //   sysctl NAME VALUE  an integer node ("insysctl NAME OLD NEW ERROR")
 //   halt               halts the machine
 //
-// "fwinit: ready" follows each command.  The programs write to the console.
+// "fwinit: ready N" follows each command, N counting them from 0 (the
+// first line after the start).  The programs write to the console.
 
 #include "fs_user.h"
 #include "if_user.h"
@@ -120,8 +121,8 @@ int main(void) {
     do_sysctl("net.inet.ip.forwarding", "1");
     do_sysctl("net.inet6.ip6.forwarding", "1");
     console_lines(console);
-    for (;;) {
-        printf("fwinit: ready\n");
+    for (unsigned seq = 0;; seq++) {
+        printf("fwinit: ready %u\n", seq);
         user_console_drain();
         if (!read_line(console)) break;
         char* w[24];
