@@ -64,3 +64,12 @@ list(APPEND HOST_ONLY_TESTS
   netinet/tests/in_cksum_host_test.cpp
   netinet/tests/ip_reass_host_test.cpp
   netinet/tests/ip_output_host_test.cpp)
+
+# -- IP filter: rules, groups and matching; the per-packet check; the
+# stand-ins of the state table, fragment cache, lookups, proxies and
+# older-record conversions
+list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
+
+# -- IP filter instance: module life cycle, tuneables, the slow timer, the
+# status record, timeout queues, netmask sets and the packet description
+list(APPEND KERNEL_MI_SOURCES netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp)

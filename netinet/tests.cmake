@@ -116,3 +116,14 @@ add_dependencies(kernel_host_tests tcpusr_real_host_tests)
 # ---- filter test tooling: the record encoder of tools/fw against byte
 # images laid out by hand from the record tables.
 add_test(NAME kernel.filter.fwrec COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/fw/fwrec_test.py)
+# ---- filter core: the instance, tuneables, timeout queues and the packet
+# description, the other filter modules doubled; the packets come from
+# netinet/tests/ipf_pcap (written by ipf_pcap_gen.py).
+set(IPF_CORE_HOST_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER IPF_CORE_HOST_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync|state|frag|lookup|proxy|pool|htable|dstlist)[^/]*\\.cpp$")
+kernel_host_program(ipf_core_host_tests kernel.filter "${IPF_CORE_HOST_SOURCES}"
+  netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp
+  netinet/tests/ipf_core_doubles.cpp netinet/tests/ipf_core_host_test.cpp netinet/tests/ipf_pkt_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(ipf_core_host_tests PRIVATE IPF_PCAP_DIR="${CMAKE_SOURCE_DIR}/netinet/tests/ipf_pcap")
+add_dependencies(kernel_host_tests ipf_core_host_tests)

@@ -1,0 +1,127 @@
+// Stand-ins for the filter modules that come later: the state table, the
+// fragment cache, the lookup objects (pools, hash tables, destination
+// lists), the application proxies and the conversion of older control
+// records.  Each answers "no entry": nothing is tracked, cached, found or
+// converted, and every module context is a placeholder.
+
+#include "netinet/ip_fil.h"
+#include "netinet/ip_fil_compat.h"
+#include "netinet/ip_fil_rule.h"
+#include "netinet/ip_frag.h"
+#include "netinet/ip_lookup.h"
+#include "netinet/ip_proxy.h"
+#include "netinet/ip_state.h"
+
+#include "sys/errno.h"
+
+namespace {
+// The context every placeholder module hands the instance: never read.
+char ipf_standin_context;
+}  // namespace
+
+// stand-in: IP filter state and lookups.  The state table keeps no entry:
+// a state cannot be made (keep-state rules then block, as with a full
+// table) and no packet matches one.
+__attribute__((weak)) int ipf_state_main_load(void) { return 0; }
+__attribute__((weak)) int ipf_state_main_unload(void) { return 0; }
+__attribute__((weak)) void* ipf_state_soft_create(ipf_main_soft*) { return &ipf_standin_context; }
+__attribute__((weak)) int ipf_state_soft_init(ipf_main_soft*, void*) { return 0; }
+__attribute__((weak)) int ipf_state_soft_fini(ipf_main_soft*, void*) { return 0; }
+__attribute__((weak)) void ipf_state_soft_destroy(ipf_main_soft*, void*) {}
+__attribute__((weak)) int ipf_state_add(ipf_main_soft*, ipf_pktinfo*, ipf_state_entry** stsave, int) {
+    if (stsave != nullptr)
+        *stsave = nullptr;
+    return -1;
+}
+__attribute__((weak)) ipf_rule* ipf_state_check(ipf_pktinfo*, uint32_t*) { return nullptr; }
+__attribute__((weak)) int ipf_state_insert(ipf_main_soft*, ipf_state_entry*, int) { return -1; }
+__attribute__((weak)) void ipf_state_setqueue(ipf_main_soft*, ipf_state_entry*, int) {}
+__attribute__((weak)) int ipf_state_del(ipf_main_soft*, ipf_state_entry*, int) { return 0; }
+__attribute__((weak)) void ipf_state_deref(ipf_main_soft*, ipf_state_entry** isp) { *isp = nullptr; }
+__attribute__((weak)) void ipf_state_setlock(void*, int) {}
+__attribute__((weak)) void ipf_state_expire(ipf_main_soft*) {}
+__attribute__((weak)) int ipf_state_flush(ipf_main_soft*, int, int) { return 0; }
+__attribute__((weak)) void ipf_state_sync(ipf_main_soft*, void*) {}
+__attribute__((weak)) int ipf_state_settimeout(ipf_main_soft*, ipf_tuneable*, uint32_t) { return 0; }
+__attribute__((weak)) int ipf_state_ioctl(ipf_main_soft*, void*, uint32_t, int, int, void*) { return EINVAL; }
+
+// stand-in: IP filter state and lookups.  The fragment cache remembers
+// nothing: no fragment is entered or known.
+__attribute__((weak)) int ipf_frag_main_load(void) { return 0; }
+__attribute__((weak)) int ipf_frag_main_unload(void) { return 0; }
+__attribute__((weak)) void* ipf_frag_soft_create(ipf_main_soft*) { return &ipf_standin_context; }
+__attribute__((weak)) int ipf_frag_soft_init(ipf_main_soft*, void*) { return 0; }
+__attribute__((weak)) int ipf_frag_soft_fini(ipf_main_soft*, void*) { return 0; }
+__attribute__((weak)) void ipf_frag_soft_destroy(ipf_main_soft*, void*) {}
+__attribute__((weak)) int ipf_frag_new(ipf_main_soft*, ipf_pktinfo*, uint32_t) { return -1; }
+__attribute__((weak)) ipf_rule* ipf_frag_known(ipf_pktinfo*, uint32_t*) { return nullptr; }
+__attribute__((weak)) int ipf_frag_natnew(ipf_main_soft*, ipf_pktinfo*, uint32_t, ipf_nat_session*) { return -1; }
+__attribute__((weak)) ipf_nat_session* ipf_frag_natknown(ipf_pktinfo*) { return nullptr; }
+__attribute__((weak)) void ipf_frag_natforget(ipf_main_soft*, void*) {}
+__attribute__((weak)) int ipf_frag_ipidnew(ipf_pktinfo*, uint32_t) { return -1; }
+__attribute__((weak)) uint32_t ipf_frag_ipidknown(ipf_pktinfo*) { return 0xffffffffu; }
+__attribute__((weak)) void ipf_frag_setlock(void*, int) {}
+__attribute__((weak)) void* ipf_frag_stats(void*) { return nullptr; }
+__attribute__((weak)) void ipf_frag_expire(ipf_main_soft*) {}
+__attribute__((weak)) void ipf_frag_clear(ipf_main_soft*) {}
+__attribute__((weak)) int ipf_frag_pkt_next(ipf_main_soft*, ipf_token*, void*) { return ESRCH; }
+__attribute__((weak)) int ipf_frag_nat_next(ipf_main_soft*, ipf_token*, void*) { return ESRCH; }
+__attribute__((weak)) void ipf_frag_deref(void*, ipf_frag_entry** frp) { *frp = nullptr; }
+
+// stand-in: IP filter state and lookups.  No lookup object exists: every
+// search finds none and no destination-list node is chosen.
+__attribute__((weak)) void* ipf_lookup_soft_create(ipf_main_soft*) { return &ipf_standin_context; }
+__attribute__((weak)) int ipf_lookup_soft_init(ipf_main_soft*, void*) { return 0; }
+__attribute__((weak)) int ipf_lookup_soft_fini(ipf_main_soft*, void*) { return 0; }
+__attribute__((weak)) void ipf_lookup_soft_destroy(ipf_main_soft*, void*) {}
+__attribute__((weak)) void* ipf_lookup_res_name(ipf_main_soft*, int, uint32_t, const char*, ipf_lookupfunc_t* funcptr) {
+    if (funcptr != nullptr)
+        *funcptr = nullptr;
+    return nullptr;
+}
+__attribute__((weak)) void* ipf_lookup_res_num(ipf_main_soft*, int, uint32_t, uint32_t, ipf_lookupfunc_t* funcptr) {
+    if (funcptr != nullptr)
+        *funcptr = nullptr;
+    return nullptr;
+}
+__attribute__((weak)) void* ipf_lookup_find_htable(ipf_main_soft*, int, const char*) { return nullptr; }
+__attribute__((weak)) void ipf_lookup_deref(ipf_main_soft*, int, void*) {}
+__attribute__((weak)) void ipf_lookup_iterderef(ipf_main_soft*, uint32_t, void*) {}
+__attribute__((weak)) int ipf_lookup_ioctl(ipf_main_soft*, void*, uint32_t, int, int, void*) { return EINVAL; }
+__attribute__((weak)) void ipf_lookup_expire(ipf_main_soft*) {}
+__attribute__((weak)) void ipf_lookup_sync(ipf_main_soft*, void*) {}
+__attribute__((weak)) ipf_group* ipf_iphmfindgroup(ipf_main_soft*, void*, void*) { return nullptr; }
+__attribute__((weak)) uint32_t ipf_htable_flags(const void*) { return 0; }
+__attribute__((weak)) int ipf_dstlist_select_node(ipf_pktinfo*, void*, uint32_t*, ipf_dest*) { return -1; }
+__attribute__((weak)) void* ipf_dstlist_select_ref(void*, int, const char*) { return nullptr; }
+
+// stand-in: IP filter state and lookups.  No application proxy is
+// registered: none is found, so no NAT rule carries one.
+__attribute__((weak)) int ipf_proxy_main_load(void) { return 0; }
+__attribute__((weak)) int ipf_proxy_main_unload(void) { return 0; }
+__attribute__((weak)) void* ipf_proxy_soft_create(ipf_main_soft*) { return &ipf_standin_context; }
+__attribute__((weak)) int ipf_proxy_soft_init(ipf_main_soft*, void*) { return 0; }
+__attribute__((weak)) int ipf_proxy_soft_fini(ipf_main_soft*, void*) { return 0; }
+__attribute__((weak)) void ipf_proxy_soft_destroy(ipf_main_soft*, void*) {}
+__attribute__((weak)) ipf_proxy* ipf_proxy_lookup(void*, uint32_t, const char*) { return nullptr; }
+__attribute__((weak)) void ipf_proxy_deref(ipf_proxy*) {}
+__attribute__((weak)) int ipf_proxy_ok(ipf_pktinfo*, void*, ipf_nat_rule*) { return 0; }
+__attribute__((weak)) int ipf_proxy_new(ipf_pktinfo*, ipf_nat_session*) { return -1; }
+__attribute__((weak)) int ipf_proxy_match(ipf_pktinfo*, ipf_nat_session*) { return -1; }
+__attribute__((weak)) int ipf_proxy_check(ipf_pktinfo*, ipf_nat_session*) { return 0; }
+__attribute__((weak)) void ipf_proxy_free(ipf_main_soft*, ipf_proxy_session*) {}
+__attribute__((weak)) int ipf_proxy_ioctl(ipf_main_soft*, void*, uint32_t, int, void*) { return EINVAL; }
+__attribute__((weak)) void ipf_proxy_flush(void*, int) {}
+__attribute__((weak)) ipf_nat_rule* ipf_proxy_rule_fwd(ipf_nat_session*) { return nullptr; }
+__attribute__((weak)) ipf_nat_rule* ipf_proxy_rule_rev(ipf_nat_session*) { return nullptr; }
+
+// stand-in: IP filter state and lookups.  Records of older interface
+// versions are refused.
+__attribute__((weak)) int ipf_in_compat(ipf_main_soft* softc, ipf_obj*, void*, int) {
+    softc->last_error = 140000;
+    return EINVAL;
+}
+__attribute__((weak)) int ipf_out_compat(ipf_main_soft* softc, ipf_obj*, void*) {
+    softc->last_error = 140042;
+    return EINVAL;
+}
