@@ -295,7 +295,7 @@ struct ipf_rule {
     uint64_t fr_hits;                 // for the insert commands, the insert position
     uint64_t fr_bytes;
     struct timeval fr_lastpkt;        // current rate-limit second
-    int32_t fr_curpps;
+    int fr_curpps;
     void* fr_data;                    // ipf_match, BPF program or match array
     ipfunc_t fr_func;
     int32_t fr_dsize;
@@ -326,7 +326,13 @@ struct ipf_rule {
     char* fr_names;                   // names area: fr_namelen bytes, in the same allocation
 };
 
-// Native accessors that never read past the names area.
+// Rules (and their data) live in kern_malloc blocks.  ipf_rule_alloc
+// gives a zeroed rule with its names area (fr_namelen bytes plus a NUL),
+// name offsets -1; ipf_rule_free frees the rule and fr_data.
+constexpr int32_t IPF_RULE_MAXNAMES = 65536;
+ipf_rule* ipf_rule_alloc(int32_t namelen);
+void ipf_rule_free(ipf_rule* fr);
+// The name at `off` of the names area, or null when off is -1 or outside.
 const char* ipf_rule_name(const ipf_rule* fr, int32_t off);
 inline uint32_t ipf_rule_action(const ipf_rule* fr) { return fr->fr_flags & FR_CMDMASK; }
 
@@ -354,7 +360,7 @@ struct ipf_rule_wire {
     uint32_t fr_hits[2];         // 64-bit, native word order
     uint32_t fr_bytes[2];
     uint32_t fr_lastpkt[4];
-    int32_t fr_curpps;
+    int fr_curpps;
     uint32_t fr_data;
     uint32_t fr_func;
     int32_t fr_dsize;
@@ -405,12 +411,13 @@ static_assert(offsetof(ipf_rule_wire, fr_age) == 388 && offsetof(ipf_rule_wire, 
 // Conversions. Outwards, pointer slots are filled only when `kaddr` is
 // true (the caller may see kernel addresses) and the lock bytes are zero;
 // the names follow at offset 400 of `out` (room: fr_size bytes).
-void ipf_rule_to_wire(const ipf_rule* fr, ipf_rule_wire* out, bool kaddr);
+void ipf_rule_to_wire(const ipf_rule* fr, ipf_rule_wire* out, const kauth_cred_t cred);
 // Inwards every pointer slot, the lock, the references, the state count
 // and the counters are discarded: the kernel fills its own.  The caller
-// has allocated `fr` with its names area and sets fr_data itself.
-void ipf_rule_from_wire(const ipf_rule_wire* in, ipf_rule* fr);
-void ipf_match_to_wire(const ipf_match* m, ipf_match_wire* out, bool kaddr);
+// has allocated `fr` with its names area (ipf_rule_alloc) and sets
+// fr_data itself; `bytes` is what `in` holds (names beyond are zero).
+void ipf_rule_from_wire(const ipf_rule_wire* in, size_t bytes, ipf_rule* fr);
+void ipf_match_to_wire(const ipf_match* m, ipf_match_wire* out, const kauth_cred_t cred);
 void ipf_match_from_wire(const ipf_match_wire* in, ipf_match* m);
 
 // ---- groups
@@ -435,7 +442,17 @@ struct ipf_funcdef {
     ipfuncinit_t ipfu_init;
     ipfuncfini_t ipfu_fini;
 };
-extern const ipf_funcdef ipf_availfuncs[];
+extern const ipf_funcdef ipf_availfuncs[];  // ends with an empty name
+// The function slot of a rule: none, or "-1" (no function, not called).
+#define IPF_FUNC_NONE (reinterpret_cast<ipfunc_t>(-1))
+// A handle from user space that names no function of the table.
+#define IPF_FUNC_BAD (reinterpret_cast<ipfunc_t>(-2))
+// Functions cross to user space (rule offset 144, command 86) as handles:
+// 0 none, row + 1 of ipf_availfuncs, 0xffffffff for -1; never addresses.
+uint32_t ipf_func_cookie(ipfunc_t fn);
+ipfunc_t ipf_func_from_cookie(uint32_t cookie);
+// The table row of a function, or null.
+const ipf_funcdef* ipf_findfunc(ipfunc_t fn);
 
 // Command 86 record (44 bytes): name, function address, private, unused.
 struct ipf_funcresolve_wire {
@@ -475,6 +492,12 @@ int ipf_synclist(ipf_main_soft* softc, ipf_rule* fr, void* ifp);
 int ipf_sync(ipf_main_soft* softc, void* ifp);
 int ipf_resolvedest(ipf_main_soft* softc, const char* base, ipf_dest* fdp, int v);
 void* ipf_resolvenic(ipf_main_soft* softc, const char* name, int v);
+// Implemented with the generated packets (device code): the address and
+// mask of an interface-derived address type (FRI_DYNAMIC, FRI_NETWORK ..),
+// 0 or -1 when the interface has no such address; and 1 when `addr` is one
+// of the interface's own addresses.
+int ipf_ifpaddr(ipf_main_soft* softc, int v, int atype, void* ifptr, ipf_addr* inp, ipf_addr* inpmask);
+int ipf_deliverlocal(ipf_main_soft* softc, int v, void* ifp, ipf_addr* addr);
 
 // ---- source tracking
 int ipf_ht_node_add(ipf_main_soft* softc, ipf_host_track* htp, int family, const ipf_addr* addr);

@@ -14,10 +14,10 @@ struct ipf_dest;
 union ipf_addr;
 
 // Lookup object types.
-constexpr int IPLT_NONE = 0;
-constexpr int IPLT_POOL = 1;
-constexpr int IPLT_HASH = 2;
-constexpr int IPLT_DSTLIST = 3;
+inline constexpr int IPLT_NONE = 0;
+inline constexpr int IPLT_POOL = 1;
+inline constexpr int IPLT_HASH = 2;
+// IPLT_DSTLIST (3) is declared in netinet/ip_nat.h for now.
 
 // Address find of a backend: 0 found, 1 not found, -1 error.
 typedef int (*ipf_lookupfunc_t)(ipf_main_soft* softc, void* table, int version, void* addr, uint32_t len);
