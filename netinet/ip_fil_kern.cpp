@@ -9,6 +9,7 @@
 #include "netinet/in_var.h"
 #include "netinet/ip.h"
 #include "netinet/ip_fil.h"
+#include "netinet/ip_fil_ext.h"
 #include "netinet/ip_fil_obj.h"
 #include "netinet/ip_fil_rule.h"
 #include "netinet/ip_var.h"
@@ -19,7 +20,7 @@
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/kauth.h"
-#include "sys/kernel.h"
+#include "sys/time.h"
 #include "sys/lwp.h"
 #include "sys/mbuf.h"
 #include "sys/poll.h"
@@ -43,12 +44,8 @@ int fail(ipf_main_soft* softc, int last, int error) {
     return error;
 }
 
-int check_entry(void* ctx, void* ip, int hlen, struct ifnet* ifp, int out, struct mbuf** mp) {
-    return ipf_check(static_cast<ipf_main_soft*>(ctx), static_cast<struct ip*>(ip), hlen, ifp, out, mp);
-}
-
 pfil_head_t* head_of(int af) { return pfil_head_get(PFIL_TYPE_AF, reinterpret_cast<void*>(static_cast<uintptr_t>(af))); }
-pfil_head_t* ifnet_head() { return pfil_head_get(PFIL_TYPE_IFNET, nullptr); }
+pfil_head_t* ifevent_head() { return pfil_head_get(PFIL_TYPE_IFNET, nullptr); }
 
 }  // namespace
 
@@ -71,7 +68,7 @@ extern "C" void ipfilterattach(int) {
 // Enable and disable.
 
 int ipfattach(ipf_main_soft* softc) {
-    if (softc->running >= 1 || ipf_checkp == check_entry) {
+    if (softc->running >= 1 || ipf_checkp == ipf_check) {
         kern::printf("IP Filter: already initialized\n");
         return fail(softc, 130017, EBUSY);
     }
@@ -79,7 +76,7 @@ int ipfattach(ipf_main_soft* softc) {
 
     pfil_head_t* ph4 = head_of(AF_INET);
     pfil_head_t* ph6 = head_of(AF_INET6);
-    pfil_head_t* phif = ifnet_head();
+    pfil_head_t* phif = ifevent_head();
     if (ph4 == nullptr && ph6 == nullptr) {
         if (phif == nullptr) {
             (void)ipf_fini_all(softc);
@@ -104,12 +101,12 @@ int ipfattach(ipf_main_soft* softc) {
     }
     if (phif != nullptr) (void)pfil_add_hook(ipf_pfilsync, nullptr, PFIL_IFNET, phif);
 
-    for (struct selinfo& si : softc->selinfo) selinit(&si);
+    // The poll records and the callout live as long as the instance (made
+    // with it, destroyed with it).
     ipf_savep = ipf_checkp;
-    ipf_checkp = check_entry;
+    ipf_checkp = ipf_check;
     if (softc->control_forwarding & 1) ipforwarding = 1;
     ipid = 0;
-    callout_init(&softc->timer, 0);
     softc->running = 1;
     callout_reset(&softc->timer, hz / 2, ipf_timer_func, softc);
     return 0;
@@ -122,7 +119,7 @@ int ipfdetach(ipf_main_soft* softc) {
     (void)ipf_flush(softc, 0, 0xc000);
     if (softc->control_forwarding & 2) ipforwarding = 0;
 
-    if (pfil_head_t* phif = ifnet_head()) (void)pfil_remove_hook(ipf_pfilsync, nullptr, PFIL_IFNET, phif);
+    if (pfil_head_t* phif = ifevent_head()) (void)pfil_remove_hook(ipf_pfilsync, nullptr, PFIL_IFNET, phif);
     if (pfil_head_t* ph4 = head_of(AF_INET)) {
         if (int error = pfil_remove_hook(ipf_check_wrapper, nullptr, PFIL_ALL, ph4))
             return fail(softc, 130011, error);
@@ -131,7 +128,6 @@ int ipfdetach(ipf_main_soft* softc) {
         if (int error = pfil_remove_hook(ipf_check_wrapper6, nullptr, PFIL_ALL, ph6))
             return fail(softc, 130012, error);
     }
-    for (struct selinfo& si : softc->selinfo) seldestroy(&si);
     (void)ipf_fini_all(softc);
     return 0;
 }
@@ -152,7 +148,7 @@ int ipf_pfilsync(void*, struct mbuf**, struct ifnet*, int) {
 // Hooks.
 
 int ipf_check_wrapper(void*, struct mbuf** mp, struct ifnet* ifp, int dir) {
-    if (int error = m_makewritable(mp, 0, M_COPYALL, M_DONTWAIT)) {
+    if (int error = m_makewritable(mp, 0, M_COPYALL, MBUF_NOWAIT)) {
         m_freem(*mp);
         *mp = nullptr;
         return error;
@@ -226,15 +222,15 @@ int ipfread(dev_t dev, struct uio* uio, int) {
     ipf_main_soft* softc = &ipfmain;
     if (softc->running < 1) return fail(softc, 130006, EIO);
     const uint32_t unit = unit_of(dev);
-    if (unit == IPL_LOGSYNC) return ipf_sync_read(softc, uio);
+    if (unit == IPL_LOGSYNC) return ipf_sync_read != nullptr ? ipf_sync_read(softc, uio) : ENXIO;
     if (unit > IPL_LOGCOUNT) return fail(softc, 130002, ENXIO);
-    return ipf_log_read(softc, static_cast<int>(unit), uio);
+    return ipf_log_read != nullptr ? ipf_log_read(softc, static_cast<int>(unit), uio) : 0;
 }
 
 int ipfwrite(dev_t dev, struct uio* uio, int) {
     ipf_main_soft* softc = &ipfmain;
     if (softc->running < 1) return fail(softc, 130008, EIO);
-    if (unit_of(dev) == IPL_LOGSYNC) return ipf_sync_write(softc, uio);
+    if (unit_of(dev) == IPL_LOGSYNC && ipf_sync_write != nullptr) return ipf_sync_write(softc, uio);
     return fail(softc, 130009, ENXIO);
 }
 
@@ -246,16 +242,16 @@ int ipfpoll(dev_t dev, int events, struct lwp* l) {
     const int rd = events & (POLLIN | POLLRDNORM);
     switch (unit) {
         case IPL_LOGAUTH:
-            if (rd && ipf_auth_waiting(softc)) revents |= rd;
+            if (rd && ipf_auth_waiting != nullptr && ipf_auth_waiting(softc)) revents |= rd;
             break;
         case IPL_LOGSYNC:
-            if (rd && ipf_sync_canread(softc->sync_soft)) revents |= rd;
-            if ((events & POLLOUT) && ipf_sync_canwrite(softc->sync_soft)) revents |= POLLOUT;
+            if (rd && ipf_sync_canread != nullptr && ipf_sync_canread(softc->sync_soft)) revents |= rd;
+            if (events & POLLOUT) revents |= POLLOUT;
             break;
         case IPL_LOGIPF:
         case IPL_LOGNAT:
         case IPL_LOGSTATE:
-            if (rd && ipf_log_canread(softc, static_cast<int>(unit))) revents |= rd;
+            if (rd && ipf_log_canread != nullptr && ipf_log_canread(softc, static_cast<int>(unit))) revents |= rd;
             break;
         default:
             break;

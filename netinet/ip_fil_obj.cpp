@@ -4,6 +4,7 @@
 
 #include "lib/libkern/libkern.h"
 #include "netinet/ip_fil.h"
+#include "netinet/ip_fil_ext.h"
 #include "netinet/ip_fil_rule.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
@@ -165,8 +166,43 @@ void token_release(ipf_main_soft* softc, ipf_token* token) {
             ipf_derefrule(softc, &fr);
             break;
         }
+        case IPFTOKEN_NATSESSION:
+            if (ipf_nat_deref != nullptr) {
+                auto* nat = static_cast<ipf_nat_session*>(data);
+                ipf_nat_deref(softc, &nat);
+            }
+            break;
+        case IPFTOKEN_NATRULE:
+            if (ipf_nat_rule_deref != nullptr) {
+                auto* ipn = static_cast<ipf_nat_rule*>(data);
+                rw_guard g(&softc->nat_table_lock, RW_WRITER);
+                ipf_nat_rule_deref(softc, &ipn);
+            }
+            break;
+        case IPFTOKEN_FRAG:
+            if (ipf_frag_pkt_deref != nullptr) ipf_frag_pkt_deref(softc, data);
+            break;
+        case IPFTOKEN_STATE:
+            if (ipf_state_deref != nullptr) {
+                auto* is = static_cast<ipf_state_entry*>(data);
+                ipf_state_deref(softc, &is);
+            }
+            break;
+        case IPFTOKEN_NATFRAG:
+            if (ipf_frag_nat_deref != nullptr) ipf_frag_nat_deref(softc, data);
+            break;
+        case IPFTOKEN_HOSTMAP:
+            if (ipf_nat_hostmapdel != nullptr) {
+                auto* hm = static_cast<ipf_hostmap_entry*>(data);
+                rw_guard g(&softc->nat_table_lock, RW_WRITER);
+                ipf_nat_hostmapdel(softc, &hm);
+            }
+            break;
+        case IPFTOKEN_AUTHRULE:
+            break;
         default:
-            ipf_token_release_hook(softc, token->ipt_type, data);
+            if (ipf_lookup_iterderef != nullptr)
+                ipf_lookup_iterderef(softc, static_cast<uint32_t>(token->ipt_type), data);
             break;
     }
 }

@@ -64,6 +64,14 @@ list(APPEND HOST_ONLY_TESTS
   netinet/tests/in_cksum_host_test.cpp
   netinet/tests/ip_reass_host_test.cpp
   netinet/tests/ip_output_host_test.cpp)
+# -- IP filter control: the object transport and iteration tokens, the
+# control commands and rule loading, the filter device with its hooks and
+# timer, and the packets the filter makes or routes itself
+list(APPEND KERNEL_MI_SOURCES
+  netinet/ip_fil_obj.cpp
+  netinet/ip_fil_ioctl.cpp
+  netinet/ip_fil_kern.cpp
+  netinet/ip_fil_send.cpp)
 
 # -- IP filter: rules, groups and matching; the per-packet check; the
 # stand-ins of the state table, fragment cache, lookups, proxies and

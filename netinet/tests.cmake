@@ -127,3 +127,11 @@ kernel_host_program(ipf_core_host_tests kernel.filter "${IPF_CORE_HOST_SOURCES}"
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(ipf_core_host_tests PRIVATE IPF_PCAP_DIR="${CMAKE_SOURCE_DIR}/netinet/tests/ipf_pcap")
 add_dependencies(kernel_host_tests ipf_core_host_tests)
+
+# ---- IP filter control: the object transport for every record type,
+# tokens, the rules device's write checks under the production security
+# model, rule loading and iteration, enable/disable on the packet hooks,
+# and generated resets, ICMP errors and fragments checked byte by byte.
+kernel_host_program(ipf_ctl_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
+  netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
+  netinet/tests/ip_fil_ctl_host_test.cpp
