@@ -93,6 +93,7 @@ struct ipf_auth_softc {
     int ipf_auth_start;       // oldest slot in use
     int ipf_auth_end;         // next slot to fill
     int ipf_auth_next;        // next slot the wait command reports; wait channel
+    uint32_t ipf_auth_gen;    // packets held so far (under ipf_authmx): no lost wake-ups
     ipf_auth_rent* ipf_auth_entries;  // rules added by user space
     ipf_rule* ipf_auth_ip;            // first of them: the list scanned for pre-authorize
     ipf_rule* ipf_auth_rules;         // private rules of answered packets
@@ -112,6 +113,9 @@ int ipf_auth_setlock(ipf_main_soft* softc, int tmp);
 void ipf_auth_expire(ipf_main_soft* softc);
 // The commands of minor 3.  `mode` is the descriptor's open mode; `ctx`
 // the calling thread (tokens).
+// Drops an iteration token's reference on an authorization rule entry
+// (token type 4); `entryp` is cleared.
+void ipf_auth_deref(ipf_main_soft* softc, void** entryp);
 int ipf_auth_ioctl(ipf_main_soft* softc, void* data, unsigned long cmd, int mode, int uid, void* ctx);
 
 void* ipf_auth_soft_create(ipf_main_soft* softc);

@@ -125,3 +125,15 @@ __attribute__((weak)) int ipf_out_compat(ipf_main_soft* softc, ipf_obj*, void*) 
     softc->last_error = 140042;
     return EINVAL;
 }
+
+// stand-in: IP filter state and lookups.  What the synchronisation asks
+// of the state table (netinet/ip_sync.h; added by the synchronisation's
+// author): no state is made from a received record, none is sent, and
+// none carries TCP data.
+#include "netinet/ip_sync.h"
+__attribute__((weak)) ipf_state_entry* ipf_state_sync_make(ipf_main_soft*, const uint8_t*, ipf_rule*) {
+    return nullptr;
+}
+__attribute__((weak)) int ipf_state_sync_export(const ipf_state_entry*, uint8_t*) { return -1; }
+__attribute__((weak)) void ipf_state_sync_setlink(ipf_state_entry*, ipf_sync_list*) {}
+__attribute__((weak)) int ipf_state_sync_tcp(ipf_state_entry*, ipf_sync_updbody*, bool) { return -1; }

@@ -11,7 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "netinet/ip_fil_obj.h"  // IPL_LOGSIZE, the minors
+#include "netinet/ip_fil_rule.h"  // IPL_LOGSIZE
 #include "sys/mutex.h"
 
 struct ipf_main_soft;

@@ -19,6 +19,7 @@
 struct ipf_main_soft;
 struct ipf_nat_session;
 struct ipf_pktinfo;
+struct ipf_rule;
 struct ipf_state_entry;
 struct uio;
 
@@ -155,6 +156,7 @@ struct ipf_sync_softc {
     ipf_sync_list** syncnattab;    // ipf_sync_nat_tab_sz chains
     ipf_sync_logent* synclog;      // ipf_sync_log_sz slots
     ipf_sync_updent* syncupd;      // ipf_sync_log_sz slots
+    ipf_sync_list** syncupd_owner;  // entry each update slot belongs to, or null
     uint32_t ipf_sync_num;   // last sequence number
     uint32_t ipf_sync_wrap;  // times the numbers wrapped
     uint32_t sl_idx;     // next new-record slot to write
@@ -194,6 +196,19 @@ void ipf_sync_wakeup(ipf_main_soft* softc);
 void ipf_sync_poll_wakeup(ipf_main_soft* softc);
 // Empties one table of `tabsize` chains; returns the entries removed.
 int ipf_sync_flush_table(ipf_sync_softc* softs, int tabsize, ipf_sync_list** table);
+
+// What the state table provides for synchronisation (stand-ins answer "no
+// entry" until it exists).  Records are the 624-byte layout in host order.
+// A new entry from a received record, already cleared of every kernel
+// pointer, reference count and lock; `fr` is its rule (referenced) or null.
+ipf_state_entry* ipf_state_sync_make(ipf_main_soft* softc, const uint8_t* rec, struct ipf_rule* fr);
+// The entry as a record to send (kernel pointers 0); 0, or -1 for none.
+int ipf_state_sync_export(const ipf_state_entry* is, uint8_t* rec);
+// Sets (or clears, with null) the entry's synchronisation link.
+void ipf_state_sync_setlink(ipf_state_entry* is, ipf_sync_list* sl);
+// Reads (set false) or applies (set true, under the entry's lock) the TCP
+// data of an update, host order; -1 when the entry carries none.
+int ipf_state_sync_tcp(ipf_state_entry* is, ipf_sync_updbody* body, bool set);
 
 void* ipf_sync_soft_create(ipf_main_soft* softc);
 int ipf_sync_soft_init(ipf_main_soft* softc, void* arg);

@@ -81,3 +81,6 @@ list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
 # -- IP filter instance: module life cycle, tuneables, the slow timer, the
 # status record, timeout queues, netmask sets and the packet description
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp)
+# -- IP filter: the packet log, the authorization queue and the state and
+# NAT synchronisation
+list(APPEND KERNEL_MI_SOURCES netinet/ip_log.cpp netinet/ip_auth.cpp netinet/ip_sync.cpp)

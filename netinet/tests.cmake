@@ -135,3 +135,29 @@ add_dependencies(kernel_host_tests ipf_core_host_tests)
 kernel_host_program(ipf_ctl_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
   netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
   netinet/tests/ip_fil_ctl_host_test.cpp
+# ---- filter log, authorization queue and synchronisation, over a filter
+# instance of the tests' own; re-injection and the firewall authorization
+# go to the tests' recorders (--wrap).
+set(FILTER_LOGAUTH_PEERS netinet/ip_fil.cpp netinet/ip_fil_pkt.cpp netinet/ip_fil_queue.cpp
+  netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp)
+# The generated packets (ip_fil_send.cpp) stay out: re-injection is recorded.
+set(FILTER_LOGAUTH_KERNEL ${HOST_KERNEL_SOURCES})
+list(FILTER FILTER_LOGAUTH_KERNEL EXCLUDE REGEX "/netinet/ip_fil_send\\.cpp$")
+kernel_host_program(filter_logauth_host_tests kernel.filter "${FILTER_LOGAUTH_KERNEL}"
+  ${FILTER_LOGAUTH_PEERS}
+  netinet/tests/ip_logauth_world.cpp
+  netinet/tests/ip_log_host_test.cpp
+  netinet/tests/ip_auth_host_test.cpp
+  netinet/tests/ip_sync_host_test.cpp
+target_link_options(filter_logauth_host_tests PRIVATE
+  -Wl,--wrap=_Z10ipf_injectP11ipf_pktinfoP4mbuf
+  -Wl,--wrap=_Z14ipf_priv_checkP3lwp
+  -Wl,--wrap=_Z14ipf_nat_insertP13ipf_main_softP12ipf_nat_softP15ipf_nat_session
+  -Wl,--wrap=_Z16ipf_nat_setqueueP13ipf_main_softP12ipf_nat_softP15ipf_nat_session
+  -Wl,--wrap=_Z19ipf_state_sync_makeP13ipf_main_softPKhP8ipf_rule
+  -Wl,--wrap=_Z16ipf_state_insertP13ipf_main_softP15ipf_state_entryi
+  -Wl,--wrap=_Z15ipf_state_derefP13ipf_main_softPP15ipf_state_entry
+  -Wl,--wrap=_Z22ipf_state_sync_setlinkP15ipf_state_entryP13ipf_sync_list
+  -Wl,--wrap=_Z18ipf_state_setqueueP13ipf_main_softP15ipf_state_entryi
+  -Wl,--wrap=_Z18ipf_state_sync_tcpP15ipf_state_entryP16ipf_sync_updbodyb)
+add_dependencies(kernel_host_tests filter_logauth_host_tests)
