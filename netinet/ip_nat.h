@@ -19,6 +19,7 @@
 #include "netinet/in.h"
 #include "netinet/ip_fil.h"
 #include "netinet/ip_fil_rule.h"
+#include "sys/ilist.h"
 #include "sys/mutex.h"
 
 struct ifnet;
@@ -74,6 +75,10 @@ inline constexpr uint32_t IPN_PURGE = 0x800000;
 inline constexpr uint32_t IPN_PROXYRULE = 0x1000000;
 inline constexpr uint32_t IPN_USERFLAGS = 0xcb1ffb;  // mask applied at load
 
+// Lookup flag of ipf_nat_inlookup / ipf_nat_outlookup: search wildcard
+// sessions when nothing matches exactly.
+inline constexpr uint32_t NAT_SEARCH = 0x10;
+
 // Session flags (`nat_flags`); the low four bits are the IPN_ protocol bits.
 inline constexpr uint32_t SI_SLAVE = 0x20;
 inline constexpr uint32_t NAT_NOTRULEPORT = 0x40;  // keep the packet's destination port (rdr)
@@ -90,7 +95,7 @@ inline constexpr int32_t FRI_NONE = -1;
 inline constexpr int32_t FRI_RANGE = 3;
 inline constexpr int32_t FRI_SPLIT = 8;
 
-// Lookup types named by a kind-2 block.
+// Lookup type of a kind-2 block that names a destination list.
 inline constexpr int IPLT_DSTLIST = 3;
 
 // Removal reasons of `ipf_nat_delete`; also the log actions.
@@ -137,7 +142,7 @@ constexpr uint32_t ipf_nat_hashfn(uint32_t k, uint32_t l, uint32_t m)
 // Address block.  For kind 2 (lookup) na_addr.h[0] is the lookup type,
 // na_addr.h[1] the subtype (0 by number, 1 by name) and na_addr.w[1] the number
 // or name offset; the object and function are kernel-filled (na_ptr, na_func).
-// For IPv4 the next address is a host-order counter in na_nextaddr.w[0].
+// For IPv4 the next address is a host-order counter in na_nextaddr.i6[0].
 struct ipf_nat_addr {
 	ipf_addr na_addr;
 	ipf_addr na_mask;  // or the upper address of a range
@@ -226,16 +231,16 @@ struct ipf_nat_rule {
 };
 
 // Field aliases of the address blocks, as the rule language names them.
-#define in_nsrcip in_nsrc.na_addr.w[0]
-#define in_nsrcmsk in_nsrc.na_mask.w[0]
-#define in_snip in_nsrc.na_nextaddr.w[0]
-#define in_ndstip in_ndst.na_addr.w[0]
-#define in_ndstmsk in_ndst.na_mask.w[0]
-#define in_dnip in_ndst.na_nextaddr.w[0]
-#define in_osrcip in_osrc.na_addr.w[0]
-#define in_osrcmsk in_osrc.na_mask.w[0]
-#define in_odstip in_odst.na_addr.w[0]
-#define in_odstmsk in_odst.na_mask.w[0]
+#define in_nsrcip in_nsrc.na_addr.i6[0]
+#define in_nsrcmsk in_nsrc.na_mask.i6[0]
+#define in_snip in_nsrc.na_nextaddr.i6[0]
+#define in_ndstip in_ndst.na_addr.i6[0]
+#define in_ndstmsk in_ndst.na_mask.i6[0]
+#define in_dnip in_ndst.na_nextaddr.i6[0]
+#define in_osrcip in_osrc.na_addr.i6[0]
+#define in_osrcmsk in_osrc.na_mask.i6[0]
+#define in_odstip in_odst.na_addr.i6[0]
+#define in_odstmsk in_odst.na_mask.i6[0]
 #define in_odport in_tuc.ftu_dst.frp_port
 #define in_dtop in_tuc.ftu_dst.frp_top
 
@@ -296,11 +301,11 @@ struct ipf_nat_session {
 	uint32_t nat_redir;
 };
 
-#define nat_oip nat_odst.w[0]  // shorthands, IPv4
-#define nat_osrcip nat_osrc.w[0]
-#define nat_odstip nat_odst.w[0]
-#define nat_nsrcip nat_nsrc.w[0]
-#define nat_ndstip nat_ndst.w[0]
+#define nat_oip nat_odst.i6[0]  // shorthands, IPv4
+#define nat_osrcip nat_osrc.i6[0]
+#define nat_odstip nat_odst.i6[0]
+#define nat_nsrcip nat_nsrc.i6[0]
+#define nat_ndstip nat_ndst.i6[0]
 #define nat_osport nat_unold.nl_sport
 #define nat_odport nat_unold.nl_dport
 #define nat_oicmpid nat_unold.nl_sport
@@ -540,7 +545,7 @@ struct ipf_nat_rule_wire {
 	uint32_t in_reserved2;
 	uint32_t in_namelen;
 	char in_names[8];  // the name area starts here and may run past 496
-} __attribute__((packed, aligned(4)));
+};
 static_assert(sizeof(ipf_nat_rule_wire) == IPF_NAT_RULE_WIRE_SIZE);
 static_assert(offsetof(ipf_nat_rule_wire, in_next) == 20);
 static_assert(offsetof(ipf_nat_rule_wire, in_rnext) == 28);
@@ -642,7 +647,7 @@ struct ipf_nat_session_wire {
 	int32_t nat_dlocal;
 	int32_t nat_v[2];
 	uint32_t nat_redir;
-} __attribute__((packed, aligned(4)));
+};
 static_assert(sizeof(ipf_nat_session_wire) == IPF_NAT_SESSION_WIRE_SIZE);
 static_assert(offsetof(ipf_nat_session_wire, nat_next) == 20);
 static_assert(offsetof(ipf_nat_session_wire, nat_hnext) == 28);
@@ -744,6 +749,9 @@ ipf_hostmap_entry* ipf_nat_hostmap(ipf_nat_soft* softn, ipf_nat_rule* np, struct
 void ipf_nat_hostmapdel(ipf_main_soft* softc, ipf_hostmap_entry** hmp);
 [[nodiscard]] int ipf_nat_insert(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* nat);
 [[nodiscard]] int ipf_nat_hashtab_add(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* nat);
+// ipf_nat_delete, ipf_nat_rule_deref and ipf_nat_hostmapdel: NAT table lock
+// held for writing.  ipf_nat_deref takes that lock itself when it drops the
+// last reference, so its caller must not hold it.
 void ipf_nat_delete(ipf_main_soft* softc, ipf_nat_session* nat, int reason);
 void ipf_nat_deref(ipf_main_soft* softc, ipf_nat_session** natp);
 void ipf_nat_rule_deref(ipf_main_soft* softc, ipf_nat_rule** inp);
@@ -870,6 +878,30 @@ int ipf_nat_clearlist(ipf_main_soft* softc, ipf_nat_soft* softn);
 void ipf_nat_sync(ipf_main_soft* softc, struct ifnet* ifp);
 void ipf_nat_log(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* nat, unsigned action);
 // Sets up the fixed ageing queues of a soft context (called by soft_init)
-// and tears them down (soft_fini).
+// and tears them down (soft_fini); in ip_nat.cpp.
 int ipf_nat_queues_init(ipf_main_soft* softc, ipf_nat_soft* softn);
 void ipf_nat_queues_fini(ipf_main_soft* softc, ipf_nat_soft* softn);
+
+// ---------------------------------------------------------------------------
+// List views over the records' links (sys/ilist.h).  Lists and tables are
+// guarded by the NAT table lock.
+
+template <int I>
+struct ipf_nat_hlink {
+	using T = ipf_nat_session;
+	static constexpr T*& next(T* n) { return n->nat_hnext[I]; }
+	static constexpr T**& prev(T* n) { return n->nat_phnext[I]; }
+};
+// Bucket chains of session table 0 and 1.
+template <int I>
+using ipf_nat_bucket = basic_ilist<ipf_nat_hlink<I>>;
+// All sessions (head ipf_nat_instances).
+using ipf_nat_instlist = ilist<&ipf_nat_session::nat_next, &ipf_nat_session::nat_pnext>;
+// All rules in load order (ipf_nat_list, tail ipf_nat_list_tail).
+using ipf_nat_rulelist = itailq<&ipf_nat_rule::in_next, &ipf_nat_rule::in_pnext>;
+// Chains of the rdr-rule and map-rule tables.
+using ipf_nat_rdrbucket = ilist<&ipf_nat_rule::in_rnext, &ipf_nat_rule::in_prnext>;
+using ipf_nat_mapbucket = ilist<&ipf_nat_rule::in_mnext, &ipf_nat_rule::in_pmnext>;
+// Host map buckets and the list of all entries.
+using ipf_hostmap_bucket = ilist<&ipf_hostmap_entry::hm_hnext, &ipf_hostmap_entry::hm_phnext>;
+using ipf_hostmap_list = ilist<&ipf_hostmap_entry::hm_next, &ipf_hostmap_entry::hm_pnext>;

@@ -127,6 +127,16 @@ kernel_host_program(ipf_core_host_tests kernel.filter "${IPF_CORE_HOST_SOURCES}"
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(ipf_core_host_tests PRIVATE IPF_PCAP_DIR="${CMAKE_SOURCE_DIR}/netinet/tests/ipf_pcap")
 add_dependencies(kernel_host_tests ipf_core_host_tests)
+# ---- filter NAT tables and session creation: ip_nat.cpp, ip_nat_add.cpp and
+# the record conversions over doubles of the filter core, the rule and
+# control code, synchronisation and the other NAT modules.
+set(FILTER_NAT_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER FILTER_NAT_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp$")
+list(APPEND FILTER_NAT_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
+kernel_host_program(filter_nat_host_tests kernel.filter "${FILTER_NAT_HOST_KERNEL_SOURCES}"
+  netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
+  netinet/tests/ip_nat_host_doubles.cpp netinet/tests/ip_nat_host_test.cpp
+add_dependencies(kernel_host_tests filter_nat_host_tests)
 
 # ---- IP filter control: the object transport for every record type,
 # tokens, the rules device's write checks under the production security
