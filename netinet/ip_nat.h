@@ -905,3 +905,23 @@ using ipf_nat_mapbucket = ilist<&ipf_nat_rule::in_mnext, &ipf_nat_rule::in_pmnex
 // Host map buckets and the list of all entries.
 using ipf_hostmap_bucket = ilist<&ipf_hostmap_entry::hm_hnext, &ipf_hostmap_entry::hm_phnext>;
 using ipf_hostmap_list = ilist<&ipf_hostmap_entry::hm_next, &ipf_hostmap_entry::hm_pnext>;
+// Control, ageing and IPv6 helpers shared between nat3's files
+// (ip_nat_ioctl.cpp, ip_nat_age.cpp, ip_nat6.cpp)
+// Prepares a rule's four address blocks (`initial` at load: lookups are
+// resolved and next addresses start; later only interface-derived
+// addresses are taken again).  0 or an error with the last error set.
+int ipf_nat_addrblocks(ipf_main_soft* softc, ipf_nat_rule* np, int initial);
+// The early flush: sessions in queue order until the table is below the
+// low watermark of nat_table_max.  Table lock held for writing.
+int ipf_nat_early_flush(ipf_main_soft* softc, ipf_nat_soft* softn);
+// Whether a session matches a match array (flush by expression).
+bool ipf_nat_matcharray(ipf_main_soft* softc, const ipf_nat_session* nat, const uint32_t* array);
+// The IPv6 form of the hash step: S(k) + l with S(k) the sum over the four
+// words w of w + (w >> 12), folded as H(k, l, 0xffffffff); the bucket is the
+// result mod the table size, as for IPv4.
+inline uint32_t ipf_nat6_hashfn(const ipf_addr* k, uint32_t l)
+{
+	uint32_t s = l;
+	for (uint32_t w : k->i6) s += w + (w >> 12);
+	return s == 0xffffffffu ? 0u : s;
+}

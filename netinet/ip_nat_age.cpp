@@ -8,6 +8,10 @@
 // session lock (membership is guarded by each queue's own lock).
 #include "netinet/ip_nat.h"
 
+#include <initializer_list>
+
+#include "lib/libkern/libkern.h"
+
 #include "net/if.h"
 #include "netinet/in.h"
 #include "netinet/ip_fil_obj.h"
@@ -118,7 +122,9 @@ void sync_session(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* na
 	nat->nat_pseudo = nat->nat_sumd;
 	// Replies now come to the new address: the session moves to the
 	// buckets of its new hash values.
-	ipf_nat_rehash_session(softc, softn, nat);
+	ipf_nat_hashtab_unlink(softn, nat);
+	ipf_nat_hashvalues(nat, nat->nat_hv);
+	ipf_nat_hashtab_link(softn, nat);
 }
 
 void sync_rule(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_rule* np, struct ifnet* ifp)
@@ -248,7 +254,7 @@ int ipf_nat_settimeout(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value)
 {
 	ipf_nat_soft* softn = nat_soft(softc);
 	const char* name = t->tu_name;
-	if (strncmp(name, "tcp_", 4) == 0) {
+	if (libkern::strncmp(name, "tcp_", 4) == 0) {
 		if (ipf_settimeout_tcp(t, value, softn->ipf_nat_tcptq) == 0) return 0;
 	} else {
 		static constexpr struct {
@@ -262,7 +268,7 @@ int ipf_nat_settimeout(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value)
 			{"ip_timeout", &ipf_nat_soft::ipf_nat_iptq},
 		};
 		for (const auto& r : rows)
-			if (strcmp(name, r.name) == 0) {
+			if (libkern::strcmp(name, r.name) == 0) {
 				ipf_apply_timeout(&(softn->*r.q), value);
 				return 0;
 			}
@@ -296,7 +302,7 @@ void ipf_nat_expire(ipf_main_soft* softc)
 	}
 
 	if (softn->ipf_nat_doflush) {
-		softn->ipf_nat_stats.ns_flush_closing++;
+		softn->ipf_nat_stat.ns_flush_closing++;
 		if (softc->ticks - softn->ipf_nat_last_force_flush > 10) {
 			softn->ipf_nat_last_force_flush = softc->ticks;
 			ipf_nat_early_flush(softc, softn);
@@ -312,7 +318,7 @@ void ipf_nat_expire(ipf_main_soft* softc)
 int ipf_nat_early_flush(ipf_main_soft* softc, ipf_nat_soft* softn)
 {
 	return ipf_queueflush(softc, ipf_nat_flush_entry, softn->ipf_nat_tcptq, softn->ipf_nat_utqe,
-	                      &softn->ipf_nat_stats.ns_active, softn->ipf_nat_table_max, softn->ipf_nat_table_wm_low);
+	                      &softn->ipf_nat_stat.ns_active, softn->ipf_nat_table_max, softn->ipf_nat_table_wm_low);
 }
 
 int ipf_nat_flush_entry(ipf_main_soft* softc, void* entry)
@@ -366,11 +372,11 @@ void ipf_nat_sync(ipf_main_soft* softc, struct ifnet* ifp)
 void ipf_nat_log(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* nat, unsigned action)
 {
 	ipf_nat_log_record rec;
-	memset(&rec, 0, sizeof(rec));
-	memcpy(rec.nl_osrcip, nat->nat_osrc.bytes, 16);
-	memcpy(rec.nl_odstip, nat->nat_odst.bytes, 16);
-	memcpy(rec.nl_nsrcip, nat->nat_nsrc.bytes, 16);
-	memcpy(rec.nl_ndstip, nat->nat_ndst.bytes, 16);
+	libkern::memset(&rec, 0, sizeof(rec));
+	libkern::memcpy(rec.nl_osrcip, nat->nat_osrc.bytes, 16);
+	libkern::memcpy(rec.nl_odstip, nat->nat_odst.bytes, 16);
+	libkern::memcpy(rec.nl_nsrcip, nat->nat_nsrc.bytes, 16);
+	libkern::memcpy(rec.nl_ndstip, nat->nat_ndst.bytes, 16);
 	rec.nl_osrcport = nat->nat_osport;
 	rec.nl_odstport = nat->nat_odport;
 	rec.nl_nsrcport = nat->nat_nsport;
@@ -395,7 +401,7 @@ void ipf_nat_log(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* nat
 	rec.nl_v[0] = static_cast<uint8_t>(nat->nat_v[0]);
 	rec.nl_v[1] = static_cast<uint8_t>(nat->nat_v[1]);
 	for (int i = 0; i < 2; i++) {
-		memcpy(rec.nl_ifnames[i], nat->nat_ifnames[i], LIFNAMSIZ);
+		libkern::memcpy(rec.nl_ifnames[i], nat->nat_ifnames[i], LIFNAMSIZ);
 		rec.nl_ifnames[i][LIFNAMSIZ - 1] = '\0';
 	}
 

@@ -43,7 +43,8 @@ void ipf_fix_incksum(int ckflags, uint16_t* csum, uint32_t delta, uint32_t parti
         field_put(csum, fold16(partial));
         return;
     }
-    adjust(csum, ~delta & 0xffff);
+    // Complement the folded delta: a session delta is a sum of several.
+    adjust(csum, ~fold16(delta) & 0xffff);
 }
 
 void ipf_fix_datacksum(uint16_t* csum, uint32_t delta) {

@@ -11,7 +11,6 @@
 #include "sys/endian.h"
 
 using namespace ipf_nat_xlate;
-using ipf_nat_detail::cksum_delta;
 using ipf_nat_detail::fold16;
 
 namespace {
@@ -66,12 +65,17 @@ ipf_nat_session* ipf_nat_icmperrorlookup(ipf_pktinfo* fin, int dir) {
         side(softn, fin).ns_icmp_address++;
         return nullptr;
     }
-    if (avail < kOuter + ohlen + 8) return nullptr;
 
     const uint32_t qsrc = addr_at(oip + 12);
     const uint32_t qdst = addr_at(oip + 16);
     const uint8_t qp = oip[9];
     const uint8_t* ol4 = oip + ohlen;
+    if ((qp == IPPROTO_TCP || qp == IPPROTO_UDP) && fin->pi_plen < kOuter + 8 + ohlen) {
+        side(softn, fin).ns_icmp_short++;
+        return nullptr;
+    }
+    // The quoted header and the 8 bytes after it must be at hand.
+    if (avail < kOuter + ohlen + 8) return nullptr;
     const uint32_t save0 = fin->pi_data[0], save1 = fin->pi_data[1];
     ipf_nat_session* nat;
 
@@ -88,10 +92,6 @@ ipf_nat_session* ipf_nat_icmperrorlookup(ipf_pktinfo* fin, int dir) {
         fin->pi_data[1] = id;
         nat = lookup(LK_ICMPERR | LK_ICMPQUERY, IPPROTO_ICMP);
     } else if (qp == IPPROTO_TCP || qp == IPPROTO_UDP) {
-        if (fin->pi_plen < kOuter + 8 + ohlen) {
-            side(softn, fin).ns_icmp_short++;
-            return nullptr;
-        }
         fin->pi_data[0] = be16dec(ol4 + 2);
         fin->pi_data[1] = be16dec(ol4);
         nat = lookup(qp == IPPROTO_TCP ? LK_TCP : LK_UDP, qp);

@@ -15,6 +15,7 @@
 #include "netinet/ip.h"
 #include "netinet/ip_fil_rule.h"
 #include "netinet/ip_frag.h"
+#include "netinet/ip_nat_rec.h"
 #include "netinet/ip_nat_xlate.h"
 #include "netinet/ip_proxy.h"
 #include "netinet/ip_sync.h"
@@ -156,9 +157,10 @@ ipf_nat_session* ipf_nat_inlookup(ipf_pktinfo* fin, uint32_t flags, uint32_t p, 
         if (nat->nat_flags & SI_CLONE) {
             nat = ipf_nat_clone(fin, nat);
         } else {
-            mutex_spin_enter(&softn->ipf_nat_new);
-            softn->ipf_nat_stat.ns_wilds--;
-            mutex_spin_exit(&softn->ipf_nat_new);
+            {
+                spin_guard g(&softn->ipf_nat_new);
+                softn->ipf_nat_stat.ns_wilds--;
+            }
         }
         found = nat;
         if (nat != nullptr) {
@@ -247,9 +249,10 @@ ipf_nat_session* ipf_nat_outlookup(ipf_pktinfo* fin, uint32_t flags, uint32_t p,
         if (nat->nat_flags & SI_CLONE) {
             nat = ipf_nat_clone(fin, nat);
         } else {
-            mutex_spin_enter(&softn->ipf_nat_new);
-            softn->ipf_nat_stat.ns_wilds--;
-            mutex_spin_exit(&softn->ipf_nat_new);
+            {
+                spin_guard g(&softn->ipf_nat_new);
+                softn->ipf_nat_stat.ns_wilds--;
+            }
         }
         found = nat;
         if (nat != nullptr) {
@@ -282,14 +285,15 @@ int ipf_nat_in(ipf_pktinfo* fin, ipf_nat_session* nat, int natadd, uint32_t nfla
     if (nat->nat_fr != fin->pi_fr) {
         ipf_rule* fr = fin->pi_fr;
         if (fr != nullptr) {
-            mutex_spin_enter(&fr->fr_lock);
+            spin_guard g(&fr->fr_lock);
             fr->fr_ref++;
-            mutex_spin_exit(&fr->fr_lock);
         }
-        mutex_spin_enter(&nat->nat_lock);
-        ipf_rule* old = nat->nat_fr;
-        nat->nat_fr = fr;
-        mutex_spin_exit(&nat->nat_lock);
+        ipf_rule* old;
+        {
+            spin_guard g(&nat->nat_lock);
+            old = nat->nat_fr;
+            nat->nat_fr = fr;
+        }
         if (old != nullptr) (void)ipf_derefrule(softc, &old);
     }
 
@@ -340,9 +344,10 @@ int ipf_nat_in(ipf_pktinfo* fin, ipf_nat_session* nat, int natadd, uint32_t nfla
             return -1;
         }
         ipf_nat_decap_strip(fin, skip);
-        mutex_spin_enter(&nat->nat_lock);
-        ipf_nat_update(fin, nat);
-        mutex_spin_exit(&nat->nat_lock);
+        {
+            spin_guard g(&nat->nat_lock);
+            ipf_nat_update(fin, nat);
+        }
         fin->pi_flx |= PI_NATED;
         return 1;
     }
@@ -460,12 +465,13 @@ int ipf_nat_checkin(ipf_pktinfo* fin, uint32_t* passp) {
     if (nat != nullptr) {
         rv = ipf_nat_in(fin, nat, natadd, nflags);
         if (rv == 1) {
-            mutex_spin_enter(&nat->nat_lock);
-            ipf_nat_update(fin, nat);
-            nat->nat_bytes[0] += fin->pi_plen;
-            nat->nat_pkts[0]++;
-            fin->pi_pktnum = static_cast<uint32_t>(nat->nat_pkts[0]);
-            mutex_spin_exit(&nat->nat_lock);
+            {
+                spin_guard g(&nat->nat_lock);
+                ipf_nat_update(fin, nat);
+                nat->nat_bytes[0] += fin->pi_plen;
+                nat->nat_pkts[0]++;
+                fin->pi_pktnum = static_cast<uint32_t>(nat->nat_pkts[0]);
+            }
         }
     }
     rw_exit(&softc->nat_table_lock);
@@ -606,6 +612,58 @@ int ipf_nat_newrdr(ipf_pktinfo* fin, ipf_nat_session* nat, ipf_nat_infosave* ni)
         nat->nat_nicmpid = nport;
     }
     return move;
+}
+
+// ---- the real address of a redirected connection (control interface)
+
+ipf_nat_session* ipf_nat_lookupredir(ipf_main_soft* softc, ipf_nat_lookup_record* nl) {
+    const uint32_t flags = static_cast<uint32_t>(nl->nl_flags);
+    uint32_t p = 0;
+    if (flags & IPN_TCP)
+        p = IPPROTO_TCP;
+    else if (flags & IPN_UDP)
+        p = IPPROTO_UDP;
+    else if (flags & (IPN_ICMPERR | IPN_ICMPQUERY))
+        p = IPPROTO_ICMP;
+
+    auto a4 = [](const uint8_t* b) {
+        struct in_addr a;
+        memcpy(&a.s_addr, b, 4);
+        return a;
+    };
+    ipf_pktinfo fi{};
+    fi.pi_main_soft = softc;
+    fi.pi_p = static_cast<uint8_t>(p);
+    ipf_nat_session* nat;
+    if (flags & IPN_IN) {
+        fi.pi_data[0] = ntohs(nl->nl_realport);
+        fi.pi_data[1] = ntohs(nl->nl_outport);
+        nat = ipf_nat_inlookup(&fi, flags, p, a4(nl->nl_realip), a4(nl->nl_outip));
+        if (nat != nullptr) {
+            memset(nl->nl_inip, 0, sizeof(nl->nl_inip));
+            memcpy(nl->nl_inip, &nat->nat_odst.i6[0], 4);
+            nl->nl_inport = nat->nat_odport;
+        }
+        return nat;
+    }
+    fi.pi_data[0] = ntohs(nl->nl_inport);
+    fi.pi_data[1] = ntohs(nl->nl_outport);
+    nat = ipf_nat_outlookup(&fi, flags, p, a4(nl->nl_inip), a4(nl->nl_outip));
+    if (nat == nullptr) return nullptr;
+    if (flags & IPN_FINDFORWARD) {
+        ipf_pktinfo fi2{};
+        fi2.pi_main_soft = softc;
+        fi2.pi_p = static_cast<uint8_t>(nat->nat_pr[0]);
+        fi2.pi_data[0] = ntohs(nat->nat_ndport);
+        fi2.pi_data[1] = ntohs(nat->nat_nsport);
+        if (ipf_nat_inlookup(&fi2, flags, static_cast<uint32_t>(nat->nat_pr[0]), in4(nat->nat_ndst.i6[0]),
+                             in4(nat->nat_nsrc.i6[0])) != nullptr)
+            nl->nl_flags &= ~static_cast<int32_t>(IPN_FINDFORWARD);
+    }
+    memset(nl->nl_realip, 0, sizeof(nl->nl_realip));
+    memcpy(nl->nl_realip, &nat->nat_ndst.i6[0], 4);
+    nl->nl_realport = nat->nat_ndport;
+    return nat;
 }
 
 // ---- removal after a failed state creation

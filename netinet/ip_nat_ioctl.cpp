@@ -10,6 +10,10 @@
 // tables (unless the caller already holds it, mode bit 0x40000000).
 #include "netinet/ip_nat.h"
 
+#include <initializer_list>
+
+#include "lib/libkern/libkern.h"
+
 #include "net/if.h"
 #include "netinet/in.h"
 #include "netinet/ip_fil_obj.h"
@@ -30,7 +34,11 @@
 
 namespace {
 
-constexpr int IPF_NAT_LOCKHELD = 0x40000000;  // mode bit: the caller holds the NAT table lock
+constexpr int IPF_NAT_LOCKHELD = 0x40000000;
+
+// Match-array tests of sessions beyond the packet ones.
+constexpr uint32_t IPF_EXP_IDLE_GT = 0x1000001;   // idle longer than the value, ticks
+constexpr uint32_t IPF_EXP_TCP_STATE = 0x1060002; // TCP state of either side  // mode bit: the caller holds the NAT table lock
 
 using rule_list = basic_itailq<link_of<&ipf_nat_rule::in_next, &ipf_nat_rule::in_pnext>>;
 using session_list = basic_ilist<link_of<&ipf_nat_session::nat_next, &ipf_nat_session::nat_pnext>>;
@@ -43,12 +51,8 @@ inline int fail(ipf_main_soft* softc, int last, int error)
 	return error;
 }
 
-// Whether this caller may see kernel addresses.
-bool privileged()
-{
-	static const int probe = 0;
-	return ipf_kaddr_out(kauth_cred_get(), &probe) != 0;
-}
+// The caller's credentials decide whether records show kernel addresses.
+kauth_cred_t caller() { return kauth_cred_get(); }
 
 uint32_t kaddr(const void* p) { return ipf_kaddr_out(kauth_cred_get(), p); }
 
@@ -174,20 +178,20 @@ int build_divert(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_rule* np)
 {
 	struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_HEADER);
 	if (m == nullptr) {
-		softn->ipf_nat_stats.ns_divert_build++;
+		softn->ipf_nat_stat.ns_divert_build++;
 		return fail(softc, 60073, ENOMEM);
 	}
 	uint8_t* p = mtod(m, uint8_t*);
 	const bool v6 = np->in_v[0] == 6;
 	const size_t len = v6 ? 48 : 28;
-	memset(p, 0, len);
+	libkern::memset(p, 0, len);
 	uint8_t* udp;
 	if (v6) {
 		p[0] = 0x60;
 		p[6] = IPPROTO_UDP;
 		p[7] = 255;
-		memcpy(p + 8, &np->in_nsrc.na_nextaddr, 16);
-		memcpy(p + 24, &np->in_ndst.na_nextaddr, 16);
+		libkern::memcpy(p + 8, &np->in_nsrc.na_nextaddr, 16);
+		libkern::memcpy(p + 24, &np->in_ndst.na_nextaddr, 16);
 		udp = p + 40;
 	} else {
 		p[0] = 0x45;
@@ -196,18 +200,18 @@ int build_divert(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_rule* np)
 		p[9] = IPPROTO_UDP;
 		uint32_t src = htonl(np->in_nsrc.na_nextaddr.i6[0]);
 		uint32_t dst = htonl(np->in_ndst.na_nextaddr.i6[0]);
-		memcpy(p + 12, &src, 4);
-		memcpy(p + 16, &dst, 4);
+		libkern::memcpy(p + 12, &src, 4);
+		libkern::memcpy(p + 16, &dst, 4);
 		uint16_t sum = ipf_cksum(reinterpret_cast<const u_short*>(p), 20);
-		memcpy(p + 10, &sum, 2);
+		libkern::memcpy(p + 10, &sum, 2);
 		udp = p + 20;
 	}
 	uint16_t sport = htons(np->in_spnext), dport = htons(np->in_dpnext), ulen = htons(8);
-	memcpy(udp, &sport, 2);
-	memcpy(udp + 2, &dport, 2);
-	memcpy(udp + 4, &ulen, 2);
+	libkern::memcpy(udp, &sport, 2);
+	libkern::memcpy(udp + 2, &dport, 2);
+	libkern::memcpy(udp + 4, &ulen, 2);
 	m->m_len = static_cast<int>(len);
-	m->m_pkthdr.len = static_cast<int>(len);
+	m->m_pkthdr.pktlen = static_cast<int>(len);
 	np->in_divmp = m;
 	return 0;
 }
@@ -264,24 +268,24 @@ int rule_prepare(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_rule* np)
 bool block_equal(const ipf_nat_addr& a, const ipf_nat_addr& b)
 {
 	return a.na_atype == b.na_atype && a.na_function == b.na_function &&
-	       memcmp(&a.na_addr, &b.na_addr, sizeof a.na_addr) == 0 &&
-	       memcmp(&a.na_mask, &b.na_mask, sizeof a.na_mask) == 0;
+	       libkern::memcmp(&a.na_addr, &b.na_addr, sizeof a.na_addr) == 0 &&
+	       libkern::memcmp(&a.na_mask, &b.na_mask, sizeof a.na_mask) == 0;
 }
 
 // Rule equality of the add and remove commands.
 bool rule_equal(const ipf_nat_rule* a, const ipf_nat_rule* b)
 {
 	if (a->in_size != b->in_size) return false;
-	if (memcmp(a->in_v, b->in_v, sizeof a->in_v) != 0 || a->in_flags != b->in_flags ||
-	    a->in_mssclamp != b->in_mssclamp || memcmp(a->in_age, b->in_age, sizeof a->in_age) != 0 ||
-	    a->in_redir != b->in_redir || memcmp(a->in_pr, b->in_pr, sizeof a->in_pr) != 0)
+	if (libkern::memcmp(a->in_v, b->in_v, sizeof a->in_v) != 0 || a->in_flags != b->in_flags ||
+	    a->in_mssclamp != b->in_mssclamp || libkern::memcmp(a->in_age, b->in_age, sizeof a->in_age) != 0 ||
+	    a->in_redir != b->in_redir || libkern::memcmp(a->in_pr, b->in_pr, sizeof a->in_pr) != 0)
 		return false;
-	if (memcmp(&a->in_tuc, &b->in_tuc, sizeof a->in_tuc) != 0 || a->in_ppip != b->in_ppip ||
+	if (libkern::memcmp(&a->in_tuc, &b->in_tuc, sizeof a->in_tuc) != 0 || a->in_ppip != b->in_ppip ||
 	    a->in_ippip != b->in_ippip || a->in_dpmin != b->in_dpmin || a->in_dpmax != b->in_dpmax ||
 	    a->in_spmin != b->in_spmin || a->in_spmax != b->in_spmax ||
-	    memcmp(a->in_ifnames, b->in_ifnames, sizeof a->in_ifnames) != 0 || a->in_plabel != b->in_plabel ||
-	    a->in_pconfig != b->in_pconfig || memcmp(&a->in_tag, &b->in_tag, sizeof a->in_tag) != 0 ||
-	    a->in_namelen != b->in_namelen || memcmp(a->in_names, b->in_names, a->in_namelen) != 0)
+	    libkern::memcmp(a->in_ifnames, b->in_ifnames, sizeof a->in_ifnames) != 0 || a->in_plabel != b->in_plabel ||
+	    a->in_pconfig != b->in_pconfig || libkern::memcmp(&a->in_tag, &b->in_tag, sizeof a->in_tag) != 0 ||
+	    a->in_namelen != b->in_namelen || libkern::memcmp(a->in_names, b->in_names, a->in_namelen) != 0)
 		return false;
 	return block_equal(a->in_ndst, b->in_ndst) && block_equal(a->in_nsrc, b->in_nsrc) &&
 	       block_equal(a->in_osrc, b->in_osrc) && block_equal(a->in_odst, b->in_odst);
@@ -315,14 +319,14 @@ void rule_discard(ipf_main_soft* softc, ipf_nat_rule* np)
 int rule_in(ipf_main_soft* softc, void* data, ipf_nat_rule** out, uint8_t** wirep)
 {
 	ipf_nat_rule_wire fixed;
-	int error = ipf_inobj(softc, data, nullptr, &fixed, IPFOBJ_IPNAT);
+	int error = ipf_inobj(softc, data, nullptr, &fixed, IPFOBJ_NATRULE);
 	if (error != 0) return error;
 	if (fixed.in_size < IPF_NAT_RULE_WIRE_SIZE) return EINVAL;
 	if (fixed.in_size > NAT_RULE_MAX) return fail(softc, 60072, EINVAL);
 	const uint32_t size = fixed.in_size;
 	auto* buf = static_cast<uint8_t*>(kmem_zalloc(size, KM_SLEEPOK));
 	if (buf == nullptr) return fail(softc, 60070, ENOMEM);
-	error = ipf_inobjsz(softc, data, buf, IPFOBJ_IPNAT, static_cast<int>(size));
+	error = ipf_inobjsz(softc, data, buf, IPFOBJ_NATRULE, static_cast<int>(size));
 	if (error != 0) {
 		kmem_free(buf, size);
 		return error;
@@ -347,7 +351,7 @@ int rule_add(ipf_main_soft* softc, ipf_nat_soft* softn, void* data, ipf_nat_rule
 	mutex_guard io(&softn->ipf_nat_io);
 	if (ipf_nat_rule* n = rule_find(softn, np)) {
 		reinterpret_cast<ipf_nat_rule_wire*>(wire)->in_flineno = n->in_flineno;
-		(void)ipf_outobj(softc, data, wire, IPFOBJ_IPNAT);
+		(void)ipf_outobj(softc, data, wire, IPFOBJ_NATRULE);
 		return fail(softc, 60007, EEXIST);
 	}
 	int error = ipf_nat_resolverule(softc, np);
@@ -374,7 +378,7 @@ int rule_add(ipf_main_soft* softc, ipf_nat_soft* softn, void* data, ipf_nat_rule
 			ipf_nat6_addrdr(softn, np);
 		else
 			ipf_nat_addrdr(softn, np);
-		softn->ipf_nat_stats.ns_rules_rdr++;
+		softn->ipf_nat_stat.ns_rules_rdr++;
 	}
 	if (np->in_redir & (NAT_MAP | NAT_MAPBLK)) {
 		np->in_flags &= ~IPN_NOTSRC;
@@ -382,10 +386,10 @@ int rule_add(ipf_main_soft* softc, ipf_nat_soft* softn, void* data, ipf_nat_rule
 			ipf_nat6_addmap(softn, np);
 		else
 			ipf_nat_addmap(softn, np);
-		softn->ipf_nat_stats.ns_rules_map++;
+		softn->ipf_nat_stat.ns_rules_map++;
 	}
 	ipf_mutex_init(&np->in_lock);
-	softn->ipf_nat_stats.ns_rules++;
+	softn->ipf_nat_stat.ns_rules++;
 	return 0;
 }
 
@@ -398,8 +402,8 @@ int rule_remove(ipf_main_soft* softc, ipf_nat_soft* softn, void* data, ipf_nat_r
 	if (purge) {
 		auto* buf = static_cast<uint8_t*>(kmem_zalloc(n->in_size, KM_SLEEPOK));
 		if (buf == nullptr) return fail(softc, 60070, ENOMEM);
-		uint32_t len = ipf_nat_rule_to_wire(n, buf, n->in_size, privileged());
-		int error = ipf_outobjsz(softc, data, buf, IPFOBJ_IPNAT, static_cast<int>(len));
+		uint32_t len = ipf_nat_rule_to_wire(n, buf, n->in_size, caller());
+		int error = ipf_outobjsz(softc, data, buf, IPFOBJ_NATRULE, static_cast<int>(len));
 		kmem_free(buf, n->in_size);
 		if (error != 0) return error;
 		n->in_flags |= IPN_PURGE;
@@ -469,7 +473,7 @@ int stats_out(ipf_main_soft* softc, ipf_nat_soft* softn, void* data)
 	if (rec == nullptr) return fail(softc, 60070, ENOMEM);
 	{
 		rw_guard g(&softc->nat_table_lock, RW_READER);
-		const ipf_nat_stats& k = softn->ipf_nat_stats;
+		const ipf_nat_stats& k = softn->ipf_nat_stat;
 		rec->ns_instances = kaddr(softn->ipf_nat_instances);
 		rec->ns_list = kaddr(softn->ipf_nat_list);
 		rec->ns_maplist = kaddr(softn->ipf_hm_maplist);
@@ -498,7 +502,7 @@ int stats_out(ipf_main_soft* softc, ipf_nat_soft* softn, void* data)
 		rec->ns_rdrtab_sz = softn->ipf_nat_rdrrules_sz;
 		rec->ns_ticks = softc->ticks;
 		rec->ns_wilds = k.ns_wilds;
-		memcpy(rec->ns_proto, k.ns_proto, sizeof rec->ns_proto);
+		libkern::memcpy(rec->ns_proto, k.ns_proto, sizeof rec->ns_proto);
 		for (int i = 0; i < 2; i++) {
 			side_out(k.ns_side[i], rec->ns_side[i]);
 			side_out(k.ns_side6[i], rec->ns_side6[i]);
@@ -549,7 +553,7 @@ int flush(ipf_main_soft* softc, ipf_nat_soft* softn, int which)
 	case 1:
 		return ipf_nat_clearlist(softc, softn);
 	case 2:
-		softn->ipf_nat_stats.ns_flush_closing++;
+		softn->ipf_nat_stat.ns_flush_closing++;
 		if (softc->ticks - softn->ipf_nat_last_force_flush > 10) {
 			softn->ipf_nat_last_force_flush = softc->ticks;
 			return ipf_nat_early_flush(softc, softn);
@@ -562,13 +566,13 @@ int flush(ipf_main_soft* softc, ipf_nat_soft* softn, int which)
 	case 9:
 	case 10:
 	case 11:
-		softn->ipf_nat_stats.ns_flush_state++;
+		softn->ipf_nat_stat.ns_flush_state++;
 		return flush_queue(softc, &softn->ipf_nat_tcptq[which]);
 	default:
 		break;
 	}
 	if (which < 30) return 0;
-	softn->ipf_nat_stats.ns_flush_timeout++;
+	softn->ipf_nat_stat.ns_flush_timeout++;
 	// Idle longer than `which` seconds: 2 x which ticks.
 	const u_int idle = 2u * static_cast<u_int>(which);
 	int removed = 0;
@@ -705,7 +709,7 @@ int match_flush(ipf_main_soft* softc, ipf_nat_soft* softn, void* data, bool take
 		}
 	}
 	kmem_free(array, array[0] * sizeof(uint32_t));
-	memcpy(static_cast<uint8_t*>(data) + IPF_OBJ_RETVAL_OFF, &removed, sizeof removed);
+	libkern::memcpy(static_cast<uint8_t*>(data) + IPF_OBJ_RETVAL_OFF, &removed, sizeof removed);
 	return 0;
 }
 
@@ -727,14 +731,14 @@ uint32_t rule_slot_size(const ipf_nat_session* nat)
 int save_size(ipf_main_soft* softc, ipf_nat_soft* softn, void* data)
 {
 	ipf_nat_getsz ng;
-	memcpy(&ng, data, sizeof ng);
+	libkern::memcpy(&ng, data, sizeof ng);
 	rw_guard g(&softc->nat_table_lock, RW_READER);
 	ipf_nat_session* nat;
 	if (ng.ng_ptr == 0) {
 		nat = softn->ipf_nat_instances;
 		if (nat == nullptr) {
 			ng.ng_sz = 0;
-			memcpy(data, &ng, sizeof ng);
+			libkern::memcpy(data, &ng, sizeof ng);
 			return 0;
 		}
 	} else {
@@ -743,13 +747,13 @@ int save_size(ipf_main_soft* softc, ipf_nat_soft* softn, void* data)
 	}
 	// The proxy session is not carried: its layout belongs to the proxies.
 	ng.ng_sz = nat_save_dsize_off(rule_slot_size(nat)) + 4;
-	memcpy(data, &ng, sizeof ng);
+	libkern::memcpy(data, &ng, sizeof ng);
 	return 0;
 }
 
 // The filter rule's slot holds its 400-byte base and the first 8 bytes of
 // its names, recorded as such.
-void frule_out(const ipf_rule* fr, uint8_t* slot, bool priv)
+void frule_out(const ipf_rule* fr, uint8_t* slot, kauth_cred_t priv)
 {
 	const size_t room = (fr->fr_size > static_cast<int32_t>(NAT_SAVE_FRULE_SZ) ? static_cast<size_t>(fr->fr_size)
 	                                                                           : NAT_SAVE_FRULE_SZ) +
@@ -761,7 +765,7 @@ void frule_out(const ipf_rule* fr, uint8_t* slot, bool priv)
 	if (w->fr_namelen > static_cast<int32_t>(NAT_SAVE_FRULE_SZ - IPF_RULE_WIRE_BASE))
 		w->fr_namelen = NAT_SAVE_FRULE_SZ - IPF_RULE_WIRE_BASE;
 	w->fr_size = NAT_SAVE_FRULE_SZ;
-	memcpy(slot, tmp, NAT_SAVE_FRULE_SZ);
+	libkern::memcpy(slot, tmp, NAT_SAVE_FRULE_SZ);
 	kmem_free(tmp, room);
 }
 
@@ -778,7 +782,7 @@ int save_session(ipf_main_soft* softc, ipf_nat_soft* softn, void* data)
 	auto* rec = static_cast<uint8_t*>(kmem_zalloc(dsize, KM_SLEEPOK));
 	if (rec == nullptr) return fail(softc, 60029, ENOMEM);
 	auto* ipn = reinterpret_cast<ipf_nat_save_record*>(rec);
-	const bool priv = privileged();
+	const kauth_cred_t priv = caller();
 	{
 		rw_guard g(&softc->nat_table_lock, RW_READER);
 		ipf_nat_session* nat;
@@ -802,7 +806,7 @@ int save_session(ipf_main_soft* softc, ipf_nat_soft* softn, void* data)
 					                           rulesz, priv);
 				if (nat->nat_fr != nullptr) frule_out(nat->nat_fr, rec + nat_save_frule_off(rulesz), priv);
 				const uint32_t total = dsize;
-				memcpy(rec + nat_save_dsize_off(rulesz), &total, 4);
+				libkern::memcpy(rec + nat_save_dsize_off(rulesz), &total, 4);
 			}
 		}
 	}
@@ -818,13 +822,13 @@ ipf_rule* frule_in(const uint8_t* slot)
 {
 	ipf_rule_wire w;
 	static_assert(sizeof w == NAT_SAVE_FRULE_SZ);
-	memcpy(&w, slot, sizeof w);
+	libkern::memcpy(&w, slot, sizeof w);
 	if (w.fr_namelen < 0 || w.fr_namelen > static_cast<int32_t>(NAT_SAVE_FRULE_SZ - IPF_RULE_WIRE_BASE))
 		w.fr_namelen = 0;
 	w.fr_size = NAT_SAVE_FRULE_SZ;
 	ipf_rule* fr = ipf_rule_alloc(w.fr_namelen);
 	if (fr == nullptr) return nullptr;
-	ipf_rule_from_wire(&w, fr);
+	ipf_rule_from_wire(&w, sizeof w, fr);
 	fr->fr_data = nullptr;
 	fr->fr_dsize = 0;
 	fr->fr_type = 0;
@@ -851,7 +855,7 @@ void restore_discard(ipf_main_soft* softc, ipf_nat_session* nat, ipf_rule* fr)
 int restore_exists(ipf_main_soft* softc, ipf_nat_session* nat)
 {
 	ipf_pktinfo fin;
-	memset(&fin, 0, sizeof fin);
+	libkern::memset(&fin, 0, sizeof fin);
 	fin.pi_main_soft = softc;
 	fin.pi_v = static_cast<uint8_t>(nat->nat_v[0]);
 	fin.pi_p = static_cast<uint8_t>(nat->nat_pr[0]);
@@ -888,12 +892,12 @@ int restore_record(ipf_main_soft* softc, ipf_nat_soft* softn, void* data, uint8_
 		return fail(softc, 60050, EINVAL);
 	const uint8_t* rslot = rec + offsetof(ipf_nat_save_record, ipn_ipnat);
 	ipf_nat_rule_wire rfixed;
-	memcpy(&rfixed, rslot, sizeof rfixed);
+	libkern::memcpy(&rfixed, rslot, sizeof rfixed);
 	const bool hasrule = rfixed.in_size != 0;
 	if (hasrule && (rfixed.in_size > rulesz || !rule_wire_sane(&rfixed, rfixed.in_size)))
 		return fail(softc, 60050, EINVAL);
 	ipf_nat_session_wire w;
-	memcpy(&w, ipn->ipn_nat, sizeof w);
+	libkern::memcpy(&w, ipn->ipn_nat, sizeof w);
 
 	// 1. The session from its wire form: no lock, link, pointer or queue
 	// state of the saved copy survives.
@@ -920,10 +924,10 @@ int restore_record(ipf_main_soft* softc, ipf_nat_soft* softn, void* data, uint8_
 		ipf_mutex_init(&np->in_lock);
 		{
 			rw_guard g(&softc->nat_table_lock, RW_WRITER);
-			softn->ipf_nat_stats.ns_rules++;
+			softn->ipf_nat_stat.ns_rules++;
 			// Rule destruction uncounts its kind as well.
-			if (np->in_redir & NAT_REDIRECT) softn->ipf_nat_stats.ns_rules_rdr++;
-			if (np->in_redir & (NAT_MAP | NAT_MAPBLK)) softn->ipf_nat_stats.ns_rules_map++;
+			if (np->in_redir & NAT_REDIRECT) softn->ipf_nat_stat.ns_rules_rdr++;
+			if (np->in_redir & (NAT_MAP | NAT_MAPBLK)) softn->ipf_nat_stat.ns_rules_map++;
 		}
 		nat->nat_ptr = np;
 		int error = ipf_nat_resolverule(softc, np);
@@ -977,7 +981,7 @@ int restore_record(ipf_main_soft* softc, ipf_nat_soft* softn, void* data, uint8_
 	// 6. Into the tables.  The reference taken above is the session's: the
 	// rule is attached after finalisation, which would take another.
 	ipf_pktinfo fin;
-	memset(&fin, 0, sizeof fin);
+	libkern::memset(&fin, 0, sizeof fin);
 	fin.pi_main_soft = softc;
 	fin.pi_v = 4;
 	fin.pi_p = static_cast<uint8_t>(nat->nat_pr[0]);
@@ -1034,10 +1038,10 @@ ipf_hostmap_entry* hostmap_after(ipf_nat_soft* softn, ipf_hostmap_entry* cur)
 	return cur == nullptr ? softn->ipf_hm_maplist : cur->hm_next;
 }
 
-int iterate(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_token* token, const ipf_genericiter& it)
+int iterate(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_token* token, const struct ipf_genericiter& it)
 {
 	void* out = ipf_uaddr(it.igi_data);
-	const bool priv = privileged();
+	const kauth_cred_t priv = caller();
 	void* prev = token->ipt_data;
 	void* next = nullptr;
 	bool more = false;
@@ -1046,7 +1050,7 @@ int iterate(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_token* token, const i
 	switch (it.igi_type) {
 	case IPFTOKEN_NATSESSION: {
 		ipf_nat_session_wire w;
-		memset(&w, 0, sizeof w);
+		libkern::memset(&w, 0, sizeof w);
 		{
 			rw_guard g(&softc->nat_table_lock, RW_READER);
 			ipf_nat_session* nat = session_after(softn, static_cast<ipf_nat_session*>(prev));
@@ -1089,7 +1093,7 @@ int iterate(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_token* token, const i
 		token->ipt_data = next;
 		if (buf == nullptr) {
 			ipf_nat_rule_wire zero;
-			memset(&zero, 0, sizeof zero);
+			libkern::memset(&zero, 0, sizeof zero);
 			if (copyout(&zero, out, sizeof zero) != 0) error = fail(softc, 60049, EFAULT);
 		} else {
 			if (copyout(buf, out, len) != 0) error = fail(softc, 60049, EFAULT);
@@ -1104,7 +1108,7 @@ int iterate(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_token* token, const i
 	}
 	case IPFTOKEN_HOSTMAP: {
 		ipf_hostmap_entry_wire w;
-		memset(&w, 0, sizeof w);
+		libkern::memset(&w, 0, sizeof w);
 		{
 			rw_guard g(&softc->nat_table_lock, RW_READER);
 			ipf_hostmap_entry* hm = hostmap_after(softn, static_cast<ipf_hostmap_entry*>(prev));
@@ -1133,7 +1137,7 @@ int iterate(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_token* token, const i
 
 int iterator(ipf_main_soft* softc, ipf_nat_soft* softn, void* data, int uid, void* ctx)
 {
-	ipf_genericiter it;
+	struct ipf_genericiter it;
 	int error = ipf_inobj(softc, data, nullptr, &it, IPFOBJ_GENITER);
 	if (error != 0) return error;
 	ipf_token* token = ipf_token_find(softc, static_cast<int>(it.igi_type), uid, ctx);
@@ -1178,8 +1182,8 @@ int bucket_lengths(ipf_main_soft* softc, ipf_nat_soft* softn, void* data)
 		{
 			rw_guard g(&softc->nat_table_lock, RW_READER);
 			same = softn->ipf_nat_table_sz == n;
-			if (same && softn->ipf_nat_stats.ns_side[side].ns_bucketlen != nullptr)
-				memcpy(copy, softn->ipf_nat_stats.ns_side[side].ns_bucketlen, bytes);
+			if (same && softn->ipf_nat_stat.ns_side[side].ns_bucketlen != nullptr)
+				libkern::memcpy(copy, softn->ipf_nat_stat.ns_side[side].ns_bucketlen, bytes);
 		}
 		if (same) {
 			error = copyout(copy, ipf_uaddr(req.ita_table), bytes) != 0 ? fail(softc, 60059, EFAULT) : 0;
@@ -1193,7 +1197,7 @@ int bucket_lengths(ipf_main_soft* softc, ipf_nat_soft* softn, void* data)
 int tcp_queue_table(ipf_main_soft* softc, ipf_nat_soft* softn, void* data)
 {
 	ipf_tq_rec tab[IPF_TCP_NSTATES];
-	memset(tab, 0, sizeof tab);
+	libkern::memset(tab, 0, sizeof tab);
 	for (int i = 0; i < IPF_TCP_NSTATES; i++) {
 		ipf_timeoutqueue& q = softn->ipf_nat_tcptq[i];
 		mutex_enter(&q.tq_lock);
@@ -1213,11 +1217,11 @@ int tcp_queue_table(ipf_main_soft* softc, ipf_nat_soft* softn, void* data)
 int int_in(const void* data)
 {
 	int v;
-	memcpy(&v, data, sizeof v);
+	libkern::memcpy(&v, data, sizeof v);
 	return v;
 }
 
-void int_out(void* data, int v) { memcpy(data, &v, sizeof v); }
+void int_out(void* data, int v) { libkern::memcpy(data, &v, sizeof v); }
 
 }  // namespace
 

@@ -6,20 +6,22 @@
 // Locks: the whole check runs with nat_table_lock held for reading;
 // session counters change under the session's lock; session creation is
 // serialised by the new-session mutex.  Nothing here sleeps: buffers are
-// copied with M_DONTWAIT.
+// copied without waiting.
 #include <string.h>
 
 #include "netinet/in.h"
 #include "netinet/ip.h"
 #include "netinet/ip_fil_rule.h"
+#include "netinet/ip_frag.h"
 #include "netinet/ip_nat_xlate.h"
+#include "netinet/ip_proxy.h"
+#include "netinet/ip_sync.h"
 #include "netinet/tcp.h"
 #include "netinet/udp.h"
 #include "sys/endian.h"
 #include "sys/mbuf.h"
 
 using namespace ipf_nat_xlate;
-using ipf_nat_detail::cksum_delta;
 using ipf_nat_detail::fold16;
 
 uint32_t ipf_nat_xlate::ckstate(const ipf_pktinfo* fin) {
@@ -37,7 +39,18 @@ void ipf_nat_xlate::set_addr(void* field, uint32_t addr, uint16_t* ipsum) {
     if (ipsum != nullptr) ipf_fix_datacksum(ipsum, ipf_nat_cksum_delta(ntohl(old), ntohl(addr)));
 }
 
+// The rule's port test is the filter's: same record, same layout.
+static_assert(sizeof(ipf_nat_tuc) == sizeof(ipf_tcpudp));
+static_assert(offsetof(ipf_nat_tuc, ftu_src) == offsetof(ipf_tcpudp, tu_src));
+static_assert(offsetof(ipf_nat_tuc, ftu_dst) == offsetof(ipf_tcpudp, tu_dst));
+
 namespace {
+
+inline struct in_addr in4(uint32_t a) {
+    struct in_addr r;
+    r.s_addr = a;
+    return r;
+}
 
 inline ipf_nat_soft* nat_soft(const ipf_pktinfo* fin) {
     return static_cast<ipf_nat_soft*>(fin->pi_main_soft->nat_soft);
@@ -66,8 +79,8 @@ int ipf_nat_match(ipf_pktinfo* fin, ipf_nat_rule* np) {
     if (differs(np->in_odst, fin->pi_dst.i6[0]) != neg_dst) return 0;
 
     if ((fin->pi_p == IPPROTO_TCP || fin->pi_p == IPPROTO_UDP) && !(fin->pi_flx & (PI_SHORT | PI_FRAGBODY)))
-        return ipf_tcpudpchk(fin, &np->in_tuc);
-    return np->in_tuc.tu_src.op == 0 && np->in_tuc.tu_dst.op == 0;
+        return ipf_tcpudpchk(fin, reinterpret_cast<const ipf_tcpudp*>(&np->in_tuc));
+    return np->in_tuc.ftu_src.frp_cmp == 0 && np->in_tuc.ftu_dst.frp_cmp == 0;
 }
 
 // ---- rewriting
@@ -108,7 +121,7 @@ uint16_t* ipf_nat_proto(ipf_pktinfo* fin, ipf_nat_session* nat, uint32_t nflags)
 int ipf_nat_divert_encap(ipf_pktinfo* fin, ipf_nat_session* nat, uint32_t* nflags, int sidx) {
     ipf_nat_soft* softn = nat_soft(fin);
     ipf_nat_rule* np = nat->nat_ptr;
-    struct mbuf* hdr = (np != nullptr && np->in_divmp != nullptr) ? m_dup(np->in_divmp, 0, 28, M_DONTWAIT) : nullptr;
+    struct mbuf* hdr = (np != nullptr && np->in_divmp != nullptr) ? m_dup(np->in_divmp, 0, 28, MBUF_NOWAIT) : nullptr;
     if (hdr == nullptr) {
         softn->ipf_nat_stat.ns_side[sidx].ns_divert_dup++;
         return -1;
@@ -243,9 +256,10 @@ int ipf_nat_out(ipf_pktinfo* fin, ipf_nat_session* nat, int natadd, uint32_t nfl
             return -1;
         }
         ipf_nat_decap_strip(fin, skip);
-        mutex_spin_enter(&nat->nat_lock);
-        ipf_nat_update(fin, nat);
-        mutex_spin_exit(&nat->nat_lock);
+        {
+            spin_guard g(&nat->nat_lock);
+            ipf_nat_update(fin, nat);
+        }
         fin->pi_flx |= PI_NATED;
         if (np != nullptr && ipf_nat_has_tag(np)) fin->pi_nattag = &np->in_tag;
         return 1;
@@ -385,8 +399,8 @@ int ipf_nat_checkout(ipf_pktinfo* fin, uint32_t* passp) {
         // the quoted packet is translated; the outer header follows
     } else if ((fin->pi_flx & PI_FRAG) && (nat = ipf_frag_natknown(fin)) != nullptr) {
         natadd = 0;
-    } else if ((nat = ipf_nat_outlookup(fin, nflags | LK_SEARCH, fin->pi_p, fin->pi_src.i6[0],
-                                        fin->pi_dst.i6[0])) != nullptr) {
+    } else if ((nat = ipf_nat_outlookup(fin, nflags | LK_SEARCH, fin->pi_p, in4(fin->pi_src.i6[0]),
+                                        in4(fin->pi_dst.i6[0]))) != nullptr) {
         nflags = nat->nat_flags;
     } else if (fin->pi_off == 0) {
         nat = map_search(fin, nflags, &rv);
@@ -397,12 +411,13 @@ int ipf_nat_checkout(ipf_pktinfo* fin, uint32_t* passp) {
     if (nat != nullptr) {
         rv = ipf_nat_out(fin, nat, natadd, nflags);
         if (rv == 1) {
-            mutex_spin_enter(&nat->nat_lock);
-            ipf_nat_update(fin, nat);
-            nat->nat_bytes[1] += fin->pi_plen;
-            nat->nat_pkts[1]++;
-            fin->pi_pktnum = static_cast<uint32_t>(nat->nat_pkts[1]);
-            mutex_spin_exit(&nat->nat_lock);
+            {
+                spin_guard g(&nat->nat_lock);
+                ipf_nat_update(fin, nat);
+                nat->nat_bytes[1] += fin->pi_plen;
+                nat->nat_pkts[1]++;
+                fin->pi_pktnum = static_cast<uint32_t>(nat->nat_pkts[1]);
+            }
         }
     }
     rw_exit(&softc->nat_table_lock);

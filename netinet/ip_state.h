@@ -37,4 +37,9 @@ struct ipf_timeoutqueue;
 void ipf_sttab_init(ipf_main_soft* softc, ipf_timeoutqueue* table);
 void ipf_sttab_destroy(ipf_timeoutqueue* table);
 // Advances the TCP state of the packet's side; 1 accepted, 0 refused.
+// -- TCP state tracking entry points NAT uses with its own queue table
+// (stand-ins until the state module lands; added for the NAT ageing code).
+// Sets up the twelve TCP timeout queues of `table` from the instance's TCP
+// timeouts, chained in state order.
+// 1 accepted, 0 refused.
 int ipf_tcp_age(ipf_queueentry* tqe, ipf_pktinfo* fin, ipf_timeoutqueue* table, int flags, int update);

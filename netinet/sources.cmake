@@ -84,3 +84,9 @@ list(APPEND KERNEL_MI_SOURCES netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netine
 # -- IP filter: the packet log, the authorization queue and the state and
 # NAT synchronisation
 list(APPEND KERNEL_MI_SOURCES netinet/ip_log.cpp netinet/ip_auth.cpp netinet/ip_sync.cpp)
+# -- IP filter NAT: the NAT device's commands (rules, statistics, flushes,
+# session save and restore, iteration), session ageing, flushes, interface
+# changes and the NAT log, and IPv6 translation
+list(APPEND KERNEL_MI_SOURCES
+  netinet/ip_nat_ioctl.cpp
+  netinet/ip_nat_age.cpp)

@@ -171,3 +171,27 @@ target_link_options(filter_logauth_host_tests PRIVATE
   -Wl,--wrap=_Z18ipf_state_setqueueP13ipf_main_softP15ipf_state_entryi
   -Wl,--wrap=_Z18ipf_state_sync_tcpP15ipf_state_entryP16ipf_sync_updbodyb)
 add_dependencies(kernel_host_tests filter_logauth_host_tests)
+# ---- natx: NAT translation of packets in and out and of ICMP errors, over
+# a NAT context of the tests' own (the rest of NAT doubled); the quoted
+# checksums of the errors are recomputed by scapy (nat_icmp_check.py), run
+# by an interpreter that has it.
+set(NATX_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+# The other filter modules stay out (their own tests link them): only the
+# stand-ins remain, and the doubles take the place of the rest.
+list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy)[^/]*\\.cpp$")
+list(APPEND NATX_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
+set(NATX_PYTHON ${Python3_EXECUTABLE})
+foreach(py ${Python3_EXECUTABLE} /usr/bin/python3)
+  execute_process(COMMAND ${py} -c "import scapy.all" RESULT_VARIABLE natx_rc OUTPUT_QUIET ERROR_QUIET)
+  if(natx_rc EQUAL 0)
+    set(NATX_PYTHON ${py})
+    break()
+  endif()
+endforeach()
+kernel_host_program(natx_host_tests kernel.filter.natx "${NATX_HOST_KERNEL_SOURCES}"
+  netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp
+  netinet/tests/ip_nat_xlate_world.cpp netinet/tests/ip_nat_xlate_doubles.cpp
+  netinet/tests/ip_nat_xlate_host_test.cpp
+target_compile_definitions(natx_host_tests PRIVATE NATX_PYTHON="${NATX_PYTHON}"
+  NATX_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/nat_icmp_check.py")
+add_dependencies(kernel_host_tests natx_host_tests)
