@@ -89,4 +89,5 @@ list(APPEND KERNEL_MI_SOURCES netinet/ip_log.cpp netinet/ip_auth.cpp netinet/ip_
 # changes and the NAT log, and IPv6 translation
 list(APPEND KERNEL_MI_SOURCES
   netinet/ip_nat_ioctl.cpp
-  netinet/ip_nat_age.cpp)
+  netinet/ip_nat_age.cpp
+  netinet/ip_nat6.cpp)
