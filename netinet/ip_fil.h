@@ -473,7 +473,9 @@ struct ipf_main_soft {
 // The instance and the IPv4 identification counter (guarded by ipid_lock),
 // defined with the attachment code.
 extern struct ipf_main_soft ipfmain;
+extern "C" {
 extern uint16_t ipid;
+}
 
 // Reply types expected for ICMP queries (-1 none).
 extern int icmpreplytype4[19];

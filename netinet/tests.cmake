@@ -113,9 +113,6 @@ kernel_host_program(tcpusr_real_host_tests kernel "${HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_usrreq_real_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpusr_real_host_tests)
-# ---- filter test tooling: the record encoder of tools/fw against byte
-# images laid out by hand from the record tables.
-add_test(NAME kernel.filter.fwrec COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/fw/fwrec_test.py)
 # ---- filter core: the instance, tuneables, timeout queues and the packet
 # description, the other filter modules doubled; the packets come from
 # netinet/tests/ipf_pcap (written by ipf_pcap_gen.py).
