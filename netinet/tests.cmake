@@ -192,3 +192,6 @@ kernel_host_program(natx_host_tests kernel.filter.natx "${NATX_HOST_KERNEL_SOURC
 target_compile_definitions(natx_host_tests PRIVATE NATX_PYTHON="${NATX_PYTHON}"
   NATX_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/nat_icmp_check.py")
 add_dependencies(kernel_host_tests natx_host_tests)
+# ---- filter test tooling: the record encoder of tools/fw against byte
+# images laid out by hand from the record tables.
+add_test(NAME kernel.filter.fwrec COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/fw/fwrec_test.py)
