@@ -133,6 +133,7 @@ list(APPEND FILTER_NAT_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_st
 kernel_host_program(filter_nat_host_tests kernel.filter "${FILTER_NAT_HOST_KERNEL_SOURCES}"
   netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
   netinet/tests/ip_nat_host_doubles.cpp netinet/tests/ip_nat_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests filter_nat_host_tests)
 
 # ---- IP filter control: the object transport for every record type,
@@ -142,6 +143,7 @@ add_dependencies(kernel_host_tests filter_nat_host_tests)
 kernel_host_program(ipf_ctl_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
   netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
   netinet/tests/ip_fil_ctl_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 # ---- filter log, authorization queue and synchronisation, over a filter
 # instance of the tests' own; re-injection and the firewall authorization
 # go to the tests' recorders (--wrap).
@@ -156,6 +158,7 @@ kernel_host_program(filter_logauth_host_tests kernel.filter "${FILTER_LOGAUTH_KE
   netinet/tests/ip_log_host_test.cpp
   netinet/tests/ip_auth_host_test.cpp
   netinet/tests/ip_sync_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 target_link_options(filter_logauth_host_tests PRIVATE
   -Wl,--wrap=_Z10ipf_injectP11ipf_pktinfoP4mbuf
   -Wl,--wrap=_Z14ipf_priv_checkP3lwp
@@ -189,6 +192,7 @@ kernel_host_program(natx_host_tests kernel.filter.natx "${NATX_HOST_KERNEL_SOURC
   netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp
   netinet/tests/ip_nat_xlate_world.cpp netinet/tests/ip_nat_xlate_doubles.cpp
   netinet/tests/ip_nat_xlate_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 target_compile_definitions(natx_host_tests PRIVATE NATX_PYTHON="${NATX_PYTHON}"
   NATX_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/nat_icmp_check.py")
 add_dependencies(kernel_host_tests natx_host_tests)
