@@ -268,7 +268,8 @@ def fw_problems(what, parsed, text):
     bad = [r for r in parsed["results"] if "MISMATCH" in str(r)]
     lines = [l for l in text.splitlines() if "MISMATCH" in l or "wanted errno" in l]
     if done.get("mismatch") != "0" or done.get("file") == "bad":
-        return ["%s: fw_ctl %s: %s" % (what, done, lines or bad)]
+        more = " (and %d more lines)" % (len(lines) - 6) if len(lines) > 6 else ""
+        return ["%s: fw_ctl %s: %s%s" % (what, done, lines[:6] or bad[:3], more)]
     return []
 
 
@@ -397,21 +398,24 @@ class FilterBoot:
         script = ("from scapy.all import *\nconf.verb=0\n"
                   "send(IP(dst='%s')/TCP(sport=40123,dport=23,flags='S',seq=1000))\n"
                   "send(IP(dst='%s')/TCP(sport=40124,dport=25,flags='A',seq=7,ack=5000))\n" % (IN_LINUX, IN_LINUX))
-        rc, out = self.r.ns(self.r.outside, ["python3", "-c", script])
+        rc, out = self.r.ns(self.r.outside, [sys.executable, "-c", script])
         time.sleep(3)
         self.r.marks["rst"] = (rc, out)
         return [] if rc == 0 else ["scapy from outside: %s" % out]
 
     def rst_check(self):
+        # The filter's reset leaves the board with the default TTL; one of
+        # the inside host's would have been forwarded (63).
         rows = tshark(self.r.pcap_out, "tcp.flags.reset == 1 && ip.src == %s && ip.dst == %s" % (IN_LINUX, OUT_LINUX),
-                      ["tcp.dstport", "tcp.seq_raw", "tcp.ack_raw", "tcp.flags", "eth.src"])
+                      ["tcp.dstport", "tcp.seq_raw", "tcp.ack_raw", "tcp.flags", "eth.src", "ip.ttl"])
         got = {r[0]: r[1:] for r in rows}
         problems = []
         want = {"40123": ["0", "1001", "0x0014"], "40124": ["5000", "0", "0x0004"]}
         for port, w in want.items():
             g = got.get(port)
-            if g is None or g[:3] != w or g[3] != BOARD_MAC[1]:
-                problems.append("reset to port %s: %s, wanted seq/ack/flags %s from %s" % (port, g, w, BOARD_MAC[1]))
+            if g is None or g[:3] != w or g[3] != BOARD_MAC[1] or g[4] != "64":
+                problems.append("reset to port %s: %s, wanted seq/ack/flags %s from %s with TTL 64" %
+                                (port, g, w, BOARD_MAC[1]))
         leaked = tshark(self.r.pcap_in, "tcp.dstport == 23 || tcp.dstport == 25", ["frame.number"])
         if leaked:
             problems.append("%d segments to ports 23/25 reached the inside" % len(leaked))
@@ -422,7 +426,7 @@ class FilterBoot:
         script = ("from scapy.all import *\nconf.verb=0\n"
                   "send(IP(dst='%s')/UDP(sport=40200,dport=9)/Raw(b'x'*20))\n"
                   "send(IP(dst='%s')/ICMP(type=0,id=77,seq=1))\n" % (IN_LINUX, IN_LINUX))
-        rc, out = self.r.ns(self.r.outside, ["python3", "-c", script])
+        rc, out = self.r.ns(self.r.outside, [sys.executable, "-c", script])
         time.sleep(3)
         return [] if rc == 0 else ["scapy from outside: %s" % out]
 
@@ -515,7 +519,7 @@ class FilterBoot:
 
     def fastroute_check(self):
         problems = []
-        pieces = tshark(self.r.pcap_out, "icmp.type == 8 && ip.src == %s && ip.dst == %s && "
+        pieces = tshark(self.r.pcap_out, "ip.proto == 1 && ip.src == %s && ip.dst == %s && "
                         "(ip.flags.mf == 1 || ip.frag_offset > 0)" % (IN_LINUX, OUT_LINUX),
                         ["ip.frag_offset", "ip.flags.mf", "ip.len"], extra=["-o", "ip.defragment:FALSE"])
         # tshark gives the offset field itself, in units of 8 bytes.
@@ -722,7 +726,7 @@ class AuthBoot:
                   "    p = mk(dst=dst)/TCP(sport=41000+port, dport=port, flags='S', seq=123456)\n"
                   "    b = raw(p); send(p); out.append(b.hex()); time.sleep(2)\n"
                   "print(' '.join(out))\n" % (IN_LINUX, IN6_LINUX))
-        rc, out = self.r.ns(self.r.outside, ["python3", "-c", script], timeout=120)
+        rc, out = self.r.ns(self.r.outside, [sys.executable, "-c", script], timeout=120)
         self.r.marks["sent"] = out.split()[-4:] if rc == 0 else []
         if rc != 0:
             problems.append("scapy from outside: %s" % out)
