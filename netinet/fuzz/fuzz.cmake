@@ -208,8 +208,6 @@ include(${CMAKE_SOURCE_DIR}/net/fuzz/fuzz.cmake)
 # make_filter_objects_corpus.py).
 set(filter_objects_srcs ${NETINET_FUZZ_DIR}/filter_objects_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/netinet/tests/ip_fil_ctl_doubles.cpp)
-foreach(src ${IPF_CONTROL_SOURCES} ${IPF_NAT_CTL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp
-    netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp)
 # NAT rule and save records go through the NAT device (filter_nat_intake.cpp)
 # over the whole of NAT.
 list(APPEND filter_objects_srcs ${NETINET_FUZZ_DIR}/filter_nat_intake.cpp)
