@@ -120,3 +120,4 @@ set(IPF_NAT_CORE_SOURCES netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_na
 # together, now that the rule code and the rest of NAT are there: the log,
 # authorization and synchronisation, the NAT core and the NAT control.
 list(APPEND KERNEL_MI_SOURCES ${IPF_LOGAUTH_SOURCES} ${IPF_NAT_CORE_SOURCES} ${IPF_NAT_CTL_SOURCES})
+list(REMOVE_DUPLICATES KERNEL_MI_SOURCES)
