@@ -115,9 +115,6 @@ list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_nat_bench.cpp)
 # host tests build them).
 set(IPF_NAT_CORE_SOURCES netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp)
 
-# -- IP filter, joined: the instance calls every module's life cycle, so the
-# log, authorization and synchronisation sources go in with it (once each)
-list(APPEND KERNEL_MI_SOURCES ${IPF_LOGAUTH_SOURCES})
 # -- The filter's modules that wait for one another join the kernel
 # together, now that the rule code and the rest of NAT are there: the log,
 # authorization and synchronisation, the NAT core and the NAT control.
