@@ -89,10 +89,9 @@ list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_fil_bench.cpp)
 # status record, timeout queues, netmask sets and the packet description
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp)
 # -- IP filter: the packet log, the authorization queue and the state and
-# NAT synchronisation.  They join the kernel together with the filter's
-# control, rule and NAT code, which they call (until then the filter's host
-# tests and fuzzer build them).
+# NAT synchronisation
 set(IPF_LOGAUTH_SOURCES netinet/ip_log.cpp netinet/ip_auth.cpp netinet/ip_sync.cpp)
+list(APPEND KERNEL_MI_SOURCES ${IPF_LOGAUTH_SOURCES})
 # -- IP filter NAT: the NAT device's commands (rules, statistics, flushes,
 # session save and restore, iteration), session ageing, flushes, interface
 # changes and the NAT log, and IPv6 translation.  They join the kernel with
