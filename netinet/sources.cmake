@@ -107,6 +107,7 @@ set(IPF_NAT_CTL_SOURCES
 list(APPEND KERNEL_MI_SOURCES netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp
   netinet/ip_nat_icmp.cpp)
 list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_nat_bench.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_nat_board_test.cpp)
 # -- IP filter NAT: the NAT context and its tuneables, the rule and session
 # tables, session removal, references, cloning, host maps and the table
 # rebuilds; session creation and address allocation; the NAT records as
