@@ -119,3 +119,8 @@ list(APPEND KERNEL_MI_SOURCES ${IPF_NAT_CTL_SOURCES})
 # filter's rule and control code, which they call (until then the filter's
 # host tests build them).
 set(IPF_NAT_CORE_SOURCES netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp)
+
+# -- IP filter, joined: the instance calls every module's life cycle, so the
+# log, authorization and synchronisation sources go in with it (once each)
+list(APPEND KERNEL_MI_SOURCES ${IPF_LOGAUTH_SOURCES})
+list(REMOVE_DUPLICATES KERNEL_MI_SOURCES)
