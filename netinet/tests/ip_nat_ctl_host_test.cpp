@@ -1114,3 +1114,32 @@ TEST_F(NatCtl, Ipv6PacketTooBigReachesTheInsideHostWithTheQuotedPacketRestored)
 }
 
 }  // namespace
+
+namespace {
+
+// A rule the iteration stands on is removed meanwhile: the walk ends there
+// (a zeroed rule), the removed rule lives until the token lets it go.
+TEST_F(NatCtl, RuleIterationSurvivesTheRemovalOfItsRule)
+{
+	NatRule a = NatRule::map4("10.0.0.1", "192.0.2.1");
+	NatRule b = NatRule::map4("10.0.0.2", "192.0.2.2");
+	ASSERT_EQ(add_rule(a), 0);
+	ASSERT_EQ(add_rule(b), 0);
+	uint8_t* out = user_alloc(IPF_NAT_RULE_WIRE_SIZE + 64);
+	auto* it = user_alloc<struct ipf_genericiter>(1);
+	*it = {IPFTOKEN_NATRULE, 1, ua(out)};
+	ipf_obj o = header(IPFOBJ_GENITER, sizeof(struct ipf_genericiter), it);
+	ASSERT_EQ(ioc(IPFC_NAT_ITER, &o, FREAD), 0);
+	const auto* w = reinterpret_cast<const ipf_nat_rule_wire*>(out);
+	EXPECT_EQ(w->in_size, IPF_NAT_RULE_WIRE_SIZE);
+	EXPECT_EQ(w->in_use, 2);  // the list's use and the token's
+	int which = 1;
+	ASSERT_EQ(ioc_int(IPFC_NAT_FLUSH, &which), 0);
+	EXPECT_EQ(which, 2);
+	EXPECT_EQ(softn->ipf_nat_stat.ns_rules, 1u);  // held by the token
+	ASSERT_EQ(ioc(IPFC_NAT_ITER, &o, FREAD), 0);
+	EXPECT_EQ(w->in_size, 0u);
+	EXPECT_EQ(softn->ipf_nat_stat.ns_rules, 0u);
+}
+
+}  // namespace
