@@ -668,3 +668,25 @@ TEST_F(FilterRules, RuleFromItsWireFormMatches) {
 }
 
 }  // namespace
+
+namespace {
+
+// A rule that heads the group it is in: the scan stops at the nesting
+// limit and the flush empties the group without touching freed rules.
+TEST_F(FilterRules, RuleHeadingItsOwnGroup) {
+    ipf_rule* top = add({.flags = FR_PASS | FR_INQUE, .head = "loop"});
+    ipf_group* g = head_group(softc, top, "loop");
+    ipf_rule* self = make_rule({.flags = FR_PASS | FR_INQUE, .group = "loop", .head = "loop"});
+    add_to_group(g, self);
+    self->fr_grphead = ipf_group_add(softc, "loop", self, self->fr_flags, 0, 0);
+    for (int i = 0; i < 3; i++)
+        add_to_group(g, make_rule({.flags = FR_PASS | FR_INQUE, .group = "loop"}));
+    ipf_pktinfo fin;
+    struct mbuf* m = packet(ipv4(17, A, B, udp(1, 2, 4)));
+    EXPECT_EQ(scan(m, &fin) & FR_CMDMASK, FR_PASS);
+    EXPECT_EQ(fin.pi_depth, 0);
+    m_freem(m);
+    EXPECT_EQ(ipf_flush(softc, IPL_LOGIPF, FR_INQUE), 5);
+}
+
+}  // namespace
