@@ -132,6 +132,7 @@ class Router:
         self.pcap_out = os.path.join(outdir, name + "-out.pcap")
         self.peer = self.sides = self.console = None
         self.marks = {}
+        self.transfers = 0
 
     # -- the root
 
@@ -571,7 +572,8 @@ def cksum_check(router):
 def transfer(router, client_side, server_side, listen, connect, proto="TCP", size=200000, bind=None):
     """socat moves SIZE random bytes from client to server: problems."""
     data = os.urandom(size)
-    src = os.path.join(router.work, "send-%s-%d" % (proto, len(router.marks)))
+    router.transfers += 1
+    src = os.path.join(router.work, "send-%s-%d" % (proto, router.transfers))
     dst = src + ".got"
     with open(src, "wb") as f:
         f.write(data)
