@@ -88,6 +88,7 @@ list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_fil_bench.cpp)
 # -- IP filter instance: module life cycle, tuneables, the slow timer, the
 # status record, timeout queues, netmask sets and the packet description
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ipf_core_board_test.cpp)
 # -- IP filter: the packet log, the authorization queue and the state and
 # NAT synchronisation.  They join the kernel together with the filter's
 # control, rule and NAT code, which they call (until then the filter's host
