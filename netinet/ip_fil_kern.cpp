@@ -101,12 +101,12 @@ int ipfattach(ipf_main_soft* softc) {
     }
     if (phif != nullptr) (void)pfil_add_hook(ipf_pfilsync, nullptr, PFIL_IFNET, phif);
 
-    // The poll records and the callout live as long as the instance (made
-    // with it, destroyed with it).
+    for (struct selinfo& si : softc->selinfo) selinit(&si);
     ipf_savep = ipf_checkp;
     ipf_checkp = ipf_check;
     if (softc->control_forwarding & 1) ipforwarding = 1;
     ipid = 0;
+    callout_init(&softc->timer, CALLOUT_MPSAFE);
     softc->running = 1;
     callout_reset(&softc->timer, hz / 2, ipf_timer_func, softc);
     return 0;
@@ -128,6 +128,7 @@ int ipfdetach(ipf_main_soft* softc) {
         if (int error = pfil_remove_hook(ipf_check_wrapper6, nullptr, PFIL_ALL, ph6))
             return fail(softc, 130012, error);
     }
+    for (struct selinfo& si : softc->selinfo) seldestroy(&si);
     (void)ipf_fini_all(softc);
     return 0;
 }

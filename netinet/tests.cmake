@@ -229,3 +229,6 @@ kernel_host_program(natctl_host_tests kernel.filter.natctl "${HOST_KERNEL_SOURCE
 target_link_options(natctl_host_tests PRIVATE
   -Wl,--wrap=_Z13ipf_log_itemsP13ipf_main_softiP11ipf_pktinfoPPvPmPii)
 add_dependencies(kernel_host_tests natctl_host_tests)
+# ---- filter test tooling: the record encoder of tools/fw against byte
+# images laid out by hand from the record tables.
+add_test(NAME kernel.filter.fwrec COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/fw/fwrec_test.py)

@@ -45,6 +45,7 @@ packages=(
   dnsmasq-base isc-dhcp-server udhcpd  # the diskless boot's DHCP and BOOTP servers, run in a namespace by tests/net/boot_peers.py
   libnfs-utils  # nfs-ls, nfs-cat, nfs-cp: independent clients of the board's NFS server
   pppoe  # pppoe-server: the access concentrator the board's PPPoE client discovers and holds a session with, in a namespace
+  wireshark-common nmap  # the filtering router's peers: text2pcap turns logged packets into a capture, nmap scans the ports the rules open
 )
 optional=(ccache)
 

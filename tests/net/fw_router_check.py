@@ -1,0 +1,886 @@
+#!/usr/bin/env python3
+"""The board as a filtering router between two Linux namespaces.
+
+The kernel proper boots from a root made here (tests/user/fw_router_init.c
+as init, the filter clients fw_ctl, fw_log, fw_auth, fw_sync, the filter
+device nodes of major 46 minors 0-6, and request files that
+tools/fw/fwrec.py makes from this script's cases) with two Tulips, each
+tap bridged to a veth whose far end is a namespace of its own
+(tests/net/inet_route_check.py's Side): inside 198.51.100.1/24 and
+2001:db8:1::1/64 behind the board's tlp0, outside 203.0.113.1/24 and
+2001:db8:2::1/64 behind tlp1.  The init turns forwarding on and runs the
+commands this script types on the console; everything runs with the
+caches modelled (--cache strict) and must have had them on.
+
+Boots and their cases (each case a check of its own; any missing tool,
+namespace, tap or line is a failure, never a skip):
+- filter: load (rules loaded by fw_ctl, the status record and the rule
+  iterator showing them), rst (return-rst: ack = seq + 1 after a SYN,
+  seq = ack after an ACK), icmp (return-icmp with the rule's code quoting
+  header + 8 bytes; none for an echo reply), ports (hping3 and nmap from
+  outside see exactly the ports the rules open), log (the log records'
+  packets through text2pcap equal the frames seen), fastroute (1500 bytes
+  fast-routed onto MTU 576 leave at offsets 0, 552, 1104; with DF an
+  ICMP 3/4), cksum (tshark finds no bad checksum on either wire).
+- nat: map (TCP and UDP transfers by socat with equal SHA-256, ping,
+  traceroute, MSS 1460 -> 1400 outside, no inside address outside), rdr,
+  bimap, mapblock, map6 (the same over IPv6), cksum.
+- auth: held SYNs passed or blocked by fw_auth, the passed ones leaving
+  byte-identical but for TTL and checksum (IPv4 and IPv6).
+- ex: the outside card a 3c90x with receive checksum offload, the map
+  transfer and the return-rst case over it.
+--cases limits a boot to some of its cases.
+"""
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "fw"))
+import fwrec  # noqa: E402
+import netns_peer  # noqa: E402
+import strict_caches  # noqa: E402
+from inet_route_check import Side, Sides, sh  # noqa: E402
+from link_check import CheckError  # noqa: E402
+from readme_recipe_check import Console  # noqa: E402
+
+IN_LINUX, IN_BOARD, OUT_LINUX, OUT_BOARD = "198.51.100.1", "198.51.100.2", "203.0.113.1", "203.0.113.2"
+IN6_LINUX, IN6_BOARD, OUT6_LINUX, OUT6_BOARD = "2001:db8:1::1", "2001:db8:1::2", "2001:db8:2::1", "2001:db8:2::2"
+BIMAP_OUT = "203.0.113.10"
+BLOCK_NET = "203.0.113.64/26"
+BOARD_MAC = ("00:00:5e:00:53:01", "00:00:5e:00:53:02")
+IN_HOST_MAC, OUT_HOST_MAC = "00:00:5e:00:53:a1", "00:00:5e:00:53:b1"
+TULIP = "tulip,chip=21143"
+EX = "3c90x,product=0x9200,phy=bcm3c905c@24"
+READY = "fwinit: ready %d"
+TSHARK_CHECKS = ["-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE"]
+
+
+def tshark(pcap, filt, fields, extra=()):
+    argv = ([netns_peer.tool("tshark"), "-n", "-r", pcap] + netns_peer.TSHARK_EPHEMERAL_DATA + TSHARK_CHECKS +
+            list(extra) + ["-Y", filt, "-T", "fields"])
+    for f in fields:
+        argv += ["-e", f]
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=netns_peer.DECODER_TIMEOUT)
+    if r.returncode != 0:
+        raise CheckError("tshark -Y %s on %s: %s" % (filt, os.path.basename(pcap), r.stderr.strip()))
+    return [line.split("\t") for line in r.stdout.splitlines() if line.strip()]
+
+
+def ip_packets(pcap):
+    """(Ethernet source, IP bytes) of each IPv4/IPv6 frame of a capture."""
+    out = []
+    for frame in netns_peer.read_pcap(pcap):
+        data = frame[1] if isinstance(frame, tuple) else frame
+        if len(data) < 14:
+            continue
+        etype = struct.unpack(">H", data[12:14])[0]
+        if etype == 0x0800 and len(data) >= 34:
+            n = struct.unpack(">H", data[16:18])[0]
+            out.append((data[6:12], data[14:14 + n]))
+        elif etype == 0x86dd and len(data) >= 54:
+            n = struct.unpack(">H", data[18:20])[0]
+            out.append((data[6:12], data[14:14 + 40 + n]))
+    return out
+
+
+def mac(text):
+    return bytes.fromhex(text.replace(":", ""))
+
+
+def ipv4_forwarded(pkt):
+    """pkt as a router forwards it: TTL one less, header checksum anew."""
+    b = bytearray(pkt)
+    b[8] -= 1
+    b[10:12] = b"\0\0"
+    hl = (b[0] & 15) * 4
+    s = sum(struct.unpack(">%dH" % (hl // 2), bytes(b[:hl])))
+    while s >> 16:
+        s = (s & 0xffff) + (s >> 16)
+    b[10:12] = struct.pack(">H", ~s & 0xffff)
+    return bytes(b)
+
+
+# ---- the board and its two links
+
+
+class Router:
+    """One boot: the root image, the namespaces, the emulator on a pty."""
+
+    def __init__(self, args, outdir, name, files, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), out_routes=()):
+        self.args, self.outdir, self.name, self.ifs = args, outdir, name, ifs
+        self.work = tempfile.mkdtemp(prefix=name + "-", dir=outdir)
+        self.image = os.path.join(outdir, name + ".img")
+        self.files = files
+        self.nics = nics
+        self.out_routes = out_routes
+        tag = "fw%d" % (os.getpid() % 100000)
+        self.tap_in, self.tap_out = tag + "i", tag + "o"
+        self.pcap_in = os.path.join(outdir, name + "-in.pcap")
+        self.pcap_out = os.path.join(outdir, name + "-out.pcap")
+        self.peer = self.sides = self.console = None
+        self.marks = {}
+
+    # -- the root
+
+    def make_image(self):
+        lines = ["dir / mode=0755", "dir /sbin mode=0755", "dir /dev mode=0755", "dir /etc mode=0755",
+                 "dir /etc/fw mode=0755", "dir /tmp mode=01777",
+                 "file /sbin/init mode=0755 src=%s" % os.path.join(self.args.progs, "user-fw-router-init")]
+        for prog in ("ctl", "log", "auth", "sync"):
+            lines.append("file /sbin/fw_%s mode=0755 src=%s" % (prog, os.path.join(self.args.progs, "user-fw-" + prog)))
+        lines += ["cdev /dev/console driver=cons minor=0 mode=0600", "cdev /dev/null driver=mem minor=2 mode=0666",
+                  "cdev /dev/tty driver=ctty minor=0 mode=0666"]
+        for minor, node in enumerate(("ipl", "ipnat", "ipstate", "ipauth", "ipsync", "ipscan", "iplookup")):
+            lines.append("cdev /dev/%s driver=ipl minor=%d mode=0600" % (node, minor))
+        for fname, data in sorted(self.files.items()):
+            path = os.path.join(self.work, fname)
+            with open(path, "wb") as f:
+                f.write(data)
+            lines.append("file /etc/fw/%s mode=0644 src=%s" % (fname, path))
+        manifest = os.path.join(self.work, "root.manifest")
+        with open(manifest, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        r = subprocess.run([self.args.mkffsimage, "-o", self.image, "--format", "ufs2", "--devsw",
+                            os.path.join(ROOT, "kern", "subr_devsw.cpp"), "--label", "--size", "8M", "--bsize", "8192",
+                            "--fsize", "1024", "--seed", "23", "--fsmnt", "/", manifest],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            raise CheckError("mkffsimage: %s" % (r.stdout + r.stderr).strip())
+
+    # -- the links
+
+    def open(self):
+        self.make_image()
+        self.peer = netns_peer.Peer(tap=self.tap_in, pcap=self.pcap_in)
+        try:
+            inside = Side("in", self.tap_in, IN_LINUX, IN_HOST_MAC, gw=IN_BOARD, make_tap=False)
+            self.sides = Sides(inside.open())
+            outside = Side("out", self.tap_out, OUT_LINUX, OUT_HOST_MAC, pcap=self.pcap_out)
+            self.sides.sides.append(outside.open())
+            self.inside, self.outside = inside, outside
+            for side, addr6, gw6 in ((inside, IN6_LINUX, IN6_BOARD), (outside, OUT6_LINUX, None)):
+                ns = ["ip", "netns", "exec", side.ns]
+                sh(*ns, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=0")
+                sh(*ns, "sysctl", "-q", "-w", "net.ipv6.conf.host0.disable_ipv6=0")
+                sh(*ns, "ip", "-6", "addr", "add", addr6 + "/64", "dev", "host0", "nodad")
+                if gw6:
+                    sh(*ns, "ip", "-6", "route", "add", "default", "via", gw6)
+            for route in self.out_routes:
+                sh("ip", "netns", "exec", outside.ns, "ip", *route)
+        except BaseException:
+            self.close()
+            raise
+
+    def boot(self):
+        nics = ["%s,mac=%s,net=tap:%s" % (self.nics[0], BOARD_MAC[0], self.tap_in),
+                "%s,mac=%s,net=tap:%s" % (self.nics[1], BOARD_MAC[1], self.tap_out)]
+        argv = [self.args.emu, "--budget", self.args.budget, "--timeout", str(self.args.timeout), "--rtc-time",
+                "1700000000", "--cache", "strict", "--stats", "--ide", "m5229", "--disk",
+                self.image + ",channel=0,drive=0,cow"]
+        for n in nics:
+            argv += ["--nic", n]
+        argv += [self.args.kernel, "root=wd0a", "inet=%s,%s/24" % (self.ifs[0], IN_BOARD),
+                 "inet=%s,%s/24" % (self.ifs[1], OUT_BOARD), "inet6=%s,%s/64" % (self.ifs[0], IN6_BOARD),
+                 "inet6=%s,%s/64" % (self.ifs[1], OUT6_BOARD)]
+        self.argv = argv
+        print("$ " + " ".join(argv))
+        script = "exec " + " ".join("'%s'" % a for a in argv) + " 2>%s" % os.path.join(self.outdir, self.name + ".emu")
+        self.console = Console(script, dict(os.environ), os.path.join(self.outdir, self.name + ".console"))
+        self.seq = 0
+        if not self.console.pump(READY % 0 + "\n", self.args.boot_timeout):
+            raise CheckError("init did not come up (no %r); the console ends:\n%s" %
+                             (READY % 0, self.console.text[-3000:]))
+
+    def cmd(self, line, seconds=120):
+        """Types a command; the console text it produced (up to init's next
+        ready line)."""
+        start = len(self.console.text)
+        self.seq += 1
+        self.console.key((line + "\n").encode())
+        mark = READY % self.seq + "\n"
+        if not self.console.pump(mark, seconds):
+            raise CheckError("%r: no %r within %d s; the console ends:\n%s" %
+                             (line, mark.strip(), seconds, self.console.text[-2000:]))
+        return self.console.text[start:]
+
+    def fw(self, request_file, seconds=120):
+        """fw_ctl on one request file: fwrec's reading of its lines."""
+        text = self.cmd("run fw_ctl /etc/fw/%s" % request_file, seconds)
+        return text, fwrec.parse_output(text)
+
+    def ns(self, side, argv, timeout=120, **kw):
+        r = subprocess.run(["ip", "netns", "exec", side.ns] + list(argv), capture_output=True, timeout=timeout, **kw)
+        return r.returncode, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+
+    def ns_bg(self, side, argv):
+        return self.peer.spawn(["ip", "netns", "exec", side.ns] + list(argv), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+
+    def halt(self):
+        problems = []
+        if self.console is None:
+            return ["the board never booted"]
+        self.console.key(b"halt\n")
+        if not self.console.pump("Please press any key to reboot.", 120):
+            problems.append("the board did not halt")
+        self.console.key(b"x")
+        rc = self.console.wait(60)
+        self.console.kill()
+        if rc not in (0, None):
+            problems.append("the emulator ended with status %s" % rc)
+        with open(os.path.join(self.outdir, self.name + ".emu"), errors="replace") as f:
+            diag = f.read()
+        problems += strict_caches.problems(self.argv, diag)
+        return problems
+
+    def close(self):
+        if self.console is not None:
+            self.console.kill()
+        if self.peer is not None:
+            try:
+                self.peer.stop_capture()
+            except netns_peer.PeerError:
+                pass
+        if self.sides is not None:
+            self.sides.close()
+            self.sides = None
+        if self.peer is not None:
+            self.peer.close()
+            self.peer = None
+
+
+def fw_problems(what, parsed, text):
+    done = parsed["done"]
+    if done is None:
+        return ["%s: fw_ctl did not finish:\n%s" % (what, text[-2000:])]
+    bad = [r for r in parsed["results"] if "MISMATCH" in str(r)]
+    lines = [l for l in text.splitlines() if "MISMATCH" in l or "wanted errno" in l]
+    if done.get("mismatch") != "0" or done.get("file") == "bad":
+        more = " (and %d more lines)" % (len(lines) - 6) if len(lines) > 6 else ""
+        return ["%s: fw_ctl %s: %s%s" % (what, done, lines[:6] or bad[:3], more)]
+    return []
+
+
+def result_data(parsed, n):
+    for r in parsed["results"]:
+        if r["n"] == n:
+            return r.get("data", b"")
+    return b""
+
+
+# ---- request files of the cases
+
+def rule(flags, ifs=None, **kw):
+    r = {"flags": flags}
+    if ifs:
+        r["ifs"] = [ifs]
+    r.update(kw)
+    return r
+
+
+def filter_rules(ifin, ifout):
+    """The filter boot's rule set: from outside only ports 22 and 80 to the
+    inside host, 23 and 25 refused with a reset, UDP 9 with port
+    unreachable, echo replies blocked with return-icmp; logged bodies."""
+    tcp = lambda port: {"proto": 6, "dst": IN_LINUX + "/32", "dport": ["eq", port]}  # noqa: E731
+    return [
+        rule("pass in quick log logbody", ifout, match=tcp(22)),
+        rule("pass in quick", ifout, match=tcp(80)),
+        rule("block in quick return_rst", ifout, match=tcp(23)),
+        rule("block in quick return_rst", ifout, match=tcp(25)),
+        rule("block in quick return_icmp", ifout, icode=3,
+             match={"proto": 17, "dst": IN_LINUX + "/32", "dport": ["eq", 9]}),
+        rule("block in quick return_icmp", ifout, icode=3, match={"proto": 1, "icmp": [0]}),
+        # Fast route: the inside host's ICMP to the outside host, sent by the
+        # filter out of the outside card.
+        rule("pass in quick fastroute", ifin, to={"if": ifout, "addr": OUT_LINUX},
+             match={"proto": 1, "dst": OUT_LINUX + "/32"}),
+        rule("pass in quick", ifout, match={"proto": 6, "src": IN_LINUX + "/32"}),
+        rule("block in log logbody", ifout, match={"dst": "198.51.100.0/24"}),
+        rule("pass in", ifin),
+        rule("pass out"),
+    ]
+
+
+def enable_requests():
+    return [{"cmd": "enable", "int": 1}, {"cmd": "status", "object": "status"}]
+
+
+def rule_requests(rules):
+    reqs = [{"cmd": "flush", "int": 0xc000}]
+    for r in rules:
+        reqs.append({"cmd": "rule_add", "rule": r})
+    # The same rule twice: refused.
+    reqs.append({"cmd": "rule_add", "rule": rules[0], "expect": "EEXIST"})
+    return reqs
+
+
+def iter_requests(count):
+    reqs = []
+    for lst in (0, 1):
+        for _ in range(count + 1):
+            reqs.append({"cmd": "rule_next", "mode": "r", "rule_iter": {"list": lst, "set": 0, "count": 1}})
+        reqs.append({"cmd": "token_del", "int": 0})
+    return reqs
+
+
+def status_file():
+    return fwrec.build_file({"requests": [{"cmd": "status", "object": "status", "mode": "r"}]})
+
+
+def decode_status(parsed, n=0):
+    data = result_data(parsed, n)
+    if len(data) < 52 + 820:
+        raise CheckError("no status record in fw_ctl's output (%d bytes)" % len(data))
+    return fwrec.decode_status(data[52:52 + 820])
+
+
+# ---- the filter boot
+
+
+class FilterBoot:
+    def __init__(self, router, nat_outside=False):
+        self.r = router
+
+    # load
+    def load(self):
+        rules = filter_rules(*self.r.ifs)
+        text, parsed = self.r.fw("filter.req", 300)
+        problems = fw_problems("load", parsed, text)
+        try:
+            st = decode_status(parsed, 1)
+            if st["running"] != 1:
+                problems.append("status after enable: running %d" % st["running"])
+        except CheckError as e:
+            problems.append(str(e))
+        # The iterator's rules: each returned rule record is at 52 + 36 of
+        # the request's data (the header, the iterator, then the room).
+        base = 2 + 1 + len(rules) + 1
+        got = {0: [], 1: []}
+        n = base
+        for lst in (0, 1):
+            for _ in range(len(rules) + 1):
+                data = result_data(parsed, n)
+                n += 1
+                rec = data[52 + 36:52 + 36 + 408]
+                if len(rec) == 408 and any(rec):
+                    d = fwrec.decode_rule(rec)
+                    got[lst].append((d["flags"] & 0xc00f, d["ifs"][0]))
+            n += 1
+        want = {0: [], 1: []}
+        for r in rules:
+            v = fwrec.verdict(r["flags"])
+            want[0 if v & 0x8000 else 1].append((v & 0xc00f, r.get("ifs", [None])[0]))
+        if got != want:
+            problems.append("the rule iterator returned %s, wanted %s" % (got, want))
+        return problems
+
+    def files(self):
+        rules = filter_rules(*self.r.ifs)
+        return {"filter.req": fwrec.build_file({"requests": enable_requests() + rule_requests(rules) +
+                                                iter_requests(len(rules))}),
+                "status.req": status_file()}
+
+    # rst
+    def rst(self):
+        script = ("from scapy.all import *\nconf.verb=0\n"
+                  "send(IP(dst='%s')/TCP(sport=40123,dport=23,flags='S',seq=1000))\n"
+                  "send(IP(dst='%s')/TCP(sport=40124,dport=25,flags='A',seq=7,ack=5000))\n" % (IN_LINUX, IN_LINUX))
+        rc, out = self.r.ns(self.r.outside, [sys.executable, "-c", script])
+        time.sleep(3)
+        self.r.marks["rst"] = (rc, out)
+        return [] if rc == 0 else ["scapy from outside: %s" % out]
+
+    def rst_check(self):
+        # The filter's reset leaves the board with the default TTL; one of
+        # the inside host's would have been forwarded (63).
+        rows = tshark(self.r.pcap_out, "tcp.flags.reset == 1 && ip.src == %s && ip.dst == %s" % (IN_LINUX, OUT_LINUX),
+                      ["tcp.dstport", "tcp.seq_raw", "tcp.ack_raw", "tcp.flags", "eth.src", "ip.ttl"])
+        got = {r[0]: r[1:] for r in rows}
+        problems = []
+        want = {"40123": ["0", "1001", "0x0014"], "40124": ["5000", "0", "0x0004"]}
+        for port, w in want.items():
+            g = got.get(port)
+            if g is None or g[:3] != w or g[3] != BOARD_MAC[1] or g[4] != "64":
+                problems.append("reset to port %s: %s, wanted seq/ack/flags %s from %s with TTL 64" %
+                                (port, g, w, BOARD_MAC[1]))
+        leaked = tshark(self.r.pcap_in, "tcp.dstport == 23 || tcp.dstport == 25", ["frame.number"])
+        if leaked:
+            problems.append("%d segments to ports 23/25 reached the inside" % len(leaked))
+        return problems
+
+    # icmp
+    def icmp(self):
+        script = ("from scapy.all import *\nconf.verb=0\n"
+                  "send(IP(dst='%s')/UDP(sport=40200,dport=9)/Raw(b'x'*20))\n"
+                  "send(IP(dst='%s')/ICMP(type=0,id=77,seq=1))\n" % (IN_LINUX, IN_LINUX))
+        rc, out = self.r.ns(self.r.outside, [sys.executable, "-c", script])
+        time.sleep(3)
+        return [] if rc == 0 else ["scapy from outside: %s" % out]
+
+    def icmp_check(self):
+        rows = tshark(self.r.pcap_out, "icmp.type == 3 && ip.src == %s" % OUT_BOARD,
+                      ["icmp.code", "udp.srcport", "ip.len", "icmp.type"])
+        problems = []
+        unreach = [r for r in rows if r[1] == "40200"]
+        # 20 + 8 + the quoted header and 8 bytes.
+        if len(unreach) != 1 or unreach[0][0] != "3" or unreach[0][2].split(",")[0] != "56":
+            problems.append("port unreachable for UDP 9: %s, wanted one of code 3, 56 bytes" % rows)
+        replies = [r for r in rows if r[3].count(",") and r[3].split(",")[1] == "0"]
+        if replies:
+            problems.append("ICMP errors answered an echo reply: %s" % replies)
+        return problems
+
+    # ports
+    def ports(self):
+        for port in (22, 23, 25, 80):
+            self.r.ns_bg(self.r.inside, ["socat", "TCP-LISTEN:%d,reuseaddr,fork" % port, "SYSTEM:true"])
+        time.sleep(1)
+        rc, out = self.r.ns(self.r.outside, ["nmap", "-n", "-Pn", "-sS", "--max-retries", "2", "-T4",
+                                              "-p", "20-26,79-81,443", IN_LINUX], timeout=300)
+        self.r.marks["nmap"] = (rc, out)
+        hp = {}
+        for port in (22, 23, 80, 443):
+            hp[port] = self.r.ns(self.r.outside, ["hping3", "-S", "-c", "1", "-p", str(port), IN_LINUX], timeout=60)
+        self.r.marks["hping"] = hp
+        return []
+
+    def ports_check(self):
+        problems = []
+        rc, out = self.r.marks.get("nmap", (None, "did not run"))
+        opened = sorted(int(p) for p, state in re.findall(r"^(\d+)/tcp\s+(\S+)", out, re.M) if state == "open")
+        closed = sorted(int(p) for p, state in re.findall(r"^(\d+)/tcp\s+(\S+)", out, re.M) if state == "closed")
+        if opened != [22, 80] or closed != [23, 25]:
+            problems.append("nmap: open %s closed %s, wanted [22, 80] and [23, 25]:\n%s" % (opened, closed, out))
+        for port, want in {22: "SA", 80: "SA", 23: "RA", 443: None}.items():
+            rc, out = self.r.marks.get("hping", {}).get(port, (None, ""))
+            m = re.search(r"flags=(\w+)", out)
+            got = m.group(1) if m else None
+            if got != want:
+                problems.append("hping3 -S port %d: flags %s, wanted %s:\n%s" % (port, got, want, out))
+        return problems
+
+    # log
+    def log(self):
+        text = self.r.cmd("run fw_log 0 4 16384 2000", 120)
+        self.r.marks["log"] = text
+        return [] if "fwlog: done" in text else ["fw_log did not finish:\n%s" % text[-1500:]]
+
+    def log_check(self):
+        text = self.r.marks.get("log", "")
+        problems = []
+        if not re.search(r"fwlog: done reads=\d+ records=[1-9]\d* bytes=\d+ bad=0", text):
+            return ["fw_log read no whole records:\n%s" % text[-1500:]]
+        stream = bytearray()
+        for off, hexs in re.findall(r"fwlog: data \d+ \+(\d+) ([0-9a-f]+)", text):
+            stream += bytes.fromhex(hexs)
+        recs = fwrec.split_log(bytes(stream))
+        tp = os.path.join(self.r.outdir, self.r.name + "-log.txt")
+        with open(tp, "w") as f:
+            f.write(fwrec.log_to_text2pcap(recs))
+        pcap = os.path.join(self.r.outdir, self.r.name + "-log.pcap")
+        r = subprocess.run([netns_peer.tool("text2pcap"), "-q", "-l", "101", "-t", "%s.", tp, pcap],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            return ["text2pcap: %s" % r.stderr]
+        logged = [f[1] if isinstance(f, tuple) else f for f in netns_peer.read_pcap(pcap)]
+        seen = [p for _, p in ip_packets(self.r.pcap_out)]
+        if len(logged) != len(recs) or not logged:
+            problems.append("text2pcap made %d packets of %d records" % (len(logged), len(recs)))
+        for i, pkt in enumerate(logged):
+            if not any(s[:len(pkt)] == pkt for s in seen):
+                problems.append("logged packet %d (%d bytes) is no packet seen outside: %s" % (i, len(pkt), pkt[:40].hex()))
+        return problems
+
+    # fastroute
+    def fastroute(self):
+        before = self.r.fw("status.req")
+        self.r.marks["fr_before"] = before
+        self.r.cmd("mtu %s 576" % self.r.ifs[1])
+        self.r.marks["frag"] = self.r.ns(self.r.inside, ["ping", "-n", "-c", "1", "-W", "5", "-M", "dont", "-s", "1472",
+                                                          OUT_LINUX])
+        self.r.marks["df"] = self.r.ns(self.r.inside, ["ping", "-n", "-c", "1", "-W", "5", "-M", "do", "-s", "1472",
+                                                        OUT_LINUX])
+        self.r.marks["fr_after"] = self.r.fw("status.req")
+        self.r.cmd("mtu %s 1500" % self.r.ifs[1])
+        return []
+
+    def fastroute_check(self):
+        problems = []
+        pieces = tshark(self.r.pcap_out, "ip.proto == 1 && ip.src == %s && ip.dst == %s && "
+                        "(ip.flags.mf == 1 || ip.frag_offset > 0)" % (IN_LINUX, OUT_LINUX),
+                        ["ip.frag_offset", "ip.flags.mf", "ip.len"], extra=["-o", "ip.defragment:FALSE"])
+        # tshark gives the offset field itself, in units of 8 bytes.
+        offsets = [int(p[0]) * 8 for p in pieces]
+        if offsets != [0, 552, 1104]:
+            problems.append("fragments of the 1500-byte ping outside at %s, wanted 0, 552, 1104 (%s)" % (offsets, pieces))
+        needfrag = tshark(self.r.pcap_in, "icmp.type == 3 && icmp.code == 4", ["icmp.mtu", "ip.src"])
+        if not needfrag or needfrag[0][0] != "576":
+            problems.append("fragmentation needed for the DF ping: %s, wanted MTU 576" % needfrag)
+        try:
+            b = decode_status(self.r.marks["fr_before"][1])
+            a = decode_status(self.r.marks["fr_after"][1])
+            if a["fastroute_ok"] - b["fastroute_ok"] < 3:
+                problems.append("fast-route packets sent %d -> %d" % (b["fastroute_ok"], a["fastroute_ok"]))
+        except (CheckError, KeyError) as e:
+            problems.append("status around the fast route: %s" % e)
+        return problems
+
+
+def cksum_check(router):
+    problems = []
+    for pcap in (router.pcap_in, router.pcap_out):
+        bad = tshark(pcap, 'ip.checksum.status == "Bad" || tcp.checksum.status == "Bad" || '
+                     'udp.checksum.status == "Bad" || icmp.checksum.status == "Bad" || _ws.malformed',
+                     ["frame.number", "_ws.col.Info"])
+        if bad:
+            problems.append("%s: bad checksums or malformed frames: %s" % (os.path.basename(pcap), bad[:10]))
+    return problems
+
+
+# ---- NAT
+
+
+def transfer(router, client_side, server_side, listen, connect, proto="TCP", size=200000, bind=None):
+    """socat moves SIZE random bytes from client to server: problems."""
+    data = os.urandom(size)
+    src = os.path.join(router.work, "send-%s-%d" % (proto, len(router.marks)))
+    dst = src + ".got"
+    with open(src, "wb") as f:
+        f.write(data)
+    if proto == "TCP":
+        server = router.ns_bg(server_side, ["socat", "-u", "TCP-LISTEN:%s,reuseaddr" % listen, "CREATE:%s" % dst])
+        time.sleep(1)
+        client = ["socat", "-u", "FILE:%s" % src, "TCP:%s%s" % (connect, ",bind=%s" % bind if bind else "")]
+    else:
+        server = router.ns_bg(server_side, ["socat", "-u", "UDP-RECV:%s" % listen, "CREATE:%s" % dst])
+        time.sleep(1)
+        client = ["socat", "-u", "FILE:%s" % src, "UDP-SENDTO:%s" % connect]
+    rc, out = router.ns(client_side, client, timeout=300)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if os.path.exists(dst) and os.path.getsize(dst) >= size:
+            break
+        if proto == "TCP" and server.poll() is not None:
+            break
+        time.sleep(0.5)
+    time.sleep(0.5)
+    if server.poll() is None:
+        server.kill()
+        server.wait()
+    got = open(dst, "rb").read() if os.path.exists(dst) else b""
+    if rc != 0 or hashlib.sha256(got).digest() != hashlib.sha256(data).digest():
+        return ["%s %s -> %s: client status %s, %d of %d bytes, SHA-256 %s: %s" % (
+            proto, client_side.ns[-3:], connect, rc, len(got), size,
+            "equal" if got == data else "differs", out.strip()[-300:])]
+    return []
+
+
+class NatBoot:
+    def __init__(self, router):
+        self.r = router
+
+    def natfile(self, rules):
+        reqs = [{"minor": 1, "cmd": "nat_flush", "int": 0}, {"minor": 1, "cmd": "nat_flush", "int": 1}]
+        for nr in rules:
+            reqs.append({"minor": 1, "cmd": "nat_add", "natrule": nr})
+        reqs.append({"minor": 1, "cmd": "nat_add", "natrule": rules[0], "expect": "EEXIST"})
+        reqs.append({"minor": 1, "cmd": "nat_stats", "object": "nat_stats", "mode": "r"})
+        return fwrec.build_file({"requests": reqs})
+
+    def files(self):
+        ifout = self.r.ifs[1]
+        enable = fwrec.build_file({"requests": enable_requests()})
+        return {
+            "enable.req": enable,
+            "map.req": self.natfile([{"kind": "map", "ifs": [ifout], "flags": "tcpudp", "mss": 1400,
+                                      "osrc": {"net": "198.51.100.0/24"}, "odst": {"net": "0.0.0.0/0"},
+                                      "nsrc": {"addr": OUT_BOARD}, "nsports": [40000, 40999]},
+                                     {"kind": "map", "ifs": [ifout], "osrc": {"net": "198.51.100.0/24"},
+                                      "odst": {"net": "0.0.0.0/0"}, "nsrc": {"addr": OUT_BOARD}}]),
+            "rdr.req": self.natfile([{"kind": "rdr", "ifs": [ifout], "flags": "tcp", "proto": 6,
+                                      "odst": {"addr": OUT_BOARD}, "dport": ["eq", 8080],
+                                      "ndst": {"addr": IN_LINUX}, "ndports": [5080, 5080]}]),
+            "bimap.req": self.natfile([{"kind": "bimap", "ifs": [ifout], "osrc": {"addr": IN_LINUX},
+                                        "nsrc": {"addr": BIMAP_OUT}}]),
+            "mapblock.req": self.natfile([{"kind": "map_block", "ifs": [ifout], "flags": "tcpudp",
+                                           "osrc": {"net": "198.51.100.0/24"}, "odst": {"net": "0.0.0.0/0"},
+                                           "nsrc": {"net": BLOCK_NET}, "ports_per_addr": 256,
+                                           "nsports": [1024, 65535]}]),
+            "map6.req": self.natfile([{"kind": "map", "v": 6, "ifs": [ifout], "flags": "tcpudp",
+                                       "osrc": {"net": "2001:db8:1::/64"}, "odst": {"net": "::/0"},
+                                       "nsrc": {"addr": OUT6_BOARD}, "nsports": [40000, 40999]},
+                                      {"kind": "map", "v": 6, "ifs": [ifout], "osrc": {"net": "2001:db8:1::/64"},
+                                       "odst": {"net": "::/0"}, "nsrc": {"addr": OUT6_BOARD}}]),
+        }
+
+    def load(self, name):
+        text, parsed = self.r.fw(name)
+        return fw_problems(name, parsed, text)
+
+    def map(self):
+        problems = self.load("enable.req") + self.load("map.req")
+        self.r.marks["map_start"] = time.time()
+        problems += transfer(self.r, self.r.inside, self.r.outside, 5001, "%s:5001" % OUT_LINUX)
+        problems += transfer(self.r, self.r.inside, self.r.outside, 5002, "%s:5002" % OUT_LINUX, proto="UDP",
+                             size=1000)
+        rc, out = self.r.ns(self.r.inside, ["ping", "-n", "-c", "3", "-i", "0.5", "-W", "5", OUT_LINUX])
+        if rc != 0 or not re.search(r"\b3 received", out):
+            problems.append("ping through map: %s" % out)
+        rc, out = self.r.ns(self.r.inside, ["traceroute", "-n", "-q", "1", "-w", "3", "-m", "4", OUT_LINUX])
+        hops = re.findall(r"^\s*(\d+)\s+(\S+)", out, re.M)
+        if hops[:2] != [("1", IN_BOARD), ("2", OUT_LINUX)]:
+            problems.append("traceroute through map: hops %s:\n%s" % (hops, out))
+        return problems
+
+    def map_check(self):
+        problems = []
+        syn = tshark(self.r.pcap_out, "tcp.flags.syn == 1 && tcp.flags.ack == 0 && tcp.dstport == 5001",
+                     ["ip.src", "tcp.srcport", "tcp.options.mss_val"])
+        syn_in = tshark(self.r.pcap_in, "tcp.flags.syn == 1 && tcp.flags.ack == 0 && tcp.dstport == 5001",
+                        ["tcp.options.mss_val"])
+        if not syn or syn[0][0] != OUT_BOARD or not 40000 <= int(syn[0][1]) <= 40999 or syn[0][2] != "1400":
+            problems.append("the mapped SYN outside: %s, wanted from %s, a port of 40000-40999, MSS 1400" %
+                            (syn, OUT_BOARD))
+        if not syn_in or syn_in[0][0] != "1460":
+            problems.append("the inside SYN's MSS %s, wanted 1460" % syn_in)
+        return problems
+
+    def rdr(self):
+        problems = self.load("rdr.req")
+        problems += transfer(self.r, self.r.outside, self.r.inside, 5080, "%s:8080" % OUT_BOARD)
+        return problems
+
+    def bimap(self):
+        problems = self.load("bimap.req")
+        problems += transfer(self.r, self.r.outside, self.r.inside, 5003, "%s:5003" % BIMAP_OUT)
+        problems += transfer(self.r, self.r.inside, self.r.outside, 5004, "%s:5004" % OUT_LINUX)
+        seen = tshark(self.r.pcap_out, "tcp.port == 5004 && tcp.flags.syn == 1 && tcp.flags.ack == 0", ["ip.src"])
+        if [s[0] for s in seen] != [BIMAP_OUT]:
+            problems.append("bimap: the inside host's SYN left from %s, wanted %s" % (seen, BIMAP_OUT))
+        return problems
+
+    def mapblock(self):
+        problems = self.load("mapblock.req")
+        problems += transfer(self.r, self.r.inside, self.r.outside, 5006, "%s:5006" % OUT_LINUX)
+        import ipaddress
+        seen = tshark(self.r.pcap_out, "tcp.dstport == 5006 && tcp.flags.syn == 1 && tcp.flags.ack == 0",
+                      ["ip.src", "tcp.srcport"])
+        if not seen or ipaddress.ip_address(seen[0][0]) not in ipaddress.ip_network(BLOCK_NET):
+            problems.append("map-block: the SYN left as %s, wanted an address of %s" % (seen, BLOCK_NET))
+        return problems
+
+    def map6(self):
+        problems = self.load("map6.req")
+        problems += transfer(self.r, self.r.inside, self.r.outside, 5005, "[%s]:5005" % OUT6_LINUX)
+        rc, out = self.r.ns(self.r.inside, ["ping", "-6", "-n", "-c", "3", "-i", "0.5", "-W", "5", OUT6_LINUX])
+        if rc != 0 or not re.search(r"\b3 received", out):
+            problems.append("ping -6 through map: %s" % out)
+        seen = tshark(self.r.pcap_out, "ipv6 && tcp.dstport == 5005", ["ipv6.src"])
+        if not seen or any(s[0] != OUT6_BOARD for s in seen):
+            problems.append("IPv6 map: sources outside %s, wanted only %s" % (sorted(set(map(tuple, seen))), OUT6_BOARD))
+        return problems
+
+    def inside_check(self):
+        leaked = tshark(self.r.pcap_out, "ip.addr == 198.51.100.0/24 || ipv6.addr == 2001:db8:1::/64",
+                        ["frame.number", "_ws.col.Info"])
+        return ["inside addresses outside: %s" % leaked[:10]] if leaked else []
+
+
+# ---- authorization
+
+
+class AuthBoot:
+    def __init__(self, router):
+        self.r = router
+
+    def files(self):
+        ifout = self.r.ifs[1]
+        syn = {"tcpflags": [0x02, 0x12], "proto": 6}
+        rules = [rule("auth in quick", ifout, match=dict(syn, dst=IN_LINUX + "/32")),
+                 rule("auth in quick", ifout, family="inet6", match=dict(syn, dst=IN6_LINUX + "/128"))]
+        return {"auth.req": fwrec.build_file({"requests": enable_requests() + rule_requests(rules)}),
+                "auth.policy": b"pass 6 22\nblock 6 23\n"}
+
+    def auth(self):
+        text, parsed = self.r.fw("auth.req")
+        problems = fw_problems("auth rules", parsed, text)
+        self.r.cmd("bg fw_auth 4 /etc/fw/auth.policy")
+        self.r.ns_bg(self.r.inside, ["socat", "TCP6-LISTEN:22,reuseaddr,fork", "SYSTEM:true"])
+        self.r.ns_bg(self.r.inside, ["socat", "TCP4-LISTEN:22,reuseaddr,fork", "SYSTEM:true"])
+        script = ("from scapy.all import *\nconf.verb=0\nimport sys\nout=[]\n"
+                  "for dst, mk in (('%s', IP), ('%s', IPv6)):\n"
+                  "  for port in (22, 23):\n"
+                  "    p = mk(dst=dst)/TCP(sport=41000+port, dport=port, flags='S', seq=123456)\n"
+                  "    b = raw(p); send(p); out.append(b.hex()); time.sleep(2)\n"
+                  "print(' '.join(out))\n" % (IN_LINUX, IN6_LINUX))
+        rc, out = self.r.ns(self.r.outside, [sys.executable, "-c", script], timeout=120)
+        self.r.marks["sent"] = out.split()[-4:] if rc == 0 else []
+        if rc != 0:
+            problems.append("scapy from outside: %s" % out)
+        time.sleep(3)
+        text = self.r.cmd("reap", 60)
+        self.r.marks["auth"] = self.r.console.text
+        if not re.search(r"fwinit: reaped \d+ status 0", text):
+            problems.append("fw_auth did not answer four held packets:\n%s" %
+                            "\n".join(l for l in self.r.console.text.splitlines() if "fwauth" in l)[-2000:])
+        return problems
+
+    def auth_check(self):
+        problems = []
+        sent = [bytes.fromhex(h) for h in self.r.marks.get("sent", [])]
+        if len(sent) != 4:
+            return ["the held SYNs were not sent"]
+        inside = [p for src, p in ip_packets(self.r.pcap_in) if src == mac(BOARD_MAC[0])]
+        for i, pkt in enumerate(sent):
+            v6 = pkt[0] >> 4 == 6
+            if v6:
+                want = pkt[:7] + bytes([pkt[7] - 1]) + pkt[8:]
+            else:
+                want = ipv4_forwarded(pkt)
+            passed = want in inside
+            port = 22 if i % 2 == 0 else 23
+            if port == 22 and not passed:
+                near = [p.hex() for p in inside if len(p) == len(pkt) and p[-20:-16] == pkt[-20:-16]]
+                problems.append("the %s SYN to 22 passed by fw_auth is not on the inside wire as sent "
+                                "(but TTL and checksum): want %s, seen %s" % ("IPv6" if v6 else "IPv4", want.hex(), near))
+            if port == 23 and any(p[-20:] == pkt[-20:] for p in inside):
+                problems.append("the %s SYN to 23 blocked by fw_auth reached the inside" % ("IPv6" if v6 else "IPv4"))
+        return problems
+
+
+# ---- the boots
+
+
+def run_boot(args, outdir, name, make_cases, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), out_routes=(), before=()):
+    router = Router(args, outdir, name, {}, nics=nics, ifs=ifs, out_routes=out_routes)
+    cases = make_cases(router)
+    files = {}
+    for c in cases["objects"]:
+        files.update(c.files())
+    router.files = files
+    problems = {}
+    try:
+        router.open()
+        router.boot()
+        for line in before:
+            router.cmd(line)
+        for cname, (run, _check) in cases["cases"].items():
+            if args.cases and cname not in args.cases:
+                continue
+            try:
+                problems[cname] = run()
+            except (CheckError, subprocess.SubprocessError, OSError, netns_peer.PeerError) as e:
+                problems[cname] = [str(e)]
+        problems["halt"] = router.halt()
+    finally:
+        router.close()
+    for cname, (_run, check) in cases["cases"].items():
+        if args.cases and cname not in args.cases:
+            continue
+        if check is not None and not problems.get(cname):
+            try:
+                problems[cname] = check()
+            except (CheckError, subprocess.SubprocessError, OSError, fwrec.RecordError) as e:
+                problems[cname] = [str(e)]
+    return problems
+
+
+def filter_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="filter", before=()):
+    def make(router):
+        f = FilterBoot(router)
+        return {"objects": [f], "cases": {
+            "load": (f.load, None), "rst": (f.rst, f.rst_check), "icmp": (f.icmp, f.icmp_check),
+            "ports": (f.ports, f.ports_check), "fastroute": (f.fastroute, f.fastroute_check),
+            "log": (f.log, f.log_check), "cksum": (lambda: [], lambda: cksum_check(router))}}
+    return run_boot(args, outdir, name, make, nics=nics, ifs=ifs,
+                    out_routes=[("route", "add", "198.51.100.0/24", "via", OUT_BOARD),
+                                ("-6", "route", "add", "2001:db8:1::/64", "via", OUT6_BOARD)], before=before)
+
+
+def nat_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="nat", only=None, before=()):
+    def make(router):
+        n = NatBoot(router)
+        cases = {"map": (n.map, n.map_check), "rdr": (n.rdr, None), "bimap": (n.bimap, None),
+                 "mapblock": (n.mapblock, None), "map6": (n.map6, None),
+                 "inside": (lambda: [], n.inside_check), "cksum": (lambda: [], lambda: cksum_check(router))}
+        if only:
+            cases = {k: v for k, v in cases.items() if k in only}
+        return {"objects": [n], "cases": cases}
+    # The outside knows no inside network: only the translated addresses,
+    # the bimap and map-block ones through the board.
+    return run_boot(args, outdir, name, make, nics=nics, ifs=ifs,
+                    out_routes=[("route", "add", BLOCK_NET, "via", OUT_BOARD),
+                                ("route", "add", BIMAP_OUT + "/32", "via", OUT_BOARD)], before=before)
+
+
+def auth_boot(args, outdir):
+    def make(router):
+        a = AuthBoot(router)
+        return {"objects": [a], "cases": {"auth": (a.auth, a.auth_check)}}
+    return run_boot(args, outdir, "auth", make,
+                    out_routes=[("route", "add", "198.51.100.0/24", "via", OUT_BOARD),
+                                ("-6", "route", "add", "2001:db8:1::/64", "via", OUT6_BOARD)])
+
+
+def ex_boot(args, outdir):
+    """The outside card a 3c905C with its receive checksums on (IPv4, TCP
+    and UDP: capability bits 0x3f00)."""
+    return nat_boot(args, outdir, nics=(TULIP, EX), ifs=("tlp0", "ex0"), name="ex", only=("map", "cksum"),
+                    before=["caps ex0 3f00"])
+
+
+BOOTS = {"filter": filter_boot, "nat": nat_boot, "auth": auth_boot, "ex": ex_boot}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True, help="the kernel proper")
+    ap.add_argument("--mkffsimage", required=True)
+    ap.add_argument("--progs", required=True, help="the directory of the board's user programs")
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--budget", default="400G")
+    ap.add_argument("--timeout", type=int, default=1500)
+    ap.add_argument("--boot-timeout", type=float, default=300)
+    ap.add_argument("--only", help="only the boot of this name")
+    ap.add_argument("--cases", nargs="*", help="only these cases of the boot")
+    ap.add_argument("--list", action="store_true", help="the boots and their cases")
+    args = ap.parse_args()
+    for a in ("emu", "kernel", "mkffsimage", "progs", "dir"):
+        setattr(args, a, os.path.abspath(getattr(args, a)))
+    os.makedirs(args.dir, exist_ok=True)
+    for t in ("ip", "tshark", "text2pcap", "tcpdump", "socat", "hping3", "nmap", "ping", "traceroute"):
+        netns_peer.tool(t)
+    failed = False
+    for name, fn in BOOTS.items():
+        if args.only and name != args.only:
+            continue
+        t0 = time.monotonic()
+        try:
+            problems = fn(args, args.dir)
+        except (netns_peer.PeerError, CheckError, subprocess.SubprocessError, OSError) as e:
+            problems = {"boot": [str(e)]}
+        for cname, probs in problems.items():
+            print("%s %s.%s" % ("FAIL" if probs else "ok", name, cname))
+            for p in probs:
+                print("  " + p)
+            failed = failed or bool(probs)
+        print("%s %s (%.0f s)" % ("FAIL" if any(problems.values()) else "ok", name, time.monotonic() - t0))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
