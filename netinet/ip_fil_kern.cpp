@@ -180,6 +180,10 @@ namespace {
 
 uint32_t unit_of(dev_t dev) { return devsw_minor(dev); }
 
+// The instance is made when the pseudo-device attaches; should that have
+// failed there is nothing behind the device.
+bool attached(const ipf_main_soft* softc) { return softc->tuneables != nullptr; }
+
 // The commands of minor 0 that work while the filter is off: enable, the
 // tuneables and the status record.
 bool allowed_disabled(unsigned long cmd) {
@@ -199,6 +203,7 @@ bool allowed_disabled(unsigned long cmd) {
 }  // namespace
 
 int ipfopen(dev_t dev, int, int, struct lwp*) {
+    if (!attached(&ipfmain)) return ENXIO;
     const uint32_t unit = unit_of(dev);
     if (unit > IPL_LOGLOOKUP || unit == IPL_LOGSCAN) return ENXIO;
     return 0;
@@ -208,6 +213,7 @@ int ipfclose(dev_t dev, int, int, struct lwp*) { return unit_of(dev) > IPL_LOGCO
 
 int ipfioctl(dev_t dev, unsigned long cmd, void* data, int mode, struct lwp* l) {
     ipf_main_soft* softc = &ipfmain;
+    if (!attached(softc)) return ENXIO;
     const uint32_t unit = unit_of(dev);
     if ((mode & FWRITE) != 0 && ipf_priv_check(l) != 0) return fail(softc, 130005, EPERM);
     if (unit > IPL_LOGCOUNT) return fail(softc, 130002, ENXIO);
