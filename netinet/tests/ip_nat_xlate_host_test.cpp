@@ -268,6 +268,36 @@ TEST_F(NatX, NatTagOfTheFilterRuleSelectsTheMapRule) {
     free(fr);
 }
 
+// A filter rule that sends the packet out of another interface makes the
+// map rules of that interface apply, for the call only.
+TEST_F(NatX, FilterRuleOutputInterfaceSelectsTheMapRule) {
+    static struct ifnet if_a, if_b;
+    map_rule("10.0.0.0", "255.255.255.0", "203.0.113.6", 6000)->in_ifps[1] = &if_a;
+    map_rule("10.0.0.0", "255.255.255.0", "203.0.113.7", 7000)->in_ifps[1] = &if_b;
+    auto* fr = static_cast<ipf_rule*>(calloc(1, sizeof(ipf_rule)));
+    fr->fr_tifs[0].fd_ptr = &if_b;
+
+    const Bytes p = tcp_packet("10.0.0.1", "192.0.2.9", 1000, 80, TH_SYN);
+    struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
+    memcpy(m->m_data, p.data(), p.size());
+    m->m_len = m->m_pkthdr.pktlen = static_cast<int>(p.size());
+    m->m_pkthdr.csum_flags = 0;
+    ipf_pktinfo fin{};
+    fin.pi_main_soft = softc;
+    fin.pi_out = 1;
+    fin.pi_m = m;
+    fin.pi_mp = &m;
+    fin.pi_ifp = &if_a;
+    describe(&fin, reinterpret_cast<uint8_t*>(m->m_data), 20);
+    fin.pi_fr = fr;
+    uint32_t pass = 0;
+    EXPECT_EQ(ipf_nat_checkout(&fin, &pass), 1);
+    EXPECT_EQ(dotted(get32(Bytes(m->m_data, m->m_data + p.size()), 12)), "203.0.113.7");
+    EXPECT_EQ(fin.pi_ifp, &if_a) << "the packet's interface is given back";
+    m_freem(m);
+    free(fr);
+}
+
 // ---- rdr
 
 TEST_F(NatX, RdrPortRangeShiftsOntoTheTargetPort) {
