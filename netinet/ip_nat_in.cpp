@@ -549,7 +549,7 @@ int ipf_nat_newrdr(ipf_pktinfo* fin, ipf_nat_session* nat, ipf_nat_infosave* ni)
     } else if (np->in_ndst.na_addr.i6[0] == 0 && np->in_ndst.na_mask.i6[0] == 0xffffffffu) {
         ipf_addr a{};
         if (ipf_ifpaddr(softc, 4, FRI_NORMAL, fin->pi_ifp, &a, nullptr) == -1) {
-            st.ns_ifpaddrfail++;
+            st.ns_new_ifpaddr++;
             return -1;
         }
         in = a.i6[0];
