@@ -649,6 +649,35 @@ TEST_F(NatXIcmp, OutgoingErrorAboutAReplyIsTranslatedToo) {
     scapy_check();
 }
 
+TEST_F(NatXIcmp, ErrorsAboutRedirectedFlowsBothWays) {
+    rdr_rule("203.0.113.5", 8000, 8010, "10.0.0.2", 80, 80);
+    Result in = run(udp_packet("192.0.2.9", "203.0.113.5", 40000, 8005), 0);
+    ASSERT_EQ(in.rv, 0) << "a TCP rule: UDP is not redirected";
+    Result syn = run(tcp_packet("192.0.2.9", "203.0.113.5", 40000, 8005, TH_SYN), 0);
+    ASSERT_EQ(syn.rv, 1);
+    // The server refuses what it got (192.0.2.9:40000 -> 10.0.0.2:85): the
+    // client must see its own packet to 203.0.113.5:8005 quoted.
+    Result out = run(icmp_error("10.0.0.2", "192.0.2.9", 3, 3, syn.pkt, syn.pkt.size()), 1);
+    ASSERT_EQ(out.rv, 1);
+    EXPECT_EQ(dotted(get32(out.pkt, 12)), "203.0.113.5");
+    EXPECT_EQ(dotted(get32(out.pkt, 28 + 16)), "203.0.113.5");
+    EXPECT_EQ(get16(out.pkt, 28 + 22), 8005);
+    EXPECT_EQ(check_sums(out.pkt), "");
+    written.push_back(out.pkt);
+    // The server's answer leaves as 203.0.113.5:8005; an error about it
+    // from the client reaches the server quoting its own address and port.
+    Result ack = run(tcp_packet("10.0.0.2", "192.0.2.9", 85, 40000, TH_SYN | TH_ACK), 1);
+    ASSERT_EQ(ack.rv, 1);
+    Result err = run(icmp_error("192.0.2.9", "203.0.113.5", 3, 1, ack.pkt, 28), 0);
+    ASSERT_EQ(err.rv, 1);
+    EXPECT_EQ(dotted(get32(err.pkt, 16)), "10.0.0.2");
+    EXPECT_EQ(dotted(get32(err.pkt, 28 + 12)), "10.0.0.2");
+    EXPECT_EQ(get16(err.pkt, 28 + 20), 85);
+    EXPECT_EQ(check_sums(err.pkt), "");
+    written.push_back(err.pkt);
+    scapy_check();
+}
+
 TEST_F(NatXIcmp, MalformedErrorsAreLeftAloneAndNeverReadPast) {
     Result o = run(tcp_packet("10.0.0.3", "192.0.2.9", 1002, 80, TH_SYN), 1);
     ASSERT_EQ(o.rv, 1);
