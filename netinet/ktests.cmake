@@ -31,3 +31,9 @@ add_test(NAME ktest.filter_board_strict_caches
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "filter_board.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.filter_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
+# The filter's packet description on the board: its 32-bit record layouts,
+# and packets at every alignment of their IP header.
+add_test(NAME ktest.filter_core_board
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "filter_core_board.*")
+set_tests_properties(ktest.filter_core_board PROPERTIES LABELS ktest TIMEOUT 120)

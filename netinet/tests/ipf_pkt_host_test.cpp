@@ -128,6 +128,10 @@ const Case kCases[] = {
     {"tcp_rst", PI_TCPUDP, PI_BAD | PI_SHORT, -1, 1},
     {"tcp_syn", PI_TCPUDP, PI_BAD | PI_SHORT, -1, 1},
     {"tcp_badsum", PI_TCPUDP | PI_BAD, PI_SHORT, -1, -1},
+    {"tcp_synack_push", PI_TCPUDP | PI_BAD, 0, 5, 0},
+    {"tcp_urg0", PI_TCPUDP | PI_BAD, 0, 5, 0},
+    {"tcp_fin_noack", PI_TCPUDP | PI_BAD, 0, 5, 0},
+    {"tcp_ackpsh", PI_TCPUDP, PI_BAD | PI_SHORT, -1, 1},
     {"frag_8184", PI_FRAG | PI_FRAGBODY | PI_BAD, 0, -1, 0},
     {"frag_mid", PI_FRAG | PI_FRAGBODY, PI_BAD, -1, 0},
     {"cipso_len5", PI_OPTIONS | PI_BAD, 0, 26, 1},
@@ -203,7 +207,9 @@ TEST_F(Describe, FieldsOfTheCaptures) {
     const uint8_t db[4] = {1, 2, 3, 4};
     memcpy(&dom, db, 4);
     EXPECT_EQ(d["cipso_good"].pi.pi_secmsk, static_cast<uint16_t>(dom >> 16));
-    EXPECT_EQ(d["cipso_good"].pi.pi_auth & 0xff00, (dom & 0xffff) & 0xff00);
+    uint16_t auth = static_cast<uint16_t>(dom & 0xffff);
+    if ((auth & 0x100) == 0) auth &= 0xff00;  // the second byte only when the first says so
+    EXPECT_EQ(d["cipso_good"].pi.pi_auth, auth);
     EXPECT_EQ(d["cipso_good"].pi.pi_cipso_level, 5);
     EXPECT_EQ(d["cipso_good"].pi.pi_optmsk, 0x800u);
     EXPECT_EQ(d["cipso_badtag"].pi.pi_secmsk, 0);
