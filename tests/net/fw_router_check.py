@@ -64,6 +64,7 @@ IN_HOST_MAC, OUT_HOST_MAC = "00:00:5e:00:53:a1", "00:00:5e:00:53:b1"
 TULIP = "tulip,chip=21143"
 EX = "3c90x,product=0x9200,phy=bcm3c905c@24"
 READY = "fwinit: ready %d"
+DDB = "\ndb> "
 TSHARK_CHECKS = ["-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE"]
 
 
@@ -131,6 +132,7 @@ class Router:
         self.pcap_out = os.path.join(outdir, name + "-out.pcap")
         self.peer = self.sides = self.console = None
         self.marks = {}
+        self.transfers = 0
 
     # -- the root
 
@@ -199,6 +201,7 @@ class Router:
         script = "exec " + " ".join("'%s'" % a for a in argv) + " 2>%s" % os.path.join(self.outdir, self.name + ".emu")
         self.console = Console(script, dict(os.environ), os.path.join(self.outdir, self.name + ".console"))
         self.seq = 0
+        self.stopped = False
         if not self.console.pump(READY % 0 + "\n", self.args.boot_timeout):
             raise CheckError("init did not come up (no %r); the console ends:\n%s" %
                              (READY % 0, self.console.text[-3000:]))
@@ -210,7 +213,18 @@ class Router:
         self.seq += 1
         self.console.key((line + "\n").encode())
         mark = READY % self.seq + "\n"
-        if not self.console.pump(mark, seconds):
+        if self.stopped:
+            raise CheckError("%r: not typed, the kernel is stopped in its debugger" % line)
+        self.console.pump((mark, DDB), seconds)
+        if DDB in self.console.text[start:]:
+            self.stopped = True
+            # Its stack, for the report.
+            at = len(self.console.text)
+            self.console.key(b"bt\n")
+            self.console.pump("\0", 5)
+            raise CheckError("%r: the kernel stopped in its debugger:\n%s" %
+                             (line, self.console.text[start:][-2500:]))
+        if mark not in self.console.text[start:]:
             raise CheckError("%r: no %r within %d s; the console ends:\n%s" %
                              (line, mark.strip(), seconds, self.console.text[-2000:]))
         return self.console.text[start:]
@@ -232,6 +246,8 @@ class Router:
         problems = []
         if self.console is None:
             return ["the board never booted"]
+        if self.stopped:
+            return []
         self.console.key(b"halt\n")
         if not self.console.pump("Please press any key to reboot.", 120):
             problems.append("the board did not halt")
@@ -556,20 +572,21 @@ def cksum_check(router):
 def transfer(router, client_side, server_side, listen, connect, proto="TCP", size=200000, bind=None):
     """socat moves SIZE random bytes from client to server: problems."""
     data = os.urandom(size)
-    src = os.path.join(router.work, "send-%s-%d" % (proto, len(router.marks)))
+    router.transfers += 1
+    src = os.path.join(router.work, "send-%s-%d" % (proto, router.transfers))
     dst = src + ".got"
     with open(src, "wb") as f:
         f.write(data)
     if proto == "TCP":
         server = router.ns_bg(server_side, ["socat", "-u", "TCP-LISTEN:%s,reuseaddr" % listen, "CREATE:%s" % dst])
         time.sleep(1)
-        client = ["socat", "-u", "FILE:%s" % src, "TCP:%s%s" % (connect, ",bind=%s" % bind if bind else "")]
+        client = ["socat", "-u", "FILE:%s" % src, "TCP:%s,connect-timeout=15%s" % (connect, ",bind=%s" % bind if bind else "")]
     else:
         server = router.ns_bg(server_side, ["socat", "-u", "UDP-RECV:%s" % listen, "CREATE:%s" % dst])
         time.sleep(1)
         client = ["socat", "-u", "FILE:%s" % src, "UDP-SENDTO:%s" % connect]
     rc, out = router.ns(client_side, client, timeout=300)
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         if os.path.exists(dst) and os.path.getsize(dst) >= size:
             break

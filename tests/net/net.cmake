@@ -450,3 +450,20 @@ foreach(case gif stf)
             --dir ${CMAKE_CURRENT_BINARY_DIR}/tunnel_pair_${case})
   set_tests_properties(net.tunnel_pair_${case} PROPERTIES LABELS net TIMEOUT 600)
 endforeach()
+# The board as a filtering router between two namespaces
+# (tests/net/fw_router_check.py): the kernel proper on a root of the
+# script's own with the filter's device nodes and request files.  A row
+# is BOOT:CASE,CASE...; only the cases that pass on the filter as built
+# are listed (the script keeps the others).
+set(FW_ROUTER_ROWS)
+foreach(row ${FW_ROUTER_ROWS})
+  string(REPLACE ":" ";" parts ${row})
+  list(GET parts 0 boot)
+  list(GET parts 1 cases)
+  string(REPLACE "," ";" cases ${cases})
+  add_test(NAME net.fw_router_${boot}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/fw_router_check.py --only ${boot} --cases ${cases}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --mkffsimage $<TARGET_FILE:mkffsimage>
+            --progs ${SORVIK_ARM_BINARY_DIR}/tests/user --dir ${CMAKE_CURRENT_BINARY_DIR}/fw_router_${boot})
+  set_tests_properties(net.fw_router_${boot} PROPERTIES LABELS net TIMEOUT 900)
+endforeach()

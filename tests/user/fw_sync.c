@@ -1,8 +1,8 @@
 // fw_sync PORT PEER PEERPORT SECONDS: relays the synchronisation device
 // (minor 4) to a UDP peer and back for SECONDS: each record read from the
 // device (new records in 648-byte slots, updates in 84) goes out as one
-// datagram to PEER:PEERPORT; each datagram arriving on PORT is written to
-// the device.
+// datagram of its header and body to PEER:PEERPORT; each datagram arriving
+// on PORT is written to the device.
 //
 //   fwsync: out N bytes (cmd C seq S)     fwsync: in N bytes rc R errno E
 //   fwsync: done out=N in=M errors=X
@@ -49,12 +49,20 @@ int main(int argc, char** argv) {
                 errors++;
             }
             for (int at = 0; n > 0 && at + 24 <= n;) {
+                // A new record fills a 648-byte slot, an update 84 bytes; the
+                // header and body are what the peer's device takes back.
                 const unsigned slot = buf[at + 6] == 0 ? 648 : 84;
-                const unsigned len = (unsigned)(n - at) < slot ? (unsigned)(n - at) : slot;
+                const uint32_t body = be32(buf + at + 16);
+                if (body > slot - 24 || (unsigned)(n - at) < 24 + body) {
+                    printf("fwsync: record at %d claims %u bytes\n", at, (unsigned)body);
+                    errors++;
+                    break;
+                }
+                const unsigned len = 24 + body;
                 if (sendto(s, buf + at, len, 0, &to, sizeof to) != (int)len) errors++;
                 printf("fwsync: out %u bytes (cmd %u seq %u)\n", len, buf[at + 6], (unsigned)be32(buf + at + 8));
                 out++;
-                at += (int)len;
+                at += (int)((unsigned)(n - at) < slot ? (unsigned)(n - at) : slot);
             }
         }
         if (p[1].revents & POLLIN) {
