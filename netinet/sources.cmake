@@ -88,6 +88,7 @@ list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_fil_bench.cpp)
 # -- IP filter instance: module life cycle, tuneables, the slow timer, the
 # status record, timeout queues, netmask sets and the packet description
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ipf_core_board_test.cpp)
 # -- IP filter: the packet log, the authorization queue and the state and
 # NAT synchronisation
 set(IPF_LOGAUTH_SOURCES netinet/ip_log.cpp netinet/ip_auth.cpp netinet/ip_sync.cpp)

@@ -268,6 +268,36 @@ TEST_F(NatX, NatTagOfTheFilterRuleSelectsTheMapRule) {
     free(fr);
 }
 
+// A filter rule that sends the packet out of another interface makes the
+// map rules of that interface apply, for the call only.
+TEST_F(NatX, FilterRuleOutputInterfaceSelectsTheMapRule) {
+    static struct ifnet if_a, if_b;
+    map_rule("10.0.0.0", "255.255.255.0", "203.0.113.6", 6000)->in_ifps[1] = &if_a;
+    map_rule("10.0.0.0", "255.255.255.0", "203.0.113.7", 7000)->in_ifps[1] = &if_b;
+    auto* fr = static_cast<ipf_rule*>(calloc(1, sizeof(ipf_rule)));
+    fr->fr_tifs[0].fd_ptr = &if_b;
+
+    const Bytes p = tcp_packet("10.0.0.1", "192.0.2.9", 1000, 80, TH_SYN);
+    struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
+    memcpy(m->m_data, p.data(), p.size());
+    m->m_len = m->m_pkthdr.pktlen = static_cast<int>(p.size());
+    m->m_pkthdr.csum_flags = 0;
+    ipf_pktinfo fin{};
+    fin.pi_main_soft = softc;
+    fin.pi_out = 1;
+    fin.pi_m = m;
+    fin.pi_mp = &m;
+    fin.pi_ifp = &if_a;
+    describe(&fin, reinterpret_cast<uint8_t*>(m->m_data), 20);
+    fin.pi_fr = fr;
+    uint32_t pass = 0;
+    EXPECT_EQ(ipf_nat_checkout(&fin, &pass), 1);
+    EXPECT_EQ(dotted(get32(Bytes(m->m_data, m->m_data + p.size()), 12)), "203.0.113.7");
+    EXPECT_EQ(fin.pi_ifp, &if_a) << "the packet's interface is given back";
+    m_freem(m);
+    free(fr);
+}
+
 // ---- rdr
 
 TEST_F(NatX, RdrPortRangeShiftsOntoTheTargetPort) {
@@ -616,6 +646,35 @@ TEST_F(NatXIcmp, OutgoingErrorAboutAReplyIsTranslatedToo) {
     EXPECT_EQ(get16(r.pkt, 28 + 22), 5000);
     EXPECT_EQ(check_sums(r.pkt), "");
     written.push_back(r.pkt);
+    scapy_check();
+}
+
+TEST_F(NatXIcmp, ErrorsAboutRedirectedFlowsBothWays) {
+    rdr_rule("203.0.113.5", 8000, 8010, "10.0.0.2", 80, 80);
+    Result in = run(udp_packet("192.0.2.9", "203.0.113.5", 40000, 8005), 0);
+    ASSERT_EQ(in.rv, 0) << "a TCP rule: UDP is not redirected";
+    Result syn = run(tcp_packet("192.0.2.9", "203.0.113.5", 40000, 8005, TH_SYN), 0);
+    ASSERT_EQ(syn.rv, 1);
+    // The server refuses what it got (192.0.2.9:40000 -> 10.0.0.2:85): the
+    // client must see its own packet to 203.0.113.5:8005 quoted.
+    Result out = run(icmp_error("10.0.0.2", "192.0.2.9", 3, 3, syn.pkt, syn.pkt.size()), 1);
+    ASSERT_EQ(out.rv, 1);
+    EXPECT_EQ(dotted(get32(out.pkt, 12)), "203.0.113.5");
+    EXPECT_EQ(dotted(get32(out.pkt, 28 + 16)), "203.0.113.5");
+    EXPECT_EQ(get16(out.pkt, 28 + 22), 8005);
+    EXPECT_EQ(check_sums(out.pkt), "");
+    written.push_back(out.pkt);
+    // The server's answer leaves as 203.0.113.5:8005; an error about it
+    // from the client reaches the server quoting its own address and port.
+    Result ack = run(tcp_packet("10.0.0.2", "192.0.2.9", 85, 40000, TH_SYN | TH_ACK), 1);
+    ASSERT_EQ(ack.rv, 1);
+    Result err = run(icmp_error("192.0.2.9", "203.0.113.5", 3, 1, ack.pkt, 28), 0);
+    ASSERT_EQ(err.rv, 1);
+    EXPECT_EQ(dotted(get32(err.pkt, 16)), "10.0.0.2");
+    EXPECT_EQ(dotted(get32(err.pkt, 28 + 12)), "10.0.0.2");
+    EXPECT_EQ(get16(err.pkt, 28 + 20), 85);
+    EXPECT_EQ(check_sums(err.pkt), "");
+    written.push_back(err.pkt);
     scapy_check();
 }
 

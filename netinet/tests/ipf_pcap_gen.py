@@ -35,6 +35,10 @@ CASES = {
     "tcp_syn_rst": v4() / TCP(sport=1234, dport=80, flags="SR"),
     "tcp_rst": v4() / TCP(sport=1234, dport=80, flags="R", ack=0),
     "tcp_syn": v4() / TCP(sport=1234, dport=80, flags="S", options=[("MSS", 1460)]),
+    "tcp_synack_push": v4() / TCP(sport=80, dport=1234, flags="SAP"),
+    "tcp_urg0": v4() / TCP(sport=1234, dport=80, flags="AU", urgptr=0),
+    "tcp_fin_noack": v4() / TCP(sport=1234, dport=80, flags="F"),
+    "tcp_ackpsh": v4() / TCP(sport=1234, dport=80, flags="PA") / Raw(b"GET / HTTP/1.0\r\n\r\n"),
     "tcp_badsum": v4() / TCP(sport=1234, dport=80, flags="S", chksum=0x1234),
     "frag_8184": v4(frag=8184, proto=17) / Raw(b"x" * 1400),
     "frag_mid": v4(frag=100, flags="MF", proto=17) / Raw(b"y" * 64),
@@ -89,7 +93,9 @@ def main():
             raw = raw[:4] + b"\0\0" + raw[6:]
         if name == "v6_hbh_ah":
             raw = icmp6_sum(raw, 40 + 8 + 24)
-        wrpcap(os.path.join(out, name + ".pcap"), [Raw(raw)], linktype=101)
+        rec = Raw(raw)
+        rec.time = 0  # the same bytes on every run
+        wrpcap(os.path.join(out, name + ".pcap"), [rec], linktype=101)
         with open(os.path.join(corpus, name), "wb") as f:
             f.write(bytes([len(name) % 61, 0]) + raw)
 
