@@ -126,3 +126,7 @@ list(REMOVE_DUPLICATES KERNEL_MI_SOURCES)
 # -- the IP filter on the board: off until enabled, UDP over lo0 through
 # its hooks, a fast-routed datagram cut to lo0's MTU
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_fil_board_test.cpp)
+# The filter's own sources: programs that leave out the IPv4 or IPv6 layer
+# it sits on leave it out as well ("${IP_FILTER_SOURCE_REGEX}$" for sources,
+# "${IP_FILTER_SOURCE_REGEX}\\.o$" for objects).
+set(IP_FILTER_SOURCE_REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp")

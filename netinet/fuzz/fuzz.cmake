@@ -133,7 +133,8 @@ inet_fuzzer(filter_pkt ${NETINET_FUZZ_DIR}/filter_pkt_fuzz.cpp "Building the fil
 # replaces with doubles.
 set(tcpin_fuzz_objs)
 foreach(obj ${inet_fuzz_objs})
-  if(NOT obj MATCHES "/netinet/tcp_[^/]*\\.cpp\\.o$" OR obj MATCHES "/netinet/tcp_input(_state)?\\.cpp\\.o$")
+  if(obj MATCHES "${IP_FILTER_SOURCE_REGEX}\\.o$")
+  elseif(NOT obj MATCHES "/netinet/tcp_[^/]*\\.cpp\\.o$" OR obj MATCHES "/netinet/tcp_input(_state)?\\.cpp\\.o$")
     list(APPEND tcpin_fuzz_objs ${obj})
   endif()
 endforeach()

@@ -396,7 +396,7 @@ list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/nfs/(nfs_export|nfs_srvsu
 # Nor IPv6, whose addresses and neighbours need the routing table.
 list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
 # The IP filter sits on the IPv4 and IPv6 layers left out here.
-list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp$")
+list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "${IP_FILTER_SOURCE_REGEX}$")
 # ---- ipin: IPv4 input and forwarding and the Internet switch, over
 # interfaces, addresses and routes of the tests' own, with recording doubles
 # of the other IPv4 code in place of its sources.
@@ -405,7 +405,7 @@ list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/[^/]*\\.cpp$")
 # IPv6 calls the IPv4 pcbs, UDP and ICMP this program replaces.
 list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
 # The IP filter sits on the IPv4 and IPv6 layers left out here.
-list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp$")
+list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "${IP_FILTER_SOURCE_REGEX}$")
 # ---- icmp6: ICMPv6 and the MLD host over interfaces, addresses, a family-24
 # routing table and a protocol switch of the tests' own (the Internet6
 # switch file is left out); the IPv6 routines around them are recorded
@@ -427,7 +427,7 @@ list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output
 # IPv6 calls the IPv4 pcbs, UDP and ICMP this program replaces.
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
 # The IP filter sits on the IPv4 and IPv6 layers left out here.
-list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp$")
+list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "${IP_FILTER_SOURCE_REGEX}$")
 # TCP calls into the real pcbs, routes, ICMP and IPv4 output that the doubles
 # replace: the switch's TCP row is doubles here.
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
@@ -439,7 +439,7 @@ list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output
 # IPv6 calls the IPv4 pcbs, UDP and ICMP this program replaces.
 list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
 # The IP filter sits on the IPv4 and IPv6 layers left out here.
-list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp$")
+list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "${IP_FILTER_SOURCE_REGEX}$")
 list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 # ---- tcpusr: TCP's user requests, socket options and sysctl tree through
 # the socket layer and the Internet domain over lo0, with recording
@@ -464,7 +464,7 @@ set(ND6_HOST_SOURCES ${HOST_KERNEL_SOURCES})
 list(REMOVE_ITEM ND6_HOST_SOURCES ${CMAKE_SOURCE_DIR}/net/rtsock.cpp)
 list(FILTER ND6_HOST_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
 # The IP filter sits on the IPv4 and IPv6 layers left out here.
-list(FILTER ND6_HOST_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp$")
+list(FILTER ND6_HOST_SOURCES EXCLUDE REGEX "${IP_FILTER_SOURCE_REGEX}$")
 # ---- ffswapbl: the file system's side of the journal over the RAM disk,
 # with a journal engine of the test's own (so without the engine's sources
 # or their stand-ins' behaviour), and a five-group image for the search of
