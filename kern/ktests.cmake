@@ -198,8 +198,8 @@ kernel_boot_test(startup
   # the System V listener (step 78), the event queues' (step 49), and the
   # message-queue and semaphore modules' (step 87), the terminals' open
   # listener (step 52), the interfaces' (step 81), the routing table's (the
-  # routing domain's start, step 81) and the clock-control device's (step
-  # 88's pseudo-devices).
+  # routing domain's start, step 81) and, among step 88's pseudo-devices, the
+  # clock-control device's and the IP filter's.
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -207,7 +207,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=37
+  --calls kauth_listen_scope=38
   --calls tty_init=1
   --calls ttyldisc_init=1
   --calls msginit=1

@@ -61,8 +61,9 @@ void rehash_session(ipf_nat_soft* softn, ipf_nat_session* nat) {
     ipf_nat_hashtab_link(softn, nat);
 }
 
-// Takes the table lock from reading to writing.
-inline void upgrade(ipf_main_soft* softc) {
+// Takes the table lock from reading to writing: held on entry and on
+// return, only its mode changes, which the analysis cannot follow.
+inline void upgrade(ipf_main_soft* softc) NO_THREAD_SAFETY_ANALYSIS {
     rw_exit(&softc->nat_table_lock);
     rw_enter(&softc->nat_table_lock, RW_WRITER);
 }
