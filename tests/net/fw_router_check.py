@@ -387,13 +387,18 @@ class FilterBoot:
         got = {0: [], 1: []}
         n = base
         for lst in (0, 1):
+            ended = False
             for _ in range(len(rules) + 1):
                 data = result_data(parsed, n)
                 n += 1
                 rec = data[52 + 36:52 + 36 + 408]
-                if len(rec) == 408 and any(rec):
-                    d = fwrec.decode_rule(rec)
-                    got[lst].append((d["flags"] & 0xc00f, d["ifs"][0]))
+                # Up to the all-zero rule that ends the list (a token that
+                # expires while the console is slow starts it again).
+                if ended or len(rec) != 408 or not any(rec):
+                    ended = True
+                    continue
+                d = fwrec.decode_rule(rec)
+                got[lst].append((d["flags"] & 0xc00f, d["ifs"][0]))
             n += 1
         want = {0: [], 1: []}
         for r in rules:
