@@ -33,7 +33,8 @@ struct ipf_auth_slot {
     uint32_t fra_pass;  // the asking rule's flags, then the answer
     uint32_t fra_flx;   // IPF_AUTH_SAVEDFLAGS of the description
     uint32_t fra_seq;   // ipf_auth_gen when held: tells a reused slot apart
-    ipf_pktinfo fra_info;  // pi_fr holds a reference while the slot is in use
+    bool fra_rref;      // the slot holds a reference on fra_info.pi_fr
+    ipf_pktinfo fra_info;
 };
 
 // An authorization rule added by user space: the entry owns a copy of
@@ -107,7 +108,8 @@ void advance_start(ipf_auth_softc* softa) {
 // Empties a slot; returns the rule reference it held (for the caller to
 // drop) and leaves its packet to the caller.  ipf_authlk held for writing.
 ipf_rule* slot_clear(ipf_auth_slot& s) {
-    ipf_rule* fr = s.fra_info.pi_fr;
+    ipf_rule* fr = s.fra_rref ? s.fra_info.pi_fr : nullptr;
+    s.fra_rref = false;
     s.fra_index = IPF_AUTH_FREE;
     s.fra_pass = 0;
     s.fra_info.pi_fr = nullptr;
@@ -141,6 +143,10 @@ uint32_t answer_verdict(uint32_t pass) {
     return pass;
 }
 
+// Where a copied rule's data starts after its names and their NUL (8-byte
+// aligned: the data are records of words).
+size_t data_at(size_t namelen) { return (namelen + 1 + 7) & ~size_t{7}; }
+
 // A private rule for an answered packet: a copy of `base` (or of an empty
 // rule) with no group, one reference, `ifp` as its only interface, no
 // function and `pass` as its flags.  Its names and data are its own.
@@ -148,17 +154,18 @@ ipf_rule* private_rule(const ipf_rule* base, void* ifp, uint32_t pass) {
     const size_t namelen = base != nullptr && base->fr_namelen > 0 ? static_cast<size_t>(base->fr_namelen) : 0;
     const size_t dsize =
         base != nullptr && base->fr_data != nullptr && base->fr_dsize > 0 ? static_cast<size_t>(base->fr_dsize) : 0;
-    auto* fr = static_cast<ipf_rule*>(kern_malloc(sizeof(ipf_rule) + namelen + dsize, M_NONBLOCK | M_ZEROFILL));
+    auto* fr = static_cast<ipf_rule*>(kern_malloc(sizeof(ipf_rule) + data_at(namelen) + dsize, M_NONBLOCK | M_ZEROFILL));
     if (fr == nullptr) return nullptr;
     if (base != nullptr) {
         memcpy(static_cast<void*>(fr), base, sizeof(ipf_rule));
         auto* extra = reinterpret_cast<char*>(fr + 1);
-        fr->fr_names = namelen != 0 ? extra : nullptr;
+        fr->fr_names = extra;  // names, then a NUL that bounds every name
         if (namelen != 0) memcpy(extra, base->fr_names, namelen);
-        fr->fr_data = dsize != 0 ? extra + namelen : nullptr;
-        if (dsize != 0) memcpy(extra + namelen, base->fr_data, dsize);
+        fr->fr_data = dsize != 0 ? extra + data_at(namelen) : nullptr;
+        if (dsize != 0) memcpy(extra + data_at(namelen), base->fr_data, dsize);
         fr->fr_dsize = static_cast<int32_t>(dsize);
     } else {
+        fr->fr_names = reinterpret_cast<char*>(fr + 1);
         fr->fr_group = -1;
         fr->fr_grhead = -1;
         fr->fr_icmphead = -1;
@@ -196,13 +203,34 @@ void free_private_rule(ipf_main_soft* softc, ipf_rule* fr) {
     kern_free(fr);
 }
 
+// Rules of the authorization list are the module's own copies: slots do
+// not count references on them; an entry going away is forgotten by the
+// slots instead.  ipf_authlk held.
+bool owned_rule(const ipf_auth_softc* softa, const ipf_rule* fr) {
+    for (const ipf_auth_rent* e = softa->ipf_auth_entries; e != nullptr; e = e->fae_next)
+        if (&e->fae_fr == fr) return true;
+    return false;
+}
+
+void slots_forget(ipf_auth_softc* softa, const ipf_rule* fr) {
+    if (softa->ipf_auth == nullptr) return;
+    for (int i = 0; i < softa->ipf_auth_size; i++)
+        if (softa->ipf_auth[i].fra_info.pi_fr == fr) {
+            softa->ipf_auth[i].fra_info.pi_fr = nullptr;
+            softa->ipf_auth[i].fra_rref = false;
+        }
+}
+
 void free_rent(ipf_auth_rent* e) {
     mutex_destroy(&e->fae_fr.fr_lock);
     kern_free(e);
 }
 
+// An entry goes with its last reference, unless other modules (states made
+// from its rule) still hold its rule: it is then left to them, never freed
+// under them.
 void rent_deref_locked(ipf_auth_rent* e, ipf_auth_rent** freeme) {
-    if (--e->fae_ref <= 0) {
+    if (--e->fae_ref <= 0 && e->fae_fr.fr_ref <= 1) {
         e->fae_next = *freeme;
         *freeme = e;
     }
@@ -477,7 +505,8 @@ int ipf_auth_new(mbuf* m, ipf_pktinfo* fin) {
     s.fra_info.pi_flx &= ~IPF_AUTH_SAVEDFLAGS;
     s.fra_info.pi_m = m;
     s.fra_info.pi_mp = nullptr;
-    rule_ref(fr);
+    s.fra_rref = fr != nullptr && !owned_rule(softa, fr);
+    if (s.fra_rref) rule_ref(fr);
     softa->ipf_auth_pkts[i] = m;
 
     mutex_enter(&softa->ipf_authmx);
@@ -519,8 +548,7 @@ ipf_rule* ipf_auth_check(ipf_pktinfo* fin, uint32_t* passp) {
         fin->pi_fr = fr;
         fin->pi_flx |= s.fra_flx;
         softa->ipf_auth_stats.fas_hits++;
-        slot_clear(s);
-        rule_release_deferred(softa, base);
+        rule_release_deferred(softa, slot_clear(s));
         softa->ipf_auth_waiting--;
         softa->ipf_auth_replies--;
         advance_start(softa);
@@ -553,6 +581,7 @@ int ipf_auth_precmd(ipf_main_soft* softc, unsigned long cmd, ipf_rule* fr, ipf_r
         });
         if (e != nullptr) {
             rulelist::remove(&e->fae_fr);
+            slots_forget(softa, &e->fae_fr);
             rent_deref_locked(e, &freeme);
         }
         rw_exit(&softa->ipf_authlk);
@@ -567,15 +596,15 @@ int ipf_auth_precmd(ipf_main_soft* softc, unsigned long cmd, ipf_rule* fr, ipf_r
     const size_t namelen = fr->fr_namelen > 0 ? static_cast<size_t>(fr->fr_namelen) : 0;
     const size_t dsize = fr->fr_data != nullptr && fr->fr_dsize > 0 ? static_cast<size_t>(fr->fr_dsize) : 0;
     auto* e = static_cast<ipf_auth_rent*>(
-        kern_malloc(sizeof(ipf_auth_rent) + namelen + dsize, M_NONBLOCK | M_ZEROFILL));
+        kern_malloc(sizeof(ipf_auth_rent) + data_at(namelen) + dsize, M_NONBLOCK | M_ZEROFILL));
     if (e == nullptr) return fail(softc, 10009, ENOMEM);
     ipf_rule* nf = &e->fae_fr;
     memcpy(static_cast<void*>(nf), fr, sizeof(ipf_rule));
     auto* extra = reinterpret_cast<char*>(e + 1);
-    nf->fr_names = namelen != 0 ? extra : nullptr;
+    nf->fr_names = extra;
     if (namelen != 0) memcpy(extra, fr->fr_names, namelen);
-    nf->fr_data = dsize != 0 ? extra + namelen : nullptr;
-    if (dsize != 0) memcpy(extra + namelen, fr->fr_data, dsize);
+    nf->fr_data = dsize != 0 ? extra + data_at(namelen) : nullptr;
+    if (dsize != 0) memcpy(extra + data_at(namelen), fr->fr_data, dsize);
     nf->fr_dsize = static_cast<int32_t>(dsize);
     rulelist::init_entry(nf);
     nf->fr_grp = nf->fr_grphead = nf->fr_icmpgrp = nullptr;
@@ -587,6 +616,7 @@ int ipf_auth_precmd(ipf_main_soft* softc, unsigned long cmd, ipf_rule* fr, ipf_r
     memset(&nf->fr_lastpkt, 0, sizeof(nf->fr_lastpkt));
     nf->fr_statecnt = 0;
     nf->fr_ref = 1;
+    nf->fr_flags &= ~FR_COPIED;  // the entry frees it, never ipf_derefrule
     memset(&nf->fr_srctrack, 0, sizeof(nf->fr_srctrack));
     ipf_mutex_init(&nf->fr_lock);
     e->fae_age = softa->ipf_auth_defaultage;
@@ -657,6 +687,7 @@ void ipf_auth_expire(ipf_main_soft* softc) {
         if (--e->fae_age > 0) continue;
         entries.remove(e);
         rulelist::remove(&e->fae_fr);
+        slots_forget(softa, &e->fae_fr);
         rent_deref_locked(e, &freeme);
         softa->ipf_auth_stats.fas_expire++;
     }

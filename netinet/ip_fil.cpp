@@ -193,10 +193,7 @@ struct ipf_main_soft* ipf_main_soft_create(struct ipf_main_soft* storage) {
     rw_init(&softc->state_table_lock);
     rw_init(&softc->nat_table_lock);
     rw_init(&softc->lookup_lock);
-    callout_init(&softc->timer, CALLOUT_MPSAFE);
-    for (selinfo& si : softc->selinfo) selinit(&si);
-    softc->tokens_head = nullptr;
-    softc->tokens_tail = &softc->tokens_head;
+    itailq<&ipf_token::ipt_next, &ipf_token::ipt_pnext>(softc->tokens_head, softc->tokens_tail).init();
 
     softc->main_tuneables = ipf_tune_array_copy(softc, sizeof ipf_main_tuneables, ipf_main_tuneables);
     if (softc->main_tuneables == nullptr) {
@@ -247,8 +244,6 @@ void ipf_main_soft_destroy(struct ipf_main_soft* softc) {
     rw_destroy(&softc->state_table_lock);
     rw_destroy(&softc->nat_table_lock);
     rw_destroy(&softc->lookup_lock);
-    callout_destroy(&softc->timer);
-    for (selinfo& si : softc->selinfo) seldestroy(&si);
     if (softc->main_tuneables != nullptr) {
         (void)ipf_tune_array_unlink(softc, softc->main_tuneables);
         kmem_free(softc->main_tuneables, sizeof ipf_main_tuneables);
@@ -514,8 +509,8 @@ void ipf_apply_timeout(struct ipf_timeoutqueue* q, u_int seconds) {
 
 // ---- The slow timer.
 
+// The caller (the timer) holds global_lock for reading.
 void ipf_slowtimer(struct ipf_main_soft* softc) {
-    rw_guard g(&softc->global_lock, RW_READER);
     ipf_token_expire(softc);
     ipf_frag_expire(softc);
     ipf_state_expire(softc);

@@ -473,9 +473,7 @@ struct ipf_main_soft {
 // The instance and the IPv4 identification counter (guarded by ipid_lock),
 // defined with the attachment code.
 extern struct ipf_main_soft ipfmain;
-extern "C" {
 extern uint16_t ipid;
-}
 
 // Reply types expected for ICMP queries (-1 none).
 extern int icmpreplytype4[19];
@@ -579,6 +577,8 @@ int ipf_settimeout_tcp(struct ipf_tuneable* row, uint32_t value, struct ipf_time
 void ipf_apply_timeout(struct ipf_timeoutqueue* q, u_int seconds);
 
 // ---- Timer, statistics, status.
+// The half-second work; the caller holds global_lock for reading.  The
+// timer callout and the poll records are set up by the attachment code.
 void ipf_slowtimer(struct ipf_main_soft* softc);
 void ipf_rule_expire(struct ipf_main_soft* softc);
 // Fills `rec`, whose caller-sent contents are kept in the reserved words.

@@ -83,10 +83,8 @@ int enable(ipf_main_soft* softc, int on) {
         return 0;
     }
     if (softc->running >= 1) return 0;
-    if (int error = ipfattach(softc)) {
-        if (softc->running != 1) (void)ipfdetach(softc);
-        return error;
-    }
+    // A failed attach has already taken back what it had installed.
+    if (int error = ipfattach(softc)) return error;
     softc->running = 1;
     return 0;
 }
@@ -332,7 +330,9 @@ int findlookup(ipf_main_soft* softc, int unit, ipf_rule* fr, ipf_matchval* v, ip
 }
 
 void release_lookups(ipf_main_soft* softc, ipf_rule* fr) {
-    if ((fr->fr_type & ~FR_T_BUILTIN) != FR_T_IPF || fr->fr_data == nullptr) return;
+    if ((fr->fr_type & ~FR_T_BUILTIN) != FR_T_IPF || fr->fr_data == nullptr ||
+        fr->fr_dsize != static_cast<int32_t>(sizeof(ipf_match)))
+        return;
     auto* ma = static_cast<ipf_match*>(fr->fr_data);
     if (ipf_lookup_deref == nullptr) return;
     if (ma->fri_satype == FRI_LOOKUP && ma->frm_src.lookup.table != nullptr)
@@ -410,353 +410,392 @@ int zero_out(ipf_main_soft* softc, void* data, ipf_rule* f, uint32_t user_data, 
 
 }  // namespace
 
-int frrequest(ipf_main_soft* softc, int unit, unsigned long req, void* data, int set, int makecopy) {
-    load ld(softc);
-    ipf_rule* fp;
+namespace {
+
+// One rule request: the steps of loading, each ending the request on an
+// error (with everything taken so far released).
+struct rule_request {
+    ipf_main_soft* softc;
+    int unit;
+    unsigned long req;
+    void* data;
+    int set;
+    int makecopy;
+    load ld;
+    ipf_rule* fp = nullptr;
     uint32_t user_data = 0;   // the rule's data address as the caller gave it
     uint64_t insert_pos = 0;  // for the insert commands: the wanted position
     ipf_obj obj{};
+    op what = op::add;
+    bool adding = false;
+    int gunit = 0;
+    ipf_rule** fprev = nullptr;
+    const char* group = nullptr;
 
-    // 1. The rule itself.
-    if (makecopy) {
-        ipf_rule_wire base;
-        int error = ipf_inobj(softc, data, &obj, &base, IPFOBJ_RULE);
-        if (error != 0) return error;
-        if (base.fr_type & FR_T_BUILTIN) return fail(softc, 6, EINVAL);
-        if (base.fr_size < static_cast<int32_t>(sizeof(ipf_rule_wire)) || base.fr_namelen < 0 ||
-            base.fr_namelen > kMaxNames || base.fr_size > kNamesBase + kMaxNames ||
-            base.fr_namelen > base.fr_size - kNamesBase || base.fr_size > static_cast<int32_t>(obj.ipfo_size))
-            return fail(softc, 153, EINVAL);
-        const size_t wsz = static_cast<size_t>(base.fr_size);
-        auto* w = static_cast<ipf_rule_wire*>(kmem_zalloc(wsz, KM_SLEEPOK));
-        if (w == nullptr) return fail(softc, 131, ENOMEM);
-        error = ipf_inobjsz(softc, data, w, IPFOBJ_RULE, base.fr_size);
-        // The record must not have changed under us between the two reads.
-        if (error == 0 && (w->fr_size != base.fr_size || w->fr_namelen != base.fr_namelen ||
-                           (w->fr_type & FR_T_BUILTIN) != 0))
-            error = fail(softc, 153, EINVAL);
-        if (error == 0) {
-            ld.fr = ipf_rule_alloc(w->fr_namelen);
-            if (ld.fr == nullptr) error = fail(softc, 131, ENOMEM);
-        }
-        if (error == 0) {
-            ld.ours = true;
-            mutex_init(&ld.fr->fr_lock, MUTEX_DEFAULT, IPF_MUTEX_IPL);
-            ipf_rule_from_wire(w, wsz, ld.fr);
-            user_data = w->fr_data;
-            insert_pos = ld.fr->fr_hits;
-        }
-        kmem_free(w, wsz);
-        if (error != 0) {
-            ld.undo();
-            return error;
-        }
-        fp = ld.fr;
-        fp->fr_next = nullptr;
-        fp->fr_pnext = nullptr;
-        fp->fr_dnext = nullptr;
-        fp->fr_pdnext = nullptr;
-        fp->fr_grp = fp->fr_grphead = fp->fr_icmpgrp = nullptr;
-        fp->fr_ptr = nullptr;
-        fp->fr_ref = 0;
-        fp->fr_flags |= FR_COPIED;
-        fp->fr_isc = reinterpret_cast<void*>(-1);
-        fp->fr_data = nullptr;
-    } else {
-        fp = static_cast<ipf_rule*>(data);
-        if ((fp->fr_type & FR_T_BUILTIN) == 0) return fail(softc, 7, EINVAL);
-        fp->fr_flags &= ~FR_COPIED;
-        insert_pos = fp->fr_hits;
-    }
+    rule_request(ipf_main_soft* s, int u, unsigned long r, void* d, int st, int mc)
+        : softc(s), unit(u), req(r), data(d), set(st), makecopy(mc), ld(s) {}
 
-    // 2. Data pointer and size go together.
-    const bool has_ptr = makecopy ? user_data != 0 : fp->fr_data != nullptr;
-    if (has_ptr != (fp->fr_dsize != 0) || fp->fr_dsize < 0) return ld.fail(8, EINVAL);
-
-    // 3. Command and family.
-    op what;
-    switch (req) {
-        case IPFC_RULE_ADD:
-        case IPFC_RULE_ADD_INACT:
-            what = op::add;
-            break;
-        case IPFC_RULE_INS:
-        case IPFC_RULE_INS_INACT:
-            what = op::insert;
-            break;
-        case IPFC_RULE_DEL:
-        case IPFC_RULE_DEL_INACT:
-            what = op::del;
-            break;
-        case IPFC_RULE_ZERO:
-            what = op::zero;
-            break;
-        default:
-            return ld.fail(9, EINVAL);
-    }
-    const bool adding = what == op::add || what == op::insert;
-    if (fp->fr_family != 0 && fp->fr_family != 2 && fp->fr_family != 24) return ld.fail(10, EINVAL);
-
-    // 4. Rule functions.
-    if (makecopy && fp->fr_func != nullptr && fp->fr_func != IPF_FUNC_NONE) {
-        const ipf_funcdef* found = ipf_findfunc(fp->fr_func);
-        if (found == nullptr) return ld.fail(11, ESRCH);
-        if (adding && found->ipfu_init != nullptr) {
-            if (int error = found->ipfu_init(softc, fp)) {
+    int copy() {
+        // The rule itself.
+        if (makecopy) {
+            ipf_rule_wire base;
+            int error = ipf_inobj(softc, data, &obj, &base, IPFOBJ_RULE);
+            if (error != 0) return error;
+            if (base.fr_type & FR_T_BUILTIN) return fail(softc, 6, EINVAL);
+            if (base.fr_size < static_cast<int32_t>(sizeof(ipf_rule_wire)) || base.fr_namelen < 0 ||
+                base.fr_namelen > kMaxNames || base.fr_size > kNamesBase + kMaxNames ||
+                base.fr_namelen > base.fr_size - kNamesBase || base.fr_size > static_cast<int32_t>(obj.ipfo_size))
+                return fail(softc, 153, EINVAL);
+            const size_t wsz = static_cast<size_t>(base.fr_size);
+            auto* w = static_cast<ipf_rule_wire*>(kmem_zalloc(wsz, KM_SLEEPOK));
+            if (w == nullptr) return fail(softc, 131, ENOMEM);
+            error = ipf_inobjsz(softc, data, w, IPFOBJ_RULE, base.fr_size);
+            // The record must not have changed under us between the two reads.
+            if (error == 0 && (w->fr_size != base.fr_size || w->fr_namelen != base.fr_namelen ||
+                               (w->fr_type & FR_T_BUILTIN) != 0))
+                error = fail(softc, 153, EINVAL);
+            if (error == 0) {
+                ld.fr = ipf_rule_alloc(w->fr_namelen);
+                if (ld.fr == nullptr) error = fail(softc, 131, ENOMEM);
+            }
+            if (error == 0) {
+                ld.ours = true;
+                mutex_init(&ld.fr->fr_lock, MUTEX_DEFAULT, IPF_MUTEX_IPL);
+                ipf_rule_from_wire(w, wsz, ld.fr);
+                user_data = w->fr_data;
+                insert_pos = ld.fr->fr_hits;
+            }
+            kmem_free(w, wsz);
+            if (error != 0) {
                 ld.undo();
                 return error;
             }
-            ld.func_inited = true;
-        }
-    }
-    const bool nofunc = fp->fr_func == nullptr || fp->fr_func == IPF_FUNC_NONE;
-    if ((fp->fr_flags & FR_CALLNOW) && nofunc) return ld.fail(142, ESRCH);
-    if (ipf_rule_action(fp) == FR_CALL && nofunc) return ld.fail(143, ESRCH);
-    int gunit = unit;
-    if (ipf_rule_action(fp) == FR_ACCOUNT) gunit = IPL_LOGCOUNT;
-
-    // 5. Names.
-    if (!name_ok(fp, fp->fr_icmphead)) return ld.fail(136, EINVAL);
-    if (!name_ok(fp, fp->fr_grhead)) return ld.fail(137, EINVAL);
-    int32_t* heads[] = {&fp->fr_icmphead, &fp->fr_grhead};
-    for (int32_t* off : heads) {
-        const char* n = *off >= 0 ? name_at(fp, *off) : nullptr;
-        if (n != nullptr && n[0] == '0' && n[1] == '\0') *off = -1;
-    }
-    ipf_rule** fprev = nullptr;
-    const char* group = nullptr;
-    if (fp->fr_group == -1) {
-        if ((fp->fr_flags & FR_INOUT) == 0) return ld.fail(14, EINVAL);
-    } else if (!name_ok(fp, fp->fr_group)) {
-        return ld.fail(138, EINVAL);
-    } else {
-        group = name_at(fp, fp->fr_group);
-        if (group != nullptr && group[0] == '\0') group = nullptr;
-    }
-
-    // 6. The target list.
-    if (unit == IPL_LOGAUTH) {
-        if (fp->fr_tifs[0].fd_name != -1 || fp->fr_tifs[1].fd_name != -1 || fp->fr_dif.fd_name != -1 ||
-            (fp->fr_flags & FR_FASTROUTE))
-            return ld.fail(145, EINVAL);
-        fprev = ipf_auth_rulehead != nullptr ? ipf_auth_rulehead(softc) : nullptr;
-        if (fprev == nullptr) return ld.fail(15, ESRCH);
-    } else {
-        int dir;
-        if (fp->fr_flags & FR_INQUE)
-            dir = 0;
-        else if (fp->fr_flags & FR_OUTQUE)
-            dir = 1;
-        else
-            return ld.fail(15, ESRCH);
-        fprev = ipf_rule_action(fp) == FR_ACCOUNT ? &softc->acct[dir][set] : &softc->rules[dir][set];
-    }
-
-    // 7. Data.
-    if (fp->fr_dsize > 0 && makecopy) {
-        if (fp->fr_dsize > kMaxData) return ld.fail(16, ENOMEM);
-        ld.dsize = fp->fr_dsize;
-        ld.data = kern_malloc(static_cast<size_t>(ld.dsize), M_ZEROFILL);
-        if (ld.data == nullptr) return ld.fail(16, ENOMEM);
-        void* raw = ld.data;
-        ipf_match_wire mw;
-        const bool ipfrule = (fp->fr_type & ~FR_T_BUILTIN) == FR_T_IPF && ld.dsize == 176;
-        if (ipfrule) raw = &mw;
-        // Data placed inside the record itself is in user space too: one
-        // copy either way.
-        if (copyin(ipf_uaddr(user_data), raw, static_cast<size_t>(ld.dsize)) != 0) return ld.fail(17, EFAULT);
-        if (ipfrule) ipf_match_from_wire(&mw, static_cast<ipf_match*>(ld.data));
-        fp->fr_data = ld.data;
-    }
-
-    // 8. Type checks.
-    switch (fp->fr_type & ~FR_T_BUILTIN) {
-        case FR_T_IPF: {
-            if (fp->fr_dsize != 176 || fp->fr_data == nullptr) return ld.fail(21, EINVAL);
-            auto* ma = static_cast<ipf_match*>(fp->fr_data);
-            if ((fp->fr_flags & FR_KEEPSTATE) && (ma->fri_flags & PI_OOW)) return ld.fail(22, EINVAL);
-            struct side {
-                int32_t type;
-                int32_t ifidx;
-                ipf_matchval* v;
-                ipf_matchmask* m;
-                int e_if, e_look, e_type;
-            } sides[2] = {{ma->fri_satype, ma->fri_sifpidx, &ma->fri_src, &ma->frm_src, 23, 132, 133},
-                          {ma->fri_datype, ma->fri_difpidx, &ma->fri_dst, &ma->frm_dst, 24, 134, 135}};
-            for (side& s : sides) {
-                switch (s.type) {
-                    case FRI_NORMAL:
-                        break;
-                    case FRI_DYNAMIC:
-                    case FRI_NETWORK:
-                    case FRI_BROADCAST:
-                    case FRI_PEERADDR:
-                    case FRI_NETMASKED:
-                        if (s.ifidx < 0 || name_at(fp, s.ifidx) == nullptr) return ld.fail(s.e_if, EINVAL);
-                        break;
-                    case FRI_LOOKUP:
-                        s.m->lookup.table = nullptr;
-                        if (findlookup(softc, unit, fp, s.v, s.m) != 0) return ld.fail(s.e_look, ESRCH);
-                        break;
-                    default:
-                        return ld.fail(s.e_type, EINVAL);
-                }
-            }
-            break;
-        }
-        case FR_T_BPFOPC:
-            if (fp->fr_data == nullptr || fp->fr_dsize == 0) return ld.fail(19, EINVAL);
-            if ((fp->fr_dsize % 8) != 0 ||
-                !bpf_validate(static_cast<const struct bpf_instruction*>(fp->fr_data), fp->fr_dsize / 8))
-                return ld.fail(20, EINVAL);
-            break;
-        case FR_T_IPFEXPR:
-            if (fp->fr_data == nullptr ||
-                ipf_matcharray_verify(static_cast<const uint32_t*>(fp->fr_data), fp->fr_dsize) != 0)
-                return ld.fail(25, EINVAL);
-            break;
-        case FR_T_NONE:
-        case FR_T_CALLFUNC:
-        case 4:
-            break;
-        default:
-            return ld.fail(26, EINVAL);
-    }
-
-    // 9. Destinations, interfaces, checksum.
-    if (!name_ok(fp, fp->fr_tifs[0].fd_name)) return ld.fail(139, EINVAL);
-    if (!name_ok(fp, fp->fr_tifs[1].fd_name)) return ld.fail(140, EINVAL);
-    if (!name_ok(fp, fp->fr_dif.fd_name)) return ld.fail(141, EINVAL);
-    if (adding) {
-        (void)ipf_synclist(softc, fp, nullptr);
-        if (fp->fr_srctrack.ht_max_nodes != 0) ipf_rb_ht_init(&fp->fr_srctrack);
-    }
-    fp->fr_cksum = data_cksum(fp);
-
-    // 10-13. Under the rules lock: find, then act.
-    rw_guard g(&softc->rules_lock, RW_WRITER);
-    if (group != nullptr) {
-        ipf_group* fg;
-        if (what == op::del || what == op::zero) {
-            fg = ipf_findgroup(softc, group, gunit, set, nullptr);
-            if (fg == nullptr) return ld.fail(12, ESRCH);
+            fp = ld.fr;
+            fp->fr_next = nullptr;
+            fp->fr_pnext = nullptr;
+            fp->fr_dnext = nullptr;
+            fp->fr_pdnext = nullptr;
+            fp->fr_grp = fp->fr_grphead = fp->fr_icmpgrp = nullptr;
+            fp->fr_ptr = nullptr;
+            fp->fr_ref = 0;
+            fp->fr_flags |= FR_COPIED;
+            fp->fr_isc = reinterpret_cast<void*>(-1);
+            fp->fr_data = nullptr;
         } else {
-            // Found or made, the group is referenced for the new rule.
-            fg = ipf_group_add(softc, group, nullptr, fp->fr_flags & FR_INOUT, gunit, set);
-            if (fg == nullptr) return ld.fail(152, ESRCH);
-            ld.grp = fg;
-            if ((fg->fg_flags & FR_INOUT) != (fp->fr_flags & FR_INOUT)) return ld.fail(13, ESRCH);
+            fp = static_cast<ipf_rule*>(data);
+            if ((fp->fr_type & FR_T_BUILTIN) == 0) return fail(softc, 7, EINVAL);
+            fp->fr_flags &= ~FR_COPIED;
+            insert_pos = fp->fr_hits;
         }
-        fprev = &fg->fg_start;
+
+        return 0;
     }
 
-    // The rules of a list are ordered by collect number; the search for a
-    // twin starts just before the first rule that is not below the new
-    // one's.
-    ipf_rule* f = nullptr;
-    ipf_rule** ftail = fprev;
-    {
-        ipf_rule** pp = fprev;
-        ipf_rule* prev = nullptr;
-        while (*pp != nullptr && (*pp)->fr_collect < fp->fr_collect) {
-            prev = *pp;
-            pp = &(*pp)->fr_next;
-        }
-        if (*pp != nullptr) {
-            ipf_rule* start = prev != nullptr ? prev : *pp;
-            for (ipf_rule* r = start; r != nullptr; r = r->fr_next)
-                if (same_rule(fp, r)) {
-                    f = r;
-                    break;
-                }
-        }
-    }
+    int checks() {
+        // Data pointer and size go together.
+        const bool has_ptr = makecopy ? user_data != 0 : fp->fr_data != nullptr;
+        if (has_ptr != (fp->fr_dsize != 0) || fp->fr_dsize < 0) return ld.fail(8, EINVAL);
 
-    if (f != nullptr) {
-        switch (what) {
-            case op::add:
-            case op::insert:
-                return ld.fail(32, EEXIST);
-            case op::del: {
-                if (makecopy && (f->fr_flags & FR_COPIED) == 0) return ld.fail(30, EPERM);
-                if (f->fr_ref > 1) return ld.fail(31, EBUSY);
-                if (unit == IPL_LOGAUTH) {
-                    const int error = ipf_auth_precmd != nullptr ? ipf_auth_precmd(softc, req, f, nullptr) : EIO;
+        // Command and family.
+        switch (req) {
+            case IPFC_RULE_ADD:
+            case IPFC_RULE_ADD_INACT:
+                what = op::add;
+                break;
+            case IPFC_RULE_INS:
+            case IPFC_RULE_INS_INACT:
+                what = op::insert;
+                break;
+            case IPFC_RULE_DEL:
+            case IPFC_RULE_DEL_INACT:
+                what = op::del;
+                break;
+            case IPFC_RULE_ZERO:
+                what = op::zero;
+                break;
+            default:
+                return ld.fail(9, EINVAL);
+        }
+        adding = what == op::add || what == op::insert;
+        if (fp->fr_family != 0 && fp->fr_family != 2 && fp->fr_family != 24) return ld.fail(10, EINVAL);
+
+        // Rule functions.
+        if (makecopy && fp->fr_func != nullptr && fp->fr_func != IPF_FUNC_NONE) {
+            const ipf_funcdef* found = ipf_findfunc(fp->fr_func);
+            if (found == nullptr) return ld.fail(11, ESRCH);
+            if (adding && found->ipfu_init != nullptr) {
+                if (int error = found->ipfu_init(softc, fp)) {
                     ld.undo();
                     return error;
                 }
-                ipf_rule_delete(softc, f);
-                ld.undo();
-                return 0;
+                ld.func_inited = true;
             }
-            case op::zero: {
-                const int error = zero_out(softc, data, f, user_data, nullptr);
-                if (error == 0) {
-                    mutex_enter(&f->fr_lock);
-                    f->fr_hits = 0;
-                    f->fr_bytes = 0;
-                    mutex_exit(&f->fr_lock);
+        }
+        const bool nofunc = fp->fr_func == nullptr || fp->fr_func == IPF_FUNC_NONE;
+        if ((fp->fr_flags & FR_CALLNOW) && nofunc) return ld.fail(142, ESRCH);
+        if (ipf_rule_action(fp) == FR_CALL && nofunc) return ld.fail(143, ESRCH);
+        gunit = unit;
+        if (ipf_rule_action(fp) == FR_ACCOUNT) gunit = IPL_LOGCOUNT;
+
+        // Names.
+        if (!name_ok(fp, fp->fr_icmphead)) return ld.fail(136, EINVAL);
+        if (!name_ok(fp, fp->fr_grhead)) return ld.fail(137, EINVAL);
+        int32_t* heads[] = {&fp->fr_icmphead, &fp->fr_grhead};
+        for (int32_t* off : heads) {
+            const char* n = *off >= 0 ? name_at(fp, *off) : nullptr;
+            if (n != nullptr && n[0] == '0' && n[1] == '\0') *off = -1;
+        }
+        if (fp->fr_group == -1) {
+            if ((fp->fr_flags & FR_INOUT) == 0) return ld.fail(14, EINVAL);
+        } else if (!name_ok(fp, fp->fr_group)) {
+            return ld.fail(138, EINVAL);
+        } else {
+            group = name_at(fp, fp->fr_group);
+            if (group != nullptr && group[0] == '\0') group = nullptr;
+        }
+
+        // The target list.
+        if (unit == IPL_LOGAUTH) {
+            if (fp->fr_tifs[0].fd_name != -1 || fp->fr_tifs[1].fd_name != -1 || fp->fr_dif.fd_name != -1 ||
+                (fp->fr_flags & FR_FASTROUTE))
+                return ld.fail(145, EINVAL);
+            fprev = ipf_auth_rulehead != nullptr ? ipf_auth_rulehead(softc) : nullptr;
+            if (fprev == nullptr) return ld.fail(15, ESRCH);
+        } else {
+            int dir;
+            if (fp->fr_flags & FR_INQUE)
+                dir = 0;
+            else if (fp->fr_flags & FR_OUTQUE)
+                dir = 1;
+            else
+                return ld.fail(15, ESRCH);
+            fprev = ipf_rule_action(fp) == FR_ACCOUNT ? &softc->acct[dir][set] : &softc->rules[dir][set];
+        }
+
+        return 0;
+    }
+
+    int contents() {
+        // Data.
+        if (fp->fr_dsize > 0 && makecopy) {
+            if (fp->fr_dsize > kMaxData) return ld.fail(16, ENOMEM);
+            ld.dsize = fp->fr_dsize;
+            ld.data = kern_malloc(static_cast<size_t>(ld.dsize), M_ZEROFILL);
+            if (ld.data == nullptr) return ld.fail(16, ENOMEM);
+            void* raw = ld.data;
+            ipf_match_wire mw;
+            const bool ipfrule = (fp->fr_type & ~FR_T_BUILTIN) == FR_T_IPF && ld.dsize == 176;
+            if (ipfrule) raw = &mw;
+            // Data placed inside the record itself is in user space too: one
+            // copy either way.
+            if (copyin(ipf_uaddr(user_data), raw, static_cast<size_t>(ld.dsize)) != 0) return ld.fail(17, EFAULT);
+            if (ipfrule) ipf_match_from_wire(&mw, static_cast<ipf_match*>(ld.data));
+            fp->fr_data = ld.data;
+        }
+
+        // Type checks.
+        switch (fp->fr_type & ~FR_T_BUILTIN) {
+            case FR_T_IPF: {
+                if (fp->fr_dsize != 176 || fp->fr_data == nullptr) return ld.fail(21, EINVAL);
+                auto* ma = static_cast<ipf_match*>(fp->fr_data);
+                if ((fp->fr_flags & FR_KEEPSTATE) && (ma->fri_flags & PI_OOW)) return ld.fail(22, EINVAL);
+                struct side {
+                    int32_t type;
+                    int32_t ifidx;
+                    ipf_matchval* v;
+                    ipf_matchmask* m;
+                    int e_if, e_look, e_type;
+                } sides[2] = {{ma->fri_satype, ma->fri_sifpidx, &ma->fri_src, &ma->frm_src, 23, 132, 133},
+                              {ma->fri_datype, ma->fri_difpidx, &ma->fri_dst, &ma->frm_dst, 24, 134, 135}};
+                for (side& s : sides) {
+                    switch (s.type) {
+                        case FRI_NORMAL:
+                            break;
+                        case FRI_DYNAMIC:
+                        case FRI_NETWORK:
+                        case FRI_BROADCAST:
+                        case FRI_PEERADDR:
+                        case FRI_NETMASKED:
+                            if (s.ifidx < 0 || name_at(fp, s.ifidx) == nullptr) return ld.fail(s.e_if, EINVAL);
+                            break;
+                        case FRI_LOOKUP:
+                            s.m->lookup.table = nullptr;
+                            if (findlookup(softc, unit, fp, s.v, s.m) != 0) return ld.fail(s.e_look, ESRCH);
+                            break;
+                        default:
+                            return ld.fail(s.e_type, EINVAL);
+                    }
                 }
+                break;
+            }
+            case FR_T_BPFOPC:
+                if (fp->fr_data == nullptr || fp->fr_dsize == 0) return ld.fail(19, EINVAL);
+                if ((fp->fr_dsize % 8) != 0 ||
+                    !bpf_validate(static_cast<const struct bpf_instruction*>(fp->fr_data), fp->fr_dsize / 8))
+                    return ld.fail(20, EINVAL);
+                break;
+            case FR_T_IPFEXPR:
+                if (fp->fr_data == nullptr ||
+                    ipf_matcharray_verify(static_cast<const uint32_t*>(fp->fr_data), fp->fr_dsize) != 0)
+                    return ld.fail(25, EINVAL);
+                break;
+            case FR_T_NONE:
+            case FR_T_CALLFUNC:
+            case 4:
+                break;
+            default:
+                return ld.fail(26, EINVAL);
+        }
+
+        // Destinations, interfaces, checksum.
+        if (!name_ok(fp, fp->fr_tifs[0].fd_name)) return ld.fail(139, EINVAL);
+        if (!name_ok(fp, fp->fr_tifs[1].fd_name)) return ld.fail(140, EINVAL);
+        if (!name_ok(fp, fp->fr_dif.fd_name)) return ld.fail(141, EINVAL);
+        if (adding) {
+            (void)ipf_synclist(softc, fp, nullptr);
+            if (fp->fr_srctrack.ht_max_nodes != 0) ipf_rb_ht_init(&fp->fr_srctrack);
+        }
+        fp->fr_cksum = data_cksum(fp);
+
+        return 0;
+    }
+
+    int apply() {
+        // Under the rules lock: find, then act.
+        rw_guard g(&softc->rules_lock, RW_WRITER);
+        if (group != nullptr) {
+            ipf_group* fg;
+            if (what == op::del || what == op::zero) {
+                fg = ipf_findgroup(softc, group, gunit, set, nullptr);
+                if (fg == nullptr) return ld.fail(12, ESRCH);
+            } else {
+                // Found or made, the group is referenced for the new rule.
+                fg = ipf_group_add(softc, group, nullptr, fp->fr_flags & FR_INOUT, gunit, set);
+                if (fg == nullptr) return ld.fail(152, ESRCH);
+                ld.grp = fg;
+                if ((fg->fg_flags & FR_INOUT) != (fp->fr_flags & FR_INOUT)) return ld.fail(13, ESRCH);
+            }
+            fprev = &fg->fg_start;
+        }
+
+        // The rules of a list are ordered by collect number; the search for a
+        // twin starts just before the first rule that is not below the new
+        // one's.
+        ipf_rule* f = nullptr;
+        ipf_rule** ftail = fprev;
+        {
+            ipf_rule** pp = fprev;
+            ipf_rule* prev = nullptr;
+            while (*pp != nullptr && (*pp)->fr_collect < fp->fr_collect) {
+                prev = *pp;
+                pp = &(*pp)->fr_next;
+            }
+            if (*pp != nullptr) {
+                ipf_rule* start = prev != nullptr ? prev : *pp;
+                for (ipf_rule* r = start; r != nullptr; r = r->fr_next)
+                    if (same_rule(fp, r)) {
+                        f = r;
+                        break;
+                    }
+            }
+        }
+
+        if (f != nullptr) {
+            switch (what) {
+                case op::add:
+                case op::insert:
+                    return ld.fail(32, EEXIST);
+                case op::del: {
+                    if (makecopy && (f->fr_flags & FR_COPIED) == 0) return ld.fail(30, EPERM);
+                    if (f->fr_ref > 1) return ld.fail(31, EBUSY);
+                    if (unit == IPL_LOGAUTH) {
+                        const int error = ipf_auth_precmd != nullptr ? ipf_auth_precmd(softc, req, f, nullptr) : EIO;
+                        ld.undo();
+                        return error;
+                    }
+                    ipf_rule_delete(softc, f);
+                    ld.undo();
+                    return 0;
+                }
+                case op::zero: {
+                    const int error = zero_out(softc, data, f, user_data, nullptr);
+                    if (error == 0) {
+                        mutex_enter(&f->fr_lock);
+                        f->fr_hits = 0;
+                        f->fr_bytes = 0;
+                        mutex_exit(&f->fr_lock);
+                    }
+                    ld.undo();
+                    return error;
+                }
+            }
+        }
+        if (what == op::zero) return ld.fail(27, ESRCH);
+        if (what == op::del) return ld.fail(29, ESRCH);
+
+        // Position.
+        if (what == op::add) {
+            while (*ftail != nullptr && (*ftail)->fr_collect <= fp->fr_collect) ftail = &(*ftail)->fr_next;
+        } else {
+            while (*ftail != nullptr && (*ftail)->fr_collect < fp->fr_collect) ftail = &(*ftail)->fr_next;
+            for (uint64_t n = insert_pos; n > 0 && *ftail != nullptr && (*ftail)->fr_collect == fp->fr_collect; n--)
+                ftail = &(*ftail)->fr_next;
+        }
+        if (unit == IPL_LOGAUTH) {
+            const int error = ipf_auth_precmd != nullptr ? ipf_auth_precmd(softc, req, fp, ftail) : EIO;
+            if (error != 0) {
                 ld.undo();
                 return error;
             }
+            ld.fr = nullptr;
+            ld.data = nullptr;
+            ld.grp = nullptr;
+            return 0;
         }
-    }
-    if (what == op::zero) return ld.fail(27, ESRCH);
-    if (what == op::del) return ld.fail(29, ESRCH);
 
-    // Position.
-    if (what == op::add) {
-        while (*ftail != nullptr && (*ftail)->fr_collect <= fp->fr_collect) ftail = &(*ftail)->fr_next;
-    } else {
-        while (*ftail != nullptr && (*ftail)->fr_collect < fp->fr_collect) ftail = &(*ftail)->fr_next;
-        for (uint64_t n = insert_pos; n > 0 && *ftail != nullptr && (*ftail)->fr_collect == fp->fr_collect; n--)
-            ftail = &(*ftail)->fr_next;
-    }
-    if (unit == IPL_LOGAUTH) {
-        const int error = ipf_auth_precmd != nullptr ? ipf_auth_precmd(softc, req, fp, ftail) : EIO;
-        if (error != 0) {
-            ld.undo();
-            return error;
+        // Link it.
+        if (!makecopy) mutex_init(&fp->fr_lock, MUTEX_DEFAULT, IPF_MUTEX_IPL);
+        if (fp->fr_die != 0) {
+            fp->fr_die = softc->ticks + 2 * fp->fr_die;
+            ipf_rule** dp = &softc->expiring[set];
+            while (*dp != nullptr && (*dp)->fr_die <= fp->fr_die) dp = &(*dp)->fr_dnext;
+            fp->fr_dnext = *dp;
+            if (*dp != nullptr) (*dp)->fr_pdnext = &fp->fr_dnext;
+            fp->fr_pdnext = dp;
+            *dp = fp;
         }
+        fp->fr_hits = 0;
+        fp->fr_bytes = 0;
+        if (makecopy) fp->fr_ref = 1;
+        fp->fr_next = *ftail;
+        if (*ftail != nullptr) (*ftail)->fr_pnext = &fp->fr_next;
+        fp->fr_pnext = ftail;
+        *ftail = fp;
+        ipf_fixskip(fprev, fp, 1);
+        if (fp->fr_icmphead != -1) {
+            if (const char* n = name_at(fp, fp->fr_icmphead))
+                fp->fr_icmpgrp = ipf_group_add(softc, n, fp, 0, gunit, set);
+        }
+        if (fp->fr_grhead != -1) {
+            if (const char* n = name_at(fp, fp->fr_grhead))
+                fp->fr_grphead = ipf_group_add(softc, n, fp, fp->fr_flags & FR_INOUT, gunit, set);
+        }
+        fp->fr_grp = ld.grp;
         ld.fr = nullptr;
         ld.data = nullptr;
         ld.grp = nullptr;
         return 0;
     }
+};
 
-    // 13. Link it.
-    if (!makecopy) mutex_init(&fp->fr_lock, MUTEX_DEFAULT, IPF_MUTEX_IPL);
-    if (fp->fr_die != 0) {
-        fp->fr_die = softc->ticks + 2 * fp->fr_die;
-        ipf_rule** dp = &softc->expiring[set];
-        while (*dp != nullptr && (*dp)->fr_die <= fp->fr_die) dp = &(*dp)->fr_dnext;
-        fp->fr_dnext = *dp;
-        if (*dp != nullptr) (*dp)->fr_pdnext = &fp->fr_dnext;
-        fp->fr_pdnext = dp;
-        *dp = fp;
-    }
-    fp->fr_hits = 0;
-    fp->fr_bytes = 0;
-    if (makecopy) fp->fr_ref = 1;
-    fp->fr_next = *ftail;
-    if (*ftail != nullptr) (*ftail)->fr_pnext = &fp->fr_next;
-    fp->fr_pnext = ftail;
-    *ftail = fp;
-    ipf_fixskip(fprev, fp, 1);
-    if (fp->fr_icmphead != -1) {
-        if (const char* n = name_at(fp, fp->fr_icmphead))
-            fp->fr_icmpgrp = ipf_group_add(softc, n, fp, 0, gunit, set);
-    }
-    if (fp->fr_grhead != -1) {
-        if (const char* n = name_at(fp, fp->fr_grhead))
-            fp->fr_grphead = ipf_group_add(softc, n, fp, fp->fr_flags & FR_INOUT, gunit, set);
-    }
-    fp->fr_grp = ld.grp;
-    ld.fr = nullptr;
-    ld.data = nullptr;
-    ld.grp = nullptr;
-    return 0;
+}  // namespace
+
+int frrequest(ipf_main_soft* softc, int unit, unsigned long req, void* data, int set, int makecopy) {
+    rule_request r(softc, unit, req, data, set, makecopy);
+    if (int error = r.copy()) return error;
+    if (int error = r.checks()) return error;
+    if (int error = r.contents()) return error;
+    return r.apply();
 }
 
 // ---------------------------------------------------------------------

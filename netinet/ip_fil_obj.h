@@ -216,7 +216,7 @@ void ipfilterattach(int count);
 }
 extern int (*ipf_checkp)(void* ctx, void* ip, int hlen, struct ifnet* ifp, int out, struct mbuf** mp);
 extern int (*ipf_savep)(void* ctx, void* ip, int hlen, struct ifnet* ifp, int out, struct mbuf** mp);
-extern uint16_t ipid;
+// ipid: declared with the instance (netinet/ip_fil.h).
 
 int ipf_listener_cb(struct kauth_cred* cred, int action, void* cookie, void* arg0, void* arg1,
                     void* arg2, void* arg3);

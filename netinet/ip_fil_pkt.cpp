@@ -527,8 +527,12 @@ walk v6_ext(ipf_pktinfo* pi, int* next) {
         st.st_v6_rh_bad++;
     }
     *next = h[0];
+    // The whole header, so that the walk never stands beyond the data.
+    if (pullup(pi, static_cast<int>(len)) != PULL_OK) {
+        if (dst) st.st_v6_dst_bad++;
+        return WALK_CUT;
+    }
     advance(pi, static_cast<int>(len));
-    if (*next != IPPROTO_NONE && pullup(pi, 0) != PULL_OK) return WALK_CUT;
     return WALK_ON;
 }
 
@@ -603,8 +607,11 @@ walk v6_ah(ipf_pktinfo* pi, int* next) {
         st.st_v6_ah_bad++;
     }
     *next = h[0];
+    if (pullup(pi, static_cast<int>(len)) != PULL_OK) {
+        st.st_v6_ah_bad++;
+        return WALK_CUT;
+    }
     advance(pi, static_cast<int>(len));
-    if (*next != IPPROTO_NONE && pullup(pi, 0) != PULL_OK) return WALK_CUT;
     return WALK_ON;
 }
 

@@ -32,22 +32,32 @@ constexpr uint8_t IPPROTO_GRE_ = 47;
 constexpr uint8_t IPPROTO_ICMPV6_ = 58;
 
 // The description's bytes 16-19 and 56-59 as the match record holds them:
-// one word each, bytes in memory order.
-inline uint32_t vtpw_word(const ipf_pktinfo* fin) {
-    uint8_t b[4] = {fin->pi_v, fin->pi_tos, fin->pi_ttl, fin->pi_p};
-    uint32_t w;
-    memcpy(&w, b, sizeof(w));
-    return w;
+// one word each, bytes in memory order.  Built once per scan.
+inline uint32_t bytes_word(uint32_t b0, uint32_t b1, uint32_t b2, uint32_t b3) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return b0 << 24 | b1 << 16 | b2 << 8 | b3;
+#else
+    return b0 | b1 << 8 | b2 << 16 | b3 << 24;
+#endif
 }
 
-inline uint32_t secauth_word(const ipf_pktinfo* fin) {
-    uint16_t h[2] = {fin->pi_secmsk, fin->pi_auth};
-    uint32_t w;
-    memcpy(&w, h, sizeof(w));
-    return w;
+inline uint32_t halves_word(uint32_t h0, uint32_t h1) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return h0 << 16 | h1;
+#else
+    return h0 | h1 << 16;
+#endif
 }
 
-bool port_ok(const ipf_portcmp& pc, uint32_t port) {
+// What every type-1 rule of one scan compares with.
+struct scan_key {
+    uint32_t vtpw;
+    uint32_t secauth;
+    bool v6;
+    bool portcmp;
+};
+
+inline bool port_ok(const ipf_portcmp& pc, uint32_t port) {
     switch (pc.op) {
     case FR_NONE:
         return true;
@@ -74,50 +84,70 @@ bool port_ok(const ipf_portcmp& pc, uint32_t port) {
     }
 }
 
+inline bool tcpudp_ok(const ipf_pktinfo* fin, const ipf_tcpudp* tu) {
+    if (!port_ok(tu->tu_dst, fin->pi_data[1]) || !port_ok(tu->tu_src, fin->pi_data[0]))
+        return false;
+    if (fin->pi_p == IPPROTO_TCP_) {
+        if (fin->pi_flx & PI_SHORT)
+            return tu->tu_fmask == 0 && tu->tu_flags == 0;
+        if (tu->tu_fmask != 0 && (fin->pi_tcpf & tu->tu_fmask) != tu->tu_flags)
+            return false;
+    }
+    return true;
+}
+
+// A lookup source or destination: 0 found, 1 not, -1 error.
+__attribute__((noinline)) int lookup_differs(const ipf_pktinfo* fin, const ipf_matchmask& mask, const ipf_addr& pkt) {
+    if (mask.lookup.table == nullptr || mask.lookup.func == nullptr)
+        return -1;
+    ipf_addr a = pkt;
+    int r = mask.lookup.func(fin->pi_main_soft, mask.lookup.table, fin->pi_v & 0xf, &a, fin->pi_plen);
+    if (r < 0)
+        return -1;
+    return r == 0 ? 0 : 1;
+}
+
 // 0 when the packet's address matches the rule's, 1 when it differs, -1
 // when the lookup failed.
-int addr_differs(const ipf_pktinfo* fin, int32_t atype, const ipf_matchval& val, const ipf_matchmask& mask,
-                 const ipf_addr& pkt) {
-    int v = fin->pi_v & 0xf;
-    if (atype == FRI_LOOKUP) {
-        if (mask.lookup.table == nullptr || mask.lookup.func == nullptr)
-            return -1;
-        ipf_addr a = pkt;
-        int r = mask.lookup.func(fin->pi_main_soft, mask.lookup.table, v, &a, fin->pi_plen);
-        if (r < 0)
-            return -1;
-        return r == 0 ? 0 : 1;
-    }
+inline int addr_differs(const ipf_pktinfo* fin, const scan_key& k, int32_t atype, const ipf_matchval& val,
+                        const ipf_matchmask& mask, const ipf_addr& pkt) {
+    if (__builtin_expect(atype == FRI_LOOKUP, 0))
+        return lookup_differs(fin, mask, pkt);
     if ((pkt.i6[0] & mask.a.i6[0]) != val.a.i6[0])
         return 1;
-    if (v == 6)
+    if (k.v6)
         for (int i = 1; i < 4; i++)
             if ((pkt.i6[i] & mask.a.i6[i]) != val.a.i6[i])
                 return 1;
     return 0;
 }
 
-bool match_ipf(const ipf_pktinfo* fin, const ipf_rule* fr, bool portcmp) {
+inline bool match_ipf(const ipf_pktinfo* fin, const scan_key& k, const ipf_rule* fr) {
     const auto* m = static_cast<const ipf_match*>(fr->fr_data);
     if (m == nullptr)
         return false;
-    if ((vtpw_word(fin) & m->frm_vtpw) != m->fri_vtpw)
+    if ((k.vtpw & m->frm_vtpw) != m->fri_vtpw)
         return false;
     if ((fin->pi_optmsk & m->frm_optmsk) != m->fri_optmsk)
         return false;
-    int i = addr_differs(fin, m->fri_satype, m->fri_src, m->frm_src, fin->pi_src);
+    const ipf_tcpudp& tu = m->fri_tuc;
+    // The port test has no side effects: without lookups (whose finds
+    // count hits) it may go first, and it is what most rules differ in.
+    const bool plain = m->fri_satype != FRI_LOOKUP && m->fri_datype != FRI_LOOKUP;
+    if (plain && k.portcmp && !tcpudp_ok(fin, &tu))
+        return false;
+    int i = addr_differs(fin, k, m->fri_satype, m->fri_src, m->frm_src, fin->pi_src);
     if (i < 0 || (i ^ ((fr->fr_flags & FR_NOTSRCIP) ? 1 : 0)) != 0)
         return false;
-    i = addr_differs(fin, m->fri_datype, m->fri_dst, m->frm_dst, fin->pi_dst);
+    i = addr_differs(fin, k, m->fri_datype, m->fri_dst, m->frm_dst, fin->pi_dst);
     if (i < 0 || (i ^ ((fr->fr_flags & FR_NOTDSTIP) ? 1 : 0)) != 0)
         return false;
-    if ((secauth_word(fin) & m->frm_secauth) != m->fri_secauth)
+    if ((k.secauth & m->frm_secauth) != m->fri_secauth)
         return false;
     if ((fin->pi_flx & m->frm_flags) != m->fri_flags)
         return false;
-    const ipf_tcpudp& tu = m->fri_tuc;
-    if (portcmp)
-        return ipf_tcpudpchk(fin, &tu) != 0;
+    if (k.portcmp)
+        return plain || tcpudp_ok(fin, &tu);
     if (tu.tu_src.op != FR_NONE || tu.tu_dst.op != FR_NONE || tu.tu_fmask != 0 || tu.tu_flags != 0)
         return false;
     if (m->fri_icmp != 0) {
@@ -264,19 +294,7 @@ uint32_t decaps(ipf_pktinfo* fin, uint32_t pass, ipf_rule* first, bool* failed);
 
 }  // namespace
 
-int ipf_tcpudpchk(const ipf_pktinfo* fin, const ipf_tcpudp* tu) {
-    if (!port_ok(tu->tu_dst, fin->pi_data[1]))
-        return 0;
-    if (!port_ok(tu->tu_src, fin->pi_data[0]))
-        return 0;
-    if (fin->pi_p == IPPROTO_TCP_) {
-        if (fin->pi_flx & PI_SHORT)
-            return (tu->tu_fmask == 0 && tu->tu_flags == 0) ? 1 : 0;
-        if (tu->tu_fmask != 0 && (fin->pi_tcpf & tu->tu_fmask) != tu->tu_flags)
-            return 0;
-    }
-    return 1;
-}
+int ipf_tcpudpchk(const ipf_pktinfo* fin, const ipf_tcpudp* tu) { return tcpudp_ok(fin, tu) ? 1 : 0; }
 
 int ipf_matchtag(const uint32_t* tag1, const uint32_t* tag2) {
     if (tag1 == tag2)
@@ -343,120 +361,144 @@ int ipf_matcharray_load(ipf_main_soft* softc, void* data, void*, uint32_t** arra
     return 0;
 }
 
-uint32_t ipf_scanlist(ipf_pktinfo* fin, uint32_t pass) {
+namespace {
+
+// Rules of the types other than 1: the rule to use, or none.
+__attribute__((noinline)) ipf_rule* match_other(ipf_pktinfo* fin, ipf_rule* fr, uint32_t* passp) {
+    switch (fr->fr_type & ~FR_T_BUILTIN) {
+    case FR_T_BPFOPC:
+        return match_bpf(fin, fr) ? fr : nullptr;
+    case FR_T_IPFEXPR:
+        return match_array(fin, fr) ? fr : nullptr;
+    case FR_T_CALLFUNC:
+        if (fr->fr_type & FR_T_BUILTIN) {
+            if (fr->fr_func == nullptr || fr->fr_func == IPF_FUNC_NONE || fr->fr_func == IPF_FUNC_BAD)
+                return nullptr;
+            fin->pi_fr = fr;  // the function finds its rule (and private data) here
+            return fr->fr_func(fin, passp);
+        }
+        return fr;
+    default:
+        return fr;
+    }
+}
+
+enum class next_rule { go_on, stop };
+
+// A rule that matched: tags, the function called first, logging,
+// counters, skips, the verdict, the group it heads and quick.  Kept out
+// of the scan's loop so that the rules that do not match stay cheap.
+__attribute__((noinline)) next_rule apply_rule(ipf_pktinfo* fin, ipf_rule* cur, int rulen, uint32_t* passp,
+                                                uint32_t* skipp) {
     ipf_main_soft* softc = fin->pi_main_soft;
+    uint32_t pass = *passp;
+    if (fin->pi_out == 0 && has_tag(cur->fr_nattag) &&
+        !ipf_matchtag(cur->fr_nattag, static_cast<const uint32_t*>(fin->pi_nattag)))
+        return next_rule::go_on;
+    if (cur->fr_flags & FR_CALLNOW) {
+        mutex_enter(&cur->fr_lock);
+        cur->fr_hits++;
+        mutex_exit(&cur->fr_lock);
+        ipfunc_t fn = cur->fr_func;
+        if (fn == nullptr || fn == IPF_FUNC_NONE || fn == IPF_FUNC_BAD)
+            return next_rule::go_on;
+        fin->pi_fr = cur;
+        cur = fn(fin, passp);
+        pass = *passp;
+        if (cur == nullptr)
+            return next_rule::go_on;
+    }
+    const uint32_t passo = pass;
+    uint32_t passt = cur->fr_flags;
+    fin->pi_fr = cur;
+    if ((passt & FR_LOGMASK) == FR_LOG) {
+        if (ipf_log_pkt(fin, passt) == -1 && (passt & FR_LOGORBLOCK)) {
+            passt = (passt & ~FR_CMDMASK) | FR_BLOCK | FR_QUICK;
+            fin->pi_reason = FRB_LOGFAIL;
+        }
+    }
+    mutex_enter(&cur->fr_lock);
+    cur->fr_bytes += fin->pi_plen;
+    cur->fr_hits++;
+    mutex_exit(&cur->fr_lock);
+    fin->pi_rule = rulen;
+    if ((passt & FR_CMDMASK) == FR_SKIP) {
+        *skipp = cur->fr_arg;
+        *passp = pass;
+        return next_rule::go_on;
+    }
+    if ((passt & FR_LOGMASK) != FR_DECAPSULATE && (passt & FR_LOGMASK) != FR_LOG)
+        pass = passt;
+    if (passt & FR_RETMASK)
+        fin->pi_icode = cur->fr_icode;
+    const char* gname = ipf_rule_name(cur, cur->fr_group);
+    memset(fin->pi_group, 0, sizeof(fin->pi_group));
+    if (gname != nullptr)
+        strlcpy(fin->pi_group, gname, sizeof(fin->pi_group));
+    if (ipf_group* fg = cur->fr_grphead; fg != nullptr) {
+        ipf_rule* first = fg->fg_start;
+        fin->pi_fr = first;
+        bool failed = false;
+        uint32_t passg = (passt & FR_CMDMASK) == FR_DECAPSULATE ? decaps(fin, pass, first, &failed)
+                                                                : ipf_scanlist(fin, pass);
+        if (failed) {
+            fin->pi_fr = cur;
+        } else if (fin->pi_fr == nullptr) {
+            fin->pi_rule = rulen;
+            memset(fin->pi_group, 0, sizeof(fin->pi_group));
+            if (gname != nullptr)
+                strlcpy(fin->pi_group, gname, sizeof(fin->pi_group));
+            fin->pi_fr = cur;
+            passg = pass;
+        }
+        pass = passg;
+    }
+    *passp = pass;
+    if (!(pass & FR_QUICK))
+        return next_rule::go_on;
+    if ((pass & FR_KEEPSTATE) && (pass & FR_CMDMASK) != FR_AUTH && !(fin->pi_flx & PI_STATE)) {
+        ipf_statistics* st = &softc->stats[fin->pi_out ? 1 : 0];
+        if (ipf_state_add(softc, fin, nullptr, 0) != 0) {
+            st->st_state_fail++;
+            *passp = passo;
+            return next_rule::go_on;
+        }
+        st->st_state_new++;
+    }
+    return next_rule::stop;
+}
+
+}  // namespace
+
+uint32_t ipf_scanlist(ipf_pktinfo* fin, uint32_t pass) {
     ipf_rule* fr = fin->pi_fr;
     if (fin->pi_depth >= IPF_MAXDEPTH || fr == nullptr)
         return pass;
     fin->pi_depth++;
     fin->pi_fr = nullptr;
-    const bool portcmp = (fin->pi_flx & PI_TCPUDP) && !(fin->pi_flx & PI_FRAGBODY) && fin->pi_dlen > 3;
+    scan_key key;
+    key.vtpw = bytes_word(fin->pi_v, fin->pi_tos, fin->pi_ttl, fin->pi_p);
+    key.secauth = halves_word(fin->pi_secmsk, fin->pi_auth);
+    key.v6 = (fin->pi_v & 0xf) == 6;
+    key.portcmp = (fin->pi_flx & PI_TCPUDP) && !(fin->pi_flx & PI_FRAGBODY) && fin->pi_dlen > 3;
+    const ifnet* ifp = fin->pi_ifp;
     uint32_t skip = 0;
-    int rulen = 0;
-    for (ipf_rule* fnext; fr != nullptr; fr = fnext, rulen++) {
-        fnext = fr->fr_next;
+    for (int rulen = 0; fr != nullptr; fr = fr->fr_next, rulen++) {
         if (skip != 0) {
             skip--;
             continue;
         }
-        if (fr->fr_ifas[0] != nullptr && fr->fr_ifas[0] != fin->pi_ifp)
+        if (fr->fr_ifas[0] != nullptr && fr->fr_ifas[0] != ifp)
             continue;
         ipf_rule* cur = fr;
-        switch (fr->fr_type & ~FR_T_BUILTIN) {
-        case FR_T_IPF:
-            if (!match_ipf(fin, fr, portcmp))
+        if ((fr->fr_type & ~FR_T_BUILTIN) == FR_T_IPF) {
+            if (!match_ipf(fin, key, fr))
                 continue;
-            break;
-        case FR_T_BPFOPC:
-            if (!match_bpf(fin, fr))
-                continue;
-            break;
-        case FR_T_IPFEXPR:
-            if (!match_array(fin, fr))
-                continue;
-            break;
-        case FR_T_CALLFUNC:
-            if (fr->fr_type & FR_T_BUILTIN) {
-                if (fr->fr_func == nullptr || fr->fr_func == IPF_FUNC_NONE || fr->fr_func == IPF_FUNC_BAD)
-                    continue;
-                cur = fr->fr_func(fin, &pass);
-                if (cur == nullptr)
-                    continue;
-            }
-            break;
-        default:
-            break;
-        }
-        if (fin->pi_out == 0 && has_tag(cur->fr_nattag) &&
-            !ipf_matchtag(cur->fr_nattag, static_cast<const uint32_t*>(fin->pi_nattag)))
-            continue;
-        if (cur->fr_flags & FR_CALLNOW) {
-            mutex_enter(&cur->fr_lock);
-            cur->fr_hits++;
-            mutex_exit(&cur->fr_lock);
-            ipfunc_t fn = cur->fr_func;
-            if (fn == nullptr || fn == IPF_FUNC_NONE || fn == IPF_FUNC_BAD)
-                continue;
-            cur = fn(fin, &pass);
-            if (cur == nullptr)
-                continue;
-        }
-        const uint32_t passo = pass;
-        uint32_t passt = cur->fr_flags;
-        fin->pi_fr = cur;
-        if ((passt & FR_LOGMASK) == FR_LOG) {
-            if (ipf_log_pkt(fin, passt) == -1 && (passt & FR_LOGORBLOCK)) {
-                passt = (passt & ~FR_CMDMASK) | FR_BLOCK | FR_QUICK;
-                fin->pi_reason = FRB_LOGFAIL;
-            }
-        }
-        mutex_enter(&cur->fr_lock);
-        cur->fr_bytes += fin->pi_plen;
-        cur->fr_hits++;
-        mutex_exit(&cur->fr_lock);
-        fin->pi_rule = rulen;
-        if ((passt & FR_CMDMASK) == FR_SKIP) {
-            skip = cur->fr_arg;
+        } else if ((cur = match_other(fin, fr, &pass)) == nullptr) {
             continue;
         }
-        if ((passt & FR_LOGMASK) != FR_DECAPSULATE && (passt & FR_LOGMASK) != FR_LOG)
-            pass = passt;
-        if (passt & FR_RETMASK)
-            fin->pi_icode = cur->fr_icode;
-        const char* gname = ipf_rule_name(cur, cur->fr_group);
-        memset(fin->pi_group, 0, sizeof(fin->pi_group));
-        if (gname != nullptr)
-            strlcpy(fin->pi_group, gname, sizeof(fin->pi_group));
-        if (ipf_group* fg = cur->fr_grphead; fg != nullptr) {
-            ipf_rule* first = fg->fg_start;
-            fin->pi_fr = first;
-            bool failed = false;
-            uint32_t passg = (passt & FR_CMDMASK) == FR_DECAPSULATE ? decaps(fin, pass, first, &failed)
-                                                                    : ipf_scanlist(fin, pass);
-            if (failed) {
-                fin->pi_fr = cur;
-            } else if (fin->pi_fr == nullptr) {
-                fin->pi_rule = rulen;
-                memset(fin->pi_group, 0, sizeof(fin->pi_group));
-                if (gname != nullptr)
-                    strlcpy(fin->pi_group, gname, sizeof(fin->pi_group));
-                fin->pi_fr = cur;
-                passg = pass;
-            }
-            pass = passg;
-        }
-        if (pass & FR_QUICK) {
-            if ((pass & FR_KEEPSTATE) && (pass & FR_CMDMASK) != FR_AUTH && !(fin->pi_flx & PI_STATE)) {
-                ipf_statistics* st = &softc->stats[fin->pi_out ? 1 : 0];
-                if (ipf_state_add(softc, fin, nullptr, 0) != 0) {
-                    st->st_state_fail++;
-                    pass = passo;
-                    continue;
-                }
-                st->st_state_new++;
-            }
+        if (apply_rule(fin, cur, rulen, &pass, &skip) == next_rule::stop)
             break;
-        }
     }
     fin->pi_depth--;
     return pass;

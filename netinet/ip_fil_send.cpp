@@ -105,7 +105,8 @@ int icmptoicmp6types(int type) {
 int ipf_send_reset(ipf_pktinfo* fin) {
     const auto* tcp = static_cast<const struct tcphdr*>(fin->pi_dp);
     if (tcp == nullptr || (tcp->th_flags & TH_RST) != 0) return -1;
-    if (ipf_checkl4sum(fin) == -1) return -1;
+    // A checksum found bad while the packet was described stays bad.
+    if (fin->pi_cksum == -1 || ipf_checkl4sum(fin) == -1) return -1;
 
     const int hlen = fin->pi_v == 6 ? static_cast<int>(sizeof(struct ip6_hdr)) : static_cast<int>(sizeof(struct ip));
     struct mbuf* m = gen_buffer(hlen + static_cast<int>(sizeof(struct tcphdr)));
@@ -158,7 +159,7 @@ int ipf_send_reset(ipf_pktinfo* fin) {
 int ipf_send_icmp_err(int type, ipf_pktinfo* fin, int dst) {
     ipf_main_soft* softc = fin->pi_main_soft;
     if (type < 0 || type > 18 || fin->pi_icode < 0 || fin->pi_icode > 13) return -1;
-    if (ipf_checkl4sum(fin) == -1) return -1;
+    if (fin->pi_cksum == -1 || ipf_checkl4sum(fin) == -1) return -1;
     if (fin->pi_v == 4 && fin->pi_p == IPPROTO_ICMP && (fin->pi_flx & PI_SHORT) == 0) {
         const auto* ic = static_cast<const uint8_t*>(fin->pi_dp);
         if (ic == nullptr) return 0;
@@ -319,7 +320,7 @@ int fastroute6(struct mbuf* m, ipf_pktinfo* fin, ipf_dest* fdp) {
     if (m->m_pkthdr.pktlen > static_cast<int>(mtu)) {
         // Too big for the way out: tell the sender the MTU (RFC 8201), as
         // the stack's own forwarding would.
-        icmp6_error2(m, ICMP6_PACKET_TOO_BIG, 0, static_cast<int>(mtu), fin->pi_ifp);
+        icmp6_error(m, ICMP6_PACKET_TOO_BIG, 0, static_cast<int>(mtu));
         error = EMSGSIZE;
     } else {
         error = nd6_output(ifp, ifp, m, dst, rt);
@@ -361,7 +362,7 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
         return error;
     }
 
-    // 1. Where to: the given destination (a destination list gives one of
+    // Where to: the given destination (a destination list gives one of
     // its nodes), else the packet's own interface.
     ipf_dest node{};
     if (fr != nullptr && (fr->fr_flags & FR_KEEPSTATE) == 0 && fdp != nullptr && fdp->fd_type == FRD_DSTLIST) {
@@ -377,7 +378,7 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
         return -2;
     }
 
-    // 2. The route.
+    // The route.
     auto* ip = mtod(m, struct ip*);
     struct sockaddr_in sin{};
     sin.sin_length = sizeof sin;
@@ -395,7 +396,7 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
     const struct sockaddr* dst = sintosa(&sin);
     if ((rt->rt_flags & RTF_GATEWAY) && rt->rt_gateway != nullptr) dst = rt->rt_gateway;
 
-    // 3. An inbound packet routed out is, for now, an outbound one on its
+    // An inbound packet routed out is, for now, an outbound one on its
     // new interface.
     const bool dup = fr != nullptr && fdp == &fr->fr_dif;
     if (fin->pi_out == 0 && !dup) {
@@ -423,7 +424,7 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
         ip->ip_sum = 0;
     }
 
-    // 4. Out whole.
+    // Out whole.
     const int hlen = ip->ip_hl << 2;
     const int len = ntohs(ip->ip_len);
     if (static_cast<uint64_t>(ifp->if_mtu) >= static_cast<uint64_t>(len)) {
@@ -433,7 +434,7 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
             ip->ip_sum = static_cast<uint16_t>(in_cksum(m, hlen));
         error = ifp->if_output(ifp, m, dst, rt);
     } else if ((ntohs(ip->ip_off) & IP_DF) != 0 || static_cast<long>(ifp->if_mtu) - hlen < 8) {
-        // 5. Too big and not to be cut: the sender hears the MTU.
+        // Too big and not to be cut: the sender hears the MTU.
         const int icode = fin->pi_icode;
         struct ifnet* sifp = fin->pi_ifp;
         fin->pi_icode = ICMP_UNREACH_NEEDFRAG;
@@ -550,3 +551,17 @@ uint32_t ipf_newisn(ipf_pktinfo* fin) {
 }
 
 uint32_t ipf_random(void) { return cprng_fast32(); }
+
+int ipf_deliverlocal(ipf_main_soft*, int v, void* ifptr, ipf_addr* addr) {
+    if (!ipf_dest_real(ifptr) || addr == nullptr) return 0;
+    auto* ifp = static_cast<struct ifnet*>(ifptr);
+    const int af = v == 6 ? AF_INET6 : AF_INET;
+    for (struct ifaddr* ifa = IFADDR_FIRST(ifp); ifa != nullptr; ifa = IFADDR_NEXT(ifa)) {
+        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != af) continue;
+        const void* own = af == AF_INET
+                              ? static_cast<const void*>(&reinterpret_cast<const struct sockaddr_in*>(ifa->ifa_addr)->sin_addr)
+                              : static_cast<const void*>(&reinterpret_cast<const struct sockaddr_in6*>(ifa->ifa_addr)->sin6_addr);
+        if (libkern::memcmp(own, addr, af == AF_INET ? 4 : 16) == 0) return 1;
+    }
+    return 0;
+}

@@ -68,6 +68,8 @@ __attribute__((weak)) void ipf_frag_clear(ipf_main_soft*) {}
 __attribute__((weak)) int ipf_frag_pkt_next(ipf_main_soft*, ipf_token*, void*) { return ESRCH; }
 __attribute__((weak)) int ipf_frag_nat_next(ipf_main_soft*, ipf_token*, void*) { return ESRCH; }
 __attribute__((weak)) void ipf_frag_deref(void*, ipf_frag_entry** frp) { *frp = nullptr; }
+__attribute__((weak)) void ipf_frag_pkt_deref(ipf_main_soft*, void*) {}
+__attribute__((weak)) void ipf_frag_nat_deref(ipf_main_soft*, void*) {}
 
 // stand-in: IP filter state and lookups.  No lookup object exists: every
 // search finds none and no destination-list node is chosen.
@@ -163,27 +165,3 @@ __attribute__((weak)) ipf_state_entry* ipf_state_sync_make(ipf_main_soft*, const
 __attribute__((weak)) int ipf_state_sync_export(const ipf_state_entry*, uint8_t*) { return -1; }
 __attribute__((weak)) void ipf_state_sync_setlink(ipf_state_entry*, ipf_sync_list*) {}
 __attribute__((weak)) int ipf_state_sync_tcp(ipf_state_entry*, ipf_sync_updbody*, bool) { return -1; }
-// stand-in: IP filter state and lookups.  The TCP queue table of the NAT
-// code (block added for it): the twelve queues are set up with the filter's
-// TCP timeouts; without TCP tracking every segment is accepted and an entry
-// stays on the queue it is on.
-__attribute__((weak)) void ipf_sttab_init(ipf_main_soft* softc, ipf_timeoutqueue* table) {
-    const u_int ttl[IPF_TCP_NSTATES] = {
-        softc->tcp_timeout,     softc->tcp_syn_sent,    softc->tcp_syn_received, softc->tcp_timeout,
-        softc->tcp_idle_timeout, softc->tcp_half_closed, softc->tcp_half_closed,  softc->tcp_timeout,
-        softc->tcp_last_ack,    softc->tcp_close_wait,  softc->tcp_time_wait,    softc->tcp_closed,
-    };
-    using qlist = ilist<&ipf_timeoutqueue::tq_next, &ipf_timeoutqueue::tq_pnext>;
-    for (int i = 0; i < IPF_TCP_NSTATES; i++) {
-        ipf_timeoutqueue& q = table[i];
-        mutex_init(&q.tq_lock, MUTEX_SPIN, IPF_MUTEX_IPL);
-        q.tq_ttl = ttl[i];
-        itailq<&ipf_queueentry::qe_next, &ipf_queueentry::qe_pnext>(q.tq_head, q.tq_tail).init();
-        q.tq_ref = 1;
-        q.tq_flags = 0;
-        qlist::init_entry(&q);
-        if (i > 0) qlist::insert_after(&table[i - 1], &q);
-    }
-__attribute__((weak)) void ipf_sttab_destroy(ipf_timeoutqueue* table) {
-    for (int i = 0; i < IPF_TCP_NSTATES; i++) mutex_destroy(&table[i].tq_lock);
-__attribute__((weak)) int ipf_tcp_age(ipf_queueentry*, ipf_pktinfo*, ipf_timeoutqueue*, int, int) { return 1; }

@@ -30,3 +30,6 @@ void ipf_frag_clear(ipf_main_soft* softc);
 int ipf_frag_pkt_next(ipf_main_soft* softc, ipf_token* token, void* itp);
 int ipf_frag_nat_next(ipf_main_soft* softc, ipf_token* token, void* itp);
 void ipf_frag_deref(void* arg, ipf_frag_entry** frp);
+// Token release of the fragment iterators (types 3 and 6).
+void ipf_frag_pkt_deref(ipf_main_soft* softc, void* data);
+void ipf_frag_nat_deref(ipf_main_soft* softc, void* data);

@@ -180,7 +180,7 @@ int ipf_log_pkt(ipf_pktinfo* fin, uint32_t pass) {
 int ipf_log_items(ipf_main_soft* softc, int unit, ipf_pktinfo* fin, void** items, size_t* lens, int* types,
                   int count) {
     ipf_log_softc* softl = log_soft(softc);
-    if (softl == nullptr || unit < 0 || unit >= IPL_LOGSIZE || count < 0) return -1;
+    if (softl == nullptr || !softl->ipl_enabled || unit < 0 || unit >= IPL_LOGSIZE || count < 0) return -1;
     ipf_log_minor& lg = softl->ipl_minor[unit];
 
     size_t len = sizeof(ipf_log_header);
@@ -191,35 +191,40 @@ int ipf_log_items(ipf_main_soft* softc, int unit, ipf_pktinfo* fin, void** items
     const bool fold = fin != nullptr && softl->ipl_suppress != 0;
     if (fold && !(fin->pi_flx & PI_FRAGBODY)) fold_key(fin, key);
 
-    mutex_enter(&lg.ipl_mutex);
-    const uint32_t seq = ++lg.ipl_seq;
+    // The record is made and filled before the lock is taken: the packet
+    // path holds it only to count, fold and link.
     ipf_log_rec* rec = nullptr;
-    if (len <= softl->ipl_logsize && lg.ipl_used + len <= softl->ipl_logsize)
+    if (len <= softl->ipl_logsize)
         rec = static_cast<ipf_log_rec*>(kern_malloc(offsetof(ipf_log_rec, ipl_hdr) + len, M_NONBLOCK));
-    if (rec == nullptr) {
-        lg.ipl_failures++;
-        mutex_exit(&lg.ipl_mutex);
-        return -1;
+    if (rec != nullptr) {
+        ipf_log_header& h = rec->ipl_hdr;
+        memset(&h, 0, sizeof(h));
+        h.ipl_magic = lg.ipl_magic;
+        h.ipl_count = 1;
+        timeval tv;
+        microtime(&tv);
+        h.ipl_sec = static_cast<uint64_t>(tv.tv_sec);
+        h.ipl_usec = static_cast<uint32_t>(tv.tv_usec);
+        h.ipl_dsize = static_cast<uint32_t>(len);
+        auto* p = reinterpret_cast<uint8_t*>(&h + 1);
+        for (int i = 0; i < count; i++) {
+            if (types[i] == IPF_LOG_ITEM_CHAIN)
+                copy_chain(static_cast<const mbuf*>(items[i]), lens[i], p);
+            else
+                memcpy(p, items[i], lens[i]);
+            p += lens[i];
+        }
     }
 
-    ipf_log_header& h = rec->ipl_hdr;
-    memset(&h, 0, sizeof(h));
-    h.ipl_magic = lg.ipl_magic;
-    h.ipl_count = 1;
-    h.ipl_seqnum = seq;
-    timeval tv;
-    microtime(&tv);
-    h.ipl_sec = static_cast<uint64_t>(tv.tv_sec);
-    h.ipl_usec = static_cast<uint32_t>(tv.tv_usec);
-    h.ipl_dsize = static_cast<uint32_t>(len);
-    auto* p = reinterpret_cast<uint8_t*>(&h + 1);
-    for (int i = 0; i < count; i++) {
-        if (types[i] == IPF_LOG_ITEM_CHAIN)
-            copy_chain(static_cast<const mbuf*>(items[i]), lens[i], p);
-        else
-            memcpy(p, items[i], lens[i]);
-        p += lens[i];
+    mutex_enter(&lg.ipl_mutex);
+    const uint32_t seq = ++lg.ipl_seq;
+    if (rec == nullptr || lg.ipl_used + len > softl->ipl_logsize) {
+        lg.ipl_failures++;
+        mutex_exit(&lg.ipl_mutex);
+        kern_free(rec);
+        return -1;
     }
+    rec->ipl_hdr.ipl_seqnum = seq;
 
     if (fold) {
         if (fin->pi_flx & PI_FRAGBODY) {

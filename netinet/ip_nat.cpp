@@ -478,11 +478,18 @@ void ipf_nat_hostmapdel(ipf_main_soft* softc, ipf_hostmap_entry** hmp)
 // ---------------------------------------------------------------------------
 // Sessions
 
+// The hash step over a session address: the IPv4 word, or all four words
+// of an IPv6 address.
+static uint32_t addr_hash(const ipf_addr& a, uint32_t l, bool v6)
+{
+	return v6 ? ipf_nat6_hashfn(&a, l) : ipf_nat_hashfn(a.i6[0], l, HMAX);
+}
+
 void ipf_nat_hashvalues(const ipf_nat_session* nat, uint32_t hv[2])
 {
-	uint32_t h0, h1;
+	bool v6o = nat->nat_v[0] == 6, v6n = nat->nat_v[1] == 6;
+	uint32_t sp0 = 0, dp0 = 0, sp1 = 0, dp1 = 0;
 	if ((nat->nat_flags & SI_WILDP) == 0) {
-		uint32_t sp0 = 0, dp0 = 0, sp1 = 0, dp1 = 0;
 		if (nat->nat_flags & IPN_TCPUDP) {
 			sp0 = nat->nat_osport;
 			dp0 = nat->nat_odport;
@@ -492,12 +499,10 @@ void ipf_nat_hashvalues(const ipf_nat_session* nat, uint32_t hv[2])
 			dp0 = nat->nat_oicmpid;
 			dp1 = nat->nat_nicmpid;
 		}
-		h0 = ipf_nat_hashfn(nat->nat_odstip, ipf_nat_hashfn(nat->nat_osrcip, sp0, HMAX) + dp0, HMAX);
-		h1 = ipf_nat_hashfn(nat->nat_ndstip, ipf_nat_hashfn(nat->nat_nsrcip, sp1, HMAX) + dp1, HMAX);
-	} else {
-		h0 = ipf_nat_hashfn(nat->nat_odstip, ipf_nat_hashfn(nat->nat_osrcip, 0, HMAX), HMAX);
-		h1 = ipf_nat_hashfn(nat->nat_ndstip, ipf_nat_hashfn(nat->nat_nsrcip, 0, HMAX), HMAX);
 	}
+	// Wildcard sessions leave the ports out.
+	uint32_t h0 = addr_hash(nat->nat_odst, addr_hash(nat->nat_osrc, sp0, v6o) + dp0, v6o);
+	uint32_t h1 = addr_hash(nat->nat_ndst, addr_hash(nat->nat_nsrc, sp1, v6n) + dp1, v6n);
 	if (nat->nat_dir & NAT_OUTBOUND) {
 		hv[0] = h0;
 		hv[1] = h1;
@@ -519,11 +524,12 @@ int ipf_nat_insert(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* n
 	ipf_mutex_init(&nat->nat_lock);
 	nat->nat_ref = nat->nat_me != nullptr ? 2 : 1;
 	nat->nat_ifnames[0][LIFNAMSIZ - 1] = '\0';
-	if (nat->nat_ifnames[0][0] != '\0') nat->nat_ifps[0] = static_cast<ifnet*>(ipf_resolvenic(softc, nat->nat_ifnames[0], 4));
+	int v0 = nat->nat_v[0] == 6 ? 6 : 4, v1 = nat->nat_v[1] == 6 ? 6 : 4;
+	if (nat->nat_ifnames[0][0] != '\0') nat->nat_ifps[0] = static_cast<ifnet*>(ipf_resolvenic(softc, nat->nat_ifnames[0], v0));
 
 	if (nat->nat_ifnames[1][0] != '\0') {
 		nat->nat_ifnames[1][LIFNAMSIZ - 1] = '\0';
-		nat->nat_ifps[1] = static_cast<ifnet*>(ipf_resolvenic(softc, nat->nat_ifnames[1], 4));
+		nat->nat_ifps[1] = static_cast<ifnet*>(ipf_resolvenic(softc, nat->nat_ifnames[1], v1));
 	} else if (nat->nat_ptr != nullptr) {
 		const char* name = ipf_nat_rule_name(nat->nat_ptr, nat->nat_ptr->in_ifnames[1]);
 		if (name != nullptr && strlen(name) > 1 && name[0] != '-' && name[0] != '*') {
@@ -737,6 +743,12 @@ int ipf_nat_rehash(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value)
 	ipf_nat_soft* softn = nat_soft(softc);
 	uint32_t old = softn->ipf_nat_table_sz;
 	if (value == old) return 0;
+	// Before the tables exist (or after they are gone) the size is only
+	// remembered for the next initialisation.
+	if (!softn->ipf_nat_inited) {
+		softn->ipf_nat_table_sz = value;
+		return 0;
+	}
 
 	ipf_nat_session** tab[2] = {alloc_array<ipf_nat_session*>(value), nullptr};
 	uint32_t* len[2] = {nullptr, nullptr};
@@ -785,6 +797,10 @@ int ipf_nat_rehash_rules(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value)
 	uint32_t& size = map ? softn->ipf_nat_maprules_sz : softn->ipf_nat_rdrrules_sz;
 	ipf_nat_rule**& table = map ? softn->ipf_nat_map_rules : softn->ipf_nat_rdr_rules;
 	if (value == size) return 0;
+	if (!softn->ipf_nat_inited) {
+		size = value;
+		return 0;
+	}
 
 	ipf_nat_rule** nt = alloc_array<ipf_nat_rule*>(value);
 	if (nt == nullptr) {
@@ -811,6 +827,10 @@ int ipf_nat_hostmap_rehash(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value
 {
 	ipf_nat_soft* softn = nat_soft(softc);
 	if (value == softn->ipf_nat_hostmap_sz) return 0;
+	if (!softn->ipf_nat_inited) {
+		softn->ipf_nat_hostmap_sz = value;
+		return 0;
+	}
 	ipf_hostmap_entry** nt = alloc_array<ipf_hostmap_entry*>(value);
 	if (nt == nullptr) {
 		softc->last_error = IPF_NAT_ERR_REHASH_HOSTMAP;

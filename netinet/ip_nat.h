@@ -925,3 +925,9 @@ inline uint32_t ipf_nat6_hashfn(const ipf_addr* k, uint32_t l)
 	for (uint32_t w : k->i6) s += w + (w >> 12);
 	return s == 0xffffffffu ? 0u : s;
 }
+// A fixed list of pointers to walk with a range-for (the kernel has no
+// initializer lists).
+template <class T, size_t N>
+struct ipf_nat_list_of {
+	T* v[N];
+};

@@ -5,8 +5,6 @@
 // multicast listener messages are never translated.
 #include "netinet/ip_nat.h"
 
-#include <initializer_list>
-
 #include "lib/libkern/libkern.h"
 #include "net/if.h"
 #include "netinet/in.h"

@@ -486,11 +486,13 @@ int ipf_nat_newdivert(ipf_pktinfo* fin, ipf_nat_session* nat, ipf_nat_infosave* 
 	ipf_pktinfo copy = *fin;
 	copy.pi_src.i6[0] = htonl(np->in_snip);
 	copy.pi_dst.i6[0] = htonl(np->in_dnip);
-	copy.pi_data[0] = np->in_spnext;
-	copy.pi_data[1] = np->in_dpnext;
 	copy.pi_flx |= PI_TCPUDP;
 	copy.pi_p = IPPROTO_UDP;
 
+	// Looked up as the encapsulation would come back: its ports swapped, as
+	// for rewrite, or an existing encapsulation would go unnoticed.
+	copy.pi_data[0] = np->in_dpnext;
+	copy.pi_data[1] = np->in_spnext;
 	ipf_nat_session* natl =
 	    fin->pi_out ? ipf_nat_inlookup(&copy, 0, IPPROTO_UDP, inaddr(copy.pi_dst.i6[0]), inaddr(copy.pi_src.i6[0]))
 	                : ipf_nat_outlookup(&copy, 0, IPPROTO_UDP, inaddr(copy.pi_dst.i6[0]), inaddr(copy.pi_src.i6[0]));

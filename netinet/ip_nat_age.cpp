@@ -8,8 +8,6 @@
 // session lock (membership is guarded by each queue's own lock).
 #include "netinet/ip_nat.h"
 
-#include <initializer_list>
-
 #include "lib/libkern/libkern.h"
 
 #include "net/if.h"
@@ -25,8 +23,6 @@
 #include "sys/systm.h"
 
 namespace {
-
-using tq_chain = basic_ilist<link_of<&ipf_timeoutqueue::tq_next, &ipf_timeoutqueue::tq_pnext>>;
 
 inline ipf_nat_soft* nat_soft(ipf_main_soft* softc) { return static_cast<ipf_nat_soft*>(softc->nat_soft); }
 
@@ -149,38 +145,7 @@ void sync_rule(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_rule* np, stru
 
 // ---- queues
 
-int ipf_nat_queues_init(ipf_main_soft* softc, ipf_nat_soft* softn)
-{
-	ipf_sttab_init(softc, softn->ipf_nat_tcptq);
-	for (ipf_timeoutqueue& q : softn->ipf_nat_tcptq)
-		if (q.tq_ttl < softn->ipf_nat_deficmpage) q.tq_ttl = softn->ipf_nat_deficmpage;
-	softn->ipf_nat_tcptq[IPF_TCP_NSTATES - 1].tq_ttl = softc->tcp_last_ack;
-
-	ipf_queue_init(&softn->ipf_nat_udptq, softn->ipf_nat_defage);
-	ipf_queue_init(&softn->ipf_nat_udpacktq, softn->ipf_nat_defage);
-	ipf_queue_init(&softn->ipf_nat_icmptq, softn->ipf_nat_deficmpage);
-	ipf_queue_init(&softn->ipf_nat_icmpacktq, softn->ipf_nat_defage);
-	ipf_queue_init(&softn->ipf_nat_iptq, softn->ipf_nat_defipage);
-	ipf_queue_init(&softn->ipf_nat_pending, 1);
-
-	// Expiry order: the TCP queues, then the others.
-	ipf_timeoutqueue* after = &softn->ipf_nat_tcptq[IPF_TCP_NSTATES - 1];
-	for (ipf_timeoutqueue* q : {&softn->ipf_nat_udptq, &softn->ipf_nat_udpacktq, &softn->ipf_nat_icmptq,
-	                            &softn->ipf_nat_icmpacktq, &softn->ipf_nat_iptq, &softn->ipf_nat_pending}) {
-		tq_chain::insert_after(after, q);
-		after = q;
-	}
-	return 0;
-}
-
-void ipf_nat_queues_fini(ipf_main_soft* softc, ipf_nat_soft* softn)
-{
-	(void)softc;
-	ipf_sttab_destroy(softn->ipf_nat_tcptq);
-	for (ipf_timeoutqueue* q : {&softn->ipf_nat_udptq, &softn->ipf_nat_udpacktq, &softn->ipf_nat_icmptq,
-	                            &softn->ipf_nat_icmpacktq, &softn->ipf_nat_iptq, &softn->ipf_nat_pending})
-		ipf_queue_destroy(q);
-}
+// The fixed queues are set up with the soft context (ipf_nat_queues_init).
 
 void ipf_nat_setqueue(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_session* nat)
 {
@@ -277,9 +242,15 @@ int ipf_nat_settimeout(ipf_main_soft* softc, ipf_tuneable* t, uint32_t value)
 	return ESRCH;
 }
 
+// A new queue comes with a reference for its list besides the caller's;
+// the list's is given back here, so that the queue's references count its
+// users and it is freed at the expiry pass after its last rule went.
 ipf_timeoutqueue* ipf_nat_add_tq(ipf_main_soft* softc, int seconds)
 {
-	return ipf_addtimeoutqueue(softc, &nat_soft(softc)->ipf_nat_utqe, static_cast<u_int>(seconds));
+	const int before = softc->user_queues;
+	ipf_timeoutqueue* q = ipf_addtimeoutqueue(softc, &nat_soft(softc)->ipf_nat_utqe, static_cast<u_int>(seconds));
+	if (q != nullptr && softc->user_queues != before) (void)ipf_deletetimeoutqueue(q);
+	return q;
 }
 
 // ---- expiry and flushes
@@ -317,8 +288,12 @@ void ipf_nat_expire(ipf_main_soft* softc)
 // and so does the target here.
 int ipf_nat_early_flush(ipf_main_soft* softc, ipf_nat_soft* softn)
 {
+	// The flush reads the live count as sessions go (u_int and uint32_t are
+	// the same 32-bit word).
+	static_assert(sizeof(u_int) == sizeof(uint32_t));
 	return ipf_queueflush(softc, ipf_nat_flush_entry, softn->ipf_nat_tcptq, softn->ipf_nat_utqe,
-	                      &softn->ipf_nat_stat.ns_active, softn->ipf_nat_table_max, softn->ipf_nat_table_wm_low);
+	                      reinterpret_cast<u_int*>(&softn->ipf_nat_stat.ns_active), softn->ipf_nat_table_max,
+	                      softn->ipf_nat_table_wm_low);
 }
 
 int ipf_nat_flush_entry(ipf_main_soft* softc, void* entry)

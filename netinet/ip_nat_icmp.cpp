@@ -3,7 +3,7 @@
 // what the receiver of the error knows, with the quoted checksums and the
 // ICMP checksum kept right.  The outer header is left to ipf_nat_in /
 // ipf_nat_out.
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "netinet/in.h"
 #include "netinet/ip.h"

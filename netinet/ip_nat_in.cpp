@@ -8,7 +8,7 @@
 // Locks: callers hold nat_table_lock for reading; the wildcard search
 // upgrades it (release, take for writing) and downgrades it again, so no
 // session pointer the caller found before the call may be kept across it.
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "net/if.h"
 #include "netinet/in.h"

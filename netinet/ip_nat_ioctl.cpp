@@ -10,8 +10,6 @@
 // tables (unless the caller already holds it, mode bit 0x40000000).
 #include "netinet/ip_nat.h"
 
-#include <initializer_list>
-
 #include "lib/libkern/libkern.h"
 
 #include "net/if.h"
@@ -27,6 +25,7 @@
 #include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/rwlock.h"
@@ -221,10 +220,10 @@ int rule_prepare(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_rule* np)
 {
 	np->in_flags &= IPN_USERFLAGS;
 	if ((np->in_redir & NAT_MAPBLK) == 0) {
-		for (ipf_nat_addr* na : {&np->in_osrc, &np->in_odst})
+		for (ipf_nat_addr* na : ipf_nat_list_of<ipf_nat_addr, 2>{{&np->in_osrc, &np->in_odst}}.v)
 			if (na->na_atype == FRI_NORMAL || na->na_atype == FRI_NONE) mask_addr(*na);
 		if ((np->in_flags & (IPN_SPLIT | IPN_SIPRANGE)) == 0)
-			for (ipf_nat_addr* na : {&np->in_nsrc, &np->in_ndst})
+			for (ipf_nat_addr* na : ipf_nat_list_of<ipf_nat_addr, 2>{{&np->in_nsrc, &np->in_ndst}}.v)
 				if (na->na_atype == FRI_NORMAL) mask_addr(*na);
 	}
 	if (np->in_flags & IPN_SIPRANGE) np->in_nsrc.na_atype = FRI_RANGE;
@@ -431,10 +430,10 @@ int rule_command(ipf_main_soft* softc, ipf_nat_soft* softn, void* data, unsigned
 		if (np->in_flags & IPN_DIPRANGE) np->in_ndst.na_atype = FRI_RANGE;
 		if (np->in_flags & IPN_SPLIT) np->in_ndst.na_atype = FRI_SPLIT;
 		if ((np->in_redir & NAT_MAPBLK) == 0) {
-			for (ipf_nat_addr* na : {&np->in_osrc, &np->in_odst})
+			for (ipf_nat_addr* na : ipf_nat_list_of<ipf_nat_addr, 2>{{&np->in_osrc, &np->in_odst}}.v)
 				if (na->na_atype == FRI_NORMAL || na->na_atype == FRI_NONE) mask_addr(*na);
 			if ((np->in_flags & (IPN_SPLIT | IPN_SIPRANGE)) == 0)
-				for (ipf_nat_addr* na : {&np->in_nsrc, &np->in_ndst})
+				for (ipf_nat_addr* na : ipf_nat_list_of<ipf_nat_addr, 2>{{&np->in_nsrc, &np->in_ndst}}.v)
 					if (na->na_atype == FRI_NORMAL) mask_addr(*na);
 		}
 		if (np->in_v[0] != 6 && (np->in_redir & NAT_BIMAP) == NAT_BIMAP) {
@@ -678,14 +677,16 @@ bool ipf_nat_matcharray(ipf_main_soft* softc, const ipf_nat_session* nat, const 
 		const uint32_t cmd = array[i];
 		if (cmd == IPF_EXP_END) break;
 		if (total - i < 4) return false;
+		// {command, negate, values, length}: the next element is length + 3
+		// words on, the values fill the words between.
 		const uint32_t neg = array[i + 1], nvals = array[i + 2], len = array[i + 3];
-		if (len > total - i - 4) return false;
+		if (len < 1 || len > total - i - 3) return false;
 		const uint32_t proto = (cmd >> 16) & 0xff;
 		if ((cmd >> 16) != 0 && proto != 0 && proto != static_cast<uint32_t>(nat->nat_pr[1])) return false;
-		bool r = match_one(softc, nat, cmd, array + i + 4, nvals, len);
+		bool r = match_one(softc, nat, cmd, array + i + 4, nvals, len - 1);
 		if (neg) r = !r;
 		if (!r) return false;
-		i += 4 + len;
+		i += len + 3;
 	}
 	return true;
 }
@@ -708,7 +709,7 @@ int match_flush(ipf_main_soft* softc, ipf_nat_soft* softn, void* data, bool take
 			}
 		}
 	}
-	kmem_free(array, array[0] * sizeof(uint32_t));
+	kern_free(array);  // allocated by ipf_matcharray_load
 	libkern::memcpy(static_cast<uint8_t*>(data) + IPF_OBJ_RETVAL_OFF, &removed, sizeof removed);
 	return 0;
 }
@@ -746,7 +747,7 @@ int save_size(ipf_main_soft* softc, ipf_nat_soft* softn, void* data)
 		if (nat == nullptr) return fail(softc, 60026, ESRCH);
 	}
 	// The proxy session is not carried: its layout belongs to the proxies.
-	ng.ng_sz = nat_save_dsize_off(rule_slot_size(nat)) + 4;
+	ng.ng_sz = nat_save_proxy_off(rule_slot_size(nat)) + 4;
 	libkern::memcpy(data, &ng, sizeof ng);
 	return 0;
 }
@@ -795,7 +796,7 @@ int save_session(ipf_main_soft* softc, ipf_nat_soft* softn, void* data)
 		}
 		if (error == 0) {
 			const uint32_t rulesz = rule_slot_size(nat);
-			if (nat_save_dsize_off(rulesz) + 4 > dsize) {
+			if (nat_save_proxy_off(rulesz) + 4 > dsize) {
 				error = fail(softc, 60074, ENOBUFS);
 			} else {
 				ipn->ipn_next = kaddr(nat->nat_next);
@@ -888,7 +889,7 @@ int restore_record(ipf_main_soft* softc, ipf_nat_soft* softn, void* data, uint8_
 {
 	auto* ipn = reinterpret_cast<ipf_nat_save_record*>(rec);
 	const uint32_t rulesz = ipn->ipn_rulesz != 0 ? ipn->ipn_rulesz : NAT_SAVE_RULE_SZ;
-	if (rulesz < NAT_SAVE_RULE_SZ || rulesz > NAT_RULE_MAX || nat_save_dsize_off(rulesz) + 4 > recsz)
+	if (rulesz < NAT_SAVE_RULE_SZ || rulesz > NAT_RULE_MAX || nat_save_proxy_off(rulesz) + 4 > recsz)
 		return fail(softc, 60050, EINVAL);
 	const uint8_t* rslot = rec + offsetof(ipf_nat_save_record, ipn_ipnat);
 	ipf_nat_rule_wire rfixed;
@@ -1131,7 +1132,9 @@ int iterate(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_token* token, const s
 	default:
 		return fail(softc, 60053, EINVAL);
 	}
-	if (!more) ipf_token_mark_complete(token);
+	// Past the end: the zeroed item went out and the walk is complete.
+	(void)more;
+	if (next == nullptr) ipf_token_mark_complete(token);
 	return error;
 }
 
@@ -1272,7 +1275,12 @@ int ipf_nat_ioctl(ipf_main_soft* softc, void* data, unsigned long cmd, int mode,
 		return 0;
 	case IPFC_NAT_LOCK:
 		if (!writable) return fail(softc, 60015, EPERM);
-		return ipf_lock(data, &softn->ipf_nat_lock);
+	{
+		int v = softn->ipf_nat_lock;
+		const int error = ipf_lock(data, &v);
+		softn->ipf_nat_lock = v;
+		return error;
+	}
 	case IPFC_NAT_RESTORE:
 		if (!writable) return fail(softc, 60016, EACCES);
 		return restore_session(softc, softn, data);
@@ -1345,7 +1353,7 @@ int ipf_nat_addrblocks(ipf_main_soft* softc, ipf_nat_rule* np, int initial)
 {
 	struct ifnet* ifp = np->in_ifps[(np->in_redir & NAT_REDIRECT) ? 1 : 0];
 	const int v = np->in_v[0] == 6 ? 6 : 4;
-	for (ipf_nat_addr* na : {&np->in_osrc, &np->in_odst, &np->in_nsrc, &np->in_ndst}) {
+	for (ipf_nat_addr* na : ipf_nat_list_of<ipf_nat_addr, 4>{{&np->in_osrc, &np->in_odst, &np->in_nsrc, &np->in_ndst}}.v) {
 		int error = nextaddrinit(softc, np, *na, initial, ifp, v);
 		if (error != 0) return error;
 	}

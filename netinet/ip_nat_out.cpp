@@ -7,7 +7,7 @@
 // session counters change under the session's lock; session creation is
 // serialised by the new-session mutex.  Nothing here sleeps: buffers are
 // copied without waiting.
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "netinet/in.h"
 #include "netinet/ip.h"
@@ -98,7 +98,9 @@ uint16_t* ipf_nat_proto(ipf_pktinfo* fin, ipf_nat_session* nat, uint32_t nflags)
         const size_t hlen = static_cast<size_t>(th->th_off) << 2;
         if (nat->nat_mssclamp != 0 && (th->th_flags & TH_SYN) && hlen > sizeof(struct tcphdr) && hlen <= room) {
             const uint32_t d = ipf_nat_detail::mss_clamp(l4, hlen, nat->nat_mssclamp);
-            if (d != 0) ipf_fix_outcksum(0, &th->th_sum, d, 0);
+            // A checksum the interface still computes covers the new
+            // option by itself: its field holds only the pseudo-header sum.
+            if (d != 0 && ckstate(fin) == IPF_CKSTATE_SOFT) ipf_fix_outcksum(0, &th->th_sum, d, 0);
         }
         return csum;
     }

@@ -28,18 +28,13 @@ int ipf_state_flush(ipf_main_soft* softc, int which, int proto);
 void ipf_state_sync(ipf_main_soft* softc, void* ifp);
 int ipf_state_ioctl(ipf_main_soft* softc, void* data, uint32_t cmd, int mode, int uid, void* ctx);
 
-// ---- TCP timeout-queue table and TCP ageing (Part of the state table's TCP
-// tracking), used by NAT as well; block added for the NAT code.
-struct ipf_queueentry;
-struct ipf_timeoutqueue;
-// Sets up the twelve TCP queues of `table` (lock, empty, one reference,
-// chained in order) with the filter's TCP timeouts.
-void ipf_sttab_init(ipf_main_soft* softc, ipf_timeoutqueue* table);
-void ipf_sttab_destroy(ipf_timeoutqueue* table);
-// Advances the TCP state of the packet's side; 1 accepted, 0 refused.
 // -- TCP state tracking entry points NAT uses with its own queue table
 // (stand-ins until the state module lands; added for the NAT ageing code).
+struct ipf_timeoutqueue;
+struct ipf_queueentry;
 // Sets up the twelve TCP timeout queues of `table` from the instance's TCP
 // timeouts, chained in state order.
+void ipf_sttab_init(ipf_main_soft* softc, ipf_timeoutqueue* table);
+void ipf_sttab_destroy(ipf_timeoutqueue* table);
 // 1 accepted, 0 refused.
 int ipf_tcp_age(ipf_queueentry* tqe, ipf_pktinfo* fin, ipf_timeoutqueue* table, int flags, int update);

@@ -2,9 +2,12 @@
 // update rings read from minor 4, the tables of synchronised entries, and
 // the writes of a peer's records into the state and NAT tables.
 //
-// Locks: ipf_syncstate / ipf_syncnat (the entry tables) come before the
-// instance's state_table_lock / nat_table_lock, which come before
-// ipf_syncadd (sequence numbers, ring write indexes and slots).  ipsl_mutex
+// Locks: the instance's state_table_lock / nat_table_lock come before
+// ipf_syncstate / ipf_syncnat (the entry tables), which come before
+// ipf_syncadd (sequence numbers, ring write indexes and slots, and every
+// change of a chain, so that the packet path links entries under it
+// alone).  The state and NAT modules delete entries holding their table
+// lock, so the write path takes that lock first too.  ipsl_mutex
 // serialises readers, their sleep and every wake-up; it comes before
 // ipf_syncadd and is never held by writers together with it.
 //
@@ -99,9 +102,6 @@ void ipf_sync_natorder(bool tonet, uint8_t* rec) {
 
 // ---- tables
 
-krwlock_t* table_lock(ipf_sync_softc* softs, int table) {
-    return table == SMC_NAT ? &softs->ipf_syncnat : &softs->ipf_syncstate;
-}
 ipf_sync_list** table_of(ipf_sync_softc* softs, int table) {
     return table == SMC_NAT ? softs->syncnattab : softs->syncstatetab;
 }
@@ -122,10 +122,18 @@ void forget_slot(ipf_sync_softc* softs, ipf_sync_list* sl) {
     sl->sl_idx = -1;
 }
 
+// Links an entry at the head of its chain; its table's lock is held for
+// writing.
+void link_entry(ipf_sync_softc* softs, ipf_sync_list*& head, ipf_sync_list* sl) {
+    mutex_enter(&softs->ipf_syncadd);
+    chain(head).insert_head(sl);
+    mutex_exit(&softs->ipf_syncadd);
+}
+
 // Unlinks and frees one entry; its table's lock is held for writing.
 void drop_entry(ipf_sync_softc* softs, ipf_sync_list* sl) {
-    chain::remove(sl);
     mutex_enter(&softs->ipf_syncadd);
+    chain::remove(sl);
     forget_slot(softs, sl);
     mutex_exit(&softs->ipf_syncadd);
     kern_free(sl);
@@ -178,7 +186,7 @@ void write_state(ipf_main_soft* softc, ipf_sync_softc* softs, const ipf_sync_hea
         ipf_rule* fr = ipf_getrulen(softc, IPL_LOGIPF, group, rulen);
         if (fr != nullptr) rule_ref_state(fr);
         rw_exit(&softc->rules_lock);
-        debug(softs, 4, "[%d] Filter rules = %p\n", hdr.sm_num, static_cast<void*>(fr));
+        debug(softs, 4, "[%d] Filter rules = %p\n", static_cast<int>(hdr.sm_num), static_cast<void*>(fr));
 
         auto* sl = static_cast<ipf_sync_list*>(kern_malloc(sizeof(ipf_sync_list), M_NONBLOCK | M_ZEROFILL));
         if (sl == nullptr) {
@@ -199,18 +207,15 @@ void write_state(ipf_main_soft* softc, ipf_sync_softc* softs, const ipf_sync_hea
         ipf_state_sync_setlink(is, sl);
         ipf_sync_list** tab = softs->syncstatetab;
         const uint32_t hv = hdr.sm_num & static_cast<uint32_t>(softs->ipf_sync_state_tab_sz - 1);
-        rw_enter(&softs->ipf_syncstate, RW_WRITER);
-        chain(tab[hv]).insert_head(sl);
         rw_enter(&softc->state_table_lock, RW_WRITER);
-        rw_downgrade(&softs->ipf_syncstate);
+        rw_enter(&softs->ipf_syncstate, RW_WRITER);
+        link_entry(softs, tab[hv], sl);
         const int error = ipf_state_insert(softc, is, static_cast<int>(hdr.sm_rev));
-        rw_exit(&softc->state_table_lock);
+        // The state module refused (or is not there): the entry goes.
+        if (error != 0) drop_entry(softs, sl);
         rw_exit(&softs->ipf_syncstate);
+        rw_exit(&softc->state_table_lock);
         if (error != 0) {
-            // The state module refused (or is not there): the entry goes.
-            rw_enter(&softs->ipf_syncstate, RW_WRITER);
-            drop_entry(softs, sl);
-            rw_exit(&softs->ipf_syncstate);
             ipf_state_sync_setlink(is, nullptr);
             ipf_state_deref(softc, &is);
             softc->last_error = 110014;
@@ -229,23 +234,24 @@ void write_state(ipf_main_soft* softc, ipf_sync_softc* softs, const ipf_sync_hea
     u->sup_state[0] = be32dec(&u->sup_state[0]);
     u->sup_state[1] = be32dec(&u->sup_state[1]);
     const uint32_t hv = hdr.sm_num & static_cast<uint32_t>(softs->ipf_sync_state_tab_sz - 1);
+    rw_enter(&softc->state_table_lock, RW_READER);
     rw_enter(&softs->ipf_syncstate, RW_READER);
     ipf_sync_list* sl = find_num(softs->syncstatetab[hv], hdr.sm_num);
     if (sl == nullptr) {
         rw_exit(&softs->ipf_syncstate);
-        debug(softs, 1, "[%d] State not found - can't update\n", hdr.sm_num);
+        rw_exit(&softc->state_table_lock);
+        debug(softs, 1, "[%d] State not found - can't update\n", static_cast<int>(hdr.sm_num));
         softc->last_error = 110015;
         return;
     }
-    debug(softs, 4, "[%d] Update age %lu state %d/%d \n", hdr.sm_num, static_cast<unsigned long>(u->sup_age),
+    debug(softs, 4, "[%d] Update age %lu state %d/%d \n", static_cast<int>(hdr.sm_num), static_cast<unsigned long>(u->sup_age),
           static_cast<int>(u->sup_state[0]), static_cast<int>(u->sup_state[1]));
-    rw_enter(&softc->state_table_lock, RW_READER);
     ipf_state_entry* is = sl->sl_u.slu_ips;
     if (hdr.sm_p == 6) ipf_state_sync_tcp(is, u, true);
-    debug(softs, 6, "[%d] Setting timers for state\n", hdr.sm_num);
+    debug(softs, 6, "[%d] Setting timers for state\n", static_cast<int>(hdr.sm_num));
     ipf_state_setqueue(softc, is, static_cast<int>(hdr.sm_rev));
-    rw_exit(&softc->state_table_lock);
     rw_exit(&softs->ipf_syncstate);
+    rw_exit(&softc->state_table_lock);
 }
 
 bool nat_dir_ok(int32_t dir) { return dir == 0 || dir == 1 || dir == 4 || dir == 5; }
@@ -282,17 +288,14 @@ void write_nat(ipf_main_soft* softc, ipf_sync_softc* softs, const ipf_sync_heade
         sl->sl_hdr = hdr;
         sl->sl_u.slu_ipn = nat;
 
-        rw_enter(&softs->ipf_syncnat, RW_WRITER);
-        chain(softs->syncnattab[0]).insert_head(sl);
-        rw_downgrade(&softs->ipf_syncnat);
         rw_enter(&softc->nat_table_lock, RW_WRITER);
+        rw_enter(&softs->ipf_syncnat, RW_WRITER);
+        link_entry(softs, softs->syncnattab[0], sl);
         const int error = ipf_nat_insert(softc, static_cast<ipf_nat_soft*>(softc->nat_soft), nat);
-        rw_exit(&softc->nat_table_lock);
+        if (error != 0) drop_entry(softs, sl);
         rw_exit(&softs->ipf_syncnat);
+        rw_exit(&softc->nat_table_lock);
         if (error != 0) {
-            rw_enter(&softs->ipf_syncnat, RW_WRITER);
-            drop_entry(softs, sl);
-            rw_exit(&softs->ipf_syncnat);
             kern_free(nat);
             softc->last_error = 110018;
         }
@@ -303,21 +306,22 @@ void write_nat(ipf_main_soft* softc, ipf_sync_softc* softs, const ipf_sync_heade
         softc->last_error = 110020;
         return;
     }
+    rw_enter(&softc->nat_table_lock, RW_READER);
     rw_enter(&softs->ipf_syncnat, RW_READER);
     ipf_sync_list* sl = find_num(softs->syncnattab[0], hdr.sm_num);
     if (sl == nullptr) {
         rw_exit(&softs->ipf_syncnat);
+        rw_exit(&softc->nat_table_lock);
         softc->last_error = 110019;
         return;
     }
-    rw_enter(&softc->nat_table_lock, RW_READER);
     ipf_nat_session* nat = sl->sl_u.slu_ipn;
     mutex_enter(&nat->nat_lock);
     nat->nat_rev = static_cast<int32_t>(sl->sl_hdr.sm_rev);
     mutex_exit(&nat->nat_lock);
     ipf_nat_setqueue(softc, static_cast<ipf_nat_soft*>(softc->nat_soft), nat);
-    rw_exit(&softc->nat_table_lock);
     rw_exit(&softs->ipf_syncnat);
+    rw_exit(&softc->nat_table_lock);
 }
 
 // ---- the read path
@@ -360,11 +364,10 @@ ipf_sync_list* ipf_sync_new(ipf_main_soft* softc, int tab, ipf_pktinfo* fin, voi
 
     ipf_sync_list** table = table_of(softs, tab);
     const uint32_t mask = static_cast<uint32_t>(table_size(softs, tab) - 1);
-    rw_enter(table_lock(softs, tab), RW_WRITER);
+    // The ring lock alone: the packet path may hold the module's table lock.
     mutex_enter(&softs->ipf_syncadd);
     if (softs->sl_idx == static_cast<uint32_t>(softs->ipf_sync_log_sz)) {
         mutex_exit(&softs->ipf_syncadd);
-        rw_exit(table_lock(softs, tab));
         kern_free(sl);
         return nullptr;
     }
@@ -395,7 +398,6 @@ ipf_sync_list* ipf_sync_new(ipf_main_soft* softc, int tab, ipf_pktinfo* fin, voi
     be32enc(&ent.sle_hdr.sm_len, len);
     softs->synclog[softs->sl_idx++] = ent;
     mutex_exit(&softs->ipf_syncadd);
-    rw_exit(table_lock(softs, tab));
 
     ipf_sync_wakeup(softc);
     return sl;
@@ -409,7 +411,7 @@ void ipf_sync_update(ipf_main_soft* softc, int tab, ipf_pktinfo* fin, ipf_sync_l
     ipf_sync_updbody body;
     memset(&body, 0, sizeof(body));
     bool tcp = false;
-    rw_enter(table_lock(softs, tab), RW_READER);
+    // The caller holds the entry; the ring lock guards the slot.
     if (tab == SMC_NAT) {
         body.sup_age = sl->sl_u.slu_ipn->nat_tqe.qe_die;
     } else if (sl->sl_hdr.sm_p == 6) {
@@ -428,7 +430,6 @@ void ipf_sync_update(ipf_main_soft* softc, int tab, ipf_pktinfo* fin, ipf_sync_l
     if (idx < 0) {
         if (softs->su_idx >= static_cast<uint32_t>(softs->ipf_sync_log_sz)) {
             mutex_exit(&softs->ipf_syncadd);
-            rw_exit(table_lock(softs, tab));
             return;
         }
         idx = static_cast<int>(softs->su_idx++);
@@ -447,7 +448,6 @@ void ipf_sync_update(ipf_main_soft* softc, int tab, ipf_pktinfo* fin, ipf_sync_l
     }
     softs->syncupd[idx].sue_body = body;
     mutex_exit(&softs->ipf_syncadd);
-    rw_exit(table_lock(softs, tab));
     ipf_sync_wakeup(softc);
 }
 
@@ -467,21 +467,33 @@ void ipf_sync_del_nat(void* arg, ipf_sync_list* sl) {
     rw_exit(&softs->ipf_syncnat);
 }
 
-int ipf_sync_flush_table(ipf_sync_softc* softs, int tabsize, ipf_sync_list** table) {
+namespace {
+void forget_record(ipf_sync_list* sl) {
+    if (sl->sl_hdr.sm_table == SMC_NAT) {
+        if (sl->sl_u.slu_ipn != nullptr) sl->sl_u.slu_ipn->nat_sync = nullptr;
+    } else if (sl->sl_u.slu_ips != nullptr) {
+        ipf_state_sync_setlink(sl->sl_u.slu_ips, nullptr);
+    }
+}
+
+// Empties a table; with `forget` each entry's record forgets its link
+// first (at finalisation the records have gone with their modules).
+int empty_table(ipf_sync_softc* softs, int tabsize, ipf_sync_list** table, bool forget) {
     int n = 0;
     for (int i = 0; i < tabsize; i++) {
         chain c(table[i]);
         while (ipf_sync_list* sl = c.first()) {
-            if (sl->sl_hdr.sm_table == SMC_NAT) {
-                if (sl->sl_u.slu_ipn != nullptr) sl->sl_u.slu_ipn->nat_sync = nullptr;
-            } else if (sl->sl_u.slu_ips != nullptr) {
-                ipf_state_sync_setlink(sl->sl_u.slu_ips, nullptr);
-            }
+            if (forget) forget_record(sl);
             drop_entry(softs, sl);
             n++;
         }
     }
     return n;
+}
+}  // namespace
+
+int ipf_sync_flush_table(ipf_sync_softc* softs, int tabsize, ipf_sync_list** table) {
+    return empty_table(softs, tabsize, table, true);
 }
 
 // ---- wake-ups
@@ -607,8 +619,9 @@ int ipf_sync_write(ipf_main_soft* softc, struct uio* uio) {
         hdr.sm_len = be32dec(&hdr.sm_len);
         hdr.sm_num = be32dec(&hdr.sm_num);
         hdr.sm_sl = 0;
-        debug(softs, 8, "[%d] Read v:%d p:%d cmd:%d table:%d rev:%d len:%d magic:%x\n", hdr.sm_num, hdr.sm_v,
-              hdr.sm_p, hdr.sm_cmd, hdr.sm_table, hdr.sm_rev, hdr.sm_len, hdr.sm_magic);
+        debug(softs, 8, "[%d] Read v:%d p:%d cmd:%d table:%d rev:%d len:%d magic:%x\n", static_cast<int>(hdr.sm_num),
+              hdr.sm_v, hdr.sm_p, hdr.sm_cmd, hdr.sm_table, static_cast<int>(hdr.sm_rev), static_cast<int>(hdr.sm_len),
+              static_cast<unsigned>(hdr.sm_magic));
         if (hdr.sm_magic != SYNHDRMAGIC) {
             debug(softs, 2, "uiomove(header) invalid %s\n", "magic");
             return fail(softc, 110001, EINVAL);
@@ -636,7 +649,7 @@ int ipf_sync_write(ipf_main_soft* softc, struct uio* uio) {
                                                         : IPF_SYNC_STATELEN;
         if (hdr.sm_len != want) return fail(softc, SYNC_ERR_BADLEN, EINVAL);
         if (uio->uio_resid < hdr.sm_len) {
-            debug(softs, 2, "uiomove(data) %s %d bytes, got %d\n", "insufficient data, need", hdr.sm_len,
+            debug(softs, 2, "uiomove(data) %s %d bytes, got %d\n", "insufficient data, need", static_cast<int>(hdr.sm_len),
                   static_cast<int>(uio->uio_resid));
             return fail(softc, 110007, EAGAIN);
         }
@@ -646,15 +659,15 @@ int ipf_sync_write(ipf_main_soft* softc, struct uio* uio) {
             debug(softs, 2, "uiomove(data) failed: %d\n", error);
             return error;
         }
-        debug(softs, 7, "uiomove(data) %d bytes read\n", hdr.sm_len);
+        debug(softs, 7, "uiomove(data) %d bytes read\n", static_cast<int>(hdr.sm_len));
         if (hdr.sm_table == SMC_STATE) {
-            debug(softs, 6, "[%d] Data from state v:%d p:%d cmd:%d table:%d rev:%d\n", hdr.sm_num, hdr.sm_v,
-                  hdr.sm_p, hdr.sm_cmd, hdr.sm_table, hdr.sm_rev);
+            debug(softs, 6, "[%d] Data from state v:%d p:%d cmd:%d table:%d rev:%d\n", static_cast<int>(hdr.sm_num),
+                  hdr.sm_v, hdr.sm_p, hdr.sm_cmd, hdr.sm_table, static_cast<int>(hdr.sm_rev));
             write_state(softc, softs, hdr, body);
         } else {
             write_nat(softc, softs, hdr, body);
         }
-        debug(softs, 7, "[%d] Finished with error %d\n", hdr.sm_num, softc->last_error);
+        debug(softs, 7, "[%d] Finished with error %d\n", static_cast<int>(hdr.sm_num), softc->last_error);
     }
     return 0;
 }
@@ -667,14 +680,18 @@ int ipf_sync_ioctl(ipf_main_soft* softc, void* data, unsigned long cmd, int mode
     int* arg = static_cast<int*>(data);
     switch (*arg) {
         case IPF_SYNC_FLUSH_NAT:
+            rw_enter(&softc->nat_table_lock, RW_WRITER);
             rw_enter(&softs->ipf_syncnat, RW_WRITER);
             *arg = ipf_sync_flush_table(softs, softs->ipf_sync_nat_tab_sz, softs->syncnattab);
             rw_exit(&softs->ipf_syncnat);
+            rw_exit(&softc->nat_table_lock);
             break;
         case IPF_SYNC_FLUSH_STATE:
+            rw_enter(&softc->state_table_lock, RW_WRITER);
             rw_enter(&softs->ipf_syncstate, RW_WRITER);
             *arg = ipf_sync_flush_table(softs, softs->ipf_sync_state_tab_sz, softs->syncstatetab);
             rw_exit(&softs->ipf_syncstate);
+            rw_exit(&softc->state_table_lock);
             break;
         case IPF_SYNC_FLUSH_RECORDS:
             mutex_enter(&softs->ipsl_mutex);
@@ -760,11 +777,13 @@ int ipf_sync_soft_init(ipf_main_soft* softc, void* arg) {
 int ipf_sync_soft_fini(ipf_main_soft*, void* arg) {
     auto* softs = static_cast<ipf_sync_softc*>(arg);
     if (!softs->ipf_sync_inited) return 0;
+    // The NAT and state modules were finalised first: what they deleted
+    // left these tables; entries still here stand for nothing.
     rw_enter(&softs->ipf_syncnat, RW_WRITER);
-    ipf_sync_flush_table(softs, softs->ipf_sync_nat_tab_sz, softs->syncnattab);
+    empty_table(softs, softs->ipf_sync_nat_tab_sz, softs->syncnattab, false);
     rw_exit(&softs->ipf_syncnat);
     rw_enter(&softs->ipf_syncstate, RW_WRITER);
-    ipf_sync_flush_table(softs, softs->ipf_sync_state_tab_sz, softs->syncstatetab);
+    empty_table(softs, softs->ipf_sync_state_tab_sz, softs->syncstatetab, false);
     rw_exit(&softs->ipf_syncstate);
     softs->ipf_sync_inited = 0;
     kern_free(softs->syncnattab);

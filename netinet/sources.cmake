@@ -66,8 +66,10 @@ list(APPEND HOST_ONLY_TESTS
   netinet/tests/ip_output_host_test.cpp)
 # -- IP filter control: the object transport and iteration tokens, the
 # control commands and rule loading, the filter device with its hooks and
-# timer, and the packets the filter makes or routes itself
-list(APPEND KERNEL_MI_SOURCES
+# timer, and the packets the filter makes or routes itself.  They join
+# the kernel together with the filter's instance and rule code, which they
+# call (until then the filter's host tests and fuzzer build them).
+set(IPF_CONTROL_SOURCES
   netinet/ip_fil_obj.cpp
   netinet/ip_fil_ioctl.cpp
   netinet/ip_fil_kern.cpp
@@ -77,17 +79,48 @@ list(APPEND KERNEL_MI_SOURCES
 # stand-ins of the state table, fragment cache, lookups, proxies and
 # older-record conversions
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
+list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp)
+# The control code joins with the rule code it calls.
+list(APPEND KERNEL_MI_SOURCES ${IPF_CONTROL_SOURCES})
+# -- the cost of one packet through ipf_check against type-1 rule lists
+list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_fil_bench.cpp)
 
 # -- IP filter instance: module life cycle, tuneables, the slow timer, the
 # status record, timeout queues, netmask sets and the packet description
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp)
 # -- IP filter: the packet log, the authorization queue and the state and
-# NAT synchronisation
-list(APPEND KERNEL_MI_SOURCES netinet/ip_log.cpp netinet/ip_auth.cpp netinet/ip_sync.cpp)
+# NAT synchronisation.  They join the kernel together with the filter's
+# control, rule and NAT code, which they call (until then the filter's host
+# tests and fuzzer build them).
+set(IPF_LOGAUTH_SOURCES netinet/ip_log.cpp netinet/ip_auth.cpp netinet/ip_sync.cpp)
 # -- IP filter NAT: the NAT device's commands (rules, statistics, flushes,
 # session save and restore, iteration), session ageing, flushes, interface
-# changes and the NAT log, and IPv6 translation
-list(APPEND KERNEL_MI_SOURCES
+# changes and the NAT log, and IPv6 translation.  They join the kernel with
+# the rest of NAT (until then the filter's host tests build them).
+set(IPF_NAT_CTL_SOURCES
   netinet/ip_nat_ioctl.cpp
   netinet/ip_nat_age.cpp
   netinet/ip_nat6.cpp)
+
+# -- IP filter NAT: outbound and inbound translation with the session
+# lookups and the rdr allocation step, the checksum adjustment and MSS
+# clamp, and ICMP errors; the cost of one outbound segment of a session
+list(APPEND KERNEL_MI_SOURCES netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp
+  netinet/ip_nat_icmp.cpp)
+list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_nat_bench.cpp)
+# -- IP filter NAT: the NAT context and its tuneables, the rule and session
+# tables, session removal, references, cloning, host maps and the table
+# rebuilds; session creation and address allocation; the NAT records as
+# user space sees them
+list(APPEND KERNEL_MI_SOURCES netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp)
+# The NAT control, ageing and IPv6 sources join with the rest of NAT.
+list(APPEND KERNEL_MI_SOURCES ${IPF_NAT_CTL_SOURCES})
+# user space sees them.  They join the kernel with the rest of NAT and the
+# filter's rule and control code, which they call (until then the filter's
+# host tests build them).
+set(IPF_NAT_CORE_SOURCES netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp)
+
+# -- IP filter, joined: the instance calls every module's life cycle, so the
+# log, authorization and synchronisation sources go in with it (once each)
+list(APPEND KERNEL_MI_SOURCES ${IPF_LOGAUTH_SOURCES})
+list(REMOVE_DUPLICATES KERNEL_MI_SOURCES)

@@ -124,34 +124,40 @@ kernel_host_program(ipf_core_host_tests kernel.filter "${IPF_CORE_HOST_SOURCES}"
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(ipf_core_host_tests PRIVATE IPF_PCAP_DIR="${CMAKE_SOURCE_DIR}/netinet/tests/ipf_pcap")
 add_dependencies(kernel_host_tests ipf_core_host_tests)
-# ---- filter NAT tables and session creation: ip_nat.cpp, ip_nat_add.cpp and
-# the record conversions over doubles of the filter core, the rule and
-# control code, synchronisation and the other NAT modules.
-set(FILTER_NAT_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER FILTER_NAT_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp$")
-list(APPEND FILTER_NAT_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
-kernel_host_program(filter_nat_host_tests kernel.filter "${FILTER_NAT_HOST_KERNEL_SOURCES}"
-  netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
-  netinet/tests/ip_nat_host_doubles.cpp netinet/tests/ip_nat_host_test.cpp
+# ---- filter: rules, groups and matching, and the per-packet check, over
+# real rule records and mbufs; the modules around the check (packet
+# description, NAT, authorization, log, state, fragments, lookups, replies
+# and routing) are the tests' recorders (--wrap), whoever defines them.
+include(${CMAKE_SOURCE_DIR}/netinet/tests/ip_fil_wraps.cmake)
+kernel_host_program(filter_rules_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
+  ${FILTER_RULES_SOURCES}
+  netinet/tests/ip_fil_test_world.cpp
+  netinet/tests/ip_fil_rule_host_test.cpp
+  netinet/tests/ip_fil_check_host_test.cpp
   ${IPC_HOST_SUPPORT})
-add_dependencies(kernel_host_tests filter_nat_host_tests)
-
+target_link_options(filter_rules_host_tests PRIVATE ${FILTER_RULES_WRAP_OPTIONS})
+add_dependencies(kernel_host_tests filter_rules_host_tests)
 # ---- IP filter control: the object transport for every record type,
 # tokens, the rules device's write checks under the production security
 # model, rule loading and iteration, enable/disable on the packet hooks,
 # and generated resets, ICMP errors and fragments checked byte by byte.
 kernel_host_program(ipf_ctl_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
-  netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
-  netinet/tests/ip_fil_ctl_host_test.cpp
+  ${IPF_CONTROL_SOURCES} ${IPF_NAT_CTL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
+  netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp
+  netinet/tests/ip_fil_ctl_doubles.cpp netinet/tests/ip_fil_ctl_host_test.cpp
   ${IPC_HOST_SUPPORT})
 # ---- filter log, authorization queue and synchronisation, over a filter
 # instance of the tests' own; re-injection and the firewall authorization
 # go to the tests' recorders (--wrap).
 set(FILTER_LOGAUTH_PEERS netinet/ip_fil.cpp netinet/ip_fil_pkt.cpp netinet/ip_fil_queue.cpp
   netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp)
+# Re-injection is recorded (--wrap below), so the generated packets
+# code (ip_fil_send.cpp, which the check and NAT call) stays linked.
+set(FILTER_LOGAUTH_PEERS ${IPF_LOGAUTH_SOURCES} ${IPF_CONTROL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_pkt.cpp
+  netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp)
+list(REMOVE_ITEM FILTER_LOGAUTH_PEERS netinet/ip_fil_send.cpp)
 # The generated packets (ip_fil_send.cpp) stay out: re-injection is recorded.
 set(FILTER_LOGAUTH_KERNEL ${HOST_KERNEL_SOURCES})
-list(FILTER FILTER_LOGAUTH_KERNEL EXCLUDE REGEX "/netinet/ip_fil_send\\.cpp$")
 kernel_host_program(filter_logauth_host_tests kernel.filter "${FILTER_LOGAUTH_KERNEL}"
   ${FILTER_LOGAUTH_PEERS}
   netinet/tests/ip_logauth_world.cpp
@@ -171,6 +177,18 @@ target_link_options(filter_logauth_host_tests PRIVATE
   -Wl,--wrap=_Z18ipf_state_setqueueP13ipf_main_softP15ipf_state_entryi
   -Wl,--wrap=_Z18ipf_state_sync_tcpP15ipf_state_entryP16ipf_sync_updbodyb)
 add_dependencies(kernel_host_tests filter_logauth_host_tests)
+# ---- filter NAT tables and session creation: ip_nat.cpp, ip_nat_add.cpp and
+# the record conversions over doubles of the filter core, the rule and
+# control code, synchronisation and the other NAT modules.
+set(FILTER_NAT_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER FILTER_NAT_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp$")
+list(APPEND FILTER_NAT_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
+kernel_host_program(filter_nat_host_tests kernel.filter "${FILTER_NAT_HOST_KERNEL_SOURCES}"
+  netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
+  netinet/tests/ip_nat_host_doubles.cpp netinet/tests/ip_nat_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests filter_nat_host_tests)
+
 # ---- natx: NAT translation of packets in and out and of ICMP errors, over
 # a NAT context of the tests' own (the rest of NAT doubled); the quoted
 # checksums of the errors are recomputed by scapy (nat_icmp_check.py), run
@@ -196,6 +214,21 @@ kernel_host_program(natx_host_tests kernel.filter.natx "${NATX_HOST_KERNEL_SOURC
 target_compile_definitions(natx_host_tests PRIVATE NATX_PYTHON="${NATX_PYTHON}"
   NATX_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/nat_icmp_check.py")
 add_dependencies(kernel_host_tests natx_host_tests)
+# ---- natctl: the NAT device's commands, session ageing and flushes, the
+# NAT log record and IPv6 translation, over a whole filter instance under
+# the production superuser model; the NAT log records are seen on their way
+# to the log (--wrap).
+set(NATCTL_FILTER_SOURCES ${IPF_CONTROL_SOURCES} ${IPF_NAT_CTL_SOURCES}
+  netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp
+  netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
+  netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp)
+kernel_host_program(natctl_host_tests kernel.filter.natctl "${HOST_KERNEL_SOURCES}"
+  ${NATCTL_FILTER_SOURCES}
+  netinet/tests/ip_nat_ctl_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(natctl_host_tests PRIVATE
+  -Wl,--wrap=_Z13ipf_log_itemsP13ipf_main_softiP11ipf_pktinfoPPvPmPii)
+add_dependencies(kernel_host_tests natctl_host_tests)
 # ---- filter test tooling: the record encoder of tools/fw against byte
 # images laid out by hand from the record tables.
 add_test(NAME kernel.filter.fwrec COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/fw/fwrec_test.py)

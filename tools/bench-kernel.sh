@@ -1292,6 +1292,30 @@ awk -v f="$(line "$tmp/bpf_flat" bpf_filter mean)" -v c="$(line "$tmp/bpf_chain"
     printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "two mbufs / flat", c / f, target("two mbufs / flat", c / f, "<=", 1.5)
   }'
 
+# ---- IP filter NAT (netinet/tests/ip_nat_bench.cpp): one TCP segment of
+# an existing map session through ipf_nat_checkout (session lookup, address
+# and port rewrite, incremental checksums, counters); the first of the 257
+# calls makes the session.  Target at most 1,500 per segment.
+bench_run nat_checkout 500M 'bench.nat_checkout_session' ipf_nat_checkout
+echo
+echo "IP filter NAT, emulated ARM instructions per segment:"
+row "$tmp/nat_checkout" ipf_nat_checkout "ipf_nat_checkout, session" "<=" 1500
+
+# ---- IP filter per-packet check (netinet/tests/ip_fil_bench.cpp): one
+# 60-byte UDP datagram coming in through ipf_check on a whole filter
+# instance (no NAT rule, no state), against 100 type-1 rules of which only
+# the last matches (target at most 9,000), and the same against 10 rules:
+# what each further rule costs, (100-rule cost - 10-rule cost) / 90, at
+# most 70.
+bench_run ipf_check 1G 'bench.ipf_check*' bench_ipf_check_100 bench_ipf_check_10
+echo
+echo "IP filter check, emulated ARM instructions per packet:"
+row "$tmp/ipf_check" bench_ipf_check_100 "ipf_check, 100 rules" "<=" 9000
+row "$tmp/ipf_check" bench_ipf_check_10 "ipf_check, 10 rules"
+ratio "ipf_check per extra rule" "ipf_check per further rule" 70 \
+  "$(awk -v a="$(line "$tmp/ipf_check" bench_ipf_check_100 mean)" -v b="$(line "$tmp/ipf_check" bench_ipf_check_10 mean)" \
+    'BEGIN { if (a == "" || b == "") exit; print a - b }')" 90
+
 # ---- The asynchronous PPP line (bench.ppp_async_* cases,
 # net/tests/ppp_tty_bench.cpp): 32 frames of 1,504 bytes (the PPP header
 # and 1,500 random bytes) under the default escape map.  pppinput is called

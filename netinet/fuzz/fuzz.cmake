@@ -14,10 +14,24 @@
 #   tcp_options: TCP option lists through the option parser and raw SACK
 #          options into the SACK scoreboard of one connection block
 #          (corpus/tcp_options, made by make_tcp_options_corpus.py).
+#   filter_check: packets through the filter's per-packet check against
+#          rule lists the input builds, the modules around it the
+#          recorders of netinet/tests/ip_fil_test_world.cpp (--wrap)
+#          (corpus/filter_check, made by make_filter_check_corpus.py).
+#   filter_sync: the filter's synchronisation writes of arbitrary bytes
+#          over doubles of its peers (corpus/filter_sync, made by
+#          make_filter_sync_corpus.py); allocations return to their start.
+#   filter_nat: packets through the NAT translation paths against map and
+#          rdr rules and known sessions, each in a buffer of its own size
+#          (corpus/filter_nat, made by make_filter_nat_corpus.py).
 #   tcp_input: TCP segments into a listener, a connection and a vestige,
 #          over the same sources less the other TCP parts, whose recording
 #          doubles come from netinet/tests/tcpin_world.cpp (corpus/tcp_input,
 #          made by make_tcp_input_corpus.py).
+#   filter_pkt: the packet filter's packet description over chains cut
+#          anywhere, each input described twice with different bytes past
+#          the data (corpus/filter_pkt, written by
+#          netinet/tests/ipf_pcap_gen.py with scapy).
 find_program(SORVIK_FUZZ_CXX NAMES clang++-14 clang++)
 if(NOT SORVIK_FUZZ_CXX)
   message(STATUS "netinet fuzzers: no clang++, not built")
@@ -113,6 +127,7 @@ endfunction()
 inet_fuzzer(arp ${NETINET_FUZZ_DIR}/arp_fuzz.cpp "Building the ARP fuzzer")
 inet_fuzzer(ip_input ${NETINET_FUZZ_DIR}/ip_input_fuzz.cpp "Building the IPv4 input fuzzer")
 inet_fuzzer(tcp_options ${NETINET_FUZZ_DIR}/tcp_options_fuzz.cpp "Building the TCP options fuzzer")
+inet_fuzzer(filter_pkt ${NETINET_FUZZ_DIR}/filter_pkt_fuzz.cpp "Building the filter packet-description fuzzer")
 
 # tcp_input: the shared objects less the TCP parts TCP input's world
 # replaces with doubles.
@@ -138,5 +153,110 @@ add_test(NAME netinet.fuzz.tcp_input
   COMMAND ${tcp_input_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 ${NETINET_FUZZ_OUT}/tcp_input.work ${NETINET_FUZZ_DIR}/corpus/tcp_input)
 set_tests_properties(netinet.fuzz.tcp_input PROPERTIES LABELS fuzz TIMEOUT 120)
+
+# filter_check: the shared objects less the filter's rule code, which it
+# compiles itself beside the test world.
+include(${CMAKE_SOURCE_DIR}/netinet/tests/ip_fil_wraps.cmake)
+set(filter_fuzz_objs ${inet_fuzz_objs})
+list(FILTER filter_fuzz_objs EXCLUDE REGEX "/netinet/ip_fil_(rule|scan|check)\\.cpp\\.o$")
+set(filter_check_exe ${NETINET_FUZZ_OUT}/filter_check)
+set(filter_check_srcs ${NETINET_FUZZ_DIR}/filter_check_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/ip_fil_test_world.cpp)
+foreach(src ${FILTER_RULES_SOURCES})
+  list(APPEND filter_check_srcs ${CMAKE_SOURCE_DIR}/${src})
+endforeach()
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/filter_check.work)
+add_custom_command(OUTPUT ${filter_check_exe}
+  COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${filter_check_srcs} ${filter_fuzz_objs}
+          -Wl,--gc-sections ${FILTER_RULES_WRAP_OPTIONS} -lgtest -lpthread -o ${filter_check_exe}
+  DEPENDS ${filter_check_srcs} ${filter_fuzz_objs} ${NETINET_FUZZ_HEADERS}
+          ${CMAKE_SOURCE_DIR}/netinet/tests/ip_fil_test_world.h
+  COMMENT "Building the filter check fuzzer"
+  VERBATIM)
+add_custom_target(netinet_fuzz_filter_check ALL DEPENDS ${filter_check_exe})
+add_test(NAME netinet.fuzz.filter_check
+  COMMAND ${filter_check_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_check.work ${NETINET_FUZZ_DIR}/corpus/filter_check)
+set_tests_properties(netinet.fuzz.filter_check PROPERTIES LABELS fuzz TIMEOUT 120)
+
+# filter_sync: writes of arbitrary bytes into the filter's synchronisation
+# device, netinet/ip_sync.cpp over the doubles in filter_sync_fuzz.cpp
+# (corpus/filter_sync, written by make_filter_sync_corpus.py).
+set(filter_sync_exe ${NETINET_FUZZ_OUT}/filter_sync)
+set(filter_sync_srcs ${NETINET_FUZZ_DIR}/filter_sync_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/ip_sync.cpp)
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/filter_sync.work)
+add_custom_command(OUTPUT ${filter_sync_exe}
+  COMMAND ${SORVIK_FUZZ_CXX} -std=c++20 -O1 -g -funsigned-char -fno-strict-aliasing
+          -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+          -iquote${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/tests/host
+          ${filter_sync_srcs} -o ${filter_sync_exe}
+  DEPENDS ${filter_sync_srcs} ${NETINET_FUZZ_HEADERS}
+  COMMENT "Building netinet fuzzer filter_sync"
+  VERBATIM)
+add_custom_target(netinet_fuzz_filter_sync ALL DEPENDS ${filter_sync_exe})
+add_test(NAME netinet.fuzz.filter_sync
+  COMMAND ${filter_sync_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_sync.work ${NETINET_FUZZ_DIR}/corpus/filter_sync)
+set_tests_properties(netinet.fuzz.filter_sync PROPERTIES LABELS fuzz TIMEOUT 120)
 include(${CMAKE_SOURCE_DIR}/netinet6/fuzz/pktopts.cmake)
 include(${CMAKE_SOURCE_DIR}/net/fuzz/fuzz.cmake)
+
+# filter_objects: control records of every object type through the
+# filter's object transport and rule records through rule loading and
+# iteration, over the shared objects plus the filter's control, instance
+# and rule code (those not already among them) and the doubles of the
+# filter parts it does not build (corpus/filter_objects, made by
+# make_filter_objects_corpus.py).
+set(filter_objects_srcs ${NETINET_FUZZ_DIR}/filter_objects_fuzz.cpp
+  ${CMAKE_SOURCE_DIR}/netinet/tests/ip_fil_ctl_doubles.cpp)
+# NAT rule and save records go through the NAT device (filter_nat_intake.cpp)
+# over the whole of NAT.
+list(APPEND filter_objects_srcs ${NETINET_FUZZ_DIR}/filter_nat_intake.cpp)
+set(filter_objects_nat ${IPF_NAT_CTL_SOURCES} netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
+  netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp
+  netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp)
+foreach(src ${IPF_CONTROL_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_rule.cpp
+    ${filter_objects_nat})
+  if(NOT ${CMAKE_SOURCE_DIR}/${src} IN_LIST inet_fuzz_kernel AND NOT ${src} IN_LIST inet_fuzz_kernel)
+    list(APPEND filter_objects_srcs ${CMAKE_SOURCE_DIR}/${src})
+  endif()
+endforeach()
+set(filter_objects_exe ${NETINET_FUZZ_OUT}/filter_objects)
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/filter_objects.work)
+add_custom_command(OUTPUT ${filter_objects_exe}
+  COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${filter_objects_srcs} ${inet_fuzz_objs}
+          -Wl,--gc-sections -lgtest -lpthread -o ${filter_objects_exe}
+  DEPENDS ${filter_objects_srcs} ${inet_fuzz_objs} ${NETINET_FUZZ_HEADERS}
+  COMMENT "Building the filter objects fuzzer"
+  VERBATIM)
+add_custom_target(netinet_fuzz_filter_objects ALL DEPENDS ${filter_objects_exe})
+add_test(NAME netinet.fuzz.filter_objects
+  COMMAND ${filter_objects_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_objects.work ${NETINET_FUZZ_DIR}/corpus/filter_objects)
+set_tests_properties(netinet.fuzz.filter_objects PROPERTIES LABELS fuzz TIMEOUT 120)
+
+# filter_nat: packets through the NAT translation paths against map, rdr
+# and split rdr rules and the sessions of three flows, over the shared
+# objects less the filter's own (only the stand-ins stay) and the NAT
+# translation tests' world and doubles (corpus/filter_nat, made by
+# make_filter_nat_corpus.py).
+set(filter_nat_objs ${inet_fuzz_objs})
+list(FILTER filter_nat_objs EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy)[^/]*\\.cpp\\.o$")
+set(filter_nat_srcs ${NETINET_FUZZ_DIR}/filter_nat_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp
+  ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_world.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_doubles.cpp)
+foreach(src netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp)
+  list(APPEND filter_nat_srcs ${CMAKE_SOURCE_DIR}/${src})
+endforeach()
+set(filter_nat_exe ${NETINET_FUZZ_OUT}/filter_nat)
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/filter_nat.work)
+add_custom_command(OUTPUT ${filter_nat_exe}
+  COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${filter_nat_srcs} ${filter_nat_objs}
+          -Wl,--gc-sections -lgtest -lpthread -o ${filter_nat_exe}
+  DEPENDS ${filter_nat_srcs} ${filter_nat_objs} ${NETINET_FUZZ_HEADERS}
+          ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_world.h
+  COMMENT "Building the filter NAT fuzzer"
+  VERBATIM)
+add_custom_target(netinet_fuzz_filter_nat ALL DEPENDS ${filter_nat_exe})
+add_test(NAME netinet.fuzz.filter_nat
+  COMMAND ${filter_nat_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_nat.work ${NETINET_FUZZ_DIR}/corpus/filter_nat)
+set_tests_properties(netinet.fuzz.filter_nat PROPERTIES LABELS fuzz TIMEOUT 120)

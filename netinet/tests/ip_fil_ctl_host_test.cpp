@@ -29,58 +29,8 @@
 
 using namespace inet_test;
 
-// ---- Doubles for filter parts this program does not build (weak: the
-// real ones win once they are linked in).
-#define WEAK __attribute__((weak))
-namespace {
-int checkl4sum_answer = 0;
-}
-WEAK int ipf_checkl4sum(ipf_pktinfo*) { return checkl4sum_answer; }
-WEAK int ipf_acctpkt(ipf_pktinfo*) { return 0; }
-WEAK int ipf_check(void*, void*, int, struct ifnet*, int, struct mbuf**) { return 0; }
-WEAK uint32_t ipf_scanlist(ipf_pktinfo*, uint32_t pass) { return pass; }
-WEAK int ipf_matcharray_verify(const uint32_t*, int) { return 0; }
-WEAK int ipf_deliverlocal(ipf_main_soft*, int, void*, ipf_addr*) { return 0; }
-WEAK void ipf_nat_sync(ipf_main_soft*, struct ifnet*) {}
-// The description of a packet the filter made: version, header length,
-// lengths, protocol and addresses are all the send path reads.
-WEAK int ipf_makefrip(int hlen, struct ip* ip, ipf_pktinfo* fin) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(ip);
-    fin->pi_v = b[0] >> 4;
-    fin->pi_hlen = static_cast<uint16_t>(hlen);
-    fin->pi_ip = ip;
-    fin->pi_dp = const_cast<uint8_t*>(b) + hlen;
-    if (fin->pi_v == 4) {
-        fin->pi_plen = static_cast<uint32_t>(b[2] << 8 | b[3]);
-        fin->pi_p = b[9];
-        memcpy(&fin->pi_src, b + 12, 4);
-        memcpy(&fin->pi_dst, b + 16, 4);
-    }
-    fin->pi_dlen = fin->pi_plen - static_cast<uint32_t>(hlen);
-    return 0;
-}
-WEAK int ipf_log_main_load(void) { return 0; }
-WEAK int ipf_log_main_unload(void) { return 0; }
-WEAK int ipf_auth_main_load(void) { return 0; }
-WEAK int ipf_auth_main_unload(void) { return 0; }
-WEAK int ipf_nat_main_load(void) { return 0; }
-WEAK int ipf_nat_main_unload(void) { return 0; }
-namespace {
-int module_ctx;
-}
-#define MODULE_DOUBLE(m)                                                          \
-    WEAK void* ipf_##m##_soft_create(ipf_main_soft*) { return &module_ctx; }     \
-    WEAK int ipf_##m##_soft_init(ipf_main_soft*, void*) { return 0; }            \
-    WEAK int ipf_##m##_soft_fini(ipf_main_soft*, void*) { return 0; }            \
-    WEAK void ipf_##m##_soft_destroy(ipf_main_soft*, void*) {}                   \
-    WEAK void ipf_##m##_expire(ipf_main_soft*) {}
-MODULE_DOUBLE(log)
-MODULE_DOUBLE(auth)
-MODULE_DOUBLE(sync)
-MODULE_DOUBLE(nat)
-WEAK uint32_t ipf_log_logok(ipf_main_soft*, int) { return 0; }
-WEAK uint32_t ipf_log_failures(ipf_main_soft*, int) { return 0; }
-WEAK int ipf_nat_settimeout(ipf_main_soft*, ipf_tuneable*, uint32_t) { return 0; }
+// The filter parts this program does not build: ip_fil_ctl_doubles.cpp.
+extern int ipf_test_checkl4sum_answer;
 
 namespace {
 
@@ -131,7 +81,7 @@ struct RuleRec {
     }
 };
 
-class Filter : public MbufCount {
+class FilterCtl : public MbufCount {
 protected:
     static void SetUpTestSuite() {
         host::threads_reset();
@@ -192,7 +142,7 @@ protected:
 
 // ---- Transport.
 
-TEST_F(Filter, EveryObjectTypeInAndOut) {
+TEST_F(FilterCtl, EveryObjectTypeInAndOut) {
     for (int type = 0; type < IPFOBJ_COUNT; type++) {
         SCOPED_TRACE(testing::Message() << "type " << type);
         const ipf_objsz& t = ipf_objbytes[type];
@@ -262,7 +212,7 @@ TEST_F(Filter, EveryObjectTypeInAndOut) {
     }
 }
 
-TEST_F(Filter, TypesOutOfRangeAndOlderVersions) {
+TEST_F(FilterCtl, TypesOutOfRangeAndOlderVersions) {
     uint8_t* u = user_alloc(1024);
     uint8_t k[1024];
     ipf_obj o = header(23, 8, u);
@@ -294,7 +244,7 @@ TEST_F(Filter, TypesOutOfRangeAndOlderVersions) {
     EXPECT_EQ(softc->last_error, 140042);
 }
 
-TEST_F(Filter, PointersThroughRecordsAndLockWords) {
+TEST_F(FilterCtl, PointersThroughRecordsAndLockWords) {
     uint8_t* u = user_alloc(64);
     uint32_t slot = ua(u);
     uint8_t k[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -316,7 +266,7 @@ TEST_F(Filter, PointersThroughRecordsAndLockWords) {
 
 // ---- Tokens.
 
-TEST_F(Filter, TokensPerCallerTypeAndUser) {
+TEST_F(FilterCtl, TokensPerCallerTypeAndUser) {
     int a, b;
     ipf_token* t = ipf_token_find(softc, 16, 1000, &a);
     ASSERT_NE(t, nullptr);
@@ -352,7 +302,7 @@ TEST_F(Filter, TokensPerCallerTypeAndUser) {
 
 // ---- The rules device: write checks and the disabled filter.
 
-TEST_F(Filter, WriteChecksOnAReadOnlyDescriptor) {
+TEST_F(FilterCtl, WriteChecksOnAReadOnlyDescriptor) {
     ASSERT_EQ(ioctl0(IPFC_ENABLE, 1), 0);
     struct Case {
         unsigned long cmd;
@@ -380,7 +330,7 @@ TEST_F(Filter, WriteChecksOnAReadOnlyDescriptor) {
     EXPECT_EQ(softc->last_error, 115);
 }
 
-TEST_F(Filter, WritersNeedTheFirewallAuthorization) {
+TEST_F(FilterCtl, WritersNeedTheFirewallAuthorization) {
     ASSERT_EQ(ioctl0(IPFC_ENABLE, 1), 0);
     root.reset();
     {
@@ -404,7 +354,7 @@ TEST_F(Filter, WritersNeedTheFirewallAuthorization) {
     softc->flags = 0;
 }
 
-TEST_F(Filter, DisabledFilterAndMinors) {
+TEST_F(FilterCtl, DisabledFilterAndMinors) {
     ASSERT_LT(softc->running, 1);
     int v = 0;
     // Minors: 5 and 7 do not open.
@@ -440,7 +390,7 @@ TEST_F(Filter, DisabledFilterAndMinors) {
     EXPECT_EQ(ipfpoll(devsw_dev(IPL_MAJOR, 4), POLLOUT, curlwp), POLLOUT) << "the sync minor is always writable";
 }
 
-TEST_F(Filter, EnableInstallsTheHooksAndDisableTakesThemAway) {
+TEST_F(FilterCtl, EnableInstallsTheHooksAndDisableTakesThemAway) {
     pfil_head_t* ph4 = pfil_head_get(PFIL_TYPE_AF, reinterpret_cast<void*>(AF_INET));
     pfil_head_t* ph6 = pfil_head_get(PFIL_TYPE_AF, reinterpret_cast<void*>(AF_INET6));
     ASSERT_FALSE(pfil_has_hooks(ph4, PFIL_IN));
@@ -466,7 +416,7 @@ TEST_F(Filter, EnableInstallsTheHooksAndDisableTakesThemAway) {
 
 // ---- Rule loading.
 
-TEST_F(Filter, AddTwiceDeleteBusyAndMissing) {
+TEST_F(FilterCtl, AddTwiceDeleteBusyAndMissing) {
     RuleRec r(FR_INQUE | FR_PASS, 0);
     r.w()->fr_logtag = 7;
     ASSERT_EQ(load(IPFC_RULE_ADD, r), 0);
@@ -495,7 +445,7 @@ TEST_F(Filter, AddTwiceDeleteBusyAndMissing) {
     EXPECT_EQ(tags(0, 1), std::vector<uint32_t>{7});
 }
 
-TEST_F(Filter, InsertPositionIsTheHitCount) {
+TEST_F(FilterCtl, InsertPositionIsTheHitCount) {
     // Three rules of collect number 5 (tags 1, 2, 3) and one of 9.
     for (uint32_t tag : {1u, 2u, 3u}) {
         RuleRec r(FR_INQUE | FR_PASS, 5);
@@ -521,7 +471,7 @@ TEST_F(Filter, InsertPositionIsTheHitCount) {
     EXPECT_EQ(tags(), (std::vector<uint32_t>{40, 1, 2, 42, 3, 41, 9}));
 }
 
-TEST_F(Filter, RuleChecks) {
+TEST_F(FilterCtl, RuleChecks) {
     struct Case {
         const char* what;
         void (*edit)(RuleRec&);
@@ -562,7 +512,7 @@ TEST_F(Filter, RuleChecks) {
     EXPECT_EQ(softc->last_error, 9);
 }
 
-TEST_F(Filter, MatchRecordsAndGroups) {
+TEST_F(FilterCtl, MatchRecordsAndGroups) {
     // A type-1 rule whose match record lies in user memory after the rule,
     // in a group of its own.
     RuleRec r(FR_INQUE | FR_PASS, 0, {"g1"});
@@ -610,7 +560,7 @@ TEST_F(Filter, MatchRecordsAndGroups) {
 
 // ---- Iteration.
 
-TEST_F(Filter, IterateTheInboundListOfSetOne) {
+TEST_F(FilterCtl, IterateTheInboundListOfSetOne) {
     for (uint32_t tag : {11u, 12u}) {
         RuleRec r(FR_INQUE | FR_PASS, tag);
         r.w()->fr_logtag = tag;
@@ -662,7 +612,7 @@ TEST_F(Filter, IterateTheInboundListOfSetOne) {
     EXPECT_EQ(softc->rules[0][1]->fr_ref, 1);
 }
 
-TEST_F(Filter, SwapSetsAndStatus) {
+TEST_F(FilterCtl, SwapSetsAndStatus) {
     int v = 0;
     ASSERT_EQ(ipf_ipf_ioctl(softc, &v, IPFC_SWAPSET, FREAD | FWRITE, 0, curlwp), 0);
     EXPECT_EQ(v, 0);
@@ -686,10 +636,10 @@ const uint8_t kLocal[4] = {192, 0, 2, 1};
 const uint8_t kPeer[4] = {192, 0, 2, 9};
 const uint8_t kFar[4] = {198, 51, 100, 7};
 
-class Send : public Filter {
+class FilterSend : public FilterCtl {
 protected:
     void SetUp() override {
-        Filter::SetUp();
+        FilterCtl::SetUp();
         ip_mtudisc = 0;
         sockaddr_in_init(&ia_.addr, reinterpret_cast<const struct in_addr*>(kLocal), 0);
         ia_.ifa.ifa_addr = sintosa(&ia_.addr);
@@ -723,7 +673,7 @@ protected:
         for (struct mbuf* m : if_.sent) m_freem(m);
         if_.sent.clear();
         itailq<&ifaddr::ifa_list>(if_.ifn.if_addrlist).remove(&ia_.ifa);
-        Filter::TearDown();
+        FilterCtl::TearDown();
     }
     // A description of `pkt` received on the fake interface.
     void describe(struct mbuf* m, ipf_pktinfo* fin) {
@@ -747,7 +697,34 @@ protected:
         b[32] = 5 << 4;
         b[33] = flags;
         put16(b, 34, 8192);
+        put16(b, 10, cksum(b, 0, 20));
+        put16(b, 36, 0);
+        put16(b, 36, tcp_sum(b));
         return b;
+    }
+    // A UDP datagram with no UDP checksum and a right header checksum, so
+    // that its description finds nothing bad.
+    static Bytes udp_ok(Bytes b) {
+        put16(b, 26, 0);
+        put16(b, 10, 0);
+        put16(b, 10, cksum(b, 0, 20));
+        return b;
+    }
+    // An ICMP message with its checksum right.
+    static Bytes icmp_ok(Bytes b) {
+        put16(b, 22, 0);
+        put16(b, 22, cksum(b, 20, b.size() - 20));
+        put16(b, 10, 0);
+        put16(b, 10, cksum(b, 0, 20));
+        return b;
+    }
+    // The TCP checksum a packet should carry (its field taken as is).
+    static uint16_t tcp_sum(const Bytes& b) {
+        uint32_t s = 0;
+        for (size_t i = 12; i < 20; i += 2) s += get16(b, i);
+        s += IPPROTO_TCP;
+        s += static_cast<uint32_t>(b.size() - 20);
+        return cksum(b, 20, b.size() - 20, s);
     }
     static uint32_t get32(const Bytes& b, size_t at) {
         return static_cast<uint32_t>(b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3]);
@@ -766,7 +743,7 @@ protected:
     std::vector<std::pair<struct sockaddr_in, struct sockaddr_in>> routes_;
 };
 
-TEST_F(Send, ResetAnswersSynAndAck) {
+TEST_F(FilterSend, ResetAnswersSynAndAck) {
     struct Case {
         const char* what;
         uint8_t flags;
@@ -814,22 +791,25 @@ TEST_F(Send, ResetAnswersSynAndAck) {
     describe(m, &fin);
     EXPECT_EQ(ipf_send_reset(&fin), -1);
     m_freem(m);
-    m = chain(tcp_segment(TH_SYN, 1, 1, 0));
+    Bytes bad = tcp_segment(TH_SYN, 1, 1, 0);
+    bad[37] ^= 0x5a;
+    m = chain(bad);
     describe(m, &fin);
-    checkl4sum_answer = -1;
+    ipf_test_checkl4sum_answer = -1;
     EXPECT_EQ(ipf_send_reset(&fin), -1);
-    checkl4sum_answer = 0;
+    ipf_test_checkl4sum_answer = 0;
     m_freem(m);
     EXPECT_TRUE(if_.sent.empty());
 }
 
-TEST_F(Send, IcmpErrorQuotesHeaderAndEightBytes) {
+TEST_F(FilterSend, IcmpErrorQuotesHeaderAndEightBytes) {
     for (int fake : {0, 1}) {
         SCOPED_TRACE(fake ? "source: the packet's destination" : "source: the interface");
         Bytes pkt = datagram(100, IPPROTO_UDP);
         memcpy(&pkt[12], kPeer, 4);
         memcpy(&pkt[16], kFar, 4);
         pkt[1] = 0x10;
+        pkt = udp_ok(pkt);
         struct mbuf* m = chain(pkt);
         ipf_pktinfo fin;
         describe(m, &fin);
@@ -856,6 +836,8 @@ TEST_F(Send, IcmpErrorQuotesHeaderAndEightBytes) {
         Bytes pkt = datagram(60, IPPROTO_ICMP);
         memcpy(&pkt[12], kPeer, 4);
         pkt[20] = type;
+        pkt[21] = 0;
+        pkt = icmp_ok(pkt);
         struct mbuf* m = chain(pkt);
         ipf_pktinfo fin;
         describe(m, &fin);
@@ -867,7 +849,7 @@ TEST_F(Send, IcmpErrorQuotesHeaderAndEightBytes) {
         if_.sent.clear();
     }
     // Out of range types and codes.
-    struct mbuf* m = chain(datagram(60));
+    struct mbuf* m = chain(udp_ok(datagram(60)));
     ipf_pktinfo fin;
     describe(m, &fin);
     EXPECT_EQ(ipf_send_icmp_err(19, &fin, 0), -1);
@@ -876,12 +858,12 @@ TEST_F(Send, IcmpErrorQuotesHeaderAndEightBytes) {
     m_freem(m);
 }
 
-TEST_F(Send, FastRouteFragmentsOntoTheSmallerMtu) {
+TEST_F(FilterSend, FastRouteFragmentsOntoTheSmallerMtu) {
     if_.ifn.if_mtu = 576;
     Bytes pkt = datagram(1500, IPPROTO_UDP);
     memcpy(&pkt[12], kPeer, 4);
     memcpy(&pkt[16], kFar, 4);
-    put16(pkt, 10, cksum(pkt, 0, 20));
+    pkt = udp_ok(pkt);
     struct mbuf* m = chain(pkt);
     ipf_pktinfo fin;
     describe(m, &fin);
@@ -910,12 +892,13 @@ TEST_F(Send, FastRouteFragmentsOntoTheSmallerMtu) {
     EXPECT_EQ(softc->fastroute_ok, ok0 + 1);
 }
 
-TEST_F(Send, DontFragmentGetsFragmentationNeeded) {
+TEST_F(FilterSend, DontFragmentGetsFragmentationNeeded) {
     if_.ifn.if_mtu = 576;
     Bytes pkt = datagram(1500, IPPROTO_UDP);
     memcpy(&pkt[12], kPeer, 4);
     memcpy(&pkt[16], kFar, 4);
     put16(pkt, 6, IP_DF);
+    pkt = udp_ok(pkt);
     struct mbuf* m = chain(pkt);
     ipf_pktinfo fin;
     describe(m, &fin);
@@ -932,7 +915,7 @@ TEST_F(Send, DontFragmentGetsFragmentationNeeded) {
     EXPECT_EQ(cksum(b, 20, b.size() - 20), 0);
 }
 
-TEST_F(Send, InterfaceAddressesByType) {
+TEST_F(FilterSend, InterfaceAddressesByType) {
     ipf_addr a, m;
     ASSERT_EQ(ipf_ifpaddr(softc, 4, FRI_DYNAMIC, &if_.ifn, &a, &m), 0);
     EXPECT_EQ(memcmp(&a, kLocal, 4), 0);
@@ -940,6 +923,11 @@ TEST_F(Send, InterfaceAddressesByType) {
     EXPECT_EQ(ipf_ifpaddr(softc, 4, FRI_DYNAMIC, reinterpret_cast<void*>(-1), &a, &m), -1);
     EXPECT_EQ(ipf_ifpaddr(softc, 4, FRI_DYNAMIC, nullptr, &a, &m), -1);
     EXPECT_EQ(ipf_ifpaddr(softc, 6, FRI_DYNAMIC, &if_.ifn, &a, &m), -1) << "no IPv6 address";
+    ipf_addr own{}, other{};
+    memcpy(&own, kLocal, 4);
+    memcpy(&other, kPeer, 4);
+    EXPECT_EQ(ipf_deliverlocal(softc, 4, &if_.ifn, &own), 1);
+    EXPECT_EQ(ipf_deliverlocal(softc, 4, &if_.ifn, &other), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 namespace fw {
 
+std::vector<fake_state*> states;
 std::vector<injected> injections;
 int inject_result;
 int priv_result;
@@ -251,6 +252,8 @@ world::~world() {
     ipf_destroy_all(softc);
     for (ipf_nat_session* nat : nat_inserts) kern_free(nat);
     nat_inserts.clear();
+    for (fake_state* st : states) delete st;
+    states.clear();
 }
 
 }  // namespace fw
@@ -276,19 +279,13 @@ extern "C" int __wrap__Z14ipf_nat_insertP13ipf_main_softP12ipf_nat_softP15ipf_na
 
 extern "C" void __wrap__Z16ipf_nat_setqueueP13ipf_main_softP12ipf_nat_softP15ipf_nat_session(ipf_main_soft*, ipf_nat_soft*, ipf_nat_session*) { nat_setqueues++; }
 
-namespace {
-// A stand-in state for what the synchronisation made.
-struct fake_state {
-    uint8_t rec[IPF_SYNC_STATELEN];
-    ipf_sync_list* link;
-};
-}  // namespace
 
 extern "C" ipf_state_entry* __wrap__Z19ipf_state_sync_makeP13ipf_main_softPKhP8ipf_rule(ipf_main_soft*, const uint8_t* rec, ipf_rule*) {
     state_makes.emplace_back(rec, rec + IPF_SYNC_STATELEN);
     auto* st = new fake_state;
     memcpy(st->rec, rec, sizeof(st->rec));
     st->link = nullptr;
+    states.push_back(st);
     return reinterpret_cast<ipf_state_entry*>(st);
 }
 
@@ -298,7 +295,9 @@ extern "C" int __wrap__Z16ipf_state_insertP13ipf_main_softP15ipf_state_entryi(ip
 }
 
 extern "C" void __wrap__Z15ipf_state_derefP13ipf_main_softPP15ipf_state_entry(ipf_main_soft*, ipf_state_entry** isp) {
-    delete reinterpret_cast<fake_state*>(*isp);
+    auto* st = reinterpret_cast<fake_state*>(*isp);
+    std::erase(states, st);
+    delete st;
     *isp = nullptr;
 }
 
@@ -386,3 +385,5 @@ __attribute__((weak)) void ipf_nat_session_from_wire(const ipf_nat_session_wire*
 // The generated-packet code stays out of this program; the rules code asks
 // it for interface addresses, which these tests never need.
 __attribute__((weak)) int ipf_ifpaddr(ipf_main_soft*, int, int, void*, ipf_addr*, ipf_addr*) { return -1; }
+// The control code drops host-map references of iteration tokens.
+__attribute__((weak)) void ipf_nat_hostmapdel(ipf_main_soft*, ipf_hostmap_entry** hmp) { *hmp = nullptr; }

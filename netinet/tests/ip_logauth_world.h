@@ -60,13 +60,16 @@ struct injected {
 extern std::vector<injected> injections;
 extern int inject_result;       // what ipf_inject answers (0: the packet was taken)
 extern int priv_result;         // what ipf_priv_check answers
-struct nat_inserted {
-    ipf_nat_session nat;
-};
 extern std::vector<ipf_nat_session*> nat_inserts;  // sessions handed to ipf_nat_insert
 extern int nat_insert_result;
 extern int nat_setqueues;
 extern std::vector<bytes> state_makes;  // records handed to ipf_state_sync_make
+// What ipf_state_sync_make hands back: the record it was made from.
+struct fake_state {
+    uint8_t rec[IPF_SYNC_STATELEN];
+    ipf_sync_list* link;
+};
+extern std::vector<fake_state*> states;
 extern int state_setqueues;
 extern int state_insert_result;
 

@@ -6,7 +6,9 @@
 #include "netinet/tests/ip_nat_host_doubles.h"
 
 #include "netinet/ip_fil_obj.h"
+#include "netinet/ip_state.h"
 #include "netinet/ip_sync.h"
+#include "lib/libkern/libkern.h"
 #include "sys/kmem.h"
 
 nat_doubles natd;
@@ -19,7 +21,7 @@ void nat_doubles::reset()
 // ---- filter core
 void ipf_mutex_init(kmutex_t* m)
 {
-	mutex_init(m, MUTEX_DEFAULT, IPL_NONE);
+	mutex_init(m, MUTEX_DEFAULT, SPL_NONE);
 }
 
 ipf_tuneable* ipf_tune_array_copy(void* base, size_t size, const ipf_tuneable* tmpl)
@@ -60,6 +62,11 @@ void ipf_queueappend(u_int ticks, ipf_queueentry* tqe, ipf_timeoutqueue* q, void
 	tqe->qe_die = ticks + q->tq_ttl;
 	q->tq_ref++;
 }
+void ipf_movequeue(u_int ticks, ipf_queueentry* tqe, ipf_timeoutqueue*, ipf_timeoutqueue* to)
+{
+	tqe->qe_touched = ticks;
+	tqe->qe_die = ticks + to->tq_ttl;
+}
 void ipf_deletequeueentry(ipf_queueentry* tqe)
 {
 	if (tqe->qe_queue != nullptr) tqe->qe_queue->tq_ref--;
@@ -68,7 +75,7 @@ void ipf_deletequeueentry(ipf_queueentry* tqe)
 void ipf_queue_init(ipf_timeoutqueue* q, u_int ttl)
 {
 	memset(q, 0, sizeof(*q));
-	mutex_init(&q->tq_lock, MUTEX_DEFAULT, IPL_NONE);
+	mutex_init(&q->tq_lock, MUTEX_DEFAULT, SPL_NONE);
 	q->tq_ttl = ttl;
 	itailq<&ipf_queueentry::qe_next, &ipf_queueentry::qe_pnext>(q->tq_head, q->tq_tail).init();
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "net/if.h"
 #include "netinet/ip_nat.h"
 #include "netinet/ip_nat_impl.h"
 #include "netinet/tests/ip_nat_host_doubles.h"
@@ -233,6 +234,24 @@ TEST_F(Nat, InitReportsTheStepWhoseAllocationFailed)
 		ipf_nat_soft_fini(softc, softn);
 	}
 	EXPECT_EQ(ipf_nat_soft_init(softc, softn), 0);
+}
+
+TEST_F(Nat, SizesSetWhileStoppedTakeEffectAtTheNextStart)
+{
+	ipf_nat_soft_fini(softc, softn);
+	EXPECT_EQ(set("nat_table_size", 31), 0);
+	EXPECT_EQ(set("nat_rules_size", 5), 0);
+	EXPECT_EQ(set("rdr_rules_size", 6), 0);
+	EXPECT_EQ(set("hostmap_size", 7), 0);
+	EXPECT_EQ(softn->ipf_nat_table[0], nullptr);
+	ASSERT_EQ(ipf_nat_soft_init(softc, softn), 0);
+	EXPECT_EQ(softn->ipf_nat_table_sz, 31u);
+	EXPECT_EQ(softn->ipf_nat_maprules_sz, 5u);
+	EXPECT_EQ(softn->ipf_nat_rdrrules_sz, 6u);
+	EXPECT_EQ(softn->ipf_nat_hostmap_sz, 7u);
+	ipf_nat_rule* np = map_to(ip(192, 0, 2, 1), ONES, 1000, 1999, IPN_SEQUENTIAL);
+	ASSERT_NE(add(np, pkt(ip(10, 0, 0, 1), 4000, ip(198, 51, 100, 7), 80)), nullptr);
+	expect_tables_consistent();
 }
 
 TEST_F(Nat, CreateFailsCleanlyWhenTheTuneablesCannotBeCopied)
@@ -547,12 +566,15 @@ TEST_F(Nat, FixedDestinationPortHoldsTheRewriteDestinationPort)
 		for (unsigned c = 1; c <= 4; c++) {
 			ipf_nat_session* s = add(np, pkt(ip(10, 0, fixed, c), 4000, ip(192, 0, 2, 50), 80));
 			ASSERT_NE(s, nullptr);
-			if (fixed) EXPECT_EQ(ntohs(s->nat_ndport), 8000);
+			if (fixed) {
+				EXPECT_EQ(ntohs(s->nat_ndport), 8000);
+			}
 		}
-		if (fixed)
+		if (fixed) {
 			EXPECT_EQ(np->in_dpnext, 8000);
-		else
+		} else {
 			EXPECT_NE(np->in_dpnext, 8000);
+		}
 	}
 }
 
@@ -607,7 +629,9 @@ TEST_F(Nat, NextAddressByKind)
 		na.na_nextaddr.i6[0] = c.next;
 		uint32_t old = fin.pi_src.i6[0], dst = 0;
 		EXPECT_EQ(ipf_nat_nextaddr(&fin, &na, &old, &dst), c.rv) << c.kind;
-		if (c.rv == 0) EXPECT_EQ(dst, c.want) << c.kind;
+		if (c.rv == 0) {
+			EXPECT_EQ(dst, c.want) << c.kind;
+		}
 	}
 	ipf_nat_addr lookup{};
 	lookup.na_atype = FRI_LOOKUP;
@@ -628,7 +652,8 @@ TEST(NatChecksum, DeltaFoldsAndBorrows)
 	EXPECT_EQ(ipf_nat_cksum_delta(1, 3), 2u);
 	EXPECT_EQ(ipf_nat_cksum_delta(5, 3), 0xfffdu + 0xffffu);
 	EXPECT_EQ(ipf_nat_cksum_delta(0x0001ffff, 0x00020000), ipf_nat_cksum_delta(0x10000, 0x2));
-	EXPECT_EQ(ipf_nat_hashfn(0xffffffffu, 0, 0xffffffffu), ipf_nat_hashfn(0xfff00000u, 0xfffff, 0xffffffffu));
+	EXPECT_EQ(ipf_nat_hashfn(0, 0xffffffffu, 0xffffffffu), 0u);
+	EXPECT_EQ(ipf_nat_hashfn(0, 0xfffffffeu, 0xffffffffu), 0xfffffffeu);
 	EXPECT_EQ(ipf_nat_hashfn(0x1000, 5, 0xffffffffu), 0x1006u);
 	EXPECT_EQ(ipf_nat_hashfn(0x1000, 5, 7), 0x1006u % 7);
 }
@@ -694,6 +719,7 @@ TEST_F(Nat, RemovalByReasonAndReferences)
 		uint32_t space = np->in_space;
 		ipf_nat_session* s = add(np, pkt(ip(10, 0, 1, ++c), 4000, ip(198, 51, 100, 7), 80));
 		ASSERT_NE(s, nullptr);
+		natd.logged.clear();
 		s->nat_ref = k.refs;
 		uint32_t before = active();
 		{
@@ -808,6 +834,61 @@ TEST_F(Nat, CloneCopiesATemplateForANewFlow)
 	alloc_budget = 0;
 	EXPECT_EQ(ipf_nat_clone(&fin, tmpl), nullptr);
 	EXPECT_EQ(out4().ns_clone_nomem, 1u);
+}
+
+TEST(NatHash, SessionHashValuesFollowDirectionAndVersion)
+{
+	ipf_nat_session s{};
+	s.nat_flags = IPN_TCP;
+	s.nat_dir = NAT_OUTBOUND;
+	s.nat_osrcip = ip(10, 0, 0, 1);
+	s.nat_odstip = ip(203, 0, 113, 1);
+	s.nat_nsrcip = ip(192, 0, 2, 1);
+	s.nat_ndstip = s.nat_odstip;
+	s.nat_osport = htons(4000);
+	s.nat_odport = s.nat_ndport = htons(80);
+	s.nat_nsport = htons(1000);
+	uint32_t hv[2];
+	ipf_nat_hashvalues(&s, hv);
+	uint32_t h0 = ipf_nat_hashfn(s.nat_odstip, ipf_nat_hashfn(s.nat_osrcip, htons(4000), ONES) + htons(80), ONES);
+	uint32_t h1 = ipf_nat_hashfn(s.nat_ndstip, ipf_nat_hashfn(s.nat_nsrcip, htons(1000), ONES) + htons(80), ONES);
+	EXPECT_EQ(hv[0], h0);
+	EXPECT_EQ(hv[1], h1);
+	s.nat_dir = NAT_INBOUND;
+	ipf_nat_hashvalues(&s, hv);
+	EXPECT_EQ(hv[0], h1);
+	EXPECT_EQ(hv[1], h0);
+	s.nat_flags |= SI_W_SPORT;  // wildcards leave the ports out
+	ipf_nat_hashvalues(&s, hv);
+	EXPECT_EQ(hv[1], ipf_nat_hashfn(s.nat_odstip, ipf_nat_hashfn(s.nat_osrcip, 0, ONES), ONES));
+
+	// IPv6 sessions hash all four words of their addresses.
+	s.nat_flags = IPN_TCP;
+	s.nat_dir = NAT_OUTBOUND;
+	s.nat_v[0] = s.nat_v[1] = 6;
+	uint32_t a[2], b[2];
+	ipf_nat_hashvalues(&s, a);
+	s.nat_osrc.i6[2] = 0x1234;
+	ipf_nat_hashvalues(&s, b);
+	EXPECT_NE(a[0], b[0]);
+	EXPECT_EQ(a[1], b[1]);
+	EXPECT_EQ(b[0], ipf_nat6_hashfn(&s.nat_odst, ipf_nat6_hashfn(&s.nat_osrc, htons(4000)) + htons(80)));
+}
+
+TEST_F(Nat, ASessionWhoseHashChangedMovesToItsNewBuckets)
+{
+	ipf_nat_rule* np = map_to(ip(192, 0, 2, 1), ONES, 1000, 1999, IPN_SEQUENTIAL);
+	ipf_nat_session* s = add(np, pkt(ip(10, 0, 0, 1), 4000, ip(198, 51, 100, 7), 80));
+	ASSERT_NE(add(np, pkt(ip(10, 0, 0, 2), 4000, ip(198, 51, 100, 7), 80)), nullptr);
+	rw_guard g(&softc->nat_table_lock, RW_WRITER);
+	ipf_nat_hashtab_unlink(softn, s);
+	EXPECT_FALSE(in_bucket0(s));
+	s->nat_odport = s->nat_ndport = htons(8080);
+	ipf_nat_hashvalues(s, s->nat_hv);
+	ipf_nat_hashtab_link(softn, s);
+	EXPECT_TRUE(in_bucket0(s));
+	EXPECT_TRUE(in_bucket1(s));
+	expect_tables_consistent();
 }
 
 // ---------------------------------------------------------------------------

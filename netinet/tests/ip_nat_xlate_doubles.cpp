@@ -181,3 +181,7 @@ void ipf_nat_update(ipf_pktinfo*, ipf_nat_session*) { g_world->updates++; }
 int ipf_nat6_checkout(ipf_pktinfo*, uint32_t*) { return 0; }
 int ipf_nat6_checkin(ipf_pktinfo*, uint32_t*) { return 0; }
 __attribute__((weak)) void ipf_sync_update(ipf_main_soft*, int, ipf_pktinfo*, ipf_sync_list*) {}
+// What the stand-ins' TCP queue table needs of the filter core.
+__attribute__((weak)) void ipf_queue_init(ipf_timeoutqueue*, u_int) {}
+__attribute__((weak)) void ipf_queue_destroy(ipf_timeoutqueue*) {}
+__attribute__((weak)) void ipf_movequeue(u_int, ipf_queueentry*, ipf_timeoutqueue*, ipf_timeoutqueue*) {}

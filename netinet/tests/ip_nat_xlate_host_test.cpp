@@ -25,8 +25,6 @@ using namespace natx_test;
 
 namespace {
 
-constexpr uint32_t kTableSize = 2047, kRulesSize = 127;
-
 class NatX : public inet_test::MbufCount {
 protected:
     World w;
@@ -35,107 +33,21 @@ protected:
 
     void SetUp() override {
         MbufCount::SetUp();
-        softc = static_cast<ipf_main_soft*>(calloc(1, sizeof(ipf_main_soft)));
-        softn = static_cast<ipf_nat_soft*>(calloc(1, sizeof(ipf_nat_soft)));
-        rw_init(&softc->nat_table_lock);
-        mutex_init(&softn->ipf_nat_new, MUTEX_DEFAULT, IPF_MUTEX_IPL);
-        softc->nat_soft = softn;
-        softn->ipf_nat_table_sz = kTableSize;
-        softn->ipf_nat_maprules_sz = kRulesSize;
-        softn->ipf_nat_rdrrules_sz = kRulesSize;
-        for (int i = 0; i < 2; i++) {
-            softn->ipf_nat_table[i] = static_cast<ipf_nat_session**>(calloc(kTableSize, sizeof(void*)));
-            softn->ipf_nat_stat.ns_side[i].ns_bucketlen = static_cast<uint32_t*>(calloc(kTableSize, 4));
-        }
-        softn->ipf_nat_map_rules = static_cast<ipf_nat_rule**>(calloc(kRulesSize, sizeof(void*)));
-        softn->ipf_nat_rdr_rules = static_cast<ipf_nat_rule**>(calloc(kRulesSize, sizeof(void*)));
-        w.softc = softc;
-        w.softn = softn;
-        g_world = &w;
+        world_up(&w);
+        softc = w.softc;
+        softn = w.softn;
     }
     void TearDown() override {
-        for (auto* n : w.owned) {
-            mutex_destroy(&n->nat_lock);
-            free(n);
-        }
-        for (auto* r : w.rules) free(r);
-        for (auto* h : w.hostmaps) free(h);
-        for (int i = 0; i < 2; i++) {
-            free(softn->ipf_nat_table[i]);
-            free(softn->ipf_nat_stat.ns_side[i].ns_bucketlen);
-        }
-        free(softn->ipf_nat_map_rules);
-        free(softn->ipf_nat_rdr_rules);
-        mutex_destroy(&softn->ipf_nat_new);
-        rw_destroy(&softc->nat_table_lock);
-        free(softn);
-        free(softc);
-        g_world = nullptr;
+        world_down(&w);
         MbufCount::TearDown();
     }
-
-    static void add_mask(ipf_inet_maskset& set, uint32_t mask_host) {
-        for (int i = 0; i < set.ms_nmasks; i++)
-            if (set.ms_masks[i] == mask_host) return;
-        int i = set.ms_nmasks++;
-        while (i > 0 && set.ms_masks[i - 1] < mask_host) {
-            set.ms_masks[i] = set.ms_masks[i - 1];
-            --i;
-        }
-        set.ms_masks[i] = mask_host;
-    }
-
-    ipf_nat_rule* new_rule(uint32_t kind) {
-        auto* np = static_cast<ipf_nat_rule*>(calloc(1, sizeof(ipf_nat_rule)));
-        np->in_redir = kind;
-        np->in_v[0] = np->in_v[1] = 4;
-        np->in_osrc.na_atype = np->in_odst.na_atype = FRI_NORMAL;
-        np->in_ifnames[0] = np->in_ifnames[1] = np->in_plabel = -1;
-        w.rules.push_back(np);
-        softn->ipf_nat_list = np;
-        return np;
-    }
-    // map <src>/<mask> -> <nsrc> [port <sport>] (the double translates the
-    // source port to sport, keeping it when 0).
+    ipf_nat_rule* new_rule(uint32_t kind) { return world_rule(kind); }
     ipf_nat_rule* map_rule(const char* src, const char* mask, const char* nsrc, uint16_t sport, uint32_t flags = 0) {
-        ipf_nat_rule* np = new_rule(NAT_MAP);
-        np->in_flags = flags;
-        np->in_osrc.na_addr.i6[0] = addr(src) & addr(mask);
-        np->in_osrc.na_mask.i6[0] = addr(mask);
-        np->in_nsrc.na_addr.i6[0] = addr(nsrc);
-        np->in_nsrc.na_mask.i6[0] = 0xffffffff;
-        np->in_spnext = sport;
-        const uint32_t b = ipf_nat_hashfn(np->in_osrc.na_addr.i6[0], 0, 0xffffffff) % kRulesSize;
-        ipf_nat_rule** pp = &softn->ipf_nat_map_rules[b];
-        while (*pp != nullptr) pp = &(*pp)->in_mnext;
-        *pp = np;
-        np->in_pmnext = pp;
-        add_mask(softn->ipf_nat_map_mask, ntohl(addr(mask)));
-        return np;
+        return world_map_rule(src, mask, nsrc, sport, flags);
     }
-    // rdr <dst> port <lo>-<hi> -> <ndst> port <nlo>[-<nhi>]
     ipf_nat_rule* rdr_rule(const char* dst, uint16_t lo, uint16_t hi, const char* ndst, uint16_t nlo, uint16_t nhi,
                            uint32_t flags = IPN_TCP) {
-        ipf_nat_rule* np = new_rule(NAT_REDIRECT);
-        np->in_flags = flags;
-        np->in_pr[0] = np->in_pr[1] = (flags & IPN_UDP) ? IPPROTO_UDP : IPPROTO_TCP;
-        np->in_odst.na_addr.i6[0] = addr(dst);
-        np->in_odst.na_mask.i6[0] = 0xffffffff;
-        np->in_odport = lo;
-        np->in_dtop = hi;
-        np->in_ndst.na_addr.i6[0] = addr(ndst);
-        np->in_ndst.na_mask.i6[0] = 0xffffffff;
-        np->in_ndst.na_atype = FRI_NORMAL;
-        np->in_dpmin = nlo;
-        np->in_dpmax = nhi;
-        np->in_dpnext = nlo;
-        const uint32_t b = ipf_nat_hashfn(np->in_odst.na_addr.i6[0], 0, 0xffffffff) % kRulesSize;
-        ipf_nat_rule** pp = &softn->ipf_nat_rdr_rules[b];
-        while (*pp != nullptr) pp = &(*pp)->in_rnext;
-        *pp = np;
-        np->in_prnext = pp;
-        add_mask(softn->ipf_nat_rdr_mask, 0xffffffff);
-        return np;
+        return world_rdr_rule(dst, lo, hi, ndst, nlo, nhi, flags);
     }
 
     struct Result {
@@ -146,7 +58,7 @@ protected:
     };
     // Runs one packet through checkout (out) or checkin; `len` bytes of
     // it lie in the buffer, `tail` bytes of canary after them.
-    Result run(const Bytes& pkt, int out, size_t wire_len = 0) {
+    Result run(const Bytes& pkt, int out, size_t wire_len = 0, uint32_t csum_flags = 0) {
         const size_t len = wire_len ? wire_len : pkt.size();
         struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
         EXPECT_NE(m, nullptr);
@@ -155,6 +67,7 @@ protected:
         memcpy(m->m_data, pkt.data(), pkt.size());
         m->m_len = static_cast<int>(len);
         m->m_pkthdr.pktlen = static_cast<int>(len);
+        m->m_pkthdr.csum_flags = csum_flags;
         Result r{};
         ipf_pktinfo& fin = r.fin;
         fin.pi_main_soft = softc;
@@ -361,6 +274,30 @@ TEST_F(NatX, SplitRdrAlternatesBetweenItsTargets) {
     EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.2", "10.0.0.3", "10.0.0.2", "10.0.0.3"}));
 }
 
+TEST_F(NatX, StickySplitRdrKeepsAClientOnItsTarget) {
+    ipf_nat_rule* np = rdr_rule("198.51.100.10", 80, 80, "10.0.0.2", 80, 80, IPN_TCP | IPN_SPLIT | IPN_STICKY);
+    np->in_ndst.na_atype = FRI_SPLIT;
+    np->in_ndst.na_mask.i6[0] = addr("10.0.0.3");
+    np->in_ndst.na_nextaddr.i6[0] = ntohl(addr("10.0.0.2"));
+    struct Row {
+        const char* client;
+        uint16_t port;
+        const char* want;
+    };
+    for (const Row& row : std::vector<Row>{{"192.0.2.9", 40000, "10.0.0.2"},
+                                           {"192.0.2.9", 40001, "10.0.0.2"},
+                                           {"192.0.2.10", 40000, "10.0.0.3"},
+                                           {"192.0.2.10", 40002, "10.0.0.3"},
+                                           {"192.0.2.9", 40002, "10.0.0.2"}}) {
+        SCOPED_TRACE(std::string(row.client) + ":" + std::to_string(row.port));
+        Result r = run(tcp_packet(row.client, "198.51.100.10", row.port, 80, TH_SYN), 0);
+        ASSERT_EQ(r.rv, 1);
+        EXPECT_EQ(dotted(get32(r.pkt, 16)), row.want);
+        EXPECT_EQ(check_sums(r.pkt), "");
+    }
+    EXPECT_EQ(w.hostmaps.size(), 2u) << "one host map entry a client";
+}
+
 TEST_F(NatX, RdrRefusesAFlowWhoseReplyWouldCollide) {
     rdr_rule("198.51.100.10", 80, 80, "10.0.0.2", 80, 80);
     ASSERT_EQ(run(tcp_packet("192.0.2.9", "198.51.100.10", 40000, 80, TH_SYN), 0).rv, 1);
@@ -371,6 +308,50 @@ TEST_F(NatX, RdrRefusesAFlowWhoseReplyWouldCollide) {
     EXPECT_EQ(r.rv, -1);
     EXPECT_EQ(side(0).ns_xlate_exists, 1u);
     EXPECT_EQ(r.pkt, in) << "a refused packet is left as it came";
+}
+
+// An outgoing segment whose checksum the interface completes carries the
+// pseudo-header sum; after translation it carries the new one.
+TEST_F(NatX, DeferredChecksumGetsTheNewPseudoHeaderSum) {
+    map_rule("10.0.0.0", "255.255.255.0", "203.0.113.5", 5000);
+    auto pseudo_sum = [](const Bytes& b) {
+        uint32_t s = 0;
+        for (size_t i = 12; i < 20; i += 2) s += get16(b, i);
+        s += b[9] + static_cast<uint32_t>(b.size() - 20);
+        while (s >> 16) s = (s & 0xffff) + (s >> 16);
+        return static_cast<uint16_t>(s);
+    };
+    for (const Bytes& orig : {tcp_packet("10.0.0.1", "192.0.2.9", 1000, 80, TH_ACK, {}, 24),
+                              udp_packet("10.0.0.1", "192.0.2.9", 1000, 53, 24)}) {
+        SCOPED_TRACE(orig[9] == IPPROTO_TCP ? "TCP" : "UDP");
+        Bytes p = orig;
+        const size_t at = p[9] == IPPROTO_TCP ? 36 : 26;
+        p[at] = static_cast<uint8_t>(pseudo_sum(p) >> 8);
+        p[at + 1] = static_cast<uint8_t>(pseudo_sum(p));
+        Result r = run(p, 1, 0, p[9] == IPPROTO_TCP ? M_CSUM_TCPv4 : M_CSUM_UDPv4);
+        ASSERT_EQ(r.rv, 1);
+        EXPECT_EQ(get16(r.pkt, at), pseudo_sum(r.pkt));
+        // The same flow without the flag gets a complete checksum.
+        Result full = run(orig, 1);
+        EXPECT_EQ(check_sums(full.pkt), "");
+    }
+}
+
+// A clamped SYN whose checksum is left to the interface keeps the
+// pseudo-header sum in its field, even when the addresses do not change.
+TEST_F(NatX, DeferredChecksumIsNotAdjustedForTheClamp) {
+    map_rule("10.0.0.1", "255.255.255.255", "10.0.0.1", 0)->in_mssclamp = 1400;
+    Bytes p = tcp_packet("10.0.0.1", "192.0.2.9", 1000, 80, TH_SYN, {2, 4, 0x05, 0xb4});
+    uint32_t s = 0;
+    for (size_t i = 12; i < 20; i += 2) s += get16(p, i);
+    s += IPPROTO_TCP + static_cast<uint32_t>(p.size() - 20);
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    p[36] = static_cast<uint8_t>(s >> 8);
+    p[37] = static_cast<uint8_t>(s);
+    Result r = run(p, 1, 0, M_CSUM_TCPv4);
+    ASSERT_EQ(r.rv, 1);
+    EXPECT_EQ(get16(r.pkt, 42), 1400);
+    EXPECT_EQ(get16(r.pkt, 36), s);
 }
 
 // ---- MSS clamp
@@ -421,7 +402,7 @@ TEST_F(NatX, WildcardSessionTakesTheFirstPortAndMoves) {
     EXPECT_EQ(nat->nat_flags & SI_WILDP, 0u);
     EXPECT_EQ(softn->ipf_nat_stat.ns_wilds, 0u);
     EXPECT_NE(nat->nat_hv[0], hv0);
-    EXPECT_EQ(softn->ipf_nat_table[0][nat->nat_hv[0] % kTableSize], nat) << "refiled in its new bucket";
+    EXPECT_EQ(softn->ipf_nat_table[0][nat->nat_hv[0] % kWorldTableSize], nat) << "refiled in its new bucket";
     EXPECT_EQ(check_sums(r.pkt), "");
 
     // Now an exact session: the reply finds it without the wildcard search,
@@ -595,6 +576,87 @@ TEST_F(NatX, LookupRedirClearsFindForwardOnlyWhenTheReverseExists) {
     EXPECT_EQ(ipf_nat_lookupredir(softc, &none), nullptr);
     EXPECT_NE(none.nl_flags & static_cast<int32_t>(IPN_FINDFORWARD), 0);
     rw_exit(&softc->nat_table_lock);
+}
+
+// ---- random damage
+
+// Packets of every kind, cut short at every length (with their length
+// field following the cut, as IPv4 input guarantees) and with random bytes
+// changed, in exactly sized buffers: whatever the bytes say, nothing is
+// read or written outside the packet (the sanitizer sees every buffer's
+// end) and every packet that is translated leaves with right checksums
+// when it came with them.
+TEST_F(NatX, DamagedPacketsAreNeverReadPast) {
+    map_rule("10.0.0.0", "255.255.255.0", "203.0.113.5", 5000)->in_mssclamp = 1400;
+    rdr_rule("203.0.113.5", 8000, 8010, "10.0.0.2", 80, 80);
+    std::vector<Bytes> seeds = {
+        tcp_packet("10.0.0.1", "192.0.2.9", 1000, 80, TH_SYN, {2, 4, 5, 0xb4, 1, 3, 3, 7}),
+        udp_packet("10.0.0.2", "192.0.2.9", 1001, 53),
+        icmp_echo("10.0.0.3", "192.0.2.9", 8, 77, 1),
+        tcp_packet("192.0.2.9", "203.0.113.5", 40000, 8005, TH_SYN),
+    };
+    // Sessions for the seeds, and errors quoting them as they left.
+    std::vector<Bytes> errors;
+    for (size_t i = 0; i < 3; i++) {
+        Result o = run(seeds[i], 1);
+        ASSERT_EQ(o.rv, 1);
+        errors.push_back(icmp_error("192.0.2.9", "203.0.113.5", 3, 3, o.pkt, o.pkt.size()));
+        errors.push_back(icmp_error("192.0.2.9", "203.0.113.5", 11, 0, o.pkt, 28));
+    }
+    seeds.insert(seeds.end(), errors.begin(), errors.end());
+
+    unsigned seed = 20270104;
+    if (const char* e = getenv("NATX_SEED")) seed = static_cast<unsigned>(strtoul(e, nullptr, 0));
+    printf("seed %u (NATX_SEED replays it)\n", seed);
+    auto rnd = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    int translated = 0, checked = 0;
+    for (int round = 0; round < 20000; round++) {
+        Bytes p = seeds[static_cast<size_t>(round) % seeds.size()];
+        const size_t len = 20 + rnd() % (p.size() - 19);
+        p.resize(len);
+        const int flips = static_cast<int>(rnd() % 4);
+        for (int f = 0; f < flips; f++) {
+            const size_t at = 1 + rnd() % (len - 1);  // any byte but the version and header length
+            if (at != 2 && at != 3) p[at] ^= static_cast<uint8_t>(1 + rnd() % 255);
+        }
+        p[0] = 0x45;
+        p[2] = static_cast<uint8_t>(len >> 8);
+        p[3] = static_cast<uint8_t>(len);
+        const bool sums_right = flips == 0;
+        if (sums_right) fix_checksums(p);
+
+        auto* buf = static_cast<uint8_t*>(malloc(len));
+        memcpy(buf, p.data(), len);
+        struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
+        ASSERT_NE(m, nullptr);
+        char* const own = m->m_data;
+        m->m_data = reinterpret_cast<char*>(buf);
+        m->m_len = static_cast<int>(len);
+        m->m_pkthdr.pktlen = static_cast<int>(len);
+        ipf_pktinfo fin{};
+        fin.pi_main_soft = softc;
+        fin.pi_out = static_cast<int>(rnd() & 1);
+        fin.pi_m = m;
+        fin.pi_mp = &m;
+        fin.pi_flx = PI_COALESCE;
+        describe(&fin, buf, 20);
+        uint32_t pass = 0;
+        const int rv = fin.pi_out ? ipf_nat_checkout(&fin, &pass) : ipf_nat_checkin(&fin, &pass);
+        ASSERT_EQ(fin.pi_m, m) << "round " << round;
+        if (rv == 1) translated++;
+        if (rv == 1 && sums_right && p[9] != IPPROTO_ICMP && len == seeds[static_cast<size_t>(round) % seeds.size()].size()) {
+            checked++;
+            EXPECT_EQ(check_sums(Bytes(buf, buf + len)), "") << "round " << round;
+        }
+        m->m_data = own;
+        m_freem(m);
+        free(buf);
+    }
+    EXPECT_GT(translated, 400) << "damaged packets of known flows still find them";
+    EXPECT_GT(checked, 0);
 }
 
 // ---- uncreate

@@ -1,6 +1,7 @@
 // The translation tests' filter instance, packets and checksum recompute.
 #include "netinet/tests/ip_nat_xlate_world.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "netinet/ip.h"
@@ -72,6 +73,117 @@ uint32_t addr(const char* dotted) {
     uint32_t v;
     memcpy(&v, b, 4);
     return v;
+}
+
+void world_up(World* w) {
+    w->softc = static_cast<ipf_main_soft*>(calloc(1, sizeof(ipf_main_soft)));
+    w->softn = static_cast<ipf_nat_soft*>(calloc(1, sizeof(ipf_nat_soft)));
+    ipf_main_soft* softc = w->softc;
+    ipf_nat_soft* softn = w->softn;
+    rw_init(&softc->nat_table_lock);
+    mutex_init(&softn->ipf_nat_new, MUTEX_DEFAULT, IPF_MUTEX_IPL);
+    softc->nat_soft = softn;
+    softn->ipf_nat_table_sz = kWorldTableSize;
+    softn->ipf_nat_maprules_sz = kWorldRulesSize;
+    softn->ipf_nat_rdrrules_sz = kWorldRulesSize;
+    for (int i = 0; i < 2; i++) {
+        softn->ipf_nat_table[i] = static_cast<ipf_nat_session**>(calloc(kWorldTableSize, sizeof(void*)));
+        softn->ipf_nat_stat.ns_side[i].ns_bucketlen = static_cast<uint32_t*>(calloc(kWorldTableSize, 4));
+    }
+    softn->ipf_nat_map_rules = static_cast<ipf_nat_rule**>(calloc(kWorldRulesSize, sizeof(void*)));
+    softn->ipf_nat_rdr_rules = static_cast<ipf_nat_rule**>(calloc(kWorldRulesSize, sizeof(void*)));
+    g_world = w;
+}
+
+void world_down(World* w) {
+    ipf_nat_soft* softn = w->softn;
+    for (auto* n : w->owned) {
+        mutex_destroy(&n->nat_lock);
+        free(n);
+    }
+    for (auto* r : w->rules) free(r);
+    for (auto* h : w->hostmaps) free(h);
+    for (int i = 0; i < 2; i++) {
+        free(softn->ipf_nat_table[i]);
+        free(softn->ipf_nat_stat.ns_side[i].ns_bucketlen);
+    }
+    free(softn->ipf_nat_map_rules);
+    free(softn->ipf_nat_rdr_rules);
+    mutex_destroy(&softn->ipf_nat_new);
+    rw_destroy(&w->softc->nat_table_lock);
+    free(softn);
+    free(w->softc);
+    *w = World{};
+    g_world = nullptr;
+}
+
+namespace {
+
+void add_mask(ipf_inet_maskset& set, uint32_t mask_host) {
+    for (int i = 0; i < set.ms_nmasks; i++)
+        if (set.ms_masks[i] == mask_host) return;
+    int i = set.ms_nmasks++;
+    while (i > 0 && set.ms_masks[i - 1] < mask_host) {
+        set.ms_masks[i] = set.ms_masks[i - 1];
+        --i;
+    }
+    set.ms_masks[i] = mask_host;
+}
+
+}  // namespace
+
+ipf_nat_rule* world_rule(uint32_t kind) {
+    auto* np = static_cast<ipf_nat_rule*>(calloc(1, sizeof(ipf_nat_rule)));
+    np->in_redir = kind;
+    np->in_v[0] = np->in_v[1] = 4;
+    np->in_osrc.na_atype = np->in_odst.na_atype = FRI_NORMAL;
+    np->in_ifnames[0] = np->in_ifnames[1] = np->in_plabel = -1;
+    g_world->rules.push_back(np);
+    g_world->softn->ipf_nat_list = np;
+    return np;
+}
+
+ipf_nat_rule* world_map_rule(const char* src, const char* mask, const char* nsrc, uint16_t sport, uint32_t flags) {
+    ipf_nat_soft* softn = g_world->softn;
+    ipf_nat_rule* np = world_rule(NAT_MAP);
+    np->in_flags = flags;
+    np->in_osrc.na_addr.i6[0] = addr(src) & addr(mask);
+    np->in_osrc.na_mask.i6[0] = addr(mask);
+    np->in_nsrc.na_addr.i6[0] = addr(nsrc);
+    np->in_nsrc.na_mask.i6[0] = 0xffffffff;
+    np->in_spnext = sport;
+    const uint32_t b = ipf_nat_hashfn(np->in_osrc.na_addr.i6[0], 0, 0xffffffff) % kWorldRulesSize;
+    ipf_nat_rule** pp = &softn->ipf_nat_map_rules[b];
+    while (*pp != nullptr) pp = &(*pp)->in_mnext;
+    *pp = np;
+    np->in_pmnext = pp;
+    add_mask(softn->ipf_nat_map_mask, ntohl(addr(mask)));
+    return np;
+}
+
+ipf_nat_rule* world_rdr_rule(const char* dst, uint16_t lo, uint16_t hi, const char* ndst, uint16_t nlo, uint16_t nhi,
+                             uint32_t flags) {
+    ipf_nat_soft* softn = g_world->softn;
+    ipf_nat_rule* np = world_rule(NAT_REDIRECT);
+    np->in_flags = flags;
+    np->in_pr[0] = np->in_pr[1] = (flags & IPN_UDP) ? IPPROTO_UDP : IPPROTO_TCP;
+    np->in_odst.na_addr.i6[0] = addr(dst);
+    np->in_odst.na_mask.i6[0] = 0xffffffff;
+    np->in_odport = lo;
+    np->in_dtop = hi;
+    np->in_ndst.na_addr.i6[0] = addr(ndst);
+    np->in_ndst.na_mask.i6[0] = 0xffffffff;
+    np->in_ndst.na_atype = FRI_NORMAL;
+    np->in_dpmin = nlo;
+    np->in_dpmax = nhi;
+    np->in_dpnext = nlo;
+    const uint32_t b = ipf_nat_hashfn(np->in_odst.na_addr.i6[0], 0, 0xffffffff) % kWorldRulesSize;
+    ipf_nat_rule** pp = &softn->ipf_nat_rdr_rules[b];
+    while (*pp != nullptr) pp = &(*pp)->in_rnext;
+    *pp = np;
+    np->in_prnext = pp;
+    add_mask(softn->ipf_nat_rdr_mask, 0xffffffff);
+    return np;
 }
 
 void world_hashvalues(const ipf_nat_session* nat, uint32_t hv[2]) {

@@ -33,6 +33,20 @@ struct World {
 };
 extern World* g_world;
 
+inline constexpr uint32_t kWorldTableSize = 2047, kWorldRulesSize = 127;
+
+// Makes the instance and its NAT context with empty tables (g_world = w);
+// world_down frees them with every session, rule and host map made.
+void world_up(World* w);
+void world_down(World* w);
+// A rule of `kind` on the rule list; map <src>/<mask> -> <nsrc> (the
+// session-creation double gives it source port sport, keeping the
+// packet's when 0); rdr <dst> port lo-hi -> <ndst> port nlo-nhi.
+ipf_nat_rule* world_rule(uint32_t kind);
+ipf_nat_rule* world_map_rule(const char* src, const char* mask, const char* nsrc, uint16_t sport, uint32_t flags = 0);
+ipf_nat_rule* world_rdr_rule(const char* dst, uint16_t lo, uint16_t hi, const char* ndst, uint16_t nlo, uint16_t nhi,
+                             uint32_t flags);
+
 // H over the session as the tables key it (Part of the table contract).
 void world_hashvalues(const ipf_nat_session* nat, uint32_t hv[2]);
 // Deltas, pseudo-header sum and the tables, as session finalisation does.

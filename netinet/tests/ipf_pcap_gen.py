@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Writes the packets the filter's packet-description tests read: one raw-IP
 pcap (link type 101) per case, into the directory given (default: beside
-this script, ipf_pcap/).  Run it again after changing a case and commit the
-files."""
+this script, ipf_pcap/), and the same packets as the seed corpus of the
+filter_pkt fuzzer (netinet/fuzz/corpus/filter_pkt: a cut byte and a
+conditions byte, then the packet).  Run it again after changing a case and
+commit the files."""
 import os
 import socket
 import struct
@@ -33,6 +35,10 @@ CASES = {
     "tcp_syn_rst": v4() / TCP(sport=1234, dport=80, flags="SR"),
     "tcp_rst": v4() / TCP(sport=1234, dport=80, flags="R", ack=0),
     "tcp_syn": v4() / TCP(sport=1234, dport=80, flags="S", options=[("MSS", 1460)]),
+    "tcp_synack_push": v4() / TCP(sport=80, dport=1234, flags="SAP"),
+    "tcp_urg0": v4() / TCP(sport=1234, dport=80, flags="AU", urgptr=0),
+    "tcp_fin_noack": v4() / TCP(sport=1234, dport=80, flags="F"),
+    "tcp_ackpsh": v4() / TCP(sport=1234, dport=80, flags="PA") / Raw(b"GET / HTTP/1.0\r\n\r\n"),
     "tcp_badsum": v4() / TCP(sport=1234, dport=80, flags="S", chksum=0x1234),
     "frag_8184": v4(frag=8184, proto=17) / Raw(b"x" * 1400),
     "frag_mid": v4(frag=100, flags="MF", proto=17) / Raw(b"y" * 64),
@@ -77,6 +83,9 @@ def icmp6_sum(raw, off):
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "ipf_pcap")
     os.makedirs(out, exist_ok=True)
+    here = os.path.dirname(os.path.abspath(__file__))
+    corpus = os.path.join(here, "..", "fuzz", "corpus", "filter_pkt")
+    os.makedirs(corpus, exist_ok=True)
     warnings.filterwarnings("ignore")
     for name, pkt in CASES.items():
         raw = bytes(pkt)
@@ -84,7 +93,11 @@ def main():
             raw = raw[:4] + b"\0\0" + raw[6:]
         if name == "v6_hbh_ah":
             raw = icmp6_sum(raw, 40 + 8 + 24)
-        wrpcap(os.path.join(out, name + ".pcap"), [Raw(raw)], linktype=101)
+        rec = Raw(raw)
+        rec.time = 0  # the same bytes on every run
+        wrpcap(os.path.join(out, name + ".pcap"), [rec], linktype=101)
+        with open(os.path.join(corpus, name), "wb") as f:
+            f.write(bytes([len(name) % 61, 0]) + raw)
 
 
 if __name__ == "__main__":

@@ -43,6 +43,7 @@ struct Described {
     int rc = 0;
     ipf_pktinfo pi{};
     ipf_statistics st{};
+    bool inside = true;  // the layer-4 pointer within the first buffer's data
 };
 
 class Describe : public inet_test::MbufCount {
@@ -85,6 +86,10 @@ protected:
         d.rc = ipf_makefrip(hlen, mtod(m, struct ip*), &d.pi);
         d.st = softc.stats[0];
         EXPECT_EQ(d.pi.pi_m, m);
+        if (m != nullptr) {
+            const uint8_t* dp = static_cast<uint8_t*>(d.pi.pi_dp);
+            d.inside = dp >= mtod(m, uint8_t*) && dp <= mtod(m, uint8_t*) + m->m_len;
+        }
         m_freem(m);
         return d;
     }
@@ -123,6 +128,10 @@ const Case kCases[] = {
     {"tcp_rst", PI_TCPUDP, PI_BAD | PI_SHORT, -1, 1},
     {"tcp_syn", PI_TCPUDP, PI_BAD | PI_SHORT, -1, 1},
     {"tcp_badsum", PI_TCPUDP | PI_BAD, PI_SHORT, -1, -1},
+    {"tcp_synack_push", PI_TCPUDP | PI_BAD, 0, 5, 0},
+    {"tcp_urg0", PI_TCPUDP | PI_BAD, 0, 5, 0},
+    {"tcp_fin_noack", PI_TCPUDP | PI_BAD, 0, 5, 0},
+    {"tcp_ackpsh", PI_TCPUDP, PI_BAD | PI_SHORT, -1, 1},
     {"frag_8184", PI_FRAG | PI_FRAGBODY | PI_BAD, 0, -1, 0},
     {"frag_mid", PI_FRAG | PI_FRAGBODY, PI_BAD, -1, 0},
     {"cipso_len5", PI_OPTIONS | PI_BAD, 0, 26, 1},
@@ -198,7 +207,9 @@ TEST_F(Describe, FieldsOfTheCaptures) {
     const uint8_t db[4] = {1, 2, 3, 4};
     memcpy(&dom, db, 4);
     EXPECT_EQ(d["cipso_good"].pi.pi_secmsk, static_cast<uint16_t>(dom >> 16));
-    EXPECT_EQ(d["cipso_good"].pi.pi_auth & 0xff00, (dom & 0xffff) & 0xff00);
+    uint16_t auth = static_cast<uint16_t>(dom & 0xffff);
+    if ((auth & 0x100) == 0) auth &= 0xff00;  // the second byte only when the first says so
+    EXPECT_EQ(d["cipso_good"].pi.pi_auth, auth);
     EXPECT_EQ(d["cipso_good"].pi.pi_cipso_level, 5);
     EXPECT_EQ(d["cipso_good"].pi.pi_optmsk, 0x800u);
     EXPECT_EQ(d["cipso_badtag"].pi.pi_secmsk, 0);
@@ -260,8 +271,9 @@ TEST_F(Describe, TruncatedPacketsAreNeverReadPastTheirData) {
         for (size_t len = static_cast<size_t>(hlen); len < b.size(); len++) {
             const Bytes t(b.begin(), b.begin() + static_cast<long>(len));
             for (const std::vector<int>& cut : {std::vector<int>{}, std::vector<int>{hlen, 1, 2}}) {
-                const std::string zero = summary(run(t, cut, 0x00));
-                EXPECT_EQ(summary(run(t, cut, 0xff)), zero) << c.name << " truncated to " << len;
+                const Described z = run(t, cut, 0x00);
+                EXPECT_EQ(summary(run(t, cut, 0xff)), summary(z)) << c.name << " truncated to " << len;
+                EXPECT_TRUE(z.inside) << c.name << " truncated to " << len;
             }
         }
     }
@@ -366,6 +378,28 @@ TEST_F(Describe, PullupsKeepPointersOnTheMovedHeaders) {
     EXPECT_EQ(memcmp(mtod(c, uint8_t*), big.data(), 600), 0);
     EXPECT_EQ(reinterpret_cast<uint8_t*>(p2.pi_ip), mtod(c, uint8_t*));
     m_freem(c);
+}
+
+TEST_F(Describe, APacketThatCannotBeMadeContiguousIsLostAndCounted) {
+    // An ICMP error larger than one cluster cannot be made contiguous: the
+    // chain is freed, the caller's pointer emptied, and the loss counted.
+    Bytes b = pcap_packet("icmp_needfrag_ours");
+    b.resize(3000);
+    inet_test::put16(b, 2, 3000);
+    struct mbuf* m = inet_test::chain(b, {1500});
+    ipf_pktinfo pi{};
+    pi.pi_main_soft = &softc;
+    pi.pi_m = m;
+    pi.pi_mp = &m;
+    memset(&softc.stats, 0, sizeof softc.stats);
+    EXPECT_EQ(ipf_makefrip(20, mtod(m, struct ip*), &pi), -1);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(pi.pi_m, nullptr);
+    EXPECT_EQ(pi.pi_reason, 11);
+    EXPECT_EQ(softc.stats[0].st_lost, 1u);           // word 7
+    EXPECT_EQ(softc.stats[0].st_icmp_coalesce, 1u);  // word 0
+    EXPECT_EQ(softc.stats[0].st_coalesce_fail, 1u);  // word 35
+    EXPECT_EQ(softc.stats[0].st_pull_fail, 1u);
 }
 
 TEST_F(Describe, ChecksumHelpers) {
