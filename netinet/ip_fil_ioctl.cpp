@@ -8,6 +8,7 @@
 #include "netinet/ip_fil_rule.h"
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/time.h"
 #include "sys/kmem.h"
@@ -801,6 +802,18 @@ int frrequest(ipf_main_soft* softc, int unit, unsigned long req, void* data, int
 // ---------------------------------------------------------------------
 // Iteration.
 
+namespace {
+
+// Whether a rule a token holds is still on its list: a flush takes rules
+// off their lists whatever holds them, and an unlinked rule's next pointer
+// leads nowhere safe.
+bool still_listed(ipf_rule* fr) {
+    using links = ilist<&ipf_rule::fr_next, &ipf_rule::fr_pnext>;
+    return links::linked(fr) && *fr->fr_pnext == fr;
+}
+
+}  // namespace
+
 int ipf_getnextrule(ipf_main_soft* softc, ipf_token* t, void* data) {
     if (data == nullptr || t == nullptr) return fail(softc, 84, EFAULT);
     ipf_ruleiter it;
@@ -821,8 +834,10 @@ int ipf_getnextrule(ipf_main_soft* softc, ipf_token* t, void* data) {
         rw_guard g(&softc->rules_lock, RW_READER);
         // A token only ever names a rule it holds a reference on.
         if (prev != nullptr) {
-            next = prev->fr_next;
-            if (next == nullptr) next = ipf_nextrule(softc, set, unit, prev, out);
+            if (still_listed(prev)) {
+                next = prev->fr_next;
+                if (next == nullptr) next = ipf_nextrule(softc, set, unit, prev, out);
+            }
         } else if (it.iri_group[0] != '\0') {
             ipf_group* fg = ipf_findgroup(softc, it.iri_group, unit, set, nullptr);
             next = fg != nullptr ? fg->fg_start : nullptr;

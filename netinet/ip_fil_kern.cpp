@@ -101,12 +101,12 @@ int ipfattach(ipf_main_soft* softc) {
     }
     if (phif != nullptr) (void)pfil_add_hook(ipf_pfilsync, nullptr, PFIL_IFNET, phif);
 
-    // The poll records and the callout live as long as the instance (made
-    // with it, destroyed with it).
+    for (struct selinfo& si : softc->selinfo) selinit(&si);
     ipf_savep = ipf_checkp;
     ipf_checkp = ipf_check;
     if (softc->control_forwarding & 1) ipforwarding = 1;
     ipid = 0;
+    callout_init(&softc->timer, CALLOUT_MPSAFE);
     softc->running = 1;
     callout_reset(&softc->timer, hz / 2, ipf_timer_func, softc);
     return 0;
@@ -128,6 +128,7 @@ int ipfdetach(ipf_main_soft* softc) {
         if (int error = pfil_remove_hook(ipf_check_wrapper6, nullptr, PFIL_ALL, ph6))
             return fail(softc, 130012, error);
     }
+    for (struct selinfo& si : softc->selinfo) seldestroy(&si);
     (void)ipf_fini_all(softc);
     return 0;
 }
@@ -179,6 +180,10 @@ namespace {
 
 uint32_t unit_of(dev_t dev) { return devsw_minor(dev); }
 
+// The instance is made when the pseudo-device attaches; should that have
+// failed there is nothing behind the device.
+bool attached(const ipf_main_soft* softc) { return softc->tuneables != nullptr; }
+
 // The commands of minor 0 that work while the filter is off: enable, the
 // tuneables and the status record.
 bool allowed_disabled(unsigned long cmd) {
@@ -198,6 +203,7 @@ bool allowed_disabled(unsigned long cmd) {
 }  // namespace
 
 int ipfopen(dev_t dev, int, int, struct lwp*) {
+    if (!attached(&ipfmain)) return ENXIO;
     const uint32_t unit = unit_of(dev);
     if (unit > IPL_LOGLOOKUP || unit == IPL_LOGSCAN) return ENXIO;
     return 0;
@@ -207,6 +213,7 @@ int ipfclose(dev_t dev, int, int, struct lwp*) { return unit_of(dev) > IPL_LOGCO
 
 int ipfioctl(dev_t dev, unsigned long cmd, void* data, int mode, struct lwp* l) {
     ipf_main_soft* softc = &ipfmain;
+    if (!attached(softc)) return ENXIO;
     const uint32_t unit = unit_of(dev);
     if ((mode & FWRITE) != 0 && ipf_priv_check(l) != 0) return fail(softc, 130005, EPERM);
     if (unit > IPL_LOGCOUNT) return fail(softc, 130002, ENXIO);

@@ -501,10 +501,12 @@ void ipf_rule_delete(ipf_main_soft* softc, ipf_rule* fr) {
 
 int ipf_flushlist(ipf_main_soft* softc, int* nfreedp, ipf_rule** listp) {
     int freed = 0;
-    rule_list l(*listp);
-    for (ipf_rule* fp : l.safe()) {
-        if ((fp->fr_type & FR_T_BUILTIN) || !(fp->fr_flags & FR_COPIED))
+    ipf_rule** pp = listp;
+    while (ipf_rule* fp = *pp) {
+        if ((fp->fr_type & FR_T_BUILTIN) || !(fp->fr_flags & FR_COPIED)) {
+            pp = &fp->fr_next;  // kept: stepped over
             continue;
+        }
         rule_list::remove(fp);
         unlink_expiry(fp);
         ipf_group* heads[] = {fp->fr_grphead, fp->fr_icmpgrp};
@@ -519,6 +521,9 @@ int ipf_flushlist(ipf_main_soft* softc, int* nfreedp, ipf_rule** listp) {
         ipf_rb_ht_flush(&fp->fr_srctrack);
         if (ipf_derefrule(softc, &fp) == 0)
             freed++;
+        // A group the rule headed may be this very list (a rule heading its
+        // own group): what follows may be gone, so start again.
+        pp = listp;
     }
     *nfreedp += freed;
     return freed;
@@ -540,11 +545,15 @@ int flush_unit(ipf_main_soft* softc, int unit, int flags) {
         ipf_flushlist(softc, &freed, &softc->acct[0][set]);
     }
     uint32_t dir = static_cast<uint32_t>(flags) & FR_INOUT;
-    ipf_group* next;
-    for (ipf_group* fg = softc->groups[unit][set]; fg != nullptr; fg = next) {
-        // Held while its rules go, so that the last one cannot free it.
-        fg->fg_ref++;
-        if (fg->fg_flags & dir) {
+    // Freeing a rule can free the groups it heads, the next one on the
+    // list among them: after each group that lost rules, walk again from
+    // the head.  Every walk but the last removes a rule, so this ends.
+    for (bool again = true; again;) {
+        again = false;
+        for (ipf_group* fg = softc->groups[unit][set]; fg != nullptr; fg = fg->fg_next) {
+            if (!(fg->fg_flags & dir) || fg->fg_start == nullptr || !(fg->fg_start->fr_flags & dir))
+                continue;
+            fg->fg_ref++;  // held while its rules go, so that the last one cannot free it
             ipf_rule* fr;
             while ((fr = fg->fg_start) != nullptr && (fr->fr_flags & dir)) {
                 rule_list::remove(fr);
@@ -552,9 +561,10 @@ int flush_unit(ipf_main_soft* softc, int unit, int flags) {
                 if (ipf_derefrule(softc, &fr) == 0)
                     freed++;
             }
+            ipf_group_del(softc, fg, nullptr);
+            again = true;
+            break;
         }
-        next = fg->fg_next;
-        ipf_group_del(softc, fg, nullptr);
     }
     if (unit == IPL_LOGIPF)
         freed += flush_unit(softc, IPL_LOGCOUNT, flags);
@@ -641,8 +651,8 @@ int sync_rule(ipf_main_soft* softc, ipf_rule* fr, void* ifp) {
     }
     ipf_dest* dests[] = {&fr->fr_tifs[0], &fr->fr_tifs[1], &fr->fr_dif};
     for (ipf_dest* fdp : dests) {
-        if (fdp->fd_name < 0)
-            continue;
+        if (fdp->fd_name < 0 || ipf_rule_name(fr, fdp->fd_name) == nullptr)
+            continue;  // no name, or one outside the names area
         if (fdp->fd_type == FRD_DSTLIST && fdp->fd_ptr != nullptr)
             continue;  // a list keeps its reference
         if (int error = ipf_resolvedest(softc, fr->fr_names, fdp, v); error != 0)

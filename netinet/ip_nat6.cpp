@@ -908,11 +908,34 @@ int finish(ipf_pktinfo* fin, uint32_t* passp, int rv, int side)
 
 }  // namespace
 
+namespace {
+
+void icmperr_outer(ipf_pktinfo* fin, ipf_nat_session* nat);
+
+// An ICMPv6 error (types below 128) about a translated packet: 1 when it
+// was translated, 0 when it is left alone, -1 when it is no error.
+int icmperr_path(ipf_pktinfo* fin, int dir)
+{
+	if (fin->pi_p != IPPROTO_ICMPV6 || (fin->pi_flx & PI_SHORT) || fin->pi_off != 0 || fin->pi_dp == nullptr ||
+	    l4_room(fin) < 4 || *static_cast<const uint8_t*>(fin->pi_dp) >= ICMP6_ECHO_REQUEST_TYPE)
+		return -1;
+	ipf_main_soft* softc = fin->pi_main_soft;
+	uint32_t nflags = 0;
+	rw_enter(&softc->nat_table_lock, RW_READER);
+	ipf_nat_session* nat = ipf_nat6_icmperror(fin, &nflags, dir);
+	if (nat != nullptr) icmperr_outer(fin, nat);
+	rw_exit(&softc->nat_table_lock);
+	return nat != nullptr ? 1 : 0;
+}
+
+}  // namespace
+
 int ipf_nat6_checkout(ipf_pktinfo* fin, uint32_t* passp)
 {
 	ipf_main_soft* softc = fin->pi_main_soft;
 	ipf_nat_soft* softn = nat_soft(fin);
 	if (softn->ipf_nat_lock != 0 || softn->ipf_nat_list == nullptr) return 0;
+	if (int e = icmperr_path(fin, 1); e >= 0) return finish(fin, passp, e, 1);
 	uint32_t nflags;
 	if (packet_class(fin, &nflags) < 0) return 0;
 
@@ -943,6 +966,7 @@ int ipf_nat6_checkin(ipf_pktinfo* fin, uint32_t* passp)
 	ipf_main_soft* softc = fin->pi_main_soft;
 	ipf_nat_soft* softn = nat_soft(fin);
 	if (softn->ipf_nat_lock != 0 || softn->ipf_nat_list == nullptr) return 0;
+	if (int e = icmperr_path(fin, 0); e >= 0) return finish(fin, passp, e, 0);
 	uint32_t nflags;
 	if (packet_class(fin, &nflags) < 0) return 0;
 
@@ -968,16 +992,179 @@ int ipf_nat6_checkin(ipf_pktinfo* fin, uint32_t* passp)
 	return finish(fin, passp, rv, 0);
 }
 
-// ICMPv6 errors are passed untranslated by this code.
-ipf_nat_session* ipf_nat6_icmperrorlookup(ipf_pktinfo* fin, int dir)
+// ---- ICMPv6 errors
+
+namespace {
+
+uint32_t fold16(uint32_t x)
 {
-	(void)dir;
-	nat_soft(fin)->ipf_nat_stat.ns_side6[fin->pi_out ? 1 : 0].ns_icmp_basic++;
-	return nullptr;
+	while (x >> 16) x = (x & 0xffff) + (x >> 16);
+	return x;
 }
 
+uint32_t sum_words(const uint8_t* p, size_t n)
+{
+	uint32_t s = 0;
+	for (size_t i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+	return s;
+}
+
+// Moves a one's-complement checksum field from covering words summing to
+// `from` to words summing to `to` (RFC 1624).
+void cksum_move(uint8_t* field, uint32_t from, uint32_t to)
+{
+	uint32_t s = (~static_cast<uint32_t>(field[0] << 8 | field[1])) & 0xffff;
+	s += (~fold16(from)) & 0xffff;
+	s += fold16(to);
+	s = fold16(s);
+	const uint16_t v = static_cast<uint16_t>(~s & 0xffff);
+	field[0] = static_cast<uint8_t>(v >> 8);
+	field[1] = static_cast<uint8_t>(v);
+}
+
+bool icmp6_query(uint8_t type)
+{
+	return (type >= 128 && type <= 132) || type == 139 || type == 140 || type == 200 || type == 201;
+}
+
+constexpr size_t kOuter = 40, kIcmp = 8, kQuoted = 40;
+
+}  // namespace
+
+ipf_nat_session* ipf_nat6_icmperrorlookup(ipf_pktinfo* fin, int dir)
+{
+	ipf_nat_side_stats& st = nat_soft(fin)->ipf_nat_stat.ns_side6[fin->pi_out ? 1 : 0];
+	if (!(fin->pi_flx & PI_ICMPERR)) {
+		st.ns_icmp_basic++;
+		return nullptr;
+	}
+	if (fin->pi_plen < kOuter + kIcmp + kQuoted) {
+		st.ns_icmp_size++;
+		return nullptr;
+	}
+	const size_t room = l4_room(fin);
+	auto* q = static_cast<uint8_t*>(fin->pi_dp) + kIcmp;
+	if (room < kIcmp + kQuoted) {
+		st.ns_icmp_mbuf++;
+		return nullptr;
+	}
+	const uint8_t qp = q[6];
+	const size_t qt = (qp == IPPROTO_TCP || qp == IPPROTO_UDP || qp == IPPROTO_ICMPV6) ? 8 : 0;
+	if (room < kIcmp + kQuoted + qt) {
+		st.ns_icmp_mbuf++;
+		return nullptr;
+	}
+	ipf_addr qsrc, qdst;
+	libkern::memcpy(&qsrc, q + 8, 16);
+	libkern::memcpy(&qdst, q + 24, 16);
+	if (!eq6(qsrc, fin->pi_dst)) {
+		st.ns_icmp_address++;
+		return nullptr;
+	}
+	const uint8_t* t = q + kQuoted;
+	const uint32_t d0 = fin->pi_data[0], d1 = fin->pi_data[1];
+	uint32_t flags = 0;
+	if (qp == IPPROTO_TCP || qp == IPPROTO_UDP) {
+		flags = qp == IPPROTO_TCP ? IPN_TCP : IPN_UDP;
+		fin->pi_data[0] = static_cast<uint32_t>(t[2] << 8 | t[3]);
+		fin->pi_data[1] = static_cast<uint32_t>(t[0] << 8 | t[1]);
+	} else if (qp == IPPROTO_ICMPV6 && icmp6_query(t[0])) {
+		flags = IPN_ICMPQUERY;
+		uint16_t id;
+		libkern::memcpy(&id, t + 4, 2);
+		fin->pi_data[0] = 0;
+		fin->pi_data[1] = id;
+	}
+	ipf_nat_session* nat = dir == 0 ? ipf_nat6_inlookup(fin, flags, qp, &qdst, &qsrc)
+	                                : ipf_nat6_outlookup(fin, flags, qp, &qdst, &qsrc);
+	fin->pi_data[0] = d0;
+	fin->pi_data[1] = d1;
+	return nat;
+}
+
+// Rewrites the packet quoted in an ICMPv6 error back to what its sender
+// saw: addresses, ports or query identifier, the quoted transport checksum
+// and the ICMPv6 checksum, each adjusted for exactly the words changed.
 ipf_nat_session* ipf_nat6_icmperror(ipf_pktinfo* fin, uint32_t* nflags, int dir)
 {
-	(void)nflags;
-	return ipf_nat6_icmperrorlookup(fin, dir);
+	ipf_nat_side_stats& st = nat_soft(fin)->ipf_nat_stat.ns_side6[fin->pi_out ? 1 : 0];
+	if (fin->pi_flx & (PI_SHORT | PI_FRAGBODY)) {
+		st.ns_icmp_short++;
+		return nullptr;
+	}
+	ipf_nat_session* nat = ipf_nat6_icmperrorlookup(fin, dir);
+	if (nat == nullptr) {
+		st.ns_icmp_notfound++;
+		return nullptr;
+	}
+	*nflags = IPN_ICMPERR;
+	uint8_t* icmp = static_cast<uint8_t*>(fin->pi_dp);
+	uint8_t* q = icmp + kIcmp;
+	uint8_t* t = q + kQuoted;
+	const uint8_t qp = q[6];
+	const size_t room = l4_room(fin);
+	const size_t dlen = room > kIcmp + kQuoted ? room - kIcmp - kQuoted : 0;
+
+	const bool unt = (!fin->pi_out && (nat->nat_redir & NAT_MAP)) || (fin->pi_out && (nat->nat_redir & NAT_REDIRECT));
+	const ipf_addr& nsrc = unt ? nat->nat_osrc : nat->nat_ndst;
+	const ipf_addr& ndst = unt ? nat->nat_odst : nat->nat_nsrc;
+
+	// The words the ICMPv6 checksum sees change: quoted addresses, ports or
+	// identifier, and the quoted checksum field.
+	const size_t csoff = qp == IPPROTO_TCP ? 16 : qp == IPPROTO_UDP ? 6 : 2;
+	const bool has_t = (qp == IPPROTO_TCP && dlen >= 18) || (qp == IPPROTO_UDP && dlen >= 8) ||
+	                   (qp == IPPROTO_ICMPV6 && dlen >= 8);
+	uint32_t icmp_old = sum_words(q + 8, 32);
+	uint32_t t_old = sum_words(q + 8, 32);  // the quoted transport checksum's pseudo-header part
+	if (dlen >= 4) icmp_old += sum_words(t, 4);
+	if (has_t) icmp_old += sum_words(t + csoff, 2);
+
+	libkern::memcpy(q + 8, &nsrc, 16);
+	libkern::memcpy(q + 24, &ndst, 16);
+	uint32_t t_new = sum_words(q + 8, 32);
+	if ((qp == IPPROTO_TCP || qp == IPPROTO_UDP) && dlen >= 4) {
+		t_old += sum_words(t, 4);
+		const uint16_t sp = unt ? nat->nat_osport : nat->nat_ndport;
+		const uint16_t dp = unt ? nat->nat_odport : nat->nat_nsport;
+		libkern::memcpy(t, &sp, 2);
+		libkern::memcpy(t + 2, &dp, 2);
+		t_new += sum_words(t, 4);
+		const bool zero_udp = qp == IPPROTO_UDP && t[6] == 0 && t[7] == 0;
+		if (has_t && !zero_udp) cksum_move(t + csoff, t_old, t_new);
+	} else if (qp == IPPROTO_ICMPV6 && dlen >= 8) {
+		if (unt && icmp6_query(t[0])) {
+			t_old += sum_words(t + 4, 2);
+			libkern::memcpy(t + 4, &nat->nat_oicmpid, 2);
+			t_new += sum_words(t + 4, 2);
+		}
+		cksum_move(t + 2, t_old, t_new);
+	}
+	uint32_t icmp_new = sum_words(q + 8, 32);
+	if (dlen >= 4) icmp_new += sum_words(t, 4);
+	if (has_t) icmp_new += sum_words(t + csoff, 2);
+	cksum_move(icmp + 2, icmp_old, icmp_new);
+	return nat;
 }
+
+namespace {
+
+// The outer header of an ICMPv6 error about a session's packet: only the
+// address on the session's side changes (the sender of the error keeps
+// its own), and the ICMPv6 checksum follows it through the pseudo-header.
+void icmperr_outer(ipf_pktinfo* fin, ipf_nat_session* nat)
+{
+	uint8_t* ip6 = reinterpret_cast<uint8_t*>(fin->pi_ip);
+	uint8_t* field = ip6 + (fin->pi_out ? 8 : 24);
+	const ipf_addr& to = fin->pi_out ? (nat->nat_dir == NAT_OUTBOUND ? nat->nat_nsrc : nat->nat_odst)
+	                                 : (nat->nat_dir == NAT_OUTBOUND ? nat->nat_osrc : nat->nat_ndst);
+	const uint32_t from_sum = sum_words(field, 16);
+	libkern::memcpy(field, &to, 16);
+	cksum_move(static_cast<uint8_t*>(fin->pi_dp) + 2, from_sum, sum_words(field, 16));
+	if (fin->pi_out)
+		fin->pi_src = to;
+	else
+		fin->pi_dst = to;
+	fin->pi_flx |= PI_NATED;
+}
+
+}  // namespace

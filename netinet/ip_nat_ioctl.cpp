@@ -261,6 +261,8 @@ int rule_prepare(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_nat_rule* np)
 			if (error != 0) return error;
 		}
 	}
+	if (np->in_redir == (NAT_DIVERTUDP | NAT_MAP))
+		np->in_dlocal = ipf_deliverlocal(softc, np->in_v[0], np->in_ifps[0], &np->in_ndst.na_addr);
 	return 0;
 }
 

@@ -324,7 +324,7 @@ static ipf_nat_session* map_search(ipf_pktinfo* fin, uint32_t nflags, int* rvp) 
                 continue;
             }
             const ipf_rule* fr = fin->pi_fr;
-            if (fr != nullptr && !ipf_matchtag(fr->fr_nattag, np->in_tag.ipt_num)) {
+            if (fr != nullptr && fr->fr_nattag[0] != 0 && !ipf_matchtag(fr->fr_nattag, np->in_tag.ipt_num)) {
                 np = np->in_mnext;
                 continue;
             }

@@ -18,3 +18,10 @@ add_test(NAME ktest.tcp_board_long
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "tcp_board_long.*" --budget 3G --timeout 110)
 set_tests_properties(ktest.tcp_board_long PROPERTIES LABELS ktest TIMEOUT 120)
+# The IP filter's board case with the caches modelled: enabled on the IPv4
+# hooks, UDP over lo0 through them, a fast-routed datagram in fragments.
+add_test(NAME ktest.filter_board_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "filter_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.filter_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)

@@ -89,10 +89,9 @@ list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_fil_bench.cpp)
 # status record, timeout queues, netmask sets and the packet description
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp)
 # -- IP filter: the packet log, the authorization queue and the state and
-# NAT synchronisation.  They join the kernel together with the filter's
-# control, rule and NAT code, which they call (until then the filter's host
-# tests and fuzzer build them).
+# NAT synchronisation
 set(IPF_LOGAUTH_SOURCES netinet/ip_log.cpp netinet/ip_auth.cpp netinet/ip_sync.cpp)
+list(APPEND KERNEL_MI_SOURCES ${IPF_LOGAUTH_SOURCES})
 # -- IP filter NAT: the NAT device's commands (rules, statistics, flushes,
 # session save and restore, iteration), session ageing, flushes, interface
 # changes and the NAT log, and IPv6 translation.  They join the kernel with
@@ -111,15 +110,19 @@ list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_nat_bench.cpp)
 # -- IP filter NAT: the NAT context and its tuneables, the rule and session
 # tables, session removal, references, cloning, host maps and the table
 # rebuilds; session creation and address allocation; the NAT records as
-# user space sees them
-list(APPEND KERNEL_MI_SOURCES netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp)
-# The NAT control, ageing and IPv6 sources join with the rest of NAT.
-list(APPEND KERNEL_MI_SOURCES ${IPF_NAT_CTL_SOURCES})
 # user space sees them.  They join the kernel with the rest of NAT and the
 # filter's rule and control code, which they call (until then the filter's
 # host tests build them).
 set(IPF_NAT_CORE_SOURCES netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp)
 
+# -- The filter's modules that wait for one another join the kernel
+# together, now that the rule code and the rest of NAT are there: the log,
+# authorization and synchronisation (the instance calls every module's life
+# cycle), the NAT core and the NAT control, once each.
+list(APPEND KERNEL_MI_SOURCES ${IPF_LOGAUTH_SOURCES} ${IPF_NAT_CORE_SOURCES} ${IPF_NAT_CTL_SOURCES})
+# -- the IP filter on the board: off until enabled, UDP over lo0 through
+# its hooks, a fast-routed datagram cut to lo0's MTU
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_fil_board_test.cpp)
 # -- IP filter, joined: the instance calls every module's life cycle, so the
 # log, authorization and synchronisation sources go in with it (once each)
 list(APPEND KERNEL_MI_SOURCES ${IPF_LOGAUTH_SOURCES})

@@ -612,6 +612,30 @@ TEST_F(FilterCtl, IterateTheInboundListOfSetOne) {
     EXPECT_EQ(softc->rules[0][1]->fr_ref, 1);
 }
 
+TEST_F(FilterCtl, FlushUnderAnIterationEndsIt) {
+    for (uint32_t tag : {21u, 22u}) {
+        RuleRec r(FR_INQUE | FR_PASS, tag);
+        r.w()->fr_logtag = tag;
+        ASSERT_EQ(load(IPFC_RULE_ADD, r), 0);
+    }
+    auto* it = user_alloc<ipf_ruleiter>(1);
+    auto* out = user_alloc(2048);
+    it->iri_nrules = 1;
+    it->iri_rule = ua(out);
+    ipf_obj o = header(IPFOBJ_RULEITER, sizeof *it, it);
+    ASSERT_EQ(ipf_ipf_ioctl(softc, &o, IPFC_RULE_ITER, FREAD, 7, curlwp), 0);
+    EXPECT_EQ(reinterpret_cast<const ipf_rule_wire*>(out)->fr_logtag, 21u);
+    // The flush takes the rule the token stands on off its list; the token
+    // keeps it alive, and the next step must not follow its old links.
+    int flags = FR_INQUE | FR_OUTQUE;
+    ASSERT_EQ(ipf_ipf_ioctl(softc, &flags, IPFC_FLUSH, FREAD | FWRITE, 0, curlwp), 0);
+    EXPECT_EQ(flags, 1) << "the rule the token holds is not freed yet";
+    memset(out, 0xcc, 408);
+    ASSERT_EQ(ipf_ipf_ioctl(softc, &o, IPFC_RULE_ITER, FREAD, 7, curlwp), 0);
+    const std::vector<uint8_t> zero(408, 0);
+    EXPECT_EQ(memcmp(out, zero.data(), 408), 0);
+}
+
 TEST_F(FilterCtl, SwapSetsAndStatus) {
     int v = 0;
     ASSERT_EQ(ipf_ipf_ioctl(softc, &v, IPFC_SWAPSET, FREAD | FWRITE, 0, curlwp), 0);

@@ -15,6 +15,7 @@
 #include "netinet/tests/ip_fil_test_world.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/socket.h"
 
 using namespace filter_test;
@@ -586,6 +587,106 @@ TEST_F(FilterRules, GroupMapScansTheGroupTheTableNames) {
     map->fr_func = nullptr;
     ipf_rule_delete(softc, map);
     ipf_derefrule(softc, &owner);
+}
+
+}  // namespace
+
+namespace {
+
+int lookup_answer;
+int lookup_calls;
+int answer_lookup(ipf_main_soft*, void*, int, void*, uint32_t) {
+    lookup_calls++;
+    return lookup_answer;
+}
+
+// A lookup source matches when the table finds the address (0), not when
+// it does not (1) or fails (-1); the port test goes after such lookups.
+TEST_F(FilterRules, LookupSourceMatchesWhatTheTableFinds) {
+    ipf_rule* fr = add({.flags = FR_BLOCK | FR_INQUE | FR_QUICK, .dport = {FR_EQUAL, 2, 0}});
+    auto* m = static_cast<ipf_match*>(fr->fr_data);
+    m->fri_satype = FRI_LOOKUP;
+    m->fri_src.lookup.type = 1;
+    static int table;
+    m->frm_src.lookup.table = &table;
+    m->frm_src.lookup.func = answer_lookup;
+    ipf_pktinfo fin;
+    struct mbuf* hit = packet(ipv4(17, A, B, udp(1, 2, 4)));
+    struct mbuf* other_port = packet(ipv4(17, A, B, udp(1, 3, 4)));
+    struct Case {
+        int answer;
+        struct mbuf* m;
+        bool blocked;
+    } cases[] = {{0, hit, true}, {1, hit, false}, {-1, hit, false}, {0, other_port, false}};
+    for (const Case& c : cases) {
+        lookup_answer = c.answer;
+        lookup_calls = 0;
+        uint32_t pass = scan(c.m, &fin);
+        EXPECT_EQ((pass & FR_CMDMASK) == FR_BLOCK, c.blocked) << c.answer;
+        EXPECT_EQ(lookup_calls, 1) << "the table is asked before the ports";
+    }
+    fr->fr_flags |= FR_NOTSRCIP;  // negated: a miss matches, an error never does
+    lookup_answer = 1;
+    EXPECT_EQ(scan(hit, &fin) & FR_CMDMASK, FR_BLOCK);
+    lookup_answer = -1;
+    EXPECT_TRUE(scan(hit, &fin) & FR_NOMATCH);
+    m->frm_src.lookup.table = nullptr;  // nothing for the release to drop
+    m_freem(hit);
+    m_freem(other_port);
+}
+
+// A rule as user space sends it, through the wire conversions, into a list.
+TEST_F(FilterRules, RuleFromItsWireFormMatches) {
+    ipf_rule* model = make_rule({.flags = FR_BLOCK | FR_INQUE | FR_QUICK, .proto = 6, .dport = {FR_INRANGE, 20, 23},
+                                 .tcpfmask = 0x12, .tcpf = 0x02});
+    std::vector<uint8_t> wire(static_cast<size_t>(model->fr_size) + 8, 0);
+    ipf_rule_to_wire(model, reinterpret_cast<ipf_rule_wire*>(wire.data()), nullptr);
+    ipf_match_wire mw;
+    ipf_match_to_wire(static_cast<ipf_match*>(model->fr_data), &mw, nullptr);
+    ipf_rule_free(model);
+
+    ipf_rule* fr = ipf_rule_alloc(0);
+    ipf_rule_from_wire(reinterpret_cast<ipf_rule_wire*>(wire.data()), wire.size(), fr);
+    auto* m = static_cast<ipf_match*>(kern_malloc(sizeof(ipf_match), M_NONBLOCK | M_ZEROFILL));
+    ipf_match_from_wire(&mw, m);
+    fr->fr_data = m;
+    mutex_init(&fr->fr_lock, MUTEX_DEFAULT, SPL_SOFTNET);
+    fr->fr_ref = 1;
+    fr->fr_flags |= FR_COPIED;
+    append(&softc->rules[0][0], fr);
+    ipf_pktinfo fin;
+    struct Case {
+        uint16_t port;
+        uint8_t flags;
+        bool blocked;
+    } cases[] = {{21, 0x02, true}, {22, 0x02, true}, {20, 0x02, false}, {23, 0x02, false}, {21, 0x12, false}};
+    for (const Case& c : cases) {
+        struct mbuf* t = packet(ipv4(6, A, B, tcp(1000, c.port, c.flags)));
+        EXPECT_EQ((scan(t, &fin) & FR_CMDMASK) == FR_BLOCK, c.blocked) << c.port << " " << unsigned(c.flags);
+        m_freem(t);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A rule that heads the group it is in: the scan stops at the nesting
+// limit and the flush empties the group without touching freed rules.
+TEST_F(FilterRules, RuleHeadingItsOwnGroup) {
+    ipf_rule* top = add({.flags = FR_PASS | FR_INQUE, .head = "loop"});
+    ipf_group* g = head_group(softc, top, "loop");
+    ipf_rule* self = make_rule({.flags = FR_PASS | FR_INQUE, .group = "loop", .head = "loop"});
+    add_to_group(g, self);
+    self->fr_grphead = ipf_group_add(softc, "loop", self, self->fr_flags, 0, 0);
+    for (int i = 0; i < 3; i++)
+        add_to_group(g, make_rule({.flags = FR_PASS | FR_INQUE, .group = "loop"}));
+    ipf_pktinfo fin;
+    struct mbuf* m = packet(ipv4(17, A, B, udp(1, 2, 4)));
+    EXPECT_EQ(scan(m, &fin) & FR_CMDMASK, FR_PASS);
+    EXPECT_EQ(fin.pi_depth, 0);
+    m_freem(m);
+    EXPECT_EQ(ipf_flush(softc, IPL_LOGIPF, FR_INQUE), 5);
 }
 
 }  // namespace

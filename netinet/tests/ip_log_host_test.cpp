@@ -171,6 +171,21 @@ TEST_F(LogTest, log_size_refuses_records_that_do_not_fit) {
     EXPECT_EQ(ipf_log_failures(w.softc, 0), 2u);
 }
 
+TEST_F(LogTest, a_chain_item_never_reads_past_the_chain) {
+    const bytes b = ipv4(17, 10);  // 30 bytes
+    mbuf* m = chain(b, 16);
+    held.push_back(m);
+    void* items[] = {m};
+    size_t lens[] = {64};
+    int types[] = {IPF_LOG_ITEM_CHAIN};
+    ASSERT_EQ(ipf_log_items(w.softc, 2, nullptr, items, lens, types, 1), 0);
+    bytes got;
+    ASSERT_EQ(log_read(w.softc, 2, got, 200), 0);
+    ASSERT_EQ(got.size(), 40u + 64u);
+    EXPECT_EQ(bytes(got.begin() + 40, got.begin() + 70), b);
+    EXPECT_EQ(bytes(got.begin() + 70, got.end()), bytes(34, 0)) << "what the chain lacks is zero";
+}
+
 TEST_F(LogTest, magic_and_sequence_per_minor) {
     const uint32_t want[IPL_LOGSIZE] = {IPL_MAGIC, IPL_MAGIC_NAT, IPL_MAGIC_STATE, IPL_MAGIC,
                                         IPL_MAGIC, IPL_MAGIC,     IPL_MAGIC,       IPL_MAGIC};

@@ -1058,3 +1058,88 @@ TEST_F(NatCtl, SessionsOfAnInterfaceAddressRuleFollowTheAddress)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> tcp_syn(uint16_t sp, uint16_t dp)
+{
+	std::vector<uint8_t> t(20, 0);
+	t[0] = static_cast<uint8_t>(sp >> 8);
+	t[1] = static_cast<uint8_t>(sp);
+	t[2] = static_cast<uint8_t>(dp >> 8);
+	t[3] = static_cast<uint8_t>(dp);
+	t[7] = 1;          // sequence number
+	t[12] = 5 << 4;    // header length
+	t[13] = 0x02;      // SYN
+	t[14] = 0x40;      // window
+	return t;
+}
+
+TEST_F(NatCtl, Ipv6PacketTooBigReachesTheInsideHostWithTheQuotedPacketRestored)
+{
+	NatRule r = map6(a6("2001:db8::"), 64, a6("2001:db8:ffff::1"), 40000, 40001);
+	ASSERT_EQ(add_rule(r), 0);
+	uint32_t pass = 0;
+	Pkt6 syn(softc, a6("2001:db8::5"), a6("2001:db8:1::9"), IPPROTO_TCP, tcp_syn(1234, 80), 1);
+	ASSERT_EQ(ipf_nat6_checkout(&syn.fin, &pass), 1);
+	ASSERT_TRUE(syn.sum_ok());
+	const std::vector<uint8_t> sent(syn.data(), syn.data() + syn.b.size());
+
+	// A router on the way quotes the translated packet back.
+	std::vector<uint8_t> err = {2, 0, 0, 0, 0, 0, 0x05, 0x00};
+	err.insert(err.end(), sent.begin(), sent.end());
+	Pkt6 ptb(softc, a6("2001:db8:2::1"), a6("2001:db8:ffff::1"), IPPROTO_ICMPV6, err, 0);
+	ptb.fin.pi_flx |= PI_ICMPERR;
+	ASSERT_TRUE(ptb.sum_ok());
+	ASSERT_EQ(ipf_nat6_checkin(&ptb.fin, &pass), 1);
+	const uint8_t* p = ptb.data();
+	EXPECT_EQ(memcmp(p + 8, a6("2001:db8:2::1").bytes, 16), 0);  // the router stays the sender
+	EXPECT_EQ(memcmp(p + 24, a6("2001:db8::5").bytes, 16), 0);
+	const uint8_t* q = p + 48;
+	EXPECT_EQ(memcmp(q + 8, a6("2001:db8::5").bytes, 16), 0);
+	EXPECT_EQ(memcmp(q + 24, a6("2001:db8:1::9").bytes, 16), 0);
+	EXPECT_EQ(q[40] << 8 | q[41], 1234);
+	EXPECT_EQ(q[42] << 8 | q[43], 80);
+	EXPECT_TRUE(ptb.sum_ok());  // ICMPv6 checksum over the new outer and quoted bytes
+	// The quoted segment checks out against its own (restored) pseudo-header.
+	EXPECT_EQ(l4sum6(q, q + 40, 20, IPPROTO_TCP), 0);
+
+	// An error about no session of ours is left as it is.
+	std::vector<uint8_t> other = err;
+	other[8 + 8 + 15] ^= 1;  // quoted source: another address
+	Pkt6 stray(softc, a6("2001:db8:2::1"), a6("2001:db8:ffff::1"), IPPROTO_ICMPV6, other, 0);
+	stray.fin.pi_flx |= PI_ICMPERR;
+	EXPECT_EQ(ipf_nat6_checkin(&stray.fin, &pass), 0);
+	EXPECT_EQ(memcmp(stray.data() + 24, a6("2001:db8:ffff::1").bytes, 16), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A rule the iteration stands on is removed meanwhile: the walk ends there
+// (a zeroed rule), the removed rule lives until the token lets it go.
+TEST_F(NatCtl, RuleIterationSurvivesTheRemovalOfItsRule)
+{
+	NatRule a = NatRule::map4("10.0.0.1", "192.0.2.1");
+	NatRule b = NatRule::map4("10.0.0.2", "192.0.2.2");
+	ASSERT_EQ(add_rule(a), 0);
+	ASSERT_EQ(add_rule(b), 0);
+	uint8_t* out = user_alloc(IPF_NAT_RULE_WIRE_SIZE + 64);
+	auto* it = user_alloc<struct ipf_genericiter>(1);
+	*it = {IPFTOKEN_NATRULE, 1, ua(out)};
+	ipf_obj o = header(IPFOBJ_GENITER, sizeof(struct ipf_genericiter), it);
+	ASSERT_EQ(ioc(IPFC_NAT_ITER, &o, FREAD), 0);
+	const auto* w = reinterpret_cast<const ipf_nat_rule_wire*>(out);
+	EXPECT_EQ(w->in_size, IPF_NAT_RULE_WIRE_SIZE);
+	EXPECT_EQ(w->in_use, 2);  // the list's use and the token's
+	int which = 1;
+	ASSERT_EQ(ioc_int(IPFC_NAT_FLUSH, &which), 0);
+	EXPECT_EQ(which, 2);
+	EXPECT_EQ(softn->ipf_nat_stat.ns_rules, 1u);  // held by the token
+	ASSERT_EQ(ioc(IPFC_NAT_ITER, &o, FREAD), 0);
+	EXPECT_EQ(w->in_size, 0u);
+	EXPECT_EQ(softn->ipf_nat_stat.ns_rules, 0u);
+}
+
+}  // namespace

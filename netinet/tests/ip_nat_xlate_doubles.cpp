@@ -159,9 +159,7 @@ __attribute__((weak)) u_short ipf_cksum(const u_short* buf, int len) {
 }
 __attribute__((weak)) u_short ipf_nextipid(ipf_main_soft*) { return 0x4242; }
 __attribute__((weak)) int ipf_tcpudpchk(const ipf_pktinfo*, const ipf_tcpudp*) { return 1; }
-__attribute__((weak)) int ipf_matchtag(const uint32_t* a, const uint32_t* b) {
-    return memcmp(a, b, 16) == 0 ? 0 : -1;
-}
+__attribute__((weak)) int ipf_matchtag(const uint32_t* a, const uint32_t* b) { return memcmp(a, b, 16) == 0; }
 __attribute__((weak)) int ipf_derefrule(ipf_main_soft*, ipf_rule** frp) {
     *frp = nullptr;
     return -1;

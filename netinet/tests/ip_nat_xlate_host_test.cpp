@@ -231,6 +231,42 @@ TEST_F(NatX, NoTranslationLockAndFailures) {
     EXPECT_EQ(r.pkt, p8);
 }
 
+// A packet whose filter rule carries a NAT tag is translated only by map
+// rules with that tag; without a tag any rule will do.
+TEST_F(NatX, NatTagOfTheFilterRuleSelectsTheMapRule) {
+    ipf_nat_rule* b = map_rule("10.0.0.0", "255.255.255.0", "203.0.113.6", 6000);
+    memcpy(b->in_tag.ipt_tag, "b", 2);
+    ipf_nat_rule* a = map_rule("10.0.0.0", "255.255.255.0", "203.0.113.5", 5000);
+    memcpy(a->in_tag.ipt_tag, "a", 2);
+    auto* fr = static_cast<ipf_rule*>(calloc(1, sizeof(ipf_rule)));
+    // Through checkout with the packet's filter rule carrying `tag`;
+    // the translated source.
+    auto translate = [&](const char* src, const char* tag) {
+        memset(fr->fr_nattag, 0, sizeof(fr->fr_nattag));
+        memcpy(fr->fr_nattag, tag, strlen(tag));
+        const Bytes p = tcp_packet(src, "192.0.2.9", 1000, 80, TH_SYN);
+        struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
+        memcpy(m->m_data, p.data(), p.size());
+        m->m_len = m->m_pkthdr.pktlen = static_cast<int>(p.size());
+        m->m_pkthdr.csum_flags = 0;
+        ipf_pktinfo fin{};
+        fin.pi_main_soft = softc;
+        fin.pi_out = 1;
+        fin.pi_m = m;
+        fin.pi_mp = &m;
+        describe(&fin, reinterpret_cast<uint8_t*>(m->m_data), 20);
+        fin.pi_fr = fr;
+        uint32_t pass = 0;
+        EXPECT_EQ(ipf_nat_checkout(&fin, &pass), 1);
+        const std::string got = dotted(get32(Bytes(m->m_data, m->m_data + p.size()), 12));
+        m_freem(m);
+        return got;
+    };
+    EXPECT_EQ(translate("10.0.0.1", "a"), "203.0.113.5") << "the rule tagged a";
+    EXPECT_EQ(translate("10.0.0.2", ""), "203.0.113.6") << "untagged: the first rule of the bucket";
+    free(fr);
+}
+
 // ---- rdr
 
 TEST_F(NatX, RdrPortRangeShiftsOntoTheTargetPort) {

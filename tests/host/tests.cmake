@@ -395,6 +395,8 @@ list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$"
 list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/nfs/(nfs_export|nfs_srvsubs|nfs_syscalls|nfs_serv[a-z]*|nfsrv_[a-z]*|nfs_gather)\\.cpp$")
 # Nor IPv6, whose addresses and neighbours need the routing table.
 list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
+# The IP filter sits on the IPv4 and IPv6 layers left out here.
+list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp$")
 # ---- ipin: IPv4 input and forwarding and the Internet switch, over
 # interfaces, addresses and routes of the tests' own, with recording doubles
 # of the other IPv4 code in place of its sources.
@@ -402,6 +404,8 @@ set(IPIN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/[^/]*\\.cpp$")
 # IPv6 calls the IPv4 pcbs, UDP and ICMP this program replaces.
 list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
+# The IP filter sits on the IPv4 and IPv6 layers left out here.
+list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp$")
 # ---- icmp6: ICMPv6 and the MLD host over interfaces, addresses, a family-24
 # routing table and a protocol switch of the tests' own (the Internet6
 # switch file is left out); the IPv6 routines around them are recorded
@@ -422,6 +426,8 @@ set(UDPRAW_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
 # IPv6 calls the IPv4 pcbs, UDP and ICMP this program replaces.
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
+# The IP filter sits on the IPv4 and IPv6 layers left out here.
+list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp$")
 # TCP calls into the real pcbs, routes, ICMP and IPv4 output that the doubles
 # replace: the switch's TCP row is doubles here.
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
@@ -432,6 +438,8 @@ set(TCPSYN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
 # IPv6 calls the IPv4 pcbs, UDP and ICMP this program replaces.
 list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
+# The IP filter sits on the IPv4 and IPv6 layers left out here.
+list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp$")
 list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 # ---- tcpusr: TCP's user requests, socket options and sysctl tree through
 # the socket layer and the Internet domain over lo0, with recording
@@ -455,6 +463,8 @@ list(REMOVE_ITEM ARP_HOST_SOURCES ${CMAKE_SOURCE_DIR}/net/rtsock.cpp)
 set(ND6_HOST_SOURCES ${HOST_KERNEL_SOURCES})
 list(REMOVE_ITEM ND6_HOST_SOURCES ${CMAKE_SOURCE_DIR}/net/rtsock.cpp)
 list(FILTER ND6_HOST_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
+# The IP filter sits on the IPv4 and IPv6 layers left out here.
+list(FILTER ND6_HOST_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp$")
 # ---- ffswapbl: the file system's side of the journal over the RAM disk,
 # with a journal engine of the test's own (so without the engine's sources
 # or their stand-ins' behaviour), and a five-group image for the search of
