@@ -512,7 +512,7 @@ class FilterBoot:
         with open(tp, "w") as f:
             f.write(fwrec.log_to_text2pcap(recs))
         pcap = os.path.join(self.r.outdir, self.r.name + "-log.pcap")
-        r = subprocess.run([netns_peer.tool("text2pcap"), "-q", "-l", "101", "-t", "%s.", tp, pcap],
+        r = subprocess.run([netns_peer.tool("text2pcap"), "-q", "-F", "pcap", "-l", "101", "-t", "%s.", tp, pcap],
                            capture_output=True, text=True)
         if r.returncode != 0:
             return ["text2pcap: %s" % r.stderr]
@@ -583,7 +583,9 @@ def transfer(router, client_side, server_side, listen, connect, proto="TCP", siz
     with open(src, "wb") as f:
         f.write(data)
     if proto == "TCP":
-        server = router.ns_bg(server_side, ["socat", "-u", "TCP-LISTEN:%s,reuseaddr" % listen, "CREATE:%s" % dst])
+        six = connect.startswith("[")
+        server = router.ns_bg(server_side, ["socat", "-u", "TCP%s-LISTEN:%s,reuseaddr" % ("6" if six else "", listen),
+                                            "CREATE:%s" % dst])
         time.sleep(1)
         client = ["socat", "-u", "FILE:%s" % src, "TCP:%s,connect-timeout=15%s" % (connect, ",bind=%s" % bind if bind else "")]
     else:
@@ -633,13 +635,13 @@ class NatBoot:
                                      {"kind": "map", "ifs": [ifout], "osrc": {"net": "198.51.100.0/24"},
                                       "odst": {"net": "0.0.0.0/0"}, "nsrc": {"addr": OUT_BOARD}}]),
             "rdr.req": self.natfile([{"kind": "rdr", "ifs": [ifout], "flags": "tcp", "proto": 6,
-                                      "odst": {"addr": OUT_BOARD}, "dport": ["eq", 8080],
+                                      "odst": {"addr": OUT_BOARD}, "dport": ["eq", 8080, 8080],
                                       "ndst": {"addr": IN_LINUX}, "ndports": [5080, 5080]}]),
             "bimap.req": self.natfile([{"kind": "bimap", "ifs": [ifout], "osrc": {"addr": IN_LINUX},
                                         "nsrc": {"addr": BIMAP_OUT}}]),
             "mapblock.req": self.natfile([{"kind": "map_block", "ifs": [ifout], "flags": "tcpudp",
                                            "osrc": {"net": "198.51.100.0/24"}, "odst": {"net": "0.0.0.0/0"},
-                                           "nsrc": {"net": BLOCK_NET}, "ports_per_addr": 256,
+                                           "nsrc": {"net": BLOCK_NET}, "ports_per_addr": 256, "addrs_per_addr": 4,
                                            "nsports": [1024, 65535]}]),
             "map6.req": self.natfile([{"kind": "map", "v": 6, "ifs": [ifout], "flags": "tcpudp",
                                        "osrc": {"net": "2001:db8:1::/64"}, "odst": {"net": "::/0"},
@@ -747,9 +749,10 @@ class AuthBoot:
                   "  for port in (22, 23):\n"
                   "    p = mk(dst=dst)/TCP(sport=41000+port, dport=port, flags='S', seq=123456)\n"
                   "    b = raw(p); send(p); out.append(b.hex()); time.sleep(2)\n"
-                  "print(' '.join(out))\n" % (IN_LINUX, IN6_LINUX))
+                  "print('SENT ' + ' '.join(out))\n" % (IN_LINUX, IN6_LINUX))
         rc, out = self.r.ns(self.r.outside, [sys.executable, "-c", script], timeout=120)
-        self.r.marks["sent"] = out.split()[-4:] if rc == 0 else []
+        sent = [l.split()[1:] for l in out.splitlines() if l.startswith("SENT ")]
+        self.r.marks["sent"] = sent[0] if rc == 0 and sent else []
         if rc != 0:
             problems.append("scapy from outside: %s" % out)
         time.sleep(3)
@@ -815,8 +818,8 @@ def run_boot(args, outdir, name, make_cases, nics=(TULIP, TULIP), ifs=("tlp0", "
         if check is not None and not problems.get(cname):
             try:
                 problems[cname] = check()
-            except (CheckError, subprocess.SubprocessError, OSError, fwrec.RecordError) as e:
-                problems[cname] = [str(e)]
+            except (CheckError, subprocess.SubprocessError, OSError, ValueError, KeyError, IndexError) as e:
+                problems[cname] = ["%s: %s" % (type(e).__name__, e)]
     return problems
 
 
