@@ -83,7 +83,7 @@ def ip_packets(pcap):
     """(Ethernet source, IP bytes) of each IPv4/IPv6 frame of a capture."""
     out = []
     for frame in netns_peer.read_pcap(pcap):
-        data = frame[1] if isinstance(frame, tuple) else frame
+        data = frame[2]
         if len(data) < 14:
             continue
         etype = struct.unpack(">H", data[12:14])[0]
@@ -512,11 +512,12 @@ class FilterBoot:
         with open(tp, "w") as f:
             f.write(fwrec.log_to_text2pcap(recs))
         pcap = os.path.join(self.r.outdir, self.r.name + "-log.pcap")
-        r = subprocess.run([netns_peer.tool("text2pcap"), "-q", "-F", "pcap", "-l", "101", "-t", "%s.", tp, pcap],
+        r = subprocess.run([netns_peer.tool("text2pcap"), "-q", "-F", "pcap", "-e", "0x800", "-t", "%s.", tp, pcap],
                            capture_output=True, text=True)
         if r.returncode != 0:
             return ["text2pcap: %s" % r.stderr]
-        logged = [f[1] if isinstance(f, tuple) else f for f in netns_peer.read_pcap(pcap)]
+        # A dummy Ethernet header (-e) in front of each logged IPv4 packet.
+        logged = [f[2][14:] for f in netns_peer.read_pcap(pcap)]
         seen = [p for _, p in ip_packets(self.r.pcap_out)]
         if len(logged) != len(recs) or not logged:
             problems.append("text2pcap made %d packets of %d records" % (len(logged), len(recs)))
@@ -818,7 +819,8 @@ def run_boot(args, outdir, name, make_cases, nics=(TULIP, TULIP), ifs=("tlp0", "
         if check is not None and not problems.get(cname):
             try:
                 problems[cname] = check()
-            except (CheckError, subprocess.SubprocessError, OSError, ValueError, KeyError, IndexError) as e:
+            except (CheckError, subprocess.SubprocessError, OSError, ValueError, KeyError, IndexError,
+                    netns_peer.PeerError) as e:
                 problems[cname] = ["%s: %s" % (type(e).__name__, e)]
     return problems
 
