@@ -739,7 +739,7 @@ class AuthBoot:
         return {"auth.req": fwrec.build_file({"requests": enable_requests() + rule_requests(rules)}),
                 "auth.policy": b"pass 6 22\nblock 6 23\n"}
 
-    def auth(self):
+    def auth_run(self):
         text, parsed = self.r.fw("auth.req")
         problems = fw_problems("auth rules", parsed, text)
         self.r.cmd("bg fw_auth 4 /etc/fw/auth.policy")
@@ -764,26 +764,40 @@ class AuthBoot:
                             "\n".join(l for l in self.r.console.text.splitlines() if "fwauth" in l)[-2000:])
         return problems
 
-    def auth_check(self):
+    def once(self):
+        """The sending and answering, for whichever case comes first."""
+        if "auth_problems" not in self.r.marks:
+            self.r.marks["auth_problems"] = self.auth_run()
+        return self.r.marks["auth_problems"]
+
+    def check4(self):
+        return self.check_version(4)
+
+    def check6(self):
+        return self.check_version(6)
+
+    def check_version(self, version):
         problems = []
         sent = [bytes.fromhex(h) for h in self.r.marks.get("sent", [])]
         if len(sent) != 4:
             return ["the held SYNs were not sent"]
         inside = [p for src, p in ip_packets(self.r.pcap_in) if src == mac(BOARD_MAC[0])]
+        held = re.findall(r"fwauth: held (\d+) index -?\d+ proto 6 dport (\d+)", self.r.marks.get("auth", ""))
         for i, pkt in enumerate(sent):
             v6 = pkt[0] >> 4 == 6
-            if v6:
-                want = pkt[:7] + bytes([pkt[7] - 1]) + pkt[8:]
-            else:
-                want = ipv4_forwarded(pkt)
-            passed = want in inside
+            if v6 != (version == 6):
+                continue
+            name = "IPv6" if v6 else "IPv4"
+            want = pkt[:7] + bytes([pkt[7] - 1]) + pkt[8:] if v6 else ipv4_forwarded(pkt)
             port = 22 if i % 2 == 0 else 23
-            if port == 22 and not passed:
+            if (str(i), str(port)) not in held:
+                problems.append("fw_auth did not report the %s SYN to %d as held %d: %s" % (name, port, i, held))
+            if port == 22 and want not in inside:
                 near = [p.hex() for p in inside if len(p) == len(pkt) and p[-20:-16] == pkt[-20:-16]]
                 problems.append("the %s SYN to 22 passed by fw_auth is not on the inside wire as sent "
-                                "(but TTL and checksum): want %s, seen %s" % ("IPv6" if v6 else "IPv4", want.hex(), near))
+                                "(but TTL and checksum): want %s, seen %s" % (name, want.hex(), near))
             if port == 23 and any(p[-20:] == pkt[-20:] for p in inside):
-                problems.append("the %s SYN to 23 blocked by fw_auth reached the inside" % ("IPv6" if v6 else "IPv4"))
+                problems.append("the %s SYN to 23 blocked by fw_auth reached the inside" % name)
         return problems
 
 
@@ -856,7 +870,7 @@ def nat_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="nat"
 def auth_boot(args, outdir):
     def make(router):
         a = AuthBoot(router)
-        return {"objects": [a], "cases": {"auth": (a.auth, a.auth_check)}}
+        return {"objects": [a], "cases": {"auth": (a.once, a.check4), "auth6": (a.once, a.check6)}}
     return run_boot(args, outdir, "auth", make,
                     out_routes=[("route", "add", "198.51.100.0/24", "via", OUT_BOARD),
                                 ("-6", "route", "add", "2001:db8:1::/64", "via", OUT6_BOARD)])
