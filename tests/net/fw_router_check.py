@@ -27,8 +27,8 @@ namespace, tap or line is a failure, never a skip):
   bimap, mapblock, map6 (the same over IPv6), cksum.
 - auth: held SYNs passed or blocked by fw_auth, the passed ones leaving
   byte-identical but for TTL and checksum (IPv4 and IPv6).
-- ex: the outside card a 3c90x with receive checksum offload, the map
-  transfer and the return-rst case over it.
+- ex: the outside card a 3c905C with its receive checksum offload on,
+  the map case and the checksum verdict over it.
 --cases limits a boot to some of its cases.
 """
 import argparse
@@ -816,7 +816,9 @@ def run_boot(args, outdir, name, make_cases, nics=(TULIP, TULIP), ifs=("tlp0", "
         router.open()
         router.boot()
         for line in before:
-            router.cmd(line)
+            text = router.cmd(line)
+            if not re.search(r"^fwinit: \S+ .* error 0$", text, re.M):
+                problems["setup"] = ["%r: %s" % (line, text.strip()[-300:])]
         for cname, (run, _check) in cases["cases"].items():
             if args.cases and cname not in args.cases:
                 continue
