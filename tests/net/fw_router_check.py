@@ -27,6 +27,9 @@ namespace, tap or line is a failure, never a skip):
   bimap, mapblock, map6 (the same over IPv6), cksum.
 - auth: held SYNs passed or blocked by fw_auth, the passed ones leaving
   byte-identical but for TTL and checksum (IPv4 and IPv6).
+- natloss: the map rules with 3 in 100 frames lost each way on the
+  outside card (--nic tx-loss=, rx-loss=): 400 KB through the translation
+  with retransmissions.
 - ex: the outside card a 3c905C with its receive checksum offload on,
   the map case and the checksum verdict over it.
 --cases limits a boot to some of its cases.
@@ -670,6 +673,18 @@ class NatBoot:
             problems.append("traceroute through map: hops %s:\n%s" % (hops, out))
         return problems
 
+    def lossy(self):
+        """The map rules with frames lost both ways on the outside card: TCP
+        recovers through the translation."""
+        problems = self.load("enable.req") + self.load("map.req")
+        problems += transfer(self.r, self.r.inside, self.r.outside, 5007, "%s:5007" % OUT_LINUX, size=400000)
+        return problems
+
+    def lossy_check(self):
+        again = tshark(self.r.pcap_out, "tcp.port == 5007 && tcp.analysis.retransmission", ["ip.src", "tcp.srcport"])
+        problems = [] if again else ["no retransmission through the lossy card: the faults did not bite"]
+        return problems + self.inside_check()
+
     def map_check(self):
         problems = []
         syn = tshark(self.r.pcap_out, "tcp.flags.syn == 1 && tcp.flags.ack == 0 && tcp.dstport == 5001",
@@ -856,11 +871,12 @@ def filter_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="f
 def nat_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="nat", only=None, before=()):
     def make(router):
         n = NatBoot(router)
-        cases = {"map": (n.map, n.map_check), "rdr": (n.rdr, None), "bimap": (n.bimap, None),
+        cases = {"map": (n.map, n.map_check), "lossy": (n.lossy, n.lossy_check), "rdr": (n.rdr, None),
+                 "bimap": (n.bimap, None),
                  "mapblock": (n.mapblock, None), "map6": (n.map6, None),
                  "inside": (lambda: [], n.inside_check), "cksum": (lambda: [], lambda: cksum_check(router))}
-        if only:
-            cases = {k: v for k, v in cases.items() if k in only}
+        # The lossy transfer is its own boot's (natloss).
+        cases = {k: v for k, v in cases.items() if (k in only if only else k != "lossy")}
         return {"objects": [n], "cases": cases}
     # The outside knows no inside network: only the translated addresses,
     # the bimap and map-block ones through the board.
@@ -885,7 +901,14 @@ def ex_boot(args, outdir):
                     before=["caps ex0 3f00"])
 
 
-BOOTS = {"filter": filter_boot, "nat": nat_boot, "auth": auth_boot, "ex": ex_boot}
+def natloss_boot(args, outdir):
+    """Frames lost at random (3 in 100, seeded) both ways on the outside
+    card."""
+    return nat_boot(args, outdir, nics=(TULIP, TULIP + ",tx-loss=3,rx-loss=3,loss-seed=7"), name="natloss",
+                    only=("lossy", "cksum"))
+
+
+BOOTS = {"filter": filter_boot, "nat": nat_boot, "auth": auth_boot, "ex": ex_boot, "natloss": natloss_boot}
 
 
 def main():

@@ -456,7 +456,7 @@ endforeach()
 # is BOOT:CASE,CASE...; only the cases that pass on the filter as built
 # are listed (the script keeps the others).
 set(FW_ROUTER_ROWS filter:load,rst,icmp,ports,cksum nat:map,rdr,bimap,mapblock,map6,inside,cksum auth:auth
-    ex:map,cksum)
+    ex:map,cksum natloss:lossy,cksum)
 foreach(row ${FW_ROUTER_ROWS})
   string(REPLACE ":" ";" parts ${row})
   list(GET parts 0 boot)
