@@ -411,9 +411,37 @@ class FilterBoot:
             problems.append("the rule iterator returned %s, wanted %s" % (got, want))
         return problems
 
+    def tune(self):
+        """Tuneables through the rules device: a get by name, the first row
+        by cookie 0, a set out of range and one in range read back."""
+        text, parsed = self.r.fw("tune.req")
+        problems = fw_problems("tune", parsed, text)
+        rows = [fwrec.decode_tuneable(result_data(parsed, n)[52:52 + 104]) for n in range(len(parsed["results"]))]
+        if len(rows) != 6:
+            return problems + ["tune: %d results" % len(rows)]
+        # A set returns the caller's record with the value it replaced.
+        want = [("log_size", 32768, 4), ("ipf_flags", 0, 4), ("tcp_timeout", 480, 4), None, ("log_all", 0, 0),
+                ("log_all", 1, 4)]
+        for row, w in zip(rows, want):
+            if w is None:
+                continue
+            name, value, size = w
+            if (row["name"], row["value"], row["size"]) != (name, value, size):
+                problems.append("tuneable %s: %s, wanted value %d size %d" % (name, row, value, size))
+        if rows[1]["cookie"] == 0:
+            problems.append("the first row's get-next gave no cookie for the next: %s" % rows[1])
+        return problems
+
     def files(self):
         rules = filter_rules(*self.r.ifs)
-        return {"filter.req": fwrec.build_file({"requests": enable_requests() + rule_requests(rules) +
+        return {"tune.req": fwrec.build_file({"requests": [
+                    {"cmd": "tune_get", "mode": "r", "tuneable": {"name": "log_size"}},
+                    {"cmd": "tune_next", "mode": "r", "tuneable": {"cookie": 0}},
+                    {"cmd": "tune_get", "mode": "r", "tuneable": {"name": "tcp_timeout"}},
+                    {"cmd": "tune_set", "tuneable": {"name": "min_ttl", "value": 4}, "expect": "EINVAL"},
+                    {"cmd": "tune_set", "tuneable": {"name": "log_all", "value": 1}},
+                    {"cmd": "tune_get", "mode": "r", "tuneable": {"name": "log_all"}}]}),
+                "filter.req": fwrec.build_file({"requests": enable_requests() + rule_requests(rules) +
                                                 iter_requests(len(rules))}),
                 "status.req": status_file()}
 
@@ -633,6 +661,10 @@ class NatBoot:
         enable = fwrec.build_file({"requests": enable_requests()})
         return {
             "enable.req": enable,
+            "sessions.req": fwrec.build_file({"requests": [
+                {"minor": 1, "cmd": "nat_stats", "object": "nat_stats", "mode": "r"}] +
+                [{"minor": 1, "cmd": "nat_iter", "mode": "r", "iter": {"type": 1, "count": 1, "room": 440}}] * 6 +
+                [{"minor": 1, "cmd": "nat_token_del", "int": 1}]}),
             "map.req": self.natfile([{"kind": "map", "ifs": [ifout], "flags": "tcpudp", "mss": 1400,
                                       "osrc": {"net": "198.51.100.0/24"}, "odst": {"net": "0.0.0.0/0"},
                                       "nsrc": {"addr": OUT_BOARD}, "nsports": [40000, 40999]},
@@ -664,6 +696,7 @@ class NatBoot:
         problems += transfer(self.r, self.r.inside, self.r.outside, 5001, "%s:5001" % OUT_LINUX)
         problems += transfer(self.r, self.r.inside, self.r.outside, 5002, "%s:5002" % OUT_LINUX, proto="UDP",
                              size=1000)
+        problems += self.sessions()
         rc, out = self.r.ns(self.r.inside, ["ping", "-n", "-c", "3", "-i", "0.5", "-W", "5", OUT_LINUX])
         if rc != 0 or not re.search(r"\b3 received", out):
             problems.append("ping through map: %s" % out)
@@ -671,6 +704,28 @@ class NatBoot:
         hops = re.findall(r"^\s*(\d+)\s+(\S+)", out, re.M)
         if hops[:2] != [("1", IN_BOARD), ("2", OUT_LINUX)]:
             problems.append("traceroute through map: hops %s:\n%s" % (hops, out))
+        return problems
+
+    def sessions(self):
+        """The statistics and the sessions the transfers made, read back
+        through the iterator: the TCP one from the inside host to port 5001
+        on the rule's address and a port of its range."""
+        text, parsed = self.r.fw("sessions.req")
+        problems = fw_problems("sessions", parsed, text)
+        stats = result_data(parsed, 0)[52:52 + 1836]
+        active = struct.unpack_from("<I", stats, 16)[0] if len(stats) == 1836 else None
+        if not active:
+            problems.append("NAT statistics: %s active sessions" % active)
+        seen = []
+        for r in parsed["results"][1:-1]:
+            rec = r.get("data", b"")[52 + 12:52 + 12 + 440]
+            if len(rec) == 440 and any(rec):
+                d = fwrec.decode_nat_session(rec)
+                seen.append((d["osrc"], d["nsrc"], d["odst"], d["odport"], d["nsport"], d["protos"][0], d["dir"]))
+        tcp = [x for x in seen if x[5] == 6 and x[3] == 5001]
+        if not tcp or tcp[0][:3] != (IN_LINUX, OUT_BOARD, OUT_LINUX) or not 40000 <= tcp[0][4] <= 40999 or tcp[0][6] != 1:
+            problems.append("NAT sessions read back %s, wanted an outbound TCP one %s -> %s to %s:5001 from a port "
+                            "of 40000-40999" % (seen, IN_LINUX, OUT_BOARD, OUT_LINUX))
         return problems
 
     def lossy(self):
@@ -860,7 +915,7 @@ def filter_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="f
     def make(router):
         f = FilterBoot(router)
         return {"objects": [f], "cases": {
-            "load": (f.load, None), "rst": (f.rst, f.rst_check), "icmp": (f.icmp, f.icmp_check),
+            "load": (f.load, None), "tune": (f.tune, None), "rst": (f.rst, f.rst_check), "icmp": (f.icmp, f.icmp_check),
             "ports": (f.ports, f.ports_check), "fastroute": (f.fastroute, f.fastroute_check),
             "log": (f.log, f.log_check), "cksum": (lambda: [], lambda: cksum_check(router))}}
     return run_boot(args, outdir, name, make, nics=nics, ifs=ifs,
