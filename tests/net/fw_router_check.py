@@ -16,7 +16,7 @@ Boots and their cases (each case a check of its own; any missing tool,
 namespace, tap or line is a failure, never a skip):
 - filter: load (rules loaded by fw_ctl, the status record and the rule
   iterator showing them), rst (return-rst: ack = seq + 1 after a SYN,
-  seq = ack after an ACK), icmp (return-icmp with the rule's code quoting
+  seq = ack after an ACK), rst6 (the same for an IPv6 SYN), icmp (return-icmp with the rule's code quoting
   header + 8 bytes; none for an echo reply), ports (hping3 and nmap from
   outside see exactly the ports the rules open), log (the log records'
   packets through text2pcap equal the frames seen), fastroute (1500 bytes
@@ -321,6 +321,8 @@ def filter_rules(ifin, ifout):
         rule("block in quick return_rst", ifout, match=tcp(25)),
         rule("block in quick return_icmp", ifout, icode=3,
              match={"proto": 17, "dst": IN_LINUX + "/32", "dport": ["eq", 9]}),
+        rule("block in quick return_rst", ifout, family="inet6",
+             match={"proto": 6, "dst": IN6_LINUX + "/128", "dport": ["eq", 23]}),
         rule("block in quick return_icmp", ifout, icode=3, match={"proto": 1, "icmp": [0]}),
         # Fast route: the inside host's ICMP to the outside host, sent by the
         # filter out of the outside card.
@@ -471,6 +473,24 @@ class FilterBoot:
         leaked = tshark(self.r.pcap_in, "tcp.dstport == 23 || tcp.dstport == 25", ["frame.number"])
         if leaked:
             problems.append("%d segments to ports 23/25 reached the inside" % len(leaked))
+        return problems
+
+    # rst6
+    def rst6(self):
+        script = ("from scapy.all import *\nconf.verb=0\n"
+                  "send(IPv6(dst='%s')/TCP(sport=40300,dport=23,flags='S',seq=2000))\n" % IN6_LINUX)
+        rc, out = self.r.ns(self.r.outside, [sys.executable, "-c", script])
+        time.sleep(3)
+        return [] if rc == 0 else ["scapy from outside: %s" % out]
+
+    def rst6_check(self):
+        rows = tshark(self.r.pcap_out, "ipv6 && tcp.flags.reset == 1 && tcp.dstport == 40300",
+                      ["tcp.seq_raw", "tcp.ack_raw", "tcp.flags", "eth.src", "ipv6.hlim", "ipv6.src"])
+        want = [["0", "2001", "0x0014", BOARD_MAC[1], "64", IN6_LINUX]]
+        problems = [] if rows == want else ["IPv6 reset: %s, wanted %s" % (rows, want)]
+        leaked = tshark(self.r.pcap_in, "ipv6 && tcp.dstport == 23", ["frame.number"])
+        if leaked:
+            problems.append("%d IPv6 segments to port 23 reached the inside" % len(leaked))
         return problems
 
     # icmp
@@ -915,7 +935,7 @@ def filter_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="f
     def make(router):
         f = FilterBoot(router)
         return {"objects": [f], "cases": {
-            "load": (f.load, None), "tune": (f.tune, None), "rst": (f.rst, f.rst_check), "icmp": (f.icmp, f.icmp_check),
+            "load": (f.load, None), "tune": (f.tune, None), "rst": (f.rst, f.rst_check), "rst6": (f.rst6, f.rst6_check), "icmp": (f.icmp, f.icmp_check),
             "ports": (f.ports, f.ports_check), "fastroute": (f.fastroute, f.fastroute_check),
             "log": (f.log, f.log_check), "cksum": (lambda: [], lambda: cksum_check(router))}}
     return run_boot(args, outdir, name, make, nics=nics, ifs=ifs,
