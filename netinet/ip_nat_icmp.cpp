@@ -24,12 +24,6 @@ inline bool icmp_query_type(uint8_t t) {
 
 inline ipf_nat_side_stats& side(ipf_nat_soft* softn, const ipf_pktinfo* fin) { return *ipf_nat_side(softn, fin); }
 
-inline struct in_addr in4(uint32_t a) {
-    struct in_addr r;
-    r.s_addr = a;
-    return r;
-}
-
 // Reads a 32-bit network-order address from a possibly unaligned place.
 inline uint32_t addr_at(const uint8_t* p) {
     uint32_t a;

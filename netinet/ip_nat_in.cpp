@@ -25,19 +25,9 @@ using namespace ipf_nat_xlate;
 
 namespace {
 
-inline ipf_nat_soft* nat_soft(const ipf_pktinfo* fin) {
-    return static_cast<ipf_nat_soft*>(fin->pi_main_soft->nat_soft);
-}
-
-inline struct in_addr in4(uint32_t a) {
-    struct in_addr r;
-    r.s_addr = a;
-    return r;
-}
-
-// The two ports a lookup compares, network order (Part of the lookup
-// contract: for ICMP the identifier is the source-side value of an error
-// being matched, else the destination-side one).
+// The two ports a lookup compares, network order: for ICMP the identifier
+// is the source-side value of an error being matched, else the
+// destination-side one.
 struct lookup_ports {
     uint16_t sport = 0, dport = 0;
     lookup_ports(const ipf_pktinfo* fin, uint32_t flags, uint32_t p) {
@@ -90,7 +80,7 @@ int ipf_nat_wildok(ipf_nat_session* nat, int sport, int dport, int flags, int di
 ipf_nat_session* ipf_nat_inlookup(ipf_pktinfo* fin, uint32_t flags, uint32_t p, struct in_addr src,
                                   struct in_addr mapdst) {
     ipf_main_soft* softc = fin->pi_main_soft;
-    ipf_nat_soft* softn = nat_soft(fin);
+    ipf_nat_soft* softn = nat_context(fin);
     struct ifnet* ifp = fin->pi_ifp;
     const lookup_ports lp(fin, flags, p);
     const bool tcpudp = p == IPPROTO_TCP || p == IPPROTO_UDP;
@@ -184,7 +174,7 @@ ipf_nat_session* ipf_nat_inlookup(ipf_pktinfo* fin, uint32_t flags, uint32_t p, 
 ipf_nat_session* ipf_nat_outlookup(ipf_pktinfo* fin, uint32_t flags, uint32_t p, struct in_addr src,
                                    struct in_addr dst) {
     ipf_main_soft* softc = fin->pi_main_soft;
-    ipf_nat_soft* softn = nat_soft(fin);
+    ipf_nat_soft* softn = nat_context(fin);
     struct ifnet* ifp = fin->pi_ifp;
     const lookup_ports lp(fin, flags, p);
     const bool tcpudp = p == IPPROTO_TCP || p == IPPROTO_UDP;
@@ -277,7 +267,7 @@ ipf_nat_session* ipf_nat_outlookup(ipf_pktinfo* fin, uint32_t flags, uint32_t p,
 
 int ipf_nat_in(ipf_pktinfo* fin, ipf_nat_session* nat, int natadd, uint32_t nflags) {
     ipf_main_soft* softc = fin->pi_main_soft;
-    ipf_nat_soft* softn = nat_soft(fin);
+    ipf_nat_soft* softn = nat_context(fin);
     ipf_nat_rule* np = nat->nat_ptr;
 
     // The session refers to the rule of its latest inbound packet; the
@@ -367,7 +357,7 @@ int ipf_nat_in(ipf_pktinfo* fin, ipf_nat_session* nat, int natadd, uint32_t nfla
 namespace {
 
 ipf_nat_session* rdr_search(ipf_pktinfo* fin, uint32_t nflags, uint32_t dport, int* rvp) {
-    ipf_nat_soft* softn = nat_soft(fin);
+    ipf_nat_soft* softn = nat_context(fin);
     const uint32_t dst = fin->pi_dst.i6[0];
     const ipf_inet_maskset& set = softn->ipf_nat_rdr_mask;
 
@@ -419,7 +409,7 @@ ipf_nat_session* rdr_search(ipf_pktinfo* fin, uint32_t nflags, uint32_t dport, i
 
 int ipf_nat_checkin(ipf_pktinfo* fin, uint32_t* passp) {
     ipf_main_soft* softc = fin->pi_main_soft;
-    ipf_nat_soft* softn = nat_soft(fin);
+    ipf_nat_soft* softn = nat_context(fin);
 
     if (fin->pi_v == 6) return ipf_nat6_checkin(fin, passp);
     if (softn->ipf_nat_lock != 0 || (softn->ipf_nat_list == nullptr && softn->ipf_nat_instances == nullptr))
@@ -497,7 +487,7 @@ int ipf_nat_checkin(ipf_pktinfo* fin, uint32_t* passp) {
 
 int ipf_nat_newrdr(ipf_pktinfo* fin, ipf_nat_session* nat, ipf_nat_infosave* ni) {
     ipf_main_soft* softc = fin->pi_main_soft;
-    ipf_nat_soft* softn = nat_soft(fin);
+    ipf_nat_soft* softn = nat_context(fin);
     ipf_nat_side_stats& st = softn->ipf_nat_stat.ns_side[0];
     ipf_nat_rule* np = ni->nai_np;
     const uint32_t src = fin->pi_src.i6[0], dst = fin->pi_dst.i6[0];
@@ -549,7 +539,7 @@ int ipf_nat_newrdr(ipf_pktinfo* fin, ipf_nat_session* nat, ipf_nat_infosave* ni)
     } else if (np->in_ndst.na_addr.i6[0] == 0 && np->in_ndst.na_mask.i6[0] == 0xffffffffu) {
         ipf_addr a{};
         if (ipf_ifpaddr(softc, 4, FRI_NORMAL, fin->pi_ifp, &a, nullptr) == -1) {
-            st.ns_ifpaddrfail++;
+            st.ns_new_ifpaddr++;
             return -1;
         }
         in = a.i6[0];
@@ -670,7 +660,7 @@ ipf_nat_session* ipf_nat_lookupredir(ipf_main_soft* softc, ipf_nat_lookup_record
 
 void ipf_nat_uncreate(ipf_pktinfo* fin) {
     ipf_main_soft* softc = fin->pi_main_soft;
-    ipf_nat_soft* softn = nat_soft(fin);
+    ipf_nat_soft* softn = nat_context(fin);
     const uint32_t nflags = fin->pi_p == IPPROTO_TCP ? IPN_TCP : fin->pi_p == IPPROTO_UDP ? IPN_UDP : 0;
 
     rw_enter(&softc->nat_table_lock, RW_WRITER);

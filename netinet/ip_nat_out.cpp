@@ -1,6 +1,6 @@
 // Outbound NAT: the session of a leaving IPv4 packet is found or made from
 // a map, bimap, map-block, rewrite or divert rule, and the packet is
-// rewritten for it.  The rewriting pieces (ipf_nat_proto, the divert
+// rewritten for it.  The rewriting steps (ipf_nat_proto, the divert
 // header and its removal) are shared with the inbound path.
 //
 // Locks: the whole check runs with nat_table_lock held for reading;
@@ -22,7 +22,6 @@
 #include "sys/mbuf.h"
 
 using namespace ipf_nat_xlate;
-using ipf_nat_detail::fold16;
 
 uint32_t ipf_nat_xlate::ckstate(const ipf_pktinfo* fin) {
     const struct mbuf* m = fin->pi_m;
@@ -43,20 +42,6 @@ void ipf_nat_xlate::set_addr(void* field, uint32_t addr, uint16_t* ipsum) {
 static_assert(sizeof(ipf_nat_tuc) == sizeof(ipf_tcpudp));
 static_assert(offsetof(ipf_nat_tuc, ftu_src) == offsetof(ipf_tcpudp, tu_src));
 static_assert(offsetof(ipf_nat_tuc, ftu_dst) == offsetof(ipf_tcpudp, tu_dst));
-
-namespace {
-
-inline struct in_addr in4(uint32_t a) {
-    struct in_addr r;
-    r.s_addr = a;
-    return r;
-}
-
-inline ipf_nat_soft* nat_soft(const ipf_pktinfo* fin) {
-    return static_cast<ipf_nat_soft*>(fin->pi_main_soft->nat_soft);
-}
-
-}  // namespace
 
 // ---- matching
 
@@ -121,7 +106,7 @@ uint16_t* ipf_nat_proto(ipf_pktinfo* fin, ipf_nat_session* nat, uint32_t nflags)
 }
 
 int ipf_nat_divert_encap(ipf_pktinfo* fin, ipf_nat_session* nat, uint32_t* nflags, int sidx) {
-    ipf_nat_soft* softn = nat_soft(fin);
+    ipf_nat_soft* softn = nat_context(fin);
     ipf_nat_rule* np = nat->nat_ptr;
     struct mbuf* hdr = (np != nullptr && np->in_divmp != nullptr) ? m_dup(np->in_divmp, 0, 28, MBUF_NOWAIT) : nullptr;
     if (hdr == nullptr) {
@@ -155,7 +140,7 @@ int ipf_nat_divert_encap(ipf_pktinfo* fin, ipf_nat_session* nat, uint32_t* nflag
 }
 
 int ipf_nat_decap(ipf_pktinfo* fin, ipf_nat_session* nat, int dir) {
-    ipf_nat_soft* softn = nat_soft(fin);
+    ipf_nat_soft* softn = nat_context(fin);
     const int sidx = fin->pi_out;
     if (fin->pi_flx & PI_ICMPERR) {
         if (dir & 1) {
@@ -232,7 +217,7 @@ void ipf_nat_rewrite_l4(ipf_pktinfo* fin, ipf_nat_session* nat, uint32_t nflags,
 
 int ipf_nat_out(ipf_pktinfo* fin, ipf_nat_session* nat, int natadd, uint32_t nflags) {
     ipf_main_soft* softc = fin->pi_main_soft;
-    ipf_nat_soft* softn = nat_soft(fin);
+    ipf_nat_soft* softn = nat_context(fin);
     ipf_nat_rule* np = nat->nat_ptr;
 
     if (natadd && (fin->pi_flx & PI_FRAG) && np != nullptr) (void)ipf_frag_natnew(softc, fin, 0, nat);
@@ -297,7 +282,7 @@ int ipf_nat_out(ipf_pktinfo* fin, ipf_nat_session* nat, int natadd, uint32_t nfl
 // or none with *rvp set to 0 (no rule, or a no-translation rule) or -1
 // (a rule matched but creation failed).
 static ipf_nat_session* map_search(ipf_pktinfo* fin, uint32_t nflags, int* rvp) {
-    ipf_nat_soft* softn = nat_soft(fin);
+    ipf_nat_soft* softn = nat_context(fin);
     const uint32_t src = fin->pi_src.i6[0];
     ipf_nat_session* nat = nullptr;
     const ipf_inet_maskset& set = softn->ipf_nat_map_mask;
@@ -365,7 +350,7 @@ static ipf_nat_session* map_search(ipf_pktinfo* fin, uint32_t nflags, int* rvp) 
 
 int ipf_nat_checkout(ipf_pktinfo* fin, uint32_t* passp) {
     ipf_main_soft* softc = fin->pi_main_soft;
-    ipf_nat_soft* softn = nat_soft(fin);
+    ipf_nat_soft* softn = nat_context(fin);
 
     if (fin->pi_v == 6) return ipf_nat6_checkout(fin, passp);
     if (softn->ipf_nat_lock != 0 || (softn->ipf_nat_list == nullptr && softn->ipf_nat_instances == nullptr))

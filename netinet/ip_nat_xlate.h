@@ -24,6 +24,16 @@ constexpr uint32_t IPN_RULEFLAGS = IPN_TCPUDP | IPN_ICMPERR | IPN_DELETE;
 constexpr uint32_t PI_NOWILDCARD = 0x40000000u;
 constexpr uint32_t PI_IGNORE = 0x80000000u;
 
+inline struct in_addr in4(uint32_t a) {
+    struct in_addr r;
+    r.s_addr = a;
+    return r;
+}
+
+inline ipf_nat_soft* nat_context(const ipf_pktinfo* fin) {
+    return static_cast<ipf_nat_soft*>(fin->pi_main_soft->nat_soft);
+}
+
 inline bool ipf_nat_has_tag(const ipf_nat_rule* np) {
     return (np->in_tag.ipt_num[0] | np->in_tag.ipt_num[1] | np->in_tag.ipt_num[2] | np->in_tag.ipt_num[3]) != 0;
 }

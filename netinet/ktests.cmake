@@ -18,6 +18,18 @@ add_test(NAME ktest.tcp_board_long
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "tcp_board_long.*" --budget 3G --timeout 110)
 set_tests_properties(ktest.tcp_board_long PROPERTIES LABELS ktest TIMEOUT 120)
+# The filter's packet description on the board: its 32-bit record layouts,
+# and packets at every alignment of their IP header.
+add_test(NAME ktest.filter_core_board
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "filter_core_board.*")
+set_tests_properties(ktest.filter_core_board PROPERTIES LABELS ktest TIMEOUT 120)
+# NAT translation with the whole of NAT on the board: map and rdr rules,
+# sessions made by session creation, every checksum recomputed.
+add_test(NAME ktest.nat_board
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "nat_board.*")
+set_tests_properties(ktest.nat_board PROPERTIES LABELS ktest TIMEOUT 120)
 # The IP filter's board case with the caches modelled: enabled on the IPv4
 # hooks, UDP over lo0 through them, a fast-routed datagram in fragments.
 add_test(NAME ktest.filter_board_strict_caches

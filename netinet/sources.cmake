@@ -88,6 +88,7 @@ list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_fil_bench.cpp)
 # -- IP filter instance: module life cycle, tuneables, the slow timer, the
 # status record, timeout queues, netmask sets and the packet description
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ipf_core_board_test.cpp)
 # -- IP filter: the packet log, the authorization queue and the state and
 # NAT synchronisation
 set(IPF_LOGAUTH_SOURCES netinet/ip_log.cpp netinet/ip_auth.cpp netinet/ip_sync.cpp)
@@ -107,6 +108,7 @@ set(IPF_NAT_CTL_SOURCES
 list(APPEND KERNEL_MI_SOURCES netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp
   netinet/ip_nat_icmp.cpp)
 list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_nat_bench.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_nat_board_test.cpp)
 # -- IP filter NAT: the NAT context and its tuneables, the rule and session
 # tables, session removal, references, cloning, host maps and the table
 # rebuilds; session creation and address allocation; the NAT records as
@@ -120,10 +122,7 @@ set(IPF_NAT_CORE_SOURCES netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_na
 # authorization and synchronisation (the instance calls every module's life
 # cycle), the NAT core and the NAT control, once each.
 list(APPEND KERNEL_MI_SOURCES ${IPF_LOGAUTH_SOURCES} ${IPF_NAT_CORE_SOURCES} ${IPF_NAT_CTL_SOURCES})
+list(REMOVE_DUPLICATES KERNEL_MI_SOURCES)
 # -- the IP filter on the board: off until enabled, UDP over lo0 through
 # its hooks, a fast-routed datagram cut to lo0's MTU
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_fil_board_test.cpp)
-# -- IP filter, joined: the instance calls every module's life cycle, so the
-# log, authorization and synchronisation sources go in with it (once each)
-list(APPEND KERNEL_MI_SOURCES ${IPF_LOGAUTH_SOURCES})
-list(REMOVE_DUPLICATES KERNEL_MI_SOURCES)

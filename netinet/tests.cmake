@@ -146,6 +146,8 @@ kernel_host_program(ipf_ctl_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
   netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp
   netinet/tests/ip_fil_ctl_doubles.cpp netinet/tests/ip_fil_ctl_host_test.cpp
   ${IPC_HOST_SUPPORT})
+target_link_options(ipf_ctl_host_tests PRIVATE -Wl,--wrap=rtalloc1 -Wl,--wrap=rtfree -Wl,--wrap=nd6_output
+  -Wl,--wrap=nd6_linkmtu_of -Wl,--wrap=nd6_maxmtu_of -Wl,--wrap=icmp6_error)
 # ---- filter log, authorization queue and synchronisation, over a filter
 # instance of the tests' own; re-injection and the firewall authorization
 # go to the tests' recorders (--wrap).

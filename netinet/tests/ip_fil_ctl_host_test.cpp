@@ -16,6 +16,8 @@
 #include "netinet/in_var.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/tcp.h"
+#include "netinet6/icmp6.h"
+#include "netinet6/ip6.h"
 #include "sys/ilist.h"
 #include <optional>
 #include "netinet/ip_fil.h"
@@ -28,6 +30,38 @@
 #include "sys/poll.h"
 
 using namespace inet_test;
+
+// IPv6 routing and neighbour output as the filter's IPv6 paths meet them:
+// the route and the output are the tests' (linked with --wrap).
+namespace {
+struct ifnet* v6_ifp;          // the IPv6 route's interface, when set
+struct rtentry v6_route {};
+std::vector<struct mbuf*> v6_sent;
+struct { int type, code, param; } v6_error = {-1, -1, -1};
+}  // namespace
+extern "C" {
+struct rtentry* __real_rtalloc1(const struct sockaddr* dst, int report);
+void __real_rtfree(struct rtentry* rt);
+struct rtentry* __wrap_rtalloc1(const struct sockaddr* dst, int report) {
+    if (dst->sa_family != AF_INET6) return __real_rtalloc1(dst, report);
+    if (v6_ifp == nullptr) return nullptr;
+    v6_route.rt_ifp = v6_ifp;
+    return &v6_route;
+}
+void __wrap_rtfree(struct rtentry* rt) {
+    if (rt != &v6_route) __real_rtfree(rt);
+}
+int __wrap_nd6_output(struct ifnet*, struct ifnet*, struct mbuf* m, const struct sockaddr_in6*, struct rtentry*) {
+    v6_sent.push_back(m);
+    return 0;
+}
+uint32_t __wrap_nd6_linkmtu_of(const struct ifnet*) { return 0; }
+uint32_t __wrap_nd6_maxmtu_of(const struct ifnet*) { return 0; }
+void __wrap_icmp6_error(struct mbuf* m, int type, int code, int param) {
+    v6_error = {type, code, param};
+    m_freem(m);
+}
+}
 
 // The filter parts this program does not build: ip_fil_ctl_doubles.cpp.
 extern int ipf_test_checkl4sum_answer;
@@ -937,6 +971,109 @@ TEST_F(FilterSend, DontFragmentGetsFragmentationNeeded) {
     EXPECT_EQ(memcmp(&b[12], kFar, 4), 0) << "sourced from the packet's destination";
     EXPECT_EQ(memcmp(&b[16], kPeer, 4), 0);
     EXPECT_EQ(cksum(b, 20, b.size() - 20), 0);
+}
+
+// IPv6: the reset and the ICMPv6 error carry the pseudo-header checksum of
+// RFC 8200; a packet too big for the way out gets a packet-too-big error.
+TEST_F(FilterSend, Ipv6ResetIcmpAndTooBig) {
+    v6_ifp = &if_.ifn;
+    const uint8_t peer6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+    const uint8_t ours6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    auto packet6 = [&](uint8_t nxt, const Bytes& l4) {
+        Bytes b(40 + l4.size());
+        b[0] = 0x60;
+        put16(b, 4, static_cast<uint16_t>(l4.size()));
+        b[6] = nxt;
+        b[7] = 64;
+        memcpy(&b[8], peer6, 16);
+        memcpy(&b[24], ours6, 16);
+        memcpy(&b[40], l4.data(), l4.size());
+        return b;
+    };
+    auto sum6 = [](const Bytes& b, uint8_t nxt) {
+        uint32_t s = 0;
+        for (size_t i = 8; i < 40; i += 2) s += get16(b, i);
+        s += nxt;
+        s += static_cast<uint32_t>(b.size() - 40);
+        return cksum(b, 40, b.size() - 40, s);
+    };
+    auto describe6 = [&](struct mbuf* m, ipf_pktinfo* fin) {
+        memset(fin, 0, sizeof *fin);
+        fin->pi_main_soft = softc;
+        fin->pi_ifp = &if_.ifn;
+        fin->pi_m = m;
+        fin->pi_mp = &held_;
+        held_ = m;
+        ASSERT_EQ(ipf_makefrip(40, mtod(m, struct ip*), fin), 0);
+    };
+    // A SYN: the reset acknowledges its sequence number plus one.
+    Bytes tcp(20, 0);
+    put16(tcp, 0, 40000);
+    put16(tcp, 2, 80);
+    tcp[4] = 0, tcp[5] = 0, tcp[6] = 0x03, tcp[7] = 0xe8;  // sequence 1000
+    tcp[12] = 5 << 4;
+    tcp[13] = TH_SYN;
+    put16(tcp, 14, 4096);
+    Bytes syn = packet6(IPPROTO_TCP, tcp);
+    put16(syn, 56, sum6(syn, IPPROTO_TCP));
+    struct mbuf* m = chain(syn);
+    ipf_pktinfo fin;
+    describe6(m, &fin);
+    ASSERT_EQ(ipf_send_reset(&fin), 0);
+    ASSERT_EQ(v6_sent.size(), 1u);
+    Bytes r = flat(v6_sent[0]);
+    ASSERT_EQ(r.size(), 60u);
+    EXPECT_EQ(r[0] >> 4, 6);
+    EXPECT_EQ(get16(r, 4), 20);
+    EXPECT_EQ(r[6], IPPROTO_TCP);
+    EXPECT_EQ(r[7], 64);
+    EXPECT_EQ(memcmp(&r[8], ours6, 16), 0);
+    EXPECT_EQ(memcmp(&r[24], peer6, 16), 0);
+    EXPECT_EQ(sum6(r, IPPROTO_TCP), 0) << "TCP checksum over the IPv6 pseudo-header";
+    EXPECT_EQ(get16(r, 40), 80);
+    EXPECT_EQ(get16(r, 42), 40000);
+    EXPECT_EQ(get16(r, 48) << 16 | get16(r, 50), 1001);
+    EXPECT_EQ(r[53], TH_RST | TH_ACK);
+    m_freem(m);
+    for (struct mbuf* s : v6_sent) m_freem(s);
+    v6_sent.clear();
+
+    // An unreachable (ICMP type 3) becomes ICMPv6 destination unreachable
+    // (type 1), sourced from the packet's own destination.
+    Bytes udp(16, 0x33);
+    put16(udp, 4, 16);
+    put16(udp, 6, 0);
+    Bytes dg = packet6(IPPROTO_UDP, udp);
+    put16(dg, 46, sum6(dg, IPPROTO_UDP));
+    m = chain(dg);
+    describe6(m, &fin);
+    fin.pi_icode = 4;
+    ASSERT_EQ(ipf_send_icmp_err(ICMP_UNREACH, &fin, 1), 0);
+    ASSERT_EQ(v6_sent.size(), 1u);
+    r = flat(v6_sent[0]);
+    ASSERT_EQ(r.size(), 40u + 8 + dg.size());
+    EXPECT_EQ(r[6], IPPROTO_ICMPV6);
+    EXPECT_EQ(r[40], 1);
+    EXPECT_EQ(r[41], 4);
+    EXPECT_EQ(memcmp(&r[8], ours6, 16), 0);
+    EXPECT_EQ(sum6(r, IPPROTO_ICMPV6), 0) << "ICMPv6 checksum";
+    EXPECT_EQ(memcmp(&r[48], dg.data(), dg.size()), 0) << "the offending packet quoted whole";
+    m_freem(m);
+    for (struct mbuf* s : v6_sent) m_freem(s);
+    v6_sent.clear();
+
+    // Too big for the interface: packet too big with the MTU, nothing sent.
+    if_.ifn.if_mtu = 1280;
+    Bytes big = packet6(IPPROTO_UDP, Bytes(1400, 0x44));
+    m = chain(big);
+    describe6(m, &fin);
+    fin.pi_out = 1;
+    struct mbuf* mp = m;
+    EXPECT_EQ(ipf_fastroute(m, &mp, &fin, nullptr), EMSGSIZE);
+    EXPECT_TRUE(v6_sent.empty());
+    EXPECT_EQ(v6_error.type, ICMP6_PACKET_TOO_BIG);
+    EXPECT_EQ(v6_error.param, 1280);
+    v6_ifp = nullptr;
 }
 
 TEST_F(FilterSend, InterfaceAddressesByType) {

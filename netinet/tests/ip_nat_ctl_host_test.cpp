@@ -1143,3 +1143,55 @@ TEST_F(NatCtl, RuleIterationSurvivesTheRemovalOfItsRule)
 }
 
 }  // namespace
+
+namespace {
+
+// A session with a filter rule of its own: the saved rule's pointers
+// (group, interfaces, destinations, data) are set; the restored copy has
+// none of them and the record tells the caller where the copy is.
+TEST_F(NatCtl, APrivateFilterRuleIsRestoredWithoutItsSavedPointers)
+{
+	ipf_nat_session_wire w = session4("10.0.0.9", 4000, "198.51.100.7", 53, "192.0.2.1", 6000);
+	w.nat_flags |= SI_NEWFR;
+	uint8_t* u = nullptr;
+	{
+		// Fill the filter-rule slot through the helper's record afterwards.
+		uint8_t* rec = user_alloc(NAT_SAVE_FIXED_SZ);
+		auto* ipn = reinterpret_cast<ipf_nat_save_record*>(rec);
+		memcpy(ipn->ipn_nat, &w, sizeof w);
+		auto* fr = reinterpret_cast<ipf_rule_wire*>(ipn->ipn_fr);
+		for (uint32_t* slot : {&fr->fr_next, &fr->fr_pnext, &fr->fr_grp, &fr->fr_grphead, &fr->fr_icmpgrp,
+		                       &fr->fr_ifas[0], &fr->fr_ifas[3], &fr->fr_ptr, &fr->fr_data, &fr->fr_func})
+			*slot = 0x41414140;
+		fr->fr_dsize = 4096;
+		fr->fr_type = 1;
+		fr->fr_ref = 77;
+		fr->fr_namelen = 5000;
+		fr->fr_size = 408;
+		ipn->ipn_dsize = NAT_SAVE_FIXED_SZ;
+		const uint32_t total = NAT_SAVE_FIXED_SZ;
+		memcpy(rec + nat_save_dsize_off(NAT_SAVE_RULE_SZ), &total, 4);
+		ipf_obj o = header(IPFOBJ_NATSAVE, NAT_SAVE_FIXED_SZ, rec);
+		ASSERT_EQ(ioc(IPFC_NAT_RESTORE, &o), 0);
+		u = rec;
+	}
+	ASSERT_EQ(sessions(), 1);
+	ipf_nat_session* nat = softn->ipf_nat_instances;
+	ASSERT_NE(nat->nat_fr, nullptr);
+	EXPECT_EQ(nat->nat_fr->fr_grp, nullptr);
+	EXPECT_EQ(nat->nat_fr->fr_grphead, nullptr);
+	EXPECT_EQ(nat->nat_fr->fr_data, nullptr);
+	EXPECT_EQ(nat->nat_fr->fr_dsize, 0);
+	EXPECT_EQ(nat->nat_fr->fr_type, 0u);
+	EXPECT_EQ(nat->nat_fr->fr_ref, 1);
+	EXPECT_EQ(nat->nat_fr->fr_ifas[0], nullptr);
+	EXPECT_EQ(nat->nat_fr->fr_ptr, nullptr);
+	// root may see where the copy lives; the record says so.
+	const auto* back = reinterpret_cast<const ipf_nat_session_wire*>(reinterpret_cast<ipf_nat_save_record*>(u)->ipn_nat);
+	EXPECT_EQ(back->nat_fr, ipf_kaddr_out(kauth_cred_get(), nat->nat_fr));
+	int which = 0;
+	ASSERT_EQ(ioc_int(IPFC_NAT_FLUSH, &which), 0);  // the copy goes with the session (ASan sees a leak otherwise)
+	EXPECT_EQ(which, 1);
+}
+
+}  // namespace

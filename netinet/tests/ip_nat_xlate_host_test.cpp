@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,36 @@ TEST_F(NatX, NatTagOfTheFilterRuleSelectsTheMapRule) {
     free(fr);
 }
 
+// A filter rule that sends the packet out of another interface makes the
+// map rules of that interface apply, for the call only.
+TEST_F(NatX, FilterRuleOutputInterfaceSelectsTheMapRule) {
+    static struct ifnet if_a, if_b;
+    map_rule("10.0.0.0", "255.255.255.0", "203.0.113.6", 6000)->in_ifps[1] = &if_a;
+    map_rule("10.0.0.0", "255.255.255.0", "203.0.113.7", 7000)->in_ifps[1] = &if_b;
+    auto* fr = static_cast<ipf_rule*>(calloc(1, sizeof(ipf_rule)));
+    fr->fr_tifs[0].fd_ptr = &if_b;
+
+    const Bytes p = tcp_packet("10.0.0.1", "192.0.2.9", 1000, 80, TH_SYN);
+    struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
+    memcpy(m->m_data, p.data(), p.size());
+    m->m_len = m->m_pkthdr.pktlen = static_cast<int>(p.size());
+    m->m_pkthdr.csum_flags = 0;
+    ipf_pktinfo fin{};
+    fin.pi_main_soft = softc;
+    fin.pi_out = 1;
+    fin.pi_m = m;
+    fin.pi_mp = &m;
+    fin.pi_ifp = &if_a;
+    describe(&fin, reinterpret_cast<uint8_t*>(m->m_data), 20);
+    fin.pi_fr = fr;
+    uint32_t pass = 0;
+    EXPECT_EQ(ipf_nat_checkout(&fin, &pass), 1);
+    EXPECT_EQ(dotted(get32(Bytes(m->m_data, m->m_data + p.size()), 12)), "203.0.113.7");
+    EXPECT_EQ(fin.pi_ifp, &if_a) << "the packet's interface is given back";
+    m_freem(m);
+    free(fr);
+}
+
 // ---- rdr
 
 TEST_F(NatX, RdrPortRangeShiftsOntoTheTargetPort) {
@@ -388,6 +419,85 @@ TEST_F(NatX, DeferredChecksumIsNotAdjustedForTheClamp) {
     ASSERT_EQ(r.rv, 1);
     EXPECT_EQ(get16(r.pkt, 42), 1400);
     EXPECT_EQ(get16(r.pkt, 36), s);
+}
+
+// A divert session puts the rule's IPv4+UDP header in front of what it
+// sends and takes it off what comes back.
+TEST_F(NatX, DivertEncapsulatesOutAndDecapsulatesIn) {
+    ipf_nat_rule* np = new_rule(NAT_DIVERTUDP);
+    struct mbuf* h = m_gethdr(MBUF_NOWAIT, MT_DATA);
+    ASSERT_NE(h, nullptr);
+    Bytes hdr = udp_packet("198.51.100.1", "198.51.100.2", 6000, 7000, 0);
+    hdr[26] = hdr[27] = 0;  // the prebuilt header carries no UDP checksum
+    memcpy(h->m_data, hdr.data(), 28);
+    h->m_len = h->m_pkthdr.pktlen = 28;
+    np->in_divmp = h;
+
+    auto* nat = static_cast<ipf_nat_session*>(calloc(1, sizeof(ipf_nat_session)));
+    nat->nat_flags = IPN_TCP;
+    nat->nat_dir = NAT_DIVERTOUT;
+    nat->nat_redir = NAT_DIVERTUDP;
+    nat->nat_ptr = np;
+    nat->nat_pr[0] = IPPROTO_UDP;  // the side the encapsulation comes back on
+    nat->nat_pr[1] = IPPROTO_TCP;
+    nat->nat_v[0] = nat->nat_v[1] = 4;
+    nat->nat_osrc.i6[0] = addr("10.0.0.1");
+    nat->nat_odst.i6[0] = addr("192.0.2.9");
+    nat->nat_osport = htons(1000);
+    nat->nat_odport = htons(80);
+    nat->nat_nsrc.i6[0] = addr("198.51.100.1");
+    nat->nat_ndst.i6[0] = addr("198.51.100.2");
+    nat->nat_nsport = htons(6000);
+    nat->nat_ndport = htons(7000);
+    world_finalise(nat);
+
+    const Bytes inner = tcp_packet("10.0.0.1", "192.0.2.9", 1000, 80, TH_ACK, {}, 20);
+    struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
+    memcpy(m->m_data, inner.data(), inner.size());
+    m->m_len = m->m_pkthdr.pktlen = static_cast<int>(inner.size());
+    m->m_pkthdr.csum_flags = 0;
+    ipf_pktinfo fin{};
+    fin.pi_main_soft = softc;
+    fin.pi_out = 1;
+    fin.pi_m = m;
+    fin.pi_mp = &m;
+    describe(&fin, reinterpret_cast<uint8_t*>(m->m_data), 20);
+    uint32_t pass = 0;
+    ASSERT_EQ(ipf_nat_checkout(&fin, &pass), 1);
+    ASSERT_EQ(m, fin.pi_m) << "the caller's pointer follows the new head";
+    ASSERT_EQ(m->m_pkthdr.pktlen, static_cast<int>(inner.size() + 28));
+    Bytes out(inner.size() + 28);
+    m_copydata(m, 0, static_cast<int>(out.size()), out.data());
+    m_freem(m);
+    EXPECT_EQ(get16(out, 2), out.size());
+    EXPECT_EQ(get16(out, 24), inner.size() + 8) << "UDP length";
+    EXPECT_EQ(get16(out, 4), 0x4242) << "a fresh identification";
+    EXPECT_TRUE(ip_header_ok(out));
+    EXPECT_EQ(Bytes(out.begin() + 28, out.end()), inner) << "the packet inside is untouched";
+
+    // The same encapsulation coming back is taken off.
+    Bytes reply = out;
+    memcpy(&reply[12], &out[16], 4);
+    memcpy(&reply[16], &out[12], 4);
+    memcpy(&reply[20], &out[22], 2);
+    memcpy(&reply[22], &out[20], 2);
+    Bytes back_inner = tcp_packet("192.0.2.9", "10.0.0.1", 80, 1000, TH_ACK, {}, 20);
+    std::copy(back_inner.begin(), back_inner.end(), reply.begin() + 28);
+    reply[10] = reply[11] = 0;
+    const uint16_t s = static_cast<uint16_t>(~[&] {
+        uint32_t t = 0;
+        for (size_t i = 0; i < 20; i += 2) t += get16(reply, i);
+        while (t >> 16) t = (t & 0xffff) + (t >> 16);
+        return t;
+    }());
+    reply[10] = static_cast<uint8_t>(s >> 8);
+    reply[11] = static_cast<uint8_t>(s);
+    Result r = run(reply, 0);
+    ASSERT_EQ(r.rv, 1);
+    EXPECT_EQ(Bytes(r.pkt.begin(), r.pkt.begin() + static_cast<long>(back_inner.size())), back_inner);
+    EXPECT_EQ(r.fin.pi_plen, back_inner.size());
+    EXPECT_EQ(r.fin.pi_p, IPPROTO_TCP) << "described as the packet inside";
+    m_freem(np->in_divmp);
 }
 
 // ---- MSS clamp
@@ -536,6 +646,35 @@ TEST_F(NatXIcmp, OutgoingErrorAboutAReplyIsTranslatedToo) {
     EXPECT_EQ(get16(r.pkt, 28 + 22), 5000);
     EXPECT_EQ(check_sums(r.pkt), "");
     written.push_back(r.pkt);
+    scapy_check();
+}
+
+TEST_F(NatXIcmp, ErrorsAboutRedirectedFlowsBothWays) {
+    rdr_rule("203.0.113.5", 8000, 8010, "10.0.0.2", 80, 80);
+    Result in = run(udp_packet("192.0.2.9", "203.0.113.5", 40000, 8005), 0);
+    ASSERT_EQ(in.rv, 0) << "a TCP rule: UDP is not redirected";
+    Result syn = run(tcp_packet("192.0.2.9", "203.0.113.5", 40000, 8005, TH_SYN), 0);
+    ASSERT_EQ(syn.rv, 1);
+    // The server refuses what it got (192.0.2.9:40000 -> 10.0.0.2:85): the
+    // client must see its own packet to 203.0.113.5:8005 quoted.
+    Result out = run(icmp_error("10.0.0.2", "192.0.2.9", 3, 3, syn.pkt, syn.pkt.size()), 1);
+    ASSERT_EQ(out.rv, 1);
+    EXPECT_EQ(dotted(get32(out.pkt, 12)), "203.0.113.5");
+    EXPECT_EQ(dotted(get32(out.pkt, 28 + 16)), "203.0.113.5");
+    EXPECT_EQ(get16(out.pkt, 28 + 22), 8005);
+    EXPECT_EQ(check_sums(out.pkt), "");
+    written.push_back(out.pkt);
+    // The server's answer leaves as 203.0.113.5:8005; an error about it
+    // from the client reaches the server quoting its own address and port.
+    Result ack = run(tcp_packet("10.0.0.2", "192.0.2.9", 85, 40000, TH_SYN | TH_ACK), 1);
+    ASSERT_EQ(ack.rv, 1);
+    Result err = run(icmp_error("192.0.2.9", "203.0.113.5", 3, 1, ack.pkt, 28), 0);
+    ASSERT_EQ(err.rv, 1);
+    EXPECT_EQ(dotted(get32(err.pkt, 16)), "10.0.0.2");
+    EXPECT_EQ(dotted(get32(err.pkt, 28 + 12)), "10.0.0.2");
+    EXPECT_EQ(get16(err.pkt, 28 + 20), 85);
+    EXPECT_EQ(check_sums(err.pkt), "");
+    written.push_back(err.pkt);
     scapy_check();
 }
 

@@ -47,7 +47,7 @@ ipf_nat_rule* world_map_rule(const char* src, const char* mask, const char* nsrc
 ipf_nat_rule* world_rdr_rule(const char* dst, uint16_t lo, uint16_t hi, const char* ndst, uint16_t nlo, uint16_t nhi,
                              uint32_t flags);
 
-// H over the session as the tables key it (Part of the table contract).
+// The session hash values as the tables key them.
 void world_hashvalues(const ipf_nat_session* nat, uint32_t hv[2]);
 // Deltas, pseudo-header sum and the tables, as session finalisation does.
 void world_finalise(ipf_nat_session* nat);
