@@ -546,6 +546,15 @@ class FilterBoot:
 
     # log
     def log(self):
+        # Traffic of the two logging rules: a SYN to 22 (passed) and a
+        # datagram to the inside network (blocked).
+        script = ("from scapy.all import *\nconf.verb=0\n"
+                  "send(IP(dst='%s')/TCP(sport=40400,dport=22,flags='S',seq=9))\n"
+                  "send(IP(dst='%s')/UDP(sport=40401,dport=7777)/Raw(b'logged'*30))\n" % (IN_LINUX, IN_LINUX))
+        rc, out = self.r.ns(self.r.outside, [sys.executable, "-c", script])
+        if rc != 0:
+            return ["scapy from outside: %s" % out]
+        time.sleep(2)
         text = self.r.cmd("run fw_log 0 4 16384 2000", 120)
         self.r.marks["log"] = text
         return [] if "fwlog: done" in text else ["fw_log did not finish:\n%s" % text[-1500:]]
@@ -932,6 +941,10 @@ def run_boot(args, outdir, name, make_cases, nics=(TULIP, TULIP), ifs=("tlp0", "
 
 
 def filter_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="filter", before=()):
+    # Every case of this boot stands on the rules the load case loads.
+    if args.cases and "load" not in args.cases:
+        args.cases = ["load"] + list(args.cases)
+
     def make(router):
         f = FilterBoot(router)
         return {"objects": [f], "cases": {
