@@ -15,7 +15,8 @@ caches modelled (--cache strict) and must have had them on.
 Boots and their cases (each case a check of its own; any missing tool,
 namespace, tap or line is a failure, never a skip):
 - filter: load (rules loaded by fw_ctl, the status record and the rule
-  iterator showing them), rst (return-rst: ack = seq + 1 after a SYN,
+  iterator showing them), tune (tuneables by name and cookie), readonly
+  (changes and answers refused on descriptors opened for reading), rst (return-rst: ack = seq + 1 after a SYN,
   seq = ack after an ACK), rst6 (the same for an IPv6 SYN), icmp (return-icmp with the rule's code quoting
   header + 8 bytes; none for an echo reply), ports (hping3 and nmap from
   outside see exactly the ports the rules open), log (the log records'
@@ -434,9 +435,39 @@ class FilterBoot:
             problems.append("the first row's get-next gave no cookie for the next: %s" % rows[1])
         return problems
 
+    def readonly(self):
+        """Commands that change the filter or decide a held packet, from
+        descriptors opened for reading only: refused with EPERM, the filter
+        unchanged (the status read after them still running)."""
+        text, parsed = self.r.fw("readonly.req")
+        problems = fw_problems("readonly", parsed, text)
+        # The last errors the text gives (the last three commands are refused
+        # by the write rule the filter adds to its own).
+        got = [r.get("lasterr") for r in parsed["results"][:8]]
+        want = [94, 100, 105, 96, 60012]
+        if got[:5] != want or any(not isinstance(e, int) or e == 0 for e in got[5:]):
+            problems.append("last errors of the refused commands %s, wanted %s then non-zero ones" % (got, want))
+        try:
+            if decode_status(parsed, len(parsed["results"]) - 1)["running"] != 1:
+                problems.append("the filter stopped running after refused commands")
+        except CheckError as e:
+            problems.append(str(e))
+        return problems
+
     def files(self):
         rules = filter_rules(*self.r.ifs)
-        return {"tune.req": fwrec.build_file({"requests": [
+        ro = [{"cmd": "enable", "int": 0, "mode": "r", "expect": "EPERM"},
+              {"cmd": "rule_add", "rule": rules[1], "mode": "r", "expect": "EPERM"},
+              {"cmd": "flush", "int": 0xc000, "mode": "r", "expect": "EPERM"},
+              {"cmd": "tune_set", "tuneable": {"name": "log_all", "value": 1}, "mode": "r", "expect": "EPERM"},
+              {"minor": 1, "cmd": "nat_flush", "int": 1, "mode": "r", "expect": "EPERM"},
+              {"minor": 3, "cmd": "auth_answer", "auth_entry": {"index": 0, "verdict": "pass in"}, "mode": "r",
+               "expect": "EPERM"},
+              {"minor": 3, "cmd": "auth_flush", "int": 0, "mode": "r", "expect": "EPERM"},
+              {"minor": 4, "cmd": "sync_flush", "int": 0, "mode": "r", "expect": "EPERM"},
+              {"cmd": "status", "object": "status", "mode": "r"}]
+        return {"readonly.req": fwrec.build_file({"requests": ro}),
+                "tune.req": fwrec.build_file({"requests": [
                     {"cmd": "tune_get", "mode": "r", "tuneable": {"name": "log_size"}},
                     {"cmd": "tune_next", "mode": "r", "tuneable": {"cookie": 0}},
                     {"cmd": "tune_get", "mode": "r", "tuneable": {"name": "tcp_timeout"}},
@@ -948,7 +979,7 @@ def filter_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="f
     def make(router):
         f = FilterBoot(router)
         return {"objects": [f], "cases": {
-            "load": (f.load, None), "tune": (f.tune, None), "rst": (f.rst, f.rst_check), "rst6": (f.rst6, f.rst6_check), "icmp": (f.icmp, f.icmp_check),
+            "load": (f.load, None), "tune": (f.tune, None), "readonly": (f.readonly, None), "rst": (f.rst, f.rst_check), "rst6": (f.rst6, f.rst6_check), "icmp": (f.icmp, f.icmp_check),
             "ports": (f.ports, f.ports_check), "fastroute": (f.fastroute, f.fastroute_check),
             "log": (f.log, f.log_check), "cksum": (lambda: [], lambda: cksum_check(router))}}
     return run_boot(args, outdir, name, make, nics=nics, ifs=ifs,
