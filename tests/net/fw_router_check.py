@@ -20,7 +20,8 @@ namespace, tap or line is a failure, never a skip):
   seq = ack after an ACK), rst6 (the same for an IPv6 SYN), icmp (return-icmp with the rule's code quoting
   header + 8 bytes; none for an echo reply), ports (hping3 and nmap from
   outside see exactly the ports the rules open), log (the log records'
-  packets through text2pcap equal the frames seen), fastroute (1500 bytes
+  packets through text2pcap equal the frames seen; logpad: a 40-byte
+  packet in a padded frame), fastroute (1500 bytes
   fast-routed onto MTU 576 leave at offsets 0, 552, 1104; with DF an
   ICMP 3/4), cksum (tshark finds no bad checksum on either wire).
 - nat: map (TCP and UDP transfers by socat with equal SHA-256, ping,
@@ -577,21 +578,34 @@ class FilterBoot:
 
     # log
     def log(self):
-        # Traffic of the two logging rules: a SYN to 22 (passed) and a
-        # datagram to the inside network (blocked).
+        """Traffic of the two logging rules: a SYN to 22 with options, 60
+        bytes (passed), and a datagram to the inside network (blocked)."""
+        return self.log_traffic("TCP(sport=40400,dport=22,flags='S',seq=9,options=[('MSS',1460),('SAckOK',b''),"
+                                "('Timestamp',(1,0)),('NOP',None),('WScale',7)])", "log")
+
+    def logpad(self):
+        """A bare 40-byte SYN, which travels in a padded frame: only its own
+        bytes are logged."""
+        return self.log_traffic("TCP(sport=40402,dport=22,flags='S',seq=9)", "logpad", udp=False)
+
+    def log_traffic(self, tcp, mark, udp=True):
         script = ("from scapy.all import *\nconf.verb=0\n"
-                  "send(IP(dst='%s')/TCP(sport=40400,dport=22,flags='S',seq=9))\n"
-                  "send(IP(dst='%s')/UDP(sport=40401,dport=7777)/Raw(b'logged'*30))\n" % (IN_LINUX, IN_LINUX))
+                  "send(IP(dst='%s')/%s)\n" % (IN_LINUX, tcp))
+        if udp:
+            script += "send(IP(dst='%s')/UDP(sport=40401,dport=7777)/Raw(b'logged'*30))\n" % IN_LINUX
         rc, out = self.r.ns(self.r.outside, [sys.executable, "-c", script])
         if rc != 0:
             return ["scapy from outside: %s" % out]
         time.sleep(2)
         text = self.r.cmd("run fw_log 0 4 16384 2000", 120)
-        self.r.marks["log"] = text
+        self.r.marks[mark] = text
         return [] if "fwlog: done" in text else ["fw_log did not finish:\n%s" % text[-1500:]]
 
-    def log_check(self):
-        text = self.r.marks.get("log", "")
+    def logpad_check(self):
+        return self.log_check("logpad")
+
+    def log_check(self, mark="log"):
+        text = self.r.marks.get(mark, "")
         problems = []
         if not re.search(r"fwlog: done reads=\d+ records=[1-9]\d* bytes=\d+ bad=0", text):
             return ["fw_log read no whole records:\n%s" % text[-1500:]]
@@ -599,10 +613,10 @@ class FilterBoot:
         for off, hexs in re.findall(r"fwlog: data \d+ \+(\d+) ([0-9a-f]+)", text):
             stream += bytes.fromhex(hexs)
         recs = fwrec.split_log(bytes(stream))
-        tp = os.path.join(self.r.outdir, self.r.name + "-log.txt")
+        tp = os.path.join(self.r.outdir, self.r.name + "-%s.txt" % mark)
         with open(tp, "w") as f:
             f.write(fwrec.log_to_text2pcap(recs))
-        pcap = os.path.join(self.r.outdir, self.r.name + "-log.pcap")
+        pcap = os.path.join(self.r.outdir, self.r.name + "-%s.pcap" % mark)
         r = subprocess.run([netns_peer.tool("text2pcap"), "-q", "-F", "pcap", "-e", "0x800", "-t", "%s.", tp, pcap],
                            capture_output=True, text=True)
         if r.returncode != 0:
@@ -612,6 +626,11 @@ class FilterBoot:
         seen = [p for _, p in ip_packets(self.r.pcap_out)]
         if len(logged) != len(recs) or not logged:
             problems.append("text2pcap made %d packets of %d records" % (len(logged), len(recs)))
+        protos = sorted(set(p[9] for p in logged if len(p) > 20))
+        want = [6, 17] if mark == "log" else [6]
+        if protos != want:
+            problems.append("logged protocols %s, wanted %s (the passed SYN%s)" %
+                            (protos, want, " and the blocked datagram" if mark == "log" else ""))
         for i, pkt in enumerate(logged):
             if not any(s[:len(pkt)] == pkt for s in seen):
                 problems.append("logged packet %d (%d bytes) is no packet seen outside: %s" % (i, len(pkt), pkt[:40].hex()))
@@ -981,7 +1000,7 @@ def filter_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="f
         return {"objects": [f], "cases": {
             "load": (f.load, None), "tune": (f.tune, None), "readonly": (f.readonly, None), "rst": (f.rst, f.rst_check), "rst6": (f.rst6, f.rst6_check), "icmp": (f.icmp, f.icmp_check),
             "ports": (f.ports, f.ports_check), "fastroute": (f.fastroute, f.fastroute_check),
-            "log": (f.log, f.log_check), "cksum": (lambda: [], lambda: cksum_check(router))}}
+            "log": (f.log, f.log_check), "logpad": (f.logpad, f.logpad_check), "cksum": (lambda: [], lambda: cksum_check(router))}}
     return run_boot(args, outdir, name, make, nics=nics, ifs=ifs,
                     out_routes=[("route", "add", "198.51.100.0/24", "via", OUT_BOARD),
                                 ("-6", "route", "add", "2001:db8:1::/64", "via", OUT6_BOARD)], before=before)
