@@ -38,10 +38,9 @@ namespace, tap or line is a failure, never a skip):
 """
 import argparse
 import hashlib
+import ipaddress
 import os
 import re
-import shutil
-import socket
 import struct
 import subprocess
 import sys
@@ -224,7 +223,6 @@ class Router:
         if DDB in self.console.text[start:]:
             self.stopped = True
             # Its stack, for the report.
-            at = len(self.console.text)
             self.console.key(b"bt\n")
             self.console.pump("\0", 5)
             raise CheckError("%r: the kernel stopped in its debugger:\n%s" %
@@ -374,7 +372,7 @@ def decode_status(parsed, n=0):
 
 
 class FilterBoot:
-    def __init__(self, router, nat_outside=False):
+    def __init__(self, router):
         self.r = router
 
     # load
@@ -849,7 +847,6 @@ class NatBoot:
     def mapblock(self):
         problems = self.load("mapblock.req")
         problems += transfer(self.r, self.r.inside, self.r.outside, 5006, "%s:5006" % OUT_LINUX)
-        import ipaddress
         seen = tshark(self.r.pcap_out, "tcp.dstport == 5006 && tcp.flags.syn == 1 && tcp.flags.ack == 0",
                       ["ip.src", "tcp.srcport"])
         if not seen or ipaddress.ip_address(seen[0][0]) not in ipaddress.ip_network(BLOCK_NET):
