@@ -26,7 +26,9 @@ namespace, tap or line is a failure, never a skip):
   ICMP 3/4), cksum (tshark finds no bad checksum on either wire).
 - nat: map (TCP and UDP transfers by socat with equal SHA-256, ping,
   traceroute, MSS 1460 -> 1400 outside, no inside address outside), rdr,
-  bimap, mapblock, map6 (the same over IPv6), cksum.
+  bimap, mapblock, map6 (the same over IPv6), cksum, syncout (fw_sync
+  relays the board's synchronisation record of a new NAT session to a UDP
+  listener).
 - auth: held SYNs passed or blocked by fw_auth, the passed ones leaving
   byte-identical but for TTL and checksum (IPv4 and IPv6).
 - natloss: the map rules with 3 in 100 frames lost each way on the
@@ -62,6 +64,7 @@ from readme_recipe_check import Console  # noqa: E402
 IN_LINUX, IN_BOARD, OUT_LINUX, OUT_BOARD = "198.51.100.1", "198.51.100.2", "203.0.113.1", "203.0.113.2"
 IN6_LINUX, IN6_BOARD, OUT6_LINUX, OUT6_BOARD = "2001:db8:1::1", "2001:db8:1::2", "2001:db8:2::1", "2001:db8:2::2"
 BIMAP_OUT = "203.0.113.10"
+QUIET_SRC = "203.0.113.99"
 BLOCK_NET = "203.0.113.64/26"
 BOARD_MAC = ("00:00:5e:00:53:01", "00:00:5e:00:53:02")
 IN_HOST_MAC, OUT_HOST_MAC = "00:00:5e:00:53:a1", "00:00:5e:00:53:b1"
@@ -466,6 +469,7 @@ class FilterBoot:
               {"minor": 4, "cmd": "sync_flush", "int": 0, "mode": "r", "expect": "EPERM"},
               {"cmd": "status", "object": "status", "mode": "r"}]
         return {"readonly.req": fwrec.build_file({"requests": ro}),
+                "logclear.req": fwrec.build_file({"requests": [{"cmd": "log_clear", "raw_hex": "00000000"}]}),
                 "tune.req": fwrec.build_file({"requests": [
                     {"cmd": "tune_get", "mode": "r", "tuneable": {"name": "log_size"}},
                     {"cmd": "tune_next", "mode": "r", "tuneable": {"cookie": 0}},
@@ -587,10 +591,18 @@ class FilterBoot:
         return self.log_traffic("TCP(sport=40402,dport=22,flags='S',seq=9)", "logpad", udp=False)
 
     def log_traffic(self, tcp, mark, udp=True):
+        # The log emptied first: only this case's packets are read.
+        text, parsed = self.r.fw("logclear.req")
+        problems = fw_problems("log clear", parsed, text)
+        if problems:
+            return problems
+        # From an address nobody holds: the inside host's answer finds no
+        # host to reset it, so nothing but these packets meets the log rules.
         script = ("from scapy.all import *\nconf.verb=0\n"
-                  "send(IP(dst='%s')/%s)\n" % (IN_LINUX, tcp))
+                  "send(IP(src='%s',dst='%s')/%s)\n" % (QUIET_SRC, IN_LINUX, tcp))
         if udp:
-            script += "send(IP(dst='%s')/UDP(sport=40401,dport=7777)/Raw(b'logged'*30))\n" % IN_LINUX
+            script += "send(IP(src='%s',dst='%s')/UDP(sport=40401,dport=7777)/Raw(b'logged'*30))\n" % (
+                QUIET_SRC, IN_LINUX)
         rc, out = self.r.ns(self.r.outside, [sys.executable, "-c", script])
         if rc != 0:
             return ["scapy from outside: %s" % out]
@@ -805,6 +817,41 @@ class NatBoot:
                             "of 40000-40999" % (seen, IN_LINUX, OUT_BOARD, OUT_LINUX))
         return problems
 
+    def syncout(self):
+        """fw_sync relays the board's synchronisation records to a UDP
+        listener on the inside: a new NAT session after a transfer."""
+        dump = os.path.join(self.r.work, "sync.hex")
+        listener = ("import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                    "s.bind(('%s',7001)); s.settimeout(1)\nf=open('%s','w'); end=time.time()+40\n"
+                    "while time.time()<end:\n  try: d=s.recv(4096)\n  except OSError: continue\n"
+                    "  f.write(d.hex()+'\\n'); f.flush()\n" % (IN_LINUX, dump))
+        self.r.ns_bg(self.r.inside, [sys.executable, "-c", listener])
+        problems = self.load("enable.req") + self.load("map.req")
+        self.r.cmd("bg fw_sync 7000 %s 7001 12" % IN_LINUX)
+        time.sleep(1)
+        problems += transfer(self.r, self.r.inside, self.r.outside, 5008, "%s:5008" % OUT_LINUX, size=20000)
+        text = self.r.cmd("reap", 60)
+        if not re.search(r"fwinit: reaped \d+ status 0", text):
+            problems.append("fw_sync: %s" % "\n".join(l for l in self.r.console.text.splitlines() if "fwsync" in l)[-800:])
+        time.sleep(1)
+        self.r.marks["sync"] = open(dump).read().split() if os.path.exists(dump) else []
+        return problems
+
+    def syncout_check(self):
+        new = []
+        # One record a datagram: its header and body.
+        for h in self.r.marks.get("sync", []):
+            d = bytes.fromhex(h)
+            head = fwrec.decode_sync_header(d[:24])
+            if head["magic"] == fwrec.SYNC_MAGIC and head["cmd"] == 0 and head["table"] == 0 and len(d) >= 24 + 440:
+                s = fwrec.decode_nat_session(d[24:24 + 440])
+                new.append((head["len"], s["osrc"], s["nsrc"], s["odst"], s["odport"]))
+        want = [(440, IN_LINUX, OUT_BOARD, OUT_LINUX, 5008)]
+        if not any(n in want for n in new):
+            return ["sync records of new NAT sessions %s, wanted one of %s (datagrams: %d)" %
+                    (new, want, len(self.r.marks.get("sync", [])))]
+        return []
+
     def lossy(self):
         """The map rules with frames lost both ways on the outside card: TCP
         recovers through the translation."""
@@ -1006,7 +1053,8 @@ def filter_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="f
 def nat_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="nat", only=None, before=()):
     def make(router):
         n = NatBoot(router)
-        cases = {"map": (n.map, n.map_check), "lossy": (n.lossy, n.lossy_check), "rdr": (n.rdr, None),
+        cases = {"map": (n.map, n.map_check), "lossy": (n.lossy, n.lossy_check), "syncout": (n.syncout, n.syncout_check),
+                 "rdr": (n.rdr, None),
                  "bimap": (n.bimap, None),
                  "mapblock": (n.mapblock, None), "map6": (n.map6, None),
                  "inside": (lambda: [], n.inside_check), "cksum": (lambda: [], lambda: cksum_check(router))}
