@@ -15,28 +15,34 @@ caches modelled (--cache strict) and must have had them on.
 Boots and their cases (each case a check of its own; any missing tool,
 namespace, tap or line is a failure, never a skip):
 - filter: load (rules loaded by fw_ctl, the status record and the rule
-  iterator showing them), rst (return-rst: ack = seq + 1 after a SYN,
-  seq = ack after an ACK), icmp (return-icmp with the rule's code quoting
+  iterator showing them), tune (tuneables by name and cookie), readonly
+  (changes and answers refused on descriptors opened for reading), rst (return-rst: ack = seq + 1 after a SYN,
+  seq = ack after an ACK), rst6 (the same for an IPv6 SYN), icmp (return-icmp with the rule's code quoting
   header + 8 bytes; none for an echo reply), ports (hping3 and nmap from
   outside see exactly the ports the rules open), log (the log records'
-  packets through text2pcap equal the frames seen), fastroute (1500 bytes
+  packets through text2pcap equal the frames seen; logpad: a 40-byte
+  packet in a padded frame), fastroute (1500 bytes
   fast-routed onto MTU 576 leave at offsets 0, 552, 1104; with DF an
   ICMP 3/4), cksum (tshark finds no bad checksum on either wire).
 - nat: map (TCP and UDP transfers by socat with equal SHA-256, ping,
   traceroute, MSS 1460 -> 1400 outside, no inside address outside), rdr,
-  bimap, mapblock, map6 (the same over IPv6), cksum.
+  bimap, mapblock, map6 (the same over IPv6), cksum, syncout (fw_sync
+  relays the board's synchronisation record of a new NAT session to a UDP
+  listener).
 - auth: held SYNs passed or blocked by fw_auth, the passed ones leaving
   byte-identical but for TTL and checksum (IPv4 and IPv6).
-- ex: the outside card a 3c90x with receive checksum offload, the map
-  transfer and the return-rst case over it.
+- natloss: the map rules with 3 in 100 frames lost each way on the
+  outside card (--nic tx-loss=, rx-loss=): 400 KB through the translation
+  with retransmissions.
+- ex: the outside card a 3c905C with its receive checksum offload on,
+  the map case and the checksum verdict over it.
 --cases limits a boot to some of its cases.
 """
 import argparse
 import hashlib
+import ipaddress
 import os
 import re
-import shutil
-import socket
 import struct
 import subprocess
 import sys
@@ -58,6 +64,7 @@ from readme_recipe_check import Console  # noqa: E402
 IN_LINUX, IN_BOARD, OUT_LINUX, OUT_BOARD = "198.51.100.1", "198.51.100.2", "203.0.113.1", "203.0.113.2"
 IN6_LINUX, IN6_BOARD, OUT6_LINUX, OUT6_BOARD = "2001:db8:1::1", "2001:db8:1::2", "2001:db8:2::1", "2001:db8:2::2"
 BIMAP_OUT = "203.0.113.10"
+QUIET_SRC = "203.0.113.99"
 BLOCK_NET = "203.0.113.64/26"
 BOARD_MAC = ("00:00:5e:00:53:01", "00:00:5e:00:53:02")
 IN_HOST_MAC, OUT_HOST_MAC = "00:00:5e:00:53:a1", "00:00:5e:00:53:b1"
@@ -83,7 +90,7 @@ def ip_packets(pcap):
     """(Ethernet source, IP bytes) of each IPv4/IPv6 frame of a capture."""
     out = []
     for frame in netns_peer.read_pcap(pcap):
-        data = frame[1] if isinstance(frame, tuple) else frame
+        data = frame[2]
         if len(data) < 14:
             continue
         etype = struct.unpack(">H", data[12:14])[0]
@@ -219,7 +226,6 @@ class Router:
         if DDB in self.console.text[start:]:
             self.stopped = True
             # Its stack, for the report.
-            at = len(self.console.text)
             self.console.key(b"bt\n")
             self.console.pump("\0", 5)
             raise CheckError("%r: the kernel stopped in its debugger:\n%s" %
@@ -318,6 +324,8 @@ def filter_rules(ifin, ifout):
         rule("block in quick return_rst", ifout, match=tcp(25)),
         rule("block in quick return_icmp", ifout, icode=3,
              match={"proto": 17, "dst": IN_LINUX + "/32", "dport": ["eq", 9]}),
+        rule("block in quick return_rst", ifout, family="inet6",
+             match={"proto": 6, "dst": IN6_LINUX + "/128", "dport": ["eq", 23]}),
         rule("block in quick return_icmp", ifout, icode=3, match={"proto": 1, "icmp": [0]}),
         # Fast route: the inside host's ICMP to the outside host, sent by the
         # filter out of the outside card.
@@ -367,7 +375,7 @@ def decode_status(parsed, n=0):
 
 
 class FilterBoot:
-    def __init__(self, router, nat_outside=False):
+    def __init__(self, router):
         self.r = router
 
     # load
@@ -387,13 +395,18 @@ class FilterBoot:
         got = {0: [], 1: []}
         n = base
         for lst in (0, 1):
+            ended = False
             for _ in range(len(rules) + 1):
                 data = result_data(parsed, n)
                 n += 1
                 rec = data[52 + 36:52 + 36 + 408]
-                if len(rec) == 408 and any(rec):
-                    d = fwrec.decode_rule(rec)
-                    got[lst].append((d["flags"] & 0xc00f, d["ifs"][0]))
+                # Up to the all-zero rule that ends the list (a token that
+                # expires while the console is slow starts it again).
+                if ended or len(rec) != 408 or not any(rec):
+                    ended = True
+                    continue
+                d = fwrec.decode_rule(rec)
+                got[lst].append((d["flags"] & 0xc00f, d["ifs"][0]))
             n += 1
         want = {0: [], 1: []}
         for r in rules:
@@ -403,9 +416,68 @@ class FilterBoot:
             problems.append("the rule iterator returned %s, wanted %s" % (got, want))
         return problems
 
+    def tune(self):
+        """Tuneables through the rules device: a get by name, the first row
+        by cookie 0, a set out of range and one in range read back."""
+        text, parsed = self.r.fw("tune.req")
+        problems = fw_problems("tune", parsed, text)
+        rows = [fwrec.decode_tuneable(result_data(parsed, n)[52:52 + 104]) for n in range(len(parsed["results"]))]
+        if len(rows) != 6:
+            return problems + ["tune: %d results" % len(rows)]
+        # A set returns the caller's record with the value it replaced.
+        want = [("log_size", 32768, 4), ("ipf_flags", 0, 4), ("tcp_timeout", 480, 4), None, ("log_all", 0, 0),
+                ("log_all", 1, 4)]
+        for row, w in zip(rows, want):
+            if w is None:
+                continue
+            name, value, size = w
+            if (row["name"], row["value"], row["size"]) != (name, value, size):
+                problems.append("tuneable %s: %s, wanted value %d size %d" % (name, row, value, size))
+        if rows[1]["cookie"] == 0:
+            problems.append("the first row's get-next gave no cookie for the next: %s" % rows[1])
+        return problems
+
+    def readonly(self):
+        """Commands that change the filter or decide a held packet, from
+        descriptors opened for reading only: refused with EPERM, the filter
+        unchanged (the status read after them still running)."""
+        text, parsed = self.r.fw("readonly.req")
+        problems = fw_problems("readonly", parsed, text)
+        # The last errors the text gives (the last three commands are refused
+        # by the write rule the filter adds to its own).
+        got = [r.get("lasterr") for r in parsed["results"][:8]]
+        want = [94, 100, 105, 96, 60012]
+        if got[:5] != want or any(not isinstance(e, int) or e == 0 for e in got[5:]):
+            problems.append("last errors of the refused commands %s, wanted %s then non-zero ones" % (got, want))
+        try:
+            if decode_status(parsed, len(parsed["results"]) - 1)["running"] != 1:
+                problems.append("the filter stopped running after refused commands")
+        except CheckError as e:
+            problems.append(str(e))
+        return problems
+
     def files(self):
         rules = filter_rules(*self.r.ifs)
-        return {"filter.req": fwrec.build_file({"requests": enable_requests() + rule_requests(rules) +
+        ro = [{"cmd": "enable", "int": 0, "mode": "r", "expect": "EPERM"},
+              {"cmd": "rule_add", "rule": rules[1], "mode": "r", "expect": "EPERM"},
+              {"cmd": "flush", "int": 0xc000, "mode": "r", "expect": "EPERM"},
+              {"cmd": "tune_set", "tuneable": {"name": "log_all", "value": 1}, "mode": "r", "expect": "EPERM"},
+              {"minor": 1, "cmd": "nat_flush", "int": 1, "mode": "r", "expect": "EPERM"},
+              {"minor": 3, "cmd": "auth_answer", "auth_entry": {"index": 0, "verdict": "pass in"}, "mode": "r",
+               "expect": "EPERM"},
+              {"minor": 3, "cmd": "auth_flush", "int": 0, "mode": "r", "expect": "EPERM"},
+              {"minor": 4, "cmd": "sync_flush", "int": 0, "mode": "r", "expect": "EPERM"},
+              {"cmd": "status", "object": "status", "mode": "r"}]
+        return {"readonly.req": fwrec.build_file({"requests": ro}),
+                "logclear.req": fwrec.build_file({"requests": [{"cmd": "log_clear", "raw_hex": "00000000"}]}),
+                "tune.req": fwrec.build_file({"requests": [
+                    {"cmd": "tune_get", "mode": "r", "tuneable": {"name": "log_size"}},
+                    {"cmd": "tune_next", "mode": "r", "tuneable": {"cookie": 0}},
+                    {"cmd": "tune_get", "mode": "r", "tuneable": {"name": "tcp_timeout"}},
+                    {"cmd": "tune_set", "tuneable": {"name": "min_ttl", "value": 4}, "expect": "EINVAL"},
+                    {"cmd": "tune_set", "tuneable": {"name": "log_all", "value": 1}},
+                    {"cmd": "tune_get", "mode": "r", "tuneable": {"name": "log_all"}}]}),
+                "filter.req": fwrec.build_file({"requests": enable_requests() + rule_requests(rules) +
                                                 iter_requests(len(rules))}),
                 "status.req": status_file()}
 
@@ -435,6 +507,24 @@ class FilterBoot:
         leaked = tshark(self.r.pcap_in, "tcp.dstport == 23 || tcp.dstport == 25", ["frame.number"])
         if leaked:
             problems.append("%d segments to ports 23/25 reached the inside" % len(leaked))
+        return problems
+
+    # rst6
+    def rst6(self):
+        script = ("from scapy.all import *\nconf.verb=0\n"
+                  "send(IPv6(dst='%s')/TCP(sport=40300,dport=23,flags='S',seq=2000))\n" % IN6_LINUX)
+        rc, out = self.r.ns(self.r.outside, [sys.executable, "-c", script])
+        time.sleep(3)
+        return [] if rc == 0 else ["scapy from outside: %s" % out]
+
+    def rst6_check(self):
+        rows = tshark(self.r.pcap_out, "ipv6 && tcp.flags.reset == 1 && tcp.dstport == 40300",
+                      ["tcp.seq_raw", "tcp.ack_raw", "tcp.flags", "eth.src", "ipv6.hlim", "ipv6.src"])
+        want = [["0", "2001", "0x0014", BOARD_MAC[1], "64", IN6_LINUX]]
+        problems = [] if rows == want else ["IPv6 reset: %s, wanted %s" % (rows, want)]
+        leaked = tshark(self.r.pcap_in, "ipv6 && tcp.dstport == 23", ["frame.number"])
+        if leaked:
+            problems.append("%d IPv6 segments to port 23 reached the inside" % len(leaked))
         return problems
 
     # icmp
@@ -490,12 +580,42 @@ class FilterBoot:
 
     # log
     def log(self):
+        """Traffic of the two logging rules: a SYN to 22 with options, 60
+        bytes (passed), and a datagram to the inside network (blocked)."""
+        return self.log_traffic("TCP(sport=40400,dport=22,flags='S',seq=9,options=[('MSS',1460),('SAckOK',b''),"
+                                "('Timestamp',(1,0)),('NOP',None),('WScale',7)])", "log")
+
+    def logpad(self):
+        """A bare 40-byte SYN, which travels in a padded frame: only its own
+        bytes are logged."""
+        return self.log_traffic("TCP(sport=40402,dport=22,flags='S',seq=9)", "logpad", udp=False)
+
+    def log_traffic(self, tcp, mark, udp=True):
+        # The log emptied first: only this case's packets are read.
+        text, parsed = self.r.fw("logclear.req")
+        problems = fw_problems("log clear", parsed, text)
+        if problems:
+            return problems
+        # From an address nobody holds: the inside host's answer finds no
+        # host to reset it, so nothing but these packets meets the log rules.
+        script = ("from scapy.all import *\nconf.verb=0\n"
+                  "send(IP(src='%s',dst='%s')/%s)\n" % (QUIET_SRC, IN_LINUX, tcp))
+        if udp:
+            script += "send(IP(src='%s',dst='%s')/UDP(sport=40401,dport=7777)/Raw(b'logged'*30))\n" % (
+                QUIET_SRC, IN_LINUX)
+        rc, out = self.r.ns(self.r.outside, [sys.executable, "-c", script])
+        if rc != 0:
+            return ["scapy from outside: %s" % out]
+        time.sleep(2)
         text = self.r.cmd("run fw_log 0 4 16384 2000", 120)
-        self.r.marks["log"] = text
+        self.r.marks[mark] = text
         return [] if "fwlog: done" in text else ["fw_log did not finish:\n%s" % text[-1500:]]
 
-    def log_check(self):
-        text = self.r.marks.get("log", "")
+    def logpad_check(self):
+        return self.log_check("logpad")
+
+    def log_check(self, mark="log"):
+        text = self.r.marks.get(mark, "")
         problems = []
         if not re.search(r"fwlog: done reads=\d+ records=[1-9]\d* bytes=\d+ bad=0", text):
             return ["fw_log read no whole records:\n%s" % text[-1500:]]
@@ -503,18 +623,24 @@ class FilterBoot:
         for off, hexs in re.findall(r"fwlog: data \d+ \+(\d+) ([0-9a-f]+)", text):
             stream += bytes.fromhex(hexs)
         recs = fwrec.split_log(bytes(stream))
-        tp = os.path.join(self.r.outdir, self.r.name + "-log.txt")
+        tp = os.path.join(self.r.outdir, self.r.name + "-%s.txt" % mark)
         with open(tp, "w") as f:
             f.write(fwrec.log_to_text2pcap(recs))
-        pcap = os.path.join(self.r.outdir, self.r.name + "-log.pcap")
-        r = subprocess.run([netns_peer.tool("text2pcap"), "-q", "-l", "101", "-t", "%s.", tp, pcap],
+        pcap = os.path.join(self.r.outdir, self.r.name + "-%s.pcap" % mark)
+        r = subprocess.run([netns_peer.tool("text2pcap"), "-q", "-F", "pcap", "-e", "0x800", "-t", "%s.", tp, pcap],
                            capture_output=True, text=True)
         if r.returncode != 0:
             return ["text2pcap: %s" % r.stderr]
-        logged = [f[1] if isinstance(f, tuple) else f for f in netns_peer.read_pcap(pcap)]
+        # A dummy Ethernet header (-e) in front of each logged IPv4 packet.
+        logged = [f[2][14:] for f in netns_peer.read_pcap(pcap)]
         seen = [p for _, p in ip_packets(self.r.pcap_out)]
         if len(logged) != len(recs) or not logged:
             problems.append("text2pcap made %d packets of %d records" % (len(logged), len(recs)))
+        protos = sorted(set(p[9] for p in logged if len(p) > 20))
+        want = [6, 17] if mark == "log" else [6]
+        if protos != want:
+            problems.append("logged protocols %s, wanted %s (the passed SYN%s)" %
+                            (protos, want, " and the blocked datagram" if mark == "log" else ""))
         for i, pkt in enumerate(logged):
             if not any(s[:len(pkt)] == pkt for s in seen):
                 problems.append("logged packet %d (%d bytes) is no packet seen outside: %s" % (i, len(pkt), pkt[:40].hex()))
@@ -578,7 +704,9 @@ def transfer(router, client_side, server_side, listen, connect, proto="TCP", siz
     with open(src, "wb") as f:
         f.write(data)
     if proto == "TCP":
-        server = router.ns_bg(server_side, ["socat", "-u", "TCP-LISTEN:%s,reuseaddr" % listen, "CREATE:%s" % dst])
+        six = connect.startswith("[")
+        server = router.ns_bg(server_side, ["socat", "-u", "TCP%s-LISTEN:%s,reuseaddr" % ("6" if six else "", listen),
+                                            "CREATE:%s" % dst])
         time.sleep(1)
         client = ["socat", "-u", "FILE:%s" % src, "TCP:%s,connect-timeout=15%s" % (connect, ",bind=%s" % bind if bind else "")]
     else:
@@ -622,19 +750,23 @@ class NatBoot:
         enable = fwrec.build_file({"requests": enable_requests()})
         return {
             "enable.req": enable,
+            "sessions.req": fwrec.build_file({"requests": [
+                {"minor": 1, "cmd": "nat_stats", "object": "nat_stats", "mode": "r"}] +
+                [{"minor": 1, "cmd": "nat_iter", "mode": "r", "iter": {"type": 1, "count": 1, "room": 440}}] * 6 +
+                [{"minor": 1, "cmd": "nat_token_del", "int": 1}]}),
             "map.req": self.natfile([{"kind": "map", "ifs": [ifout], "flags": "tcpudp", "mss": 1400,
                                       "osrc": {"net": "198.51.100.0/24"}, "odst": {"net": "0.0.0.0/0"},
                                       "nsrc": {"addr": OUT_BOARD}, "nsports": [40000, 40999]},
                                      {"kind": "map", "ifs": [ifout], "osrc": {"net": "198.51.100.0/24"},
                                       "odst": {"net": "0.0.0.0/0"}, "nsrc": {"addr": OUT_BOARD}}]),
             "rdr.req": self.natfile([{"kind": "rdr", "ifs": [ifout], "flags": "tcp", "proto": 6,
-                                      "odst": {"addr": OUT_BOARD}, "dport": ["eq", 8080],
+                                      "odst": {"addr": OUT_BOARD}, "dport": ["eq", 8080, 8080],
                                       "ndst": {"addr": IN_LINUX}, "ndports": [5080, 5080]}]),
             "bimap.req": self.natfile([{"kind": "bimap", "ifs": [ifout], "osrc": {"addr": IN_LINUX},
                                         "nsrc": {"addr": BIMAP_OUT}}]),
             "mapblock.req": self.natfile([{"kind": "map_block", "ifs": [ifout], "flags": "tcpudp",
                                            "osrc": {"net": "198.51.100.0/24"}, "odst": {"net": "0.0.0.0/0"},
-                                           "nsrc": {"net": BLOCK_NET}, "ports_per_addr": 256,
+                                           "nsrc": {"net": BLOCK_NET}, "ports_per_addr": 256, "addrs_per_addr": 4,
                                            "nsports": [1024, 65535]}]),
             "map6.req": self.natfile([{"kind": "map", "v": 6, "ifs": [ifout], "flags": "tcpudp",
                                        "osrc": {"net": "2001:db8:1::/64"}, "odst": {"net": "::/0"},
@@ -653,6 +785,7 @@ class NatBoot:
         problems += transfer(self.r, self.r.inside, self.r.outside, 5001, "%s:5001" % OUT_LINUX)
         problems += transfer(self.r, self.r.inside, self.r.outside, 5002, "%s:5002" % OUT_LINUX, proto="UDP",
                              size=1000)
+        problems += self.sessions()
         rc, out = self.r.ns(self.r.inside, ["ping", "-n", "-c", "3", "-i", "0.5", "-W", "5", OUT_LINUX])
         if rc != 0 or not re.search(r"\b3 received", out):
             problems.append("ping through map: %s" % out)
@@ -661,6 +794,75 @@ class NatBoot:
         if hops[:2] != [("1", IN_BOARD), ("2", OUT_LINUX)]:
             problems.append("traceroute through map: hops %s:\n%s" % (hops, out))
         return problems
+
+    def sessions(self):
+        """The statistics and the sessions the transfers made, read back
+        through the iterator: the TCP one from the inside host to port 5001
+        on the rule's address and a port of its range."""
+        text, parsed = self.r.fw("sessions.req")
+        problems = fw_problems("sessions", parsed, text)
+        stats = result_data(parsed, 0)[52:52 + 1836]
+        active = struct.unpack_from("<I", stats, 16)[0] if len(stats) == 1836 else None
+        if not active:
+            problems.append("NAT statistics: %s active sessions" % active)
+        seen = []
+        for r in parsed["results"][1:-1]:
+            rec = r.get("data", b"")[52 + 12:52 + 12 + 440]
+            if len(rec) == 440 and any(rec):
+                d = fwrec.decode_nat_session(rec)
+                seen.append((d["osrc"], d["nsrc"], d["odst"], d["odport"], d["nsport"], d["protos"][0], d["dir"]))
+        tcp = [x for x in seen if x[5] == 6 and x[3] == 5001]
+        if not tcp or tcp[0][:3] != (IN_LINUX, OUT_BOARD, OUT_LINUX) or not 40000 <= tcp[0][4] <= 40999 or tcp[0][6] != 1:
+            problems.append("NAT sessions read back %s, wanted an outbound TCP one %s -> %s to %s:5001 from a port "
+                            "of 40000-40999" % (seen, IN_LINUX, OUT_BOARD, OUT_LINUX))
+        return problems
+
+    def syncout(self):
+        """fw_sync relays the board's synchronisation records to a UDP
+        listener on the inside: a new NAT session after a transfer."""
+        dump = os.path.join(self.r.work, "sync.hex")
+        listener = ("import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                    "s.bind(('%s',7001)); s.settimeout(1)\nf=open('%s','w'); end=time.time()+40\n"
+                    "while time.time()<end:\n  try: d=s.recv(4096)\n  except OSError: continue\n"
+                    "  f.write(d.hex()+'\\n'); f.flush()\n" % (IN_LINUX, dump))
+        self.r.ns_bg(self.r.inside, [sys.executable, "-c", listener])
+        problems = self.load("enable.req") + self.load("map.req")
+        self.r.cmd("bg fw_sync 7000 %s 7001 12" % IN_LINUX)
+        time.sleep(1)
+        problems += transfer(self.r, self.r.inside, self.r.outside, 5008, "%s:5008" % OUT_LINUX, size=20000)
+        text = self.r.cmd("reap", 60)
+        if not re.search(r"fwinit: reaped \d+ status 0", text):
+            problems.append("fw_sync: %s" % "\n".join(l for l in self.r.console.text.splitlines() if "fwsync" in l)[-800:])
+        time.sleep(1)
+        self.r.marks["sync"] = open(dump).read().split() if os.path.exists(dump) else []
+        return problems
+
+    def syncout_check(self):
+        new = []
+        # One record a datagram: its header and body.
+        for h in self.r.marks.get("sync", []):
+            d = bytes.fromhex(h)
+            head = fwrec.decode_sync_header(d[:24])
+            if head["magic"] == fwrec.SYNC_MAGIC and head["cmd"] == 0 and head["table"] == 0 and len(d) >= 24 + 440:
+                s = fwrec.decode_nat_session(d[24:24 + 440])
+                new.append((head["len"], s["osrc"], s["nsrc"], s["odst"], s["odport"]))
+        want = [(440, IN_LINUX, OUT_BOARD, OUT_LINUX, 5008)]
+        if not any(n in want for n in new):
+            return ["sync records of new NAT sessions %s, wanted one of %s (datagrams: %d)" %
+                    (new, want, len(self.r.marks.get("sync", [])))]
+        return []
+
+    def lossy(self):
+        """The map rules with frames lost both ways on the outside card: TCP
+        recovers through the translation."""
+        problems = self.load("enable.req") + self.load("map.req")
+        problems += transfer(self.r, self.r.inside, self.r.outside, 5007, "%s:5007" % OUT_LINUX, size=400000)
+        return problems
+
+    def lossy_check(self):
+        again = tshark(self.r.pcap_out, "tcp.port == 5007 && tcp.analysis.retransmission", ["ip.src", "tcp.srcport"])
+        problems = [] if again else ["no retransmission through the lossy card: the faults did not bite"]
+        return problems + self.inside_check()
 
     def map_check(self):
         problems = []
@@ -692,7 +894,6 @@ class NatBoot:
     def mapblock(self):
         problems = self.load("mapblock.req")
         problems += transfer(self.r, self.r.inside, self.r.outside, 5006, "%s:5006" % OUT_LINUX)
-        import ipaddress
         seen = tshark(self.r.pcap_out, "tcp.dstport == 5006 && tcp.flags.syn == 1 && tcp.flags.ack == 0",
                       ["ip.src", "tcp.srcport"])
         if not seen or ipaddress.ip_address(seen[0][0]) not in ipaddress.ip_network(BLOCK_NET):
@@ -731,7 +932,7 @@ class AuthBoot:
         return {"auth.req": fwrec.build_file({"requests": enable_requests() + rule_requests(rules)}),
                 "auth.policy": b"pass 6 22\nblock 6 23\n"}
 
-    def auth(self):
+    def auth_run(self):
         text, parsed = self.r.fw("auth.req")
         problems = fw_problems("auth rules", parsed, text)
         self.r.cmd("bg fw_auth 4 /etc/fw/auth.policy")
@@ -742,9 +943,10 @@ class AuthBoot:
                   "  for port in (22, 23):\n"
                   "    p = mk(dst=dst)/TCP(sport=41000+port, dport=port, flags='S', seq=123456)\n"
                   "    b = raw(p); send(p); out.append(b.hex()); time.sleep(2)\n"
-                  "print(' '.join(out))\n" % (IN_LINUX, IN6_LINUX))
+                  "print('SENT ' + ' '.join(out))\n" % (IN_LINUX, IN6_LINUX))
         rc, out = self.r.ns(self.r.outside, [sys.executable, "-c", script], timeout=120)
-        self.r.marks["sent"] = out.split()[-4:] if rc == 0 else []
+        sent = [l.split()[1:] for l in out.splitlines() if l.startswith("SENT ")]
+        self.r.marks["sent"] = sent[0] if rc == 0 and sent else []
         if rc != 0:
             problems.append("scapy from outside: %s" % out)
         time.sleep(3)
@@ -755,26 +957,40 @@ class AuthBoot:
                             "\n".join(l for l in self.r.console.text.splitlines() if "fwauth" in l)[-2000:])
         return problems
 
-    def auth_check(self):
+    def once(self):
+        """The sending and answering, for whichever case comes first."""
+        if "auth_problems" not in self.r.marks:
+            self.r.marks["auth_problems"] = self.auth_run()
+        return self.r.marks["auth_problems"]
+
+    def check4(self):
+        return self.check_version(4)
+
+    def check6(self):
+        return self.check_version(6)
+
+    def check_version(self, version):
         problems = []
         sent = [bytes.fromhex(h) for h in self.r.marks.get("sent", [])]
         if len(sent) != 4:
             return ["the held SYNs were not sent"]
         inside = [p for src, p in ip_packets(self.r.pcap_in) if src == mac(BOARD_MAC[0])]
+        held = re.findall(r"fwauth: held (\d+) index -?\d+ proto 6 dport (\d+)", self.r.marks.get("auth", ""))
         for i, pkt in enumerate(sent):
             v6 = pkt[0] >> 4 == 6
-            if v6:
-                want = pkt[:7] + bytes([pkt[7] - 1]) + pkt[8:]
-            else:
-                want = ipv4_forwarded(pkt)
-            passed = want in inside
+            if v6 != (version == 6):
+                continue
+            name = "IPv6" if v6 else "IPv4"
+            want = pkt[:7] + bytes([pkt[7] - 1]) + pkt[8:] if v6 else ipv4_forwarded(pkt)
             port = 22 if i % 2 == 0 else 23
-            if port == 22 and not passed:
+            if (str(i), str(port)) not in held:
+                problems.append("fw_auth did not report the %s SYN to %d as held %d: %s" % (name, port, i, held))
+            if port == 22 and want not in inside:
                 near = [p.hex() for p in inside if len(p) == len(pkt) and p[-20:-16] == pkt[-20:-16]]
                 problems.append("the %s SYN to 22 passed by fw_auth is not on the inside wire as sent "
-                                "(but TTL and checksum): want %s, seen %s" % ("IPv6" if v6 else "IPv4", want.hex(), near))
+                                "(but TTL and checksum): want %s, seen %s" % (name, want.hex(), near))
             if port == 23 and any(p[-20:] == pkt[-20:] for p in inside):
-                problems.append("the %s SYN to 23 blocked by fw_auth reached the inside" % ("IPv6" if v6 else "IPv4"))
+                problems.append("the %s SYN to 23 blocked by fw_auth reached the inside" % name)
         return problems
 
 
@@ -793,7 +1009,9 @@ def run_boot(args, outdir, name, make_cases, nics=(TULIP, TULIP), ifs=("tlp0", "
         router.open()
         router.boot()
         for line in before:
-            router.cmd(line)
+            text = router.cmd(line)
+            if not re.search(r"^fwinit: \S+ .* error 0$", text, re.M):
+                problems["setup"] = ["%r: %s" % (line, text.strip()[-300:])]
         for cname, (run, _check) in cases["cases"].items():
             if args.cases and cname not in args.cases:
                 continue
@@ -810,18 +1028,23 @@ def run_boot(args, outdir, name, make_cases, nics=(TULIP, TULIP), ifs=("tlp0", "
         if check is not None and not problems.get(cname):
             try:
                 problems[cname] = check()
-            except (CheckError, subprocess.SubprocessError, OSError, fwrec.RecordError) as e:
-                problems[cname] = [str(e)]
+            except (CheckError, subprocess.SubprocessError, OSError, ValueError, KeyError, IndexError,
+                    netns_peer.PeerError) as e:
+                problems[cname] = ["%s: %s" % (type(e).__name__, e)]
     return problems
 
 
 def filter_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="filter", before=()):
+    # Every case of this boot stands on the rules the load case loads.
+    if args.cases and "load" not in args.cases:
+        args.cases = ["load"] + list(args.cases)
+
     def make(router):
         f = FilterBoot(router)
         return {"objects": [f], "cases": {
-            "load": (f.load, None), "rst": (f.rst, f.rst_check), "icmp": (f.icmp, f.icmp_check),
+            "load": (f.load, None), "tune": (f.tune, None), "readonly": (f.readonly, None), "rst": (f.rst, f.rst_check), "rst6": (f.rst6, f.rst6_check), "icmp": (f.icmp, f.icmp_check),
             "ports": (f.ports, f.ports_check), "fastroute": (f.fastroute, f.fastroute_check),
-            "log": (f.log, f.log_check), "cksum": (lambda: [], lambda: cksum_check(router))}}
+            "log": (f.log, f.log_check), "logpad": (f.logpad, f.logpad_check), "cksum": (lambda: [], lambda: cksum_check(router))}}
     return run_boot(args, outdir, name, make, nics=nics, ifs=ifs,
                     out_routes=[("route", "add", "198.51.100.0/24", "via", OUT_BOARD),
                                 ("-6", "route", "add", "2001:db8:1::/64", "via", OUT6_BOARD)], before=before)
@@ -830,11 +1053,13 @@ def filter_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="f
 def nat_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="nat", only=None, before=()):
     def make(router):
         n = NatBoot(router)
-        cases = {"map": (n.map, n.map_check), "rdr": (n.rdr, None), "bimap": (n.bimap, None),
+        cases = {"map": (n.map, n.map_check), "lossy": (n.lossy, n.lossy_check), "syncout": (n.syncout, n.syncout_check),
+                 "rdr": (n.rdr, None),
+                 "bimap": (n.bimap, None),
                  "mapblock": (n.mapblock, None), "map6": (n.map6, None),
                  "inside": (lambda: [], n.inside_check), "cksum": (lambda: [], lambda: cksum_check(router))}
-        if only:
-            cases = {k: v for k, v in cases.items() if k in only}
+        # The lossy transfer is its own boot's (natloss).
+        cases = {k: v for k, v in cases.items() if (k in only if only else k != "lossy")}
         return {"objects": [n], "cases": cases}
     # The outside knows no inside network: only the translated addresses,
     # the bimap and map-block ones through the board.
@@ -846,7 +1071,7 @@ def nat_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="nat"
 def auth_boot(args, outdir):
     def make(router):
         a = AuthBoot(router)
-        return {"objects": [a], "cases": {"auth": (a.auth, a.auth_check)}}
+        return {"objects": [a], "cases": {"auth": (a.once, a.check4), "auth6": (a.once, a.check6)}}
     return run_boot(args, outdir, "auth", make,
                     out_routes=[("route", "add", "198.51.100.0/24", "via", OUT_BOARD),
                                 ("-6", "route", "add", "2001:db8:1::/64", "via", OUT6_BOARD)])
@@ -859,7 +1084,14 @@ def ex_boot(args, outdir):
                     before=["caps ex0 3f00"])
 
 
-BOOTS = {"filter": filter_boot, "nat": nat_boot, "auth": auth_boot, "ex": ex_boot}
+def natloss_boot(args, outdir):
+    """Frames lost at random (3 in 100, seeded) both ways on the outside
+    card."""
+    return nat_boot(args, outdir, nics=(TULIP, TULIP + ",tx-loss=3,rx-loss=3,loss-seed=7"), name="natloss",
+                    only=("lossy", "cksum"))
+
+
+BOOTS = {"filter": filter_boot, "nat": nat_boot, "auth": auth_boot, "ex": ex_boot, "natloss": natloss_boot}
 
 
 def main():

@@ -666,8 +666,9 @@ def decode_nat_session(b):
          "odst": addr_text(b[148:164], v0), "osrc": addr_text(b[164:180], v0),
          "ndst": addr_text(b[180:196], v1), "nsrc": addr_text(b[196:212], v1),
          "pkts": list(struct.unpack_from(LE + "QQ", b, 216)), "bytes": list(struct.unpack_from(LE + "QQ", b, 232)),
-         "osport": struct.unpack_from(">H", b, 248 + 2)[0] if b[248:250] == b"\0\0" else struct.unpack_from(">H", b, 248)[0],
-         "oports_raw": b[248:256].hex(), "nports_raw": b[304:312].hex(),
+         # Ports: a 32-bit word holding the port in network order.
+         "osport": struct.unpack_from(">H", b, 248)[0], "odport": struct.unpack_from(">H", b, 252)[0],
+         "nsport": struct.unpack_from(">H", b, 304)[0], "ndport": struct.unpack_from(">H", b, 308)[0],
          "protos": list(struct.unpack_from(LE + "II", b, 364)), "dir": struct.unpack_from(LE + "I", b, 372)[0],
          "refs": struct.unpack_from(LE + "I", b, 376)[0], "ifs": [cstr(b[388:404]), cstr(b[404:420])],
          "rev": struct.unpack_from(LE + "I", b, 420)[0], "v": [v0, v1], "kind": struct.unpack_from(LE + "I", b, 436)[0]}

@@ -242,6 +242,7 @@ class NatSession(unittest.TestCase):
         d = fwrec.decode_nat_session(b)
         self.assertEqual((d["expire"], d["osrc"], d["nsrc"], d["odst"], d["pkts"], d["dir"], d["ifs"], d["kind"]),
                          (321, "198.51.100.5", "203.0.113.2", "203.0.113.9", [7, 8], 1, ["tlp1", "tlp1"], 1))
+        self.assertEqual((d["osport"], d["nsport"]), (40000, 40001))
 
 
 class RequestFile(unittest.TestCase):
