@@ -657,6 +657,31 @@ void ipf_auth_deref(ipf_main_soft* softc, void** entryp) {
     free_rents(freeme);
 }
 
+namespace {
+
+// Moves the answered private rules that nothing else holds onto done.
+// Both locks held for writing.
+void take_unheld_answers(ipf_auth_softc* softa, ipf_rule*& done) {
+    rulelist answered(softa->ipf_auth_rules);
+    rulelist donelist(done);
+    for (ipf_rule* fr : answered.safe()) {
+        if (fr->fr_ref != 1) continue;
+        rulelist::remove(fr);
+        donelist.insert_head(fr);
+    }
+}
+
+// What an expiry or flush took off its lists, let go of once the locks
+// are dropped: the slots' rule references, the entries and the rules.
+void release_purged(ipf_main_soft* softc, ipf_rule** slotrules, int nslotrules, ipf_auth_rent* freeme, ipf_rule* done) {
+    for (int i = 0; i < nslotrules; i++) ipf_derefrule(softc, &slotrules[i]);
+    free_rents(freeme);
+    rulelist donelist(done);
+    while (ipf_rule* fr = donelist.remove_head()) free_private_rule(softc, fr);
+}
+
+}  // namespace
+
 void ipf_auth_expire(ipf_main_soft* softc) {
     ipf_auth_softc* softa = auth_soft(softc);
     if (softa == nullptr || softa->ipf_auth == nullptr || softa->ipf_auth_lock) return;
@@ -692,19 +717,10 @@ void ipf_auth_expire(ipf_main_soft* softc) {
         softa->ipf_auth_stats.fas_expire++;
     }
 
-    rulelist answered(softa->ipf_auth_rules);
-    rulelist donelist(done);
-    for (ipf_rule* fr : answered.safe()) {
-        if (fr->fr_ref != 1) continue;
-        rulelist::remove(fr);
-        donelist.insert_head(fr);
-    }
+    take_unheld_answers(softa, done);
     rw_exit(&softa->ipf_authlk);
     rw_exit(&softc->rules_lock);
-
-    for (int i = 0; i < nslotrules; i++) ipf_derefrule(softc, &slotrules[i]);
-    free_rents(freeme);
-    while (ipf_rule* fr = donelist.remove_head()) free_private_rule(softc, fr);
+    release_purged(softc, slotrules, nslotrules, freeme, done);
 }
 
 int ipf_auth_ioctl(ipf_main_soft* softc, void* data, unsigned long cmd, int mode, int uid, void* ctx) {
@@ -798,19 +814,10 @@ int ipf_auth_soft_fini(ipf_main_soft* softc, void* arg) {
     }
     softa->ipf_auth_ip = nullptr;
 
-    rulelist answered(softa->ipf_auth_rules);
-    rulelist donelist(done);
-    for (ipf_rule* fr : answered.safe()) {
-        if (fr->fr_ref != 1) continue;
-        rulelist::remove(fr);
-        donelist.insert_head(fr);
-    }
+    take_unheld_answers(softa, done);
     rw_exit(&softa->ipf_authlk);
     rw_exit(&softc->rules_lock);
-
-    for (int i = 0; i < nslotrules; i++) ipf_derefrule(softc, &slotrules[i]);
-    free_rents(freeme);
-    while (ipf_rule* fr = donelist.remove_head()) free_private_rule(softc, fr);
+    release_purged(softc, slotrules, nslotrules, freeme, done);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "netinet/ip_fil_obj.h"
 #include "netinet/ip_fil_rule.h"
 #include "netinet/ip_lookup.h"
+#include "netinet/ip_nat_impl.h"
 #include "netinet/ip_nat_rec.h"
 #include "netinet/ip_nat_xlate.h"
 #include "netinet/ip_proxy.h"
@@ -637,8 +638,6 @@ ipf_hostmap_entry* ipf_nat6_hostmap(ipf_nat_soft* softn, ipf_nat_rule* np, const
 
 int ipf_nat6_finalise(ipf_pktinfo* fin, ipf_nat_session* nat)
 {
-	ipf_main_soft* softc = fin->pi_main_soft;
-	ipf_nat_soft* softn = nat_soft(fin);
 	uint32_t s1 = sum16(nat->nat_osrc) + sum16(nat->nat_odst);
 	uint32_t s2 = sum16(nat->nat_nsrc) + sum16(nat->nat_ndst);
 	if (nat->nat_flags & IPN_ICMPQUERY) {
@@ -654,24 +653,7 @@ int ipf_nat6_finalise(ipf_pktinfo* fin, ipf_nat_session* nat)
 	nat->nat_pseudo = fold1(sum16(ps) + sum16(pd) + static_cast<uint32_t>(nat->nat_pr[1]));
 	nat->nat_ipsumd = 0;
 	nat->nat_v[0] = nat->nat_v[1] = 6;
-	for (int i = 0; i < 2; i++)
-		if (real_ifp(nat->nat_ifps[i])) nat->nat_mtu[i] = nat->nat_ifps[i]->if_mtu;
-	if (!(nat->nat_flags & SI_CLONE)) nat->nat_sync = ipf_sync_new(softc, SMC_NAT, fin, nat);
-	if (ipf_nat_insert(softc, softn, nat) == 0) {
-		if (softn->ipf_nat_logging) ipf_nat_log(softc, softn, nat, NL_NEW);
-		if (nat->nat_fr != nullptr) {
-			mutex_enter(&nat->nat_fr->fr_lock);
-			nat->nat_fr->fr_ref++;
-			mutex_exit(&nat->nat_fr->fr_lock);
-		}
-		return 0;
-	}
-	softn->ipf_nat_stat.ns_side6[fin->pi_out ? 1 : 0].ns_unfinalised++;
-	if (nat->nat_sync != nullptr) {
-		ipf_sync_del_nat(softc->sync_soft, nat->nat_sync);
-		nat->nat_sync = nullptr;
-	}
-	return -1;
+	return ipf_nat_finalise_insert(fin, nat);
 }
 
 ipf_nat_session* ipf_nat6_add(ipf_pktinfo* fin, ipf_nat_rule* np, ipf_nat_session** natsave, uint32_t flags,
@@ -889,21 +871,7 @@ ipf_nat_session* rule_search(ipf_pktinfo* fin, uint32_t nflags, int* rvp, bool o
 
 int finish(ipf_pktinfo* fin, uint32_t* passp, int rv, int side)
 {
-	ipf_nat_side_stats& st = nat_soft(fin)->ipf_nat_stat.ns_side6[side];
-	if (rv == -1) {
-		if (passp != nullptr) {
-			st.ns_drop++;
-			*passp = FR_BLOCK;
-			fin->pi_reason = FRB_NATV6;
-		}
-		fin->pi_flx |= PI_BADNAT;
-		st.ns_badnat++;
-	} else if (rv == 0) {
-		st.ns_ignored++;
-	} else {
-		st.ns_translated++;
-	}
-	return rv;
+	return count_result(nat_soft(fin)->ipf_nat_stat.ns_side6[side], fin, passp, rv, FRB_NATV6);
 }
 
 }  // namespace
@@ -948,14 +916,7 @@ int ipf_nat6_checkout(ipf_pktinfo* fin, uint32_t* passp)
 		nat = rule_search(fin, nflags, &rv, true);
 	if (nat != nullptr) {
 		rv = nat6_out(fin, nat, nflags);
-		if (rv == 1) {
-			mutex_spin_enter(&nat->nat_lock);
-			ipf_nat_update(fin, nat);
-			nat->nat_bytes[1] += fin->pi_plen;
-			nat->nat_pkts[1]++;
-			fin->pi_pktnum = static_cast<uint32_t>(nat->nat_pkts[1]);
-			mutex_spin_exit(&nat->nat_lock);
-		}
+		if (rv == 1) count_packet(fin, nat, 1);
 	}
 	rw_exit(&softc->nat_table_lock);
 	return finish(fin, passp, rv, 1);
@@ -979,14 +940,7 @@ int ipf_nat6_checkin(ipf_pktinfo* fin, uint32_t* passp)
 		nat = rule_search(fin, nflags, &rv, false);
 	if (nat != nullptr) {
 		rv = nat6_in(fin, nat, nflags);
-		if (rv == 1) {
-			mutex_spin_enter(&nat->nat_lock);
-			ipf_nat_update(fin, nat);
-			nat->nat_bytes[0] += fin->pi_plen;
-			nat->nat_pkts[0]++;
-			fin->pi_pktnum = static_cast<uint32_t>(nat->nat_pkts[0]);
-			mutex_spin_exit(&nat->nat_lock);
-		}
+		if (rv == 1) count_packet(fin, nat, 0);
 	}
 	rw_exit(&softc->nat_table_lock);
 	return finish(fin, passp, rv, 0);

@@ -552,12 +552,16 @@ void compute_sums(ipf_nat_session* nat)
 
 int ipf_nat_finalise(ipf_pktinfo* fin, ipf_nat_session* nat)
 {
-	ipf_main_soft* softc = fin->pi_main_soft;
-	ipf_nat_soft* softn = nat_soft(softc);
-
 	compute_sums(nat);
 	nat->nat_v[0] = 4;
 	nat->nat_v[1] = 4;
+	return ipf_nat_finalise_insert(fin, nat);
+}
+
+int ipf_nat_finalise_insert(ipf_pktinfo* fin, ipf_nat_session* nat)
+{
+	ipf_main_soft* softc = fin->pi_main_soft;
+	ipf_nat_soft* softn = nat_soft(softc);
 	for (int i = 0; i < 2; i++) {
 		ifnet* ifp = nat->nat_ifps[i];
 		if (ifp != nullptr && ifp != reinterpret_cast<ifnet*>(-1)) nat->nat_mtu[i] = ifp->if_mtu;

@@ -12,3 +12,9 @@ void ipf_nat_free(void* p, size_t size);
 // Test seam: when set, consulted before every NAT allocation; true makes
 // that allocation fail.  Null in the kernel.
 extern bool (*ipf_nat_alloc_fails)(size_t size);
+
+struct ipf_pktinfo;
+struct ipf_nat_session;
+// The end of both families' finalise: interface MTUs, the sync record,
+// insertion, the log and the rule's reference; 0, or -1 with nothing kept.
+int ipf_nat_finalise_insert(ipf_pktinfo* fin, ipf_nat_session* nat);

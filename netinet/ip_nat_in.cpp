@@ -61,6 +61,30 @@ void rehash_session(ipf_nat_soft* softn, ipf_nat_session* nat) {
     ipf_nat_hashtab_link(softn, nat);
 }
 
+// Completes a wildcard session found for a packet of the given side (0
+// inbound, 1 outbound) with the packet's ports: a clone of it, or the
+// session itself refiled under its new hash.  Table lock held for writing.
+ipf_nat_session* fill_wildcard(ipf_pktinfo* fin, ipf_nat_soft* softn, ipf_nat_session* nat, const lookup_ports& lp,
+                               int side, struct ifnet* ifp) {
+    if (nat->nat_flags & SI_CLONE) {
+        nat = ipf_nat_clone(fin, nat);
+        if (nat == nullptr) return nullptr;
+    } else {
+        spin_guard g(&softn->ipf_nat_new);
+        softn->ipf_nat_stat.ns_wilds--;
+    }
+    // The session's own direction decides which of its ports the packet's
+    // source port fills.
+    const bool straight = static_cast<int>(nat->nat_dir & 1) == side;
+    const uint16_t sport = straight ? lp.sport : lp.dport, dport = straight ? lp.dport : lp.sport;
+    if (nat->nat_osport == 0) nat->nat_osport = nat->nat_nsport = sport;
+    if (nat->nat_odport == 0) nat->nat_odport = nat->nat_ndport = dport;
+    take_ifp(nat, side, ifp);
+    nat->nat_flags &= ~SI_WILDP;
+    if (!(nat->nat_flags & SI_CLONE)) rehash_session(softn, nat);
+    return nat;
+}
+
 // Takes the table lock from reading to writing: held on entry and on
 // return, only its mode changes, which the analysis cannot follow.
 inline void upgrade(ipf_main_soft* softc) NO_THREAD_SAFETY_ANALYSIS {
@@ -143,30 +167,7 @@ ipf_nat_session* ipf_nat_inlookup(ipf_pktinfo* fin, uint32_t flags, uint32_t p, 
         found = nat;
         break;
     }
-    if (found != nullptr && !(fin->pi_flx & PI_IGNORE)) {
-        ipf_nat_session* nat = found;
-        if (nat->nat_flags & SI_CLONE) {
-            nat = ipf_nat_clone(fin, nat);
-        } else {
-            {
-                spin_guard g(&softn->ipf_nat_new);
-                softn->ipf_nat_stat.ns_wilds--;
-            }
-        }
-        found = nat;
-        if (nat != nullptr) {
-            if (!(nat->nat_dir & 1)) {
-                if (nat->nat_osport == 0) nat->nat_osport = nat->nat_nsport = lp.sport;
-                if (nat->nat_odport == 0) nat->nat_odport = nat->nat_ndport = lp.dport;
-            } else {
-                if (nat->nat_osport == 0) nat->nat_osport = nat->nat_nsport = lp.dport;
-                if (nat->nat_odport == 0) nat->nat_odport = nat->nat_ndport = lp.sport;
-            }
-            take_ifp(nat, 0, ifp);
-            nat->nat_flags &= ~SI_WILDP;
-            if (!(nat->nat_flags & SI_CLONE)) rehash_session(softn, nat);
-        }
-    }
+    if (found != nullptr && !(fin->pi_flx & PI_IGNORE)) found = fill_wildcard(fin, softn, found, lp, 0, ifp);
     rw_downgrade(&softc->nat_table_lock);
     if (found == nullptr) st.ns_lookup_miss++;
     return found;
@@ -235,30 +236,7 @@ ipf_nat_session* ipf_nat_outlookup(ipf_pktinfo* fin, uint32_t flags, uint32_t p,
         found = nat;
         break;
     }
-    if (found != nullptr && !(fin->pi_flx & PI_IGNORE)) {
-        ipf_nat_session* nat = found;
-        if (nat->nat_flags & SI_CLONE) {
-            nat = ipf_nat_clone(fin, nat);
-        } else {
-            {
-                spin_guard g(&softn->ipf_nat_new);
-                softn->ipf_nat_stat.ns_wilds--;
-            }
-        }
-        found = nat;
-        if (nat != nullptr) {
-            if (nat->nat_dir & 1) {
-                if (nat->nat_osport == 0) nat->nat_osport = nat->nat_nsport = lp.sport;
-                if (nat->nat_odport == 0) nat->nat_odport = nat->nat_ndport = lp.dport;
-            } else {
-                if (nat->nat_osport == 0) nat->nat_osport = nat->nat_nsport = lp.dport;
-                if (nat->nat_odport == 0) nat->nat_odport = nat->nat_ndport = lp.sport;
-            }
-            take_ifp(nat, 1, ifp);
-            nat->nat_flags &= ~SI_WILDP;
-            if (!(nat->nat_flags & SI_CLONE)) rehash_session(softn, nat);
-        }
-    }
+    if (found != nullptr && !(fin->pi_flx & PI_IGNORE)) found = fill_wildcard(fin, softn, found, lp, 1, ifp);
     rw_downgrade(&softc->nat_table_lock);
     if (found == nullptr) st.ns_lookup_miss++;
     return found;
@@ -455,33 +433,11 @@ int ipf_nat_checkin(ipf_pktinfo* fin, uint32_t* passp) {
 
     if (nat != nullptr) {
         rv = ipf_nat_in(fin, nat, natadd, nflags);
-        if (rv == 1) {
-            {
-                spin_guard g(&nat->nat_lock);
-                ipf_nat_update(fin, nat);
-                nat->nat_bytes[0] += fin->pi_plen;
-                nat->nat_pkts[0]++;
-                fin->pi_pktnum = static_cast<uint32_t>(nat->nat_pkts[0]);
-            }
-        }
+        if (rv == 1) count_packet(fin, nat, 0);
     }
     rw_exit(&softc->nat_table_lock);
 
-    ipf_nat_side_stats& st = softn->ipf_nat_stat.ns_side[0];
-    if (rv == -1) {
-        if (passp != nullptr) {
-            st.ns_drop++;
-            *passp = FR_BLOCK;
-            fin->pi_reason = FRB_NATV4;
-        }
-        fin->pi_flx |= PI_BADNAT;
-        st.ns_badnat++;
-    } else if (rv == 0) {
-        st.ns_ignored++;
-    } else {
-        st.ns_translated++;
-    }
-    return rv;
+    return count_result(softn->ipf_nat_stat.ns_side[0], fin, passp, rv, FRB_NATV4);
 }
 
 // ---- rdr allocation (the inbound step of ipf_nat_add)

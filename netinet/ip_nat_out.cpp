@@ -30,6 +30,31 @@ uint32_t ipf_nat_xlate::ckstate(const ipf_pktinfo* fin) {
     return (m->m_pkthdr.csum_flags & want) ? IPF_CKSTATE_PARTIAL : IPF_CKSTATE_SOFT;
 }
 
+void ipf_nat_xlate::count_packet(ipf_pktinfo* fin, ipf_nat_session* nat, int side) {
+    spin_guard g(&nat->nat_lock);
+    ipf_nat_update(fin, nat);
+    nat->nat_bytes[side] += fin->pi_plen;
+    nat->nat_pkts[side]++;
+    fin->pi_pktnum = static_cast<uint32_t>(nat->nat_pkts[side]);
+}
+
+int ipf_nat_xlate::count_result(ipf_nat_side_stats& st, ipf_pktinfo* fin, uint32_t* passp, int rv, int reason) {
+    if (rv == -1) {
+        if (passp != nullptr) {
+            st.ns_drop++;
+            *passp = FR_BLOCK;
+            fin->pi_reason = reason;
+        }
+        fin->pi_flx |= PI_BADNAT;
+        st.ns_badnat++;
+    } else if (rv == 0) {
+        st.ns_ignored++;
+    } else {
+        st.ns_translated++;
+    }
+    return rv;
+}
+
 void ipf_nat_xlate::set_addr(void* field, uint32_t addr, uint16_t* ipsum) {
     uint32_t old;
     memcpy(&old, field, 4);
@@ -397,32 +422,11 @@ int ipf_nat_checkout(ipf_pktinfo* fin, uint32_t* passp) {
 
     if (nat != nullptr) {
         rv = ipf_nat_out(fin, nat, natadd, nflags);
-        if (rv == 1) {
-            {
-                spin_guard g(&nat->nat_lock);
-                ipf_nat_update(fin, nat);
-                nat->nat_bytes[1] += fin->pi_plen;
-                nat->nat_pkts[1]++;
-                fin->pi_pktnum = static_cast<uint32_t>(nat->nat_pkts[1]);
-            }
-        }
+        if (rv == 1) count_packet(fin, nat, 1);
     }
     rw_exit(&softc->nat_table_lock);
 
-    ipf_nat_side_stats& st = softn->ipf_nat_stat.ns_side[1];
-    if (rv == -1) {
-        if (passp != nullptr) {
-            st.ns_drop++;
-            *passp = FR_BLOCK;
-            fin->pi_reason = FRB_NATV4;
-        }
-        fin->pi_flx |= PI_BADNAT;
-        st.ns_badnat++;
-    } else if (rv == 0) {
-        st.ns_ignored++;
-    } else {
-        st.ns_translated++;
-    }
+    count_result(softn->ipf_nat_stat.ns_side[1], fin, passp, rv, FRB_NATV4);
     fin->pi_ifp = sifp;
     return rv;
 }

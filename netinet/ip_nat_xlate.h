@@ -63,6 +63,14 @@ inline size_t l4_room(const ipf_pktinfo* fin) {
 // when the stack left the checksum for the interface to complete.
 uint32_t ckstate(const ipf_pktinfo* fin);
 
+// A translated packet counted on its session, side 0 inbound, 1 outbound.
+void count_packet(ipf_pktinfo* fin, ipf_nat_session* nat, int side);
+
+// A check's result rv (-1 bad, 0 untouched, 1 translated) counted on the
+// side's statistics; a bad packet is blocked with reason when the caller
+// passed a verdict.  Returns rv.
+int count_result(ipf_nat_side_stats& st, ipf_pktinfo* fin, uint32_t* passp, int rv, int reason);
+
 // Rewrites a 32-bit IPv4 address field of a header (network order) and
 // adjusts the header checksum field that covers it.
 void set_addr(void* field, uint32_t addr, uint16_t* ipsum);

@@ -729,6 +729,23 @@ void* ipf_sync_soft_create(ipf_main_soft* softc) {
     return softs;
 }
 
+namespace {
+
+// The ring and the two entry tables, whichever were made.
+void free_tables(ipf_sync_softc* softs) {
+    kern_free(softs->syncnattab);
+    kern_free(softs->syncstatetab);
+    kern_free(softs->syncupd_owner);
+    kern_free(softs->syncupd);
+    kern_free(softs->synclog);
+    softs->syncnattab = softs->syncstatetab = nullptr;
+    softs->syncupd_owner = nullptr;
+    softs->syncupd = nullptr;
+    softs->synclog = nullptr;
+}
+
+}  // namespace
+
 int ipf_sync_soft_init(ipf_main_soft* softc, void* arg) {
     auto* softs = static_cast<ipf_sync_softc*>(arg);
     const auto n = static_cast<size_t>(softs->ipf_sync_log_sz);
@@ -737,12 +754,7 @@ int ipf_sync_soft_init(ipf_main_soft* softc, void* arg) {
     softs->syncupd = static_cast<ipf_sync_updent*>(kern_malloc(n * sizeof(ipf_sync_updent), M_NONBLOCK | M_ZEROFILL));
     softs->syncupd_owner = static_cast<ipf_sync_list**>(kern_malloc(n * sizeof(ipf_sync_list*), M_NONBLOCK | M_ZEROFILL));
     if (softs->syncupd == nullptr || softs->syncupd_owner == nullptr) {
-        kern_free(softs->syncupd_owner);
-        kern_free(softs->syncupd);
-        kern_free(softs->synclog);
-        softs->syncupd_owner = nullptr;
-        softs->syncupd = nullptr;
-        softs->synclog = nullptr;
+        free_tables(softs);
         return -2;
     }
     softs->syncnattab = static_cast<ipf_sync_list**>(
@@ -750,15 +762,7 @@ int ipf_sync_soft_init(ipf_main_soft* softc, void* arg) {
     softs->syncstatetab = static_cast<ipf_sync_list**>(kern_malloc(
         static_cast<size_t>(softs->ipf_sync_state_tab_sz) * sizeof(ipf_sync_list*), M_NONBLOCK | M_ZEROFILL));
     if (softs->syncnattab == nullptr || softs->syncstatetab == nullptr) {
-        kern_free(softs->syncnattab);
-        kern_free(softs->syncstatetab);
-        kern_free(softs->syncupd_owner);
-        kern_free(softs->syncupd);
-        kern_free(softs->synclog);
-        softs->syncnattab = softs->syncstatetab = nullptr;
-        softs->syncupd_owner = nullptr;
-        softs->syncupd = nullptr;
-        softs->synclog = nullptr;
+        free_tables(softs);
         return -3;
     }
     softs->ipf_sync_num = 1;
@@ -786,15 +790,7 @@ int ipf_sync_soft_fini(ipf_main_soft*, void* arg) {
     empty_table(softs, softs->ipf_sync_state_tab_sz, softs->syncstatetab, false);
     rw_exit(&softs->ipf_syncstate);
     softs->ipf_sync_inited = 0;
-    kern_free(softs->syncnattab);
-    kern_free(softs->syncstatetab);
-    kern_free(softs->syncupd_owner);
-    kern_free(softs->syncupd);
-    kern_free(softs->synclog);
-    softs->syncnattab = softs->syncstatetab = nullptr;
-    softs->syncupd_owner = nullptr;
-    softs->syncupd = nullptr;
-    softs->synclog = nullptr;
+    free_tables(softs);
     mutex_destroy(&softs->ipf_syncadd);
     mutex_destroy(&softs->ipsl_mutex);
     rw_destroy(&softs->ipf_syncstate);
