@@ -178,13 +178,14 @@ void reroute(ipf_pktinfo* fin, uint32_t pass) {
     }
     if (is_block(pass) || fin->pi_m == nullptr)
         return;
-    if (!fin->pi_out && (pass & FR_FASTROUTE)) {
-        (void)ipf_fastroute(fin->pi_m, fin->pi_mp, fin, nullptr);
-    } else if (ipf_dest* tif = fin->pi_tif; tif != nullptr && ipf_dest_real(tif->fd_ptr)) {
-        (void)ipf_fastroute(fin->pi_m, fin->pi_mp, fin, tif);
-    } else {
+    ipf_dest* tif = fin->pi_tif;
+    if (tif != nullptr && !ipf_dest_real(tif->fd_ptr))
+        tif = nullptr;
+    // A fast route that names its interface leaves by it; without one
+    // the fast route falls back to the packet's own interface.
+    if (tif == nullptr && (fin->pi_out || !(pass & FR_FASTROUTE)))
         return;
-    }
+    (void)ipf_fastroute(fin->pi_m, fin->pi_mp, fin, tif);
     fin->pi_m = nullptr;
     *fin->pi_mp = nullptr;
 }

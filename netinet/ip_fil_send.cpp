@@ -384,7 +384,9 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
     sin.sin_length = sizeof sin;
     sin.sin_family = AF_INET;
     sin.sin_addr = (fdp != nullptr && fdp->fd_ip6.i6[0] != 0) ? fdp->fd_ip6.in4 : ip->ip_dst;
-    struct rtentry* rt = rtalloc1(sintosa(&sin), 0);
+    // Resolving (cloning) lookup, as the stack's own output does: a
+    // directly attached next hop needs its host route for ARP.
+    struct rtentry* rt = rtalloc1(sintosa(&sin), 1);
     if (rt != nullptr && ifp == nullptr) ifp = rt->rt_ifp;
     if (rt == nullptr || ifp == nullptr) {
         error = in_localaddr(sin.sin_addr) ? EHOSTUNREACH : ENETUNREACH;
@@ -434,14 +436,15 @@ int ipf_fastroute(struct mbuf* m0, struct mbuf** mpp, ipf_pktinfo* fin, ipf_dest
             ip->ip_sum = static_cast<uint16_t>(in_cksum(m, hlen));
         error = ifp->if_output(ifp, m, dst, rt);
     } else if ((ntohs(ip->ip_off) & IP_DF) != 0 || static_cast<long>(ifp->if_mtu) - hlen < 8) {
-        // Too big and not to be cut: the sender hears the MTU.
+        // Too big and not to be cut: the sender hears the way out's MTU,
+        // by way of the interface the packet came in on.
         const int icode = fin->pi_icode;
-        struct ifnet* sifp = fin->pi_ifp;
+        const uint32_t smtu = fin->pi_mtu;
         fin->pi_icode = ICMP_UNREACH_NEEDFRAG;
-        fin->pi_ifp = ifp;
+        fin->pi_mtu = static_cast<uint32_t>(ifp->if_mtu);
         (void)ipf_send_icmp_err(ICMP_UNREACH, fin, 1);
         fin->pi_icode = icode;
-        fin->pi_ifp = sifp;
+        fin->pi_mtu = smtu;
         m_freem(m);
         error = EMSGSIZE;
     } else {

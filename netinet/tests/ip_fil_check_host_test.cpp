@@ -211,6 +211,31 @@ TEST_F(FilterCheck, RoutingAPassedPacketTakesIt) {
     fr->fr_tifs[0].fd_ptr = fr->fr_dif.fd_ptr = nullptr;
 }
 
+// An inbound fast route with a "to" interface leaves by that interface, not
+// by the one it came in on; without one the fast route goes undirected.
+TEST_F(FilterCheck, FastRouteTakesItsToInterface) {
+    ipf_rule* fr = add({.flags = FR_PASS | FR_INQUE | FR_QUICK | FR_FASTROUTE});
+    struct {
+        void* tif;
+        bool routed_to_tif;
+    } cases[] = {
+        {reinterpret_cast<void*>(0x100), true},
+        {nullptr, false},
+        {reinterpret_cast<void*>(-1), false},  // named, but no such interface
+    };
+    int routed = 0;
+    for (const auto& c : cases) {
+        fr->fr_tifs[0].fd_ptr = c.tif;
+        world().fastroute_dest = reinterpret_cast<ipf_dest*>(1);
+        struct mbuf* left = reinterpret_cast<struct mbuf*>(1);
+        EXPECT_EQ(check(udp53, 0, &left), 0);
+        EXPECT_EQ(left, nullptr);
+        EXPECT_EQ(world().fastroutes, ++routed);
+        EXPECT_EQ(world().fastroute_dest, c.routed_to_tif ? &fr->fr_tifs[0] : nullptr) << "to " << c.tif;
+    }
+    fr->fr_tifs[0].fd_ptr = nullptr;
+}
+
 // The identification rewrite's checksum equals a full recomputation.
 TEST(FilterIpid, IncrementalChecksumEqualsRecompute) {
     std::mt19937 rng(7);

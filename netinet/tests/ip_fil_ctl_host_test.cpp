@@ -973,6 +973,46 @@ TEST_F(FilterSend, DontFragmentGetsFragmentationNeeded) {
     EXPECT_EQ(cksum(b, 20, b.size() - 20), 0);
 }
 
+// An inbound packet routed to another interface: the pieces leave by that
+// interface; a DF packet's error goes back by the one it came in on, with
+// the other's MTU.
+TEST_F(FilterSend, InboundRoutedToAnotherInterface) {
+    FakeIf out{576};
+    ipf_dest to{};
+    to.fd_ptr = &out.ifn;
+    for (bool df : {false, true}) {
+        SCOPED_TRACE(df ? "DF" : "no DF");
+        Bytes pkt = datagram(1500, IPPROTO_UDP);
+        memcpy(&pkt[12], kPeer, 4);
+        memcpy(&pkt[16], kFar, 4);
+        if (df) put16(pkt, 6, IP_DF);
+        pkt = udp_ok(pkt);
+        struct mbuf* m = chain(pkt);
+        ipf_pktinfo fin;
+        describe(m, &fin);
+        struct mbuf* mp = m;
+        EXPECT_EQ(ipf_fastroute(m, &mp, &fin, &to), df ? EMSGSIZE : 0);
+        EXPECT_EQ(fin.pi_ifp, &if_.ifn);
+        if (!df) {
+            EXPECT_TRUE(if_.sent.empty());
+            ASSERT_EQ(out.sent.size(), 3u);
+            for (size_t i = 0; i < 3; i++) EXPECT_EQ((get16(flat(out.sent[i]), 6) & 0x1fff) * 8, 552 * i);
+        } else {
+            EXPECT_TRUE(out.sent.empty());
+            ASSERT_EQ(if_.sent.size(), 1u) << "the error goes back to the sender";
+            const Bytes b = flat(if_.sent[0]);
+            EXPECT_EQ(b[21], ICMP_UNREACH_NEEDFRAG);
+            EXPECT_EQ(get16(b, 26), 576) << "the way out's MTU";
+            EXPECT_EQ(memcmp(&b[16], kPeer, 4), 0);
+            EXPECT_EQ(fin.pi_mtu, 0u);
+        }
+        for (struct mbuf* s : out.sent) m_freem(s);
+        out.sent.clear();
+        for (struct mbuf* s : if_.sent) m_freem(s);
+        if_.sent.clear();
+    }
+}
+
 // IPv6: the reset and the ICMPv6 error carry the pseudo-header checksum of
 // RFC 8200; a packet too big for the way out gets a packet-too-big error.
 TEST_F(FilterSend, Ipv6ResetIcmpAndTooBig) {

@@ -651,6 +651,10 @@ class FilterBoot:
         before = self.r.fw("status.req")
         self.r.marks["fr_before"] = before
         self.r.cmd("mtu %s 576" % self.r.ifs[1])
+        # A small ping first (fast-routed too): the board's ARP holds one
+        # packet while it asks, so on a cold cache only the last fragment
+        # would leave.
+        self.r.ns(self.r.inside, ["ping", "-n", "-c", "1", "-W", "5", OUT_LINUX])
         self.r.marks["frag"] = self.r.ns(self.r.inside, ["ping", "-n", "-c", "1", "-W", "5", "-M", "dont", "-s", "1472",
                                                           OUT_LINUX])
         self.r.marks["df"] = self.r.ns(self.r.inside, ["ping", "-n", "-c", "1", "-W", "5", "-M", "do", "-s", "1472",
