@@ -79,6 +79,17 @@ uint32_t avail(const ipf_pktinfo* pi) {
     return have < pi->pi_plen ? have : pi->pi_plen;
 }
 
+// A chain longer than the packet's stated length carries link-layer
+// padding (a short frame filled to the medium's minimum).  IPv6 input runs
+// the hooks before it trims, so the tail is cut here: the log, the
+// checksums, NAT and the held and re-sent packets see only the packet.
+void trim_to_plen(ipf_pktinfo* pi) {
+    if (pi->pi_m == nullptr) return;
+    const u_int own = static_cast<u_int>(pi->pi_ipoff) + pi->pi_plen;
+    const u_int len = mbufchainlen(pi->pi_m);
+    if (len > own) m_adj(pi->pi_m, -static_cast<int>(len - own));
+}
+
 // Pull-up results the walks tell apart.
 enum pull { PULL_OK = 0, PULL_SHORT, PULL_LOST };
 
@@ -442,7 +453,10 @@ void makefrip4(ipf_pktinfo* pi, bool had_m) {
     pi->pi_family = AF_INET;
     pi->pi_plen = be16(ip + 2);
     pi->pi_dlen = pi->pi_plen > pi->pi_hlen ? pi->pi_plen - pi->pi_hlen : 0;
-    if (pi->pi_plen < pi->pi_hlen) pi->pi_flx |= PI_SHORT | PI_BAD;
+    if (pi->pi_plen < pi->pi_hlen)
+        pi->pi_flx |= PI_SHORT | PI_BAD;
+    else
+        trim_to_plen(pi);
     pi->pi_p = ip[9];
     pi->pi_tos = ip[1];
     pi->pi_id = rd16(ip + 4);
@@ -667,6 +681,8 @@ void makefrip6(ipf_pktinfo* pi, bool had_m) {
     const uint16_t payload = be16(ip + 4);
     pi->pi_plen = pi->pi_hlen + payload;
     pi->pi_dlen = payload;
+    // A jumbo packet (payload length 0) states its length in an option.
+    if (payload != 0) trim_to_plen(pi);
     pi->pi_ttl = ip[7];
     memcpy(pi->pi_src.bytes, ip + 8, 16);
     memcpy(pi->pi_dst.bytes, ip + 24, 16);

@@ -154,6 +154,35 @@ TEST_F(LogTest, body_bytes_cut_unless_log_all) {
     EXPECT_EQ(got[0].pkt, b);
 }
 
+TEST_F(LogTest, a_padded_packet_is_described_and_logged_with_its_own_length) {
+    // Short packets in frames filled to the link's minimum: the pad is no
+    // part of what the description or the log shows.
+    const bytes packets[] = {ipv4(6, 20), ipv4(17, 8), ipv6(59, 2), ipv6(17, 8)};
+    for (const bytes& b : packets) {
+        bytes padded = b;
+        padded.insert(padded.end(), 60 - 14 - (b.size() < 46 ? b.size() : 40), 0xee);
+        mbuf* m = chain(padded, 64);
+        ipf_pktinfo fin;
+        memset(&fin, 0, sizeof(fin));
+        fin.pi_main_soft = w.softc;
+        fin.pi_m = m;
+        fin.pi_mp = &m;
+        const int hlen = (b[0] >> 4) == 6 ? 40 : 20;
+        ASSERT_EQ(ipf_makefrip(hlen, mtod(m, struct ip*), &fin), 0);
+        held.push_back(m);
+        EXPECT_EQ(fin.pi_plen, b.size());
+        EXPECT_EQ(chain_bytes(m), b) << "the chain keeps its pad";
+        EXPECT_EQ(static_cast<size_t>(m->m_pkthdr.pktlen), b.size());
+
+        ipf_log_clear(w.softc, 0);
+        ASSERT_EQ(ipf_log_pkt(&fin, FR_PASS | FR_LOG | IPF_LOG_BODY), 0);
+        std::vector<record> got = read_all();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].pkt, b);
+        EXPECT_EQ(got[0].body.fl_hlen + got[0].body.fl_plen, b.size());
+    }
+}
+
 TEST_F(LogTest, log_size_refuses_records_that_do_not_fit) {
     softl->ipl_logsize = 100;
     uint8_t item[80] = {};

@@ -44,6 +44,7 @@ struct Described {
     ipf_pktinfo pi{};
     ipf_statistics st{};
     bool inside = true;  // the layer-4 pointer within the first buffer's data
+    u_int chainlen = 0;  // the chain's length once described
 };
 
 class Describe : public inet_test::MbufCount {
@@ -89,6 +90,10 @@ protected:
         if (m != nullptr) {
             const uint8_t* dp = static_cast<uint8_t*>(d.pi.pi_dp);
             d.inside = dp >= mtod(m, uint8_t*) && dp <= mtod(m, uint8_t*) + m->m_len;
+            u_int n = 0;
+            for (const struct mbuf* x = m; x != nullptr; x = x->m_next) n += static_cast<u_int>(x->m_len);
+            EXPECT_EQ(static_cast<u_int>(m->m_pkthdr.pktlen), n);
+            d.chainlen = n;
         }
         m_freem(m);
         return d;
@@ -274,6 +279,27 @@ TEST_F(Describe, TruncatedPacketsAreNeverReadPastTheirData) {
                 const Described z = run(t, cut, 0x00);
                 EXPECT_EQ(summary(run(t, cut, 0xff)), summary(z)) << c.name << " truncated to " << len;
                 EXPECT_TRUE(z.inside) << c.name << " truncated to " << len;
+            }
+        }
+    }
+}
+
+TEST_F(Describe, FramePaddingIsCutToThePacketsOwnLength) {
+    // A short packet in a frame filled to the link's minimum: the pad is no
+    // part of the packet for anything that reads it after the description.
+    for (const char* name : {"tcp_syn", "udp_good", "icmp_echo", "v6_tcp_syn", "v6_hbh_ah"}) {
+        const Bytes b = pcap_packet(name);
+        ASSERT_FALSE(b.empty()) << name;
+        const std::string whole = summary(run(b));
+        for (size_t pad : {1u, 6u, 26u}) {
+            Bytes padded = b;
+            padded.insert(padded.end(), pad, 0xee);
+            for (const std::vector<int>& cut : {std::vector<int>{}, std::vector<int>{static_cast<int>(b.size()) - 1},
+                                                std::vector<int>{static_cast<int>(b.size())}}) {
+                const Described d = run(padded, cut);
+                EXPECT_EQ(summary(d), whole) << name << " with " << pad << " bytes of pad";
+                EXPECT_EQ(d.pi.pi_plen, b.size()) << name;
+                EXPECT_EQ(d.chainlen, b.size()) << name << " with " << pad << " bytes of pad";
             }
         }
     }

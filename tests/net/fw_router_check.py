@@ -36,7 +36,8 @@ namespace, tap or line is a failure, never a skip):
   with retransmissions.
 - ex: the outside card a 3c905C with its receive checksum offload on,
   the map case and the checksum verdict over it.
---cases limits a boot to some of its cases.
+--cases limits a boot to some of its cases (names apart or joined by
+commas; a name the boot lacks fails it).
 """
 import argparse
 import hashlib
@@ -631,11 +632,24 @@ class FilterBoot:
                            capture_output=True, text=True)
         if r.returncode != 0:
             return ["text2pcap: %s" % r.stderr]
-        # A dummy Ethernet header (-e) in front of each logged IPv4 packet.
-        logged = [f[2][14:] for f in netns_peer.read_pcap(pcap)]
+        # A dummy Ethernet header (-e) in front of each logged IPv4 packet,
+        # the frame filled to Ethernet's minimum: each packet is cut back to
+        # the bytes its record holds.
+        own = [len(fwrec.decode_log_packet(body)["packet"]) for _, body in recs]
+        frames = [f[2][14:] for f in netns_peer.read_pcap(pcap)]
         seen = [p for _, p in ip_packets(self.r.pcap_out)]
-        if len(logged) != len(recs) or not logged:
-            problems.append("text2pcap made %d packets of %d records" % (len(logged), len(recs)))
+        if len(frames) != len(recs) or not frames:
+            problems.append("text2pcap made %d packets of %d records" % (len(frames), len(recs)))
+        logged = [f[:n] for f, n in zip(frames, own)]
+        for i, (f, n) in enumerate(zip(frames, own)):
+            if len(f) < n or any(f[n:]):
+                problems.append("text2pcap packet %d is not the record's %d bytes: %s" % (i, n, f.hex()))
+        if mark == "logpad":
+            # The SYN is only headers: all of it is logged, and not a byte more.
+            for i, pkt in enumerate(logged):
+                if len(pkt) < 4 or len(pkt) != struct.unpack(">H", pkt[2:4])[0]:
+                    problems.append("logged packet %d holds %d bytes, its total length is %s" %
+                                    (i, len(pkt), struct.unpack(">H", pkt[2:4])[0] if len(pkt) >= 4 else "?"))
         protos = sorted(set(p[9] for p in logged if len(p) > 20))
         want = [6, 17] if mark == "log" else [6]
         if protos != want:
@@ -1004,6 +1018,11 @@ class AuthBoot:
 def run_boot(args, outdir, name, make_cases, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), out_routes=(), before=()):
     router = Router(args, outdir, name, {}, nics=nics, ifs=ifs, out_routes=out_routes)
     cases = make_cases(router)
+    # A case name this boot does not have would otherwise be skipped in
+    # silence, and the boot reported as passing.
+    unknown = [c for c in (args.cases or []) if c not in cases["cases"]]
+    if unknown:
+        return {"cases": ["no case %s in boot %s (it has %s)" % (", ".join(unknown), name, ", ".join(cases["cases"]))]}
     files = {}
     for c in cases["objects"]:
         files.update(c.files())
@@ -1112,6 +1131,9 @@ def main():
     ap.add_argument("--cases", nargs="*", help="only these cases of the boot")
     ap.add_argument("--list", action="store_true", help="the boots and their cases")
     args = ap.parse_args()
+    if args.cases:
+        # Names separated by commas or given one by one.
+        args.cases = [c for a in args.cases for c in a.split(",") if c]
     for a in ("emu", "kernel", "mkffsimage", "progs", "dir"):
         setattr(args, a, os.path.abspath(getattr(args, a)))
     os.makedirs(args.dir, exist_ok=True)
