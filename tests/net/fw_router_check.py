@@ -956,12 +956,16 @@ class AuthBoot:
         self.r.cmd("bg fw_auth 4 /etc/fw/auth.policy")
         self.r.ns_bg(self.r.inside, ["socat", "TCP6-LISTEN:22,reuseaddr,fork", "SYSTEM:true"])
         self.r.ns_bg(self.r.inside, ["socat", "TCP4-LISTEN:22,reuseaddr,fork", "SYSTEM:true"])
+        # The frames are addressed to the board: left to itself the sender may
+        # fall back to link broadcast for IPv6 when its own neighbour lookup
+        # fails, and a router rightly forwards nothing received as broadcast.
         script = ("from scapy.all import *\nconf.verb=0\nimport sys\nout=[]\n"
                   "for dst, mk in (('%s', IP), ('%s', IPv6)):\n"
                   "  for port in (22, 23):\n"
                   "    p = mk(dst=dst)/TCP(sport=41000+port, dport=port, flags='S', seq=123456)\n"
-                  "    b = raw(p); send(p); out.append(b.hex()); time.sleep(2)\n"
-                  "print('SENT ' + ' '.join(out))\n" % (IN_LINUX, IN6_LINUX))
+                  "    b = raw(p); sendp(Ether(src='%s', dst='%s')/p, iface='host0')\n"
+                  "    out.append(b.hex()); time.sleep(2)\n"
+                  "print('SENT ' + ' '.join(out))\n" % (IN_LINUX, IN6_LINUX, OUT_HOST_MAC, BOARD_MAC[1]))
         rc, out = self.r.ns(self.r.outside, [sys.executable, "-c", script], timeout=120)
         sent = [l.split()[1:] for l in out.splitlines() if l.startswith("SENT ")]
         self.r.marks["sent"] = sent[0] if rc == 0 and sent else []

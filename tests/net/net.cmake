@@ -455,7 +455,7 @@ endforeach()
 # script's own with the filter's device nodes and request files.  A row
 # is BOOT:CASE,CASE...; only the cases that pass on the filter as built
 # are listed (the script keeps the others).
-set(FW_ROUTER_ROWS filter:load,tune,readonly,rst,rst6,icmp,ports,log,logpad,fastroute,cksum nat:map,syncout,rdr,bimap,mapblock,map6,inside,cksum auth:auth
+set(FW_ROUTER_ROWS filter:load,tune,readonly,rst,rst6,icmp,ports,log,logpad,fastroute,cksum nat:map,syncout,rdr,bimap,mapblock,map6,inside,cksum auth:auth,auth6
     ex:map,cksum natloss:lossy,cksum)
 foreach(row ${FW_ROUTER_ROWS})
   string(REPLACE ":" ";" parts ${row})
