@@ -36,6 +36,14 @@ namespace, tap or line is a failure, never a skip):
   with retransmissions.
 - ex: the outside card a 3c905C with its receive checksum offload on,
   the map case and the checksum verdict over it.
+- sync: two boards (the second 198.51.100.3 and 203.0.113.3, its taps on
+  the same bridges) with the same map rule, A's fw_sync relaying its
+  synchronisation records to B's, which writes them into B's device:
+  handover (a TCP transfer through A, paused halfway and moved to B by the
+  inside host's route and the outside host's neighbour entry of the
+  translated address, completes with equal SHA-256 and leaves B as the
+  same address and port; B's NAT table holds the session before it saw
+  a packet of it).
 --cases limits a boot to some of its cases (names apart or joined by
 commas; a name the boot lacks fails it).
 """
@@ -68,6 +76,11 @@ BIMAP_OUT = "203.0.113.10"
 QUIET_SRC = "203.0.113.99"
 BLOCK_NET = "203.0.113.64/26"
 BOARD_MAC = ("00:00:5e:00:53:01", "00:00:5e:00:53:02")
+# The second board of the sync boot, on the same two wires.
+IN_BOARD_B, OUT_BOARD_B = "198.51.100.3", "203.0.113.3"
+BOARD_B_MAC = ("00:00:5e:00:53:03", "00:00:5e:00:53:04")
+BOARD_ADDRS = ((IN_BOARD, OUT_BOARD, IN6_BOARD, OUT6_BOARD),
+               (IN_BOARD_B, OUT_BOARD_B, "2001:db8:1::3", "2001:db8:2::3"))
 IN_HOST_MAC, OUT_HOST_MAC = "00:00:5e:00:53:a1", "00:00:5e:00:53:b1"
 TULIP = "tulip,chip=21143"
 EX = "3c90x,product=0x9200,phy=bcm3c905c@24"
@@ -127,18 +140,20 @@ def ipv4_forwarded(pkt):
 class Router:
     """One boot: the root image, the namespaces, the emulator on a pty."""
 
-    def __init__(self, args, outdir, name, files, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), out_routes=()):
+    def __init__(self, args, outdir, name, files, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), out_routes=(), board=0):
         self.args, self.outdir, self.name, self.ifs = args, outdir, name, ifs
+        self.macs, self.addrs = (BOARD_MAC, BOARD_B_MAC)[board], BOARD_ADDRS[board]
         self.work = tempfile.mkdtemp(prefix=name + "-", dir=outdir)
         self.image = os.path.join(outdir, name + ".img")
         self.files = files
         self.nics = nics
         self.out_routes = out_routes
-        tag = "fw%d" % (os.getpid() % 100000)
+        tag = "fw%d%s" % (os.getpid() % 100000, "b" * board)
         self.tap_in, self.tap_out = tag + "i", tag + "o"
         self.pcap_in = os.path.join(outdir, name + "-in.pcap")
         self.pcap_out = os.path.join(outdir, name + "-out.pcap")
-        self.peer = self.sides = self.console = None
+        self.peer = self.sides = self.console = self.partner = None
+        self.joined = []
         self.marks = {}
         self.transfers = 0
 
@@ -171,8 +186,17 @@ class Router:
 
     # -- the links
 
-    def open(self):
+    def open(self, join=None):
         self.make_image()
+        if join is not None:
+            # A second board: its taps on the first one's bridges.
+            self.inside, self.outside = join.inside, join.outside
+            for tap, side in ((self.tap_in, join.inside), (self.tap_out, join.outside)):
+                sh("ip", "tuntap", "add", "dev", tap, "mode", "tap")
+                self.joined.append(tap)
+                sh("ip", "link", "set", tap, "master", side.br)
+                sh("ip", "link", "set", tap, "up")
+            return
         self.peer = netns_peer.Peer(tap=self.tap_in, pcap=self.pcap_in)
         try:
             inside = Side("in", self.tap_in, IN_LINUX, IN_HOST_MAC, gw=IN_BOARD, make_tap=False)
@@ -194,16 +218,17 @@ class Router:
             raise
 
     def boot(self):
-        nics = ["%s,mac=%s,net=tap:%s" % (self.nics[0], BOARD_MAC[0], self.tap_in),
-                "%s,mac=%s,net=tap:%s" % (self.nics[1], BOARD_MAC[1], self.tap_out)]
+        nics = ["%s,mac=%s,net=tap:%s" % (self.nics[0], self.macs[0], self.tap_in),
+                "%s,mac=%s,net=tap:%s" % (self.nics[1], self.macs[1], self.tap_out)]
+        in4, out4, in6, out6 = self.addrs
         argv = [self.args.emu, "--budget", self.args.budget, "--timeout", str(self.args.timeout), "--rtc-time",
                 "1700000000", "--cache", "strict", "--stats", "--ide", "m5229", "--disk",
                 self.image + ",channel=0,drive=0,cow"]
         for n in nics:
             argv += ["--nic", n]
-        argv += [self.args.kernel, "root=wd0a", "inet=%s,%s/24" % (self.ifs[0], IN_BOARD),
-                 "inet=%s,%s/24" % (self.ifs[1], OUT_BOARD), "inet6=%s,%s/64" % (self.ifs[0], IN6_BOARD),
-                 "inet6=%s,%s/64" % (self.ifs[1], OUT6_BOARD)]
+        argv += [self.args.kernel, "root=wd0a", "inet=%s,%s/24" % (self.ifs[0], in4),
+                 "inet=%s,%s/24" % (self.ifs[1], out4), "inet6=%s,%s/64" % (self.ifs[0], in6),
+                 "inet6=%s,%s/64" % (self.ifs[1], out6)]
         self.argv = argv
         print("$ " + " ".join(argv))
         script = "exec " + " ".join("'%s'" % a for a in argv) + " 2>%s" % os.path.join(self.outdir, self.name + ".emu")
@@ -271,6 +296,9 @@ class Router:
     def close(self):
         if self.console is not None:
             self.console.kill()
+        for tap in self.joined:
+            sh("ip", "link", "del", tap, check=False)
+        self.joined = []
         if self.peer is not None:
             try:
                 self.peer.stop_capture()
@@ -935,6 +963,149 @@ class NatBoot:
         return ["inside addresses outside: %s" % leaked[:10]] if leaked else []
 
 
+# ---- two boards, one NAT session
+
+
+def capture(dev, pcap):
+    """tcpdump on a device of this namespace, once it listens."""
+    p = subprocess.Popen([netns_peer.tool("tcpdump"), "--immediate-mode", "-U", "-n", "-s", "0", "-i", dev,
+                          "-w", pcap], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    line = p.stderr.readline()
+    if b"listening on" not in line:
+        p.kill()
+        p.wait()
+        raise CheckError("tcpdump on %s: %s" % (dev, line.decode(errors="replace")))
+    return p
+
+
+def end_capture(p):
+    time.sleep(0.5)
+    p.send_signal(2)
+    p.wait(20)
+    p.stderr.close()
+
+
+class SyncBoot(NatBoot):
+    """Board A and board B both route the two wires with the same map rule;
+    A's fw_sync relays its synchronisation records to B's, which writes
+    them into B's device.  A TCP transfer starts through A and, paused
+    halfway, is moved to B: the inside host's default route to B, the
+    outside host's neighbour entry of the translated address to B's card.
+    B's table is read before B sees a packet of the connection: a session
+    B made itself could come out with the same port, the allocator being
+    in the same state on both."""
+
+    PORT = 5009
+    SIZE = 300000
+
+    def handover(self):
+        a, b = self.r, self.r.partner
+        problems = []
+        for board in (a, b):
+            for req in ("enable.req", "map.req"):
+                text, parsed = board.fw(req)
+                problems += fw_problems("%s: %s" % (board.name, req), parsed, text)
+        if problems:
+            return problems
+        # Both boards' frames, at the outside host.
+        self.pcap = os.path.join(a.outdir, a.name + "-host-out.pcap")
+        cap = capture(a.outside.veth, self.pcap)
+        try:
+            # B relays its own records to a port of A's where nobody listens.
+            b.cmd("bg fw_sync 7000 %s 7002 100" % IN_BOARD)
+            a.cmd("bg fw_sync 7000 %s 7000 100" % IN_BOARD_B)
+            time.sleep(1)
+            problems += self.moved_transfer(a, b)
+            for board in (a, b):
+                text = board.cmd("reap", 150)
+                if not re.search(r"fwinit: reaped \d+ status 0", text):
+                    problems.append("%s: fw_sync: %s" % (board.name, "\n".join(
+                        l for l in board.console.text.splitlines() if "fwsync" in l)[-800:]))
+        finally:
+            end_capture(cap)
+        return problems
+
+    def moved_transfer(self, a, b):
+        data = os.urandom(self.SIZE)
+        half = self.SIZE // 2
+        src = os.path.join(a.work, "send-moved")
+        dst = src + ".got"
+        with open(src, "wb") as f:
+            f.write(data)
+        server = a.ns_bg(a.outside, ["socat", "-u", "TCP-LISTEN:%d,reuseaddr" % self.PORT, "CREATE:%s" % dst])
+        time.sleep(1)
+        # The second half waits for the move (for two minutes at most).
+        moved = src + ".moved"
+        feed = "head -c %d %s; for i in $(seq 600); do [ -e %s ] && break; sleep 0.2; done; tail -c +%d %s" % (
+            half, src, moved, half + 1, src)
+        client = a.ns_bg(a.inside, ["socat", "-u", "SYSTEM:%s" % feed,
+                                    "TCP:%s:%d,connect-timeout=15" % (OUT_LINUX, self.PORT)])
+        problems = []
+        try:
+            end = time.monotonic() + 60
+            while time.monotonic() < end and not (os.path.exists(dst) and os.path.getsize(dst) >= half):
+                time.sleep(0.2)
+            if not os.path.exists(dst) or os.path.getsize(dst) < half:
+                return ["the first half did not arrive through %s" % a.name]
+            if not b.console.pump("fwsync: in ", 15):
+                problems.append("%s's fw_sync wrote no record: %s" % (b.name, "\n".join(
+                    l for l in (a.console.text + b.console.text).splitlines() if "fwsync" in l)[-800:]))
+            # What B's NAT table holds from the records, before it sees a packet.
+            text, parsed = b.fw("sessions.req")
+            self.b_sessions = (text, parsed)
+            sh("ip", "netns", "exec", a.inside.ns, "ip", "route", "replace", "default", "via", IN_BOARD_B)
+            sh("ip", "netns", "exec", a.outside.ns, "ip", "neigh", "replace", OUT_BOARD, "lladdr", BOARD_B_MAC[1],
+               "dev", "host0", "nud", "permanent")
+            self.moved_at = len(netns_peer.read_pcap(self.pcap))
+            open(moved, "w").close()
+            try:
+                rc = client.wait(120)
+            except subprocess.TimeoutExpired:
+                rc = "still running after 120 s"
+            end = time.monotonic() + 20
+            while time.monotonic() < end and server.poll() is None:
+                time.sleep(0.5)
+        finally:
+            for p in (client, server):
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+        got = open(dst, "rb").read() if os.path.exists(dst) else b""
+        if rc != 0 or hashlib.sha256(got).digest() != hashlib.sha256(data).digest():
+            problems.append("TCP moved from %s to %s: client status %s, %d of %d bytes, SHA-256 %s" % (
+                a.name, b.name, rc, len(got), self.SIZE, "equal" if got == data else "differs"))
+        return problems
+
+    def handover_check(self):
+        problems = []
+        f = "tcp.port == %d" % self.PORT
+        syn = tshark(self.pcap, f + " && tcp.flags.syn == 1 && tcp.flags.ack == 0", ["eth.src", "ip.src", "tcp.srcport"])
+        if len(syn) != 1 or syn[0][:2] != [BOARD_MAC[1], OUT_BOARD] or not 40000 <= int(syn[0][2]) <= 40999:
+            return ["the SYN outside: %s, wanted one from %s as %s and a port of 40000-40999" %
+                    (syn, BOARD_MAC[1], OUT_BOARD)]
+        port = syn[0][2]
+        rows = tshark(self.pcap, f + " && tcp.dstport == %d" % self.PORT, ["frame.number", "eth.src", "ip.src",
+                                                                          "tcp.srcport", "tcp.len"])
+        by_b = [r for r in rows if r[1] == BOARD_B_MAC[1]]
+        if not any(int(r[0]) > self.moved_at and int(r[4]) > 0 for r in by_b):
+            problems.append("no data left %s after the move (%d segments from it)" % (BOARD_B_MAC[1], len(by_b)))
+        other = sorted(set((r[1], r[2], r[3]) for r in rows if (r[2], r[3]) != (OUT_BOARD, port)))
+        if other:
+            problems.append("segments outside not from %s:%s: %s" % (OUT_BOARD, port, other))
+        text, parsed = getattr(self, "b_sessions", ("", {"done": None}))
+        problems += fw_problems("%s: sessions" % self.r.partner.name, parsed, text)
+        seen = []
+        for r in parsed.get("results", [])[1:-1]:
+            rec = r.get("data", b"")[52 + 12:52 + 12 + 440]
+            if len(rec) == 440 and any(rec):
+                d = fwrec.decode_nat_session(rec)
+                seen.append((d["osrc"], d["nsrc"], d["odst"], d["odport"], d["nsport"], d["protos"][0]))
+        want = (IN_LINUX, OUT_BOARD, OUT_LINUX, self.PORT, int(port), 6)
+        if want not in seen:
+            problems.append("%s's NAT sessions from the records %s, wanted %s" % (self.r.partner.name, seen, want))
+        return problems
+
+
 # ---- authorization
 
 
@@ -1019,8 +1190,10 @@ class AuthBoot:
 # ---- the boots
 
 
-def run_boot(args, outdir, name, make_cases, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), out_routes=(), before=()):
+def run_boot(args, outdir, name, make_cases, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), out_routes=(), before=(),
+             pair=False):
     router = Router(args, outdir, name, {}, nics=nics, ifs=ifs, out_routes=out_routes)
+    partner = router.partner = Router(args, outdir, name + "-b", {}, nics=nics, ifs=ifs, board=1) if pair else None
     cases = make_cases(router)
     # A case name this boot does not have would otherwise be skipped in
     # silence, and the boot reported as passing.
@@ -1031,9 +1204,14 @@ def run_boot(args, outdir, name, make_cases, nics=(TULIP, TULIP), ifs=("tlp0", "
     for c in cases["objects"]:
         files.update(c.files())
     router.files = files
+    boards = [router] + ([partner] if partner else [])
     problems = {}
     try:
         router.open()
+        if partner:
+            partner.files = files
+            partner.open(join=router)
+            partner.boot()
         router.boot()
         for line in before:
             text = router.cmd(line)
@@ -1046,9 +1224,10 @@ def run_boot(args, outdir, name, make_cases, nics=(TULIP, TULIP), ifs=("tlp0", "
                 problems[cname] = run()
             except (CheckError, subprocess.SubprocessError, OSError, netns_peer.PeerError) as e:
                 problems[cname] = [str(e)]
-        problems["halt"] = router.halt()
+        problems["halt"] = [p for b in reversed(boards) for p in b.halt()]
     finally:
-        router.close()
+        for b in reversed(boards):
+            b.close()
     for cname, (_run, check) in cases["cases"].items():
         if args.cases and cname not in args.cases:
             continue
@@ -1118,7 +1297,15 @@ def natloss_boot(args, outdir):
                     only=("lossy", "cksum"))
 
 
-BOOTS = {"filter": filter_boot, "nat": nat_boot, "auth": auth_boot, "ex": ex_boot, "natloss": natloss_boot}
+def sync_boot(args, outdir):
+    def make(router):
+        s = SyncBoot(router)
+        return {"objects": [s], "cases": {"handover": (s.handover, s.handover_check)}}
+    return run_boot(args, outdir, "sync", make, pair=True)
+
+
+BOOTS = {"filter": filter_boot, "nat": nat_boot, "auth": auth_boot, "ex": ex_boot, "natloss": natloss_boot,
+         "sync": sync_boot}
 
 
 def main():

@@ -454,9 +454,10 @@ endforeach()
 # (tests/net/fw_router_check.py): the kernel proper on a root of the
 # script's own with the filter's device nodes and request files.  A row
 # is BOOT:CASE,CASE...; only the cases that pass on the filter as built
-# are listed (the script keeps the others).
+# are listed (the script keeps the others).  sync boots two boards on the
+# same two bridges.
 set(FW_ROUTER_ROWS filter:load,tune,readonly,rst,rst6,icmp,ports,log,logpad,fastroute,cksum nat:map,syncout,rdr,bimap,mapblock,map6,inside,cksum auth:auth,auth6
-    ex:map,cksum natloss:lossy,cksum)
+    ex:map,cksum natloss:lossy,cksum sync:handover)
 foreach(row ${FW_ROUTER_ROWS})
   string(REPLACE ":" ";" parts ${row})
   list(GET parts 0 boot)
