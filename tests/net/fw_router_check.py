@@ -167,8 +167,12 @@ class Router:
             lines.append("file /sbin/fw_%s mode=0755 src=%s" % (prog, os.path.join(self.args.progs, "user-fw-" + prog)))
         lines += ["cdev /dev/console driver=cons minor=0 mode=0600", "cdev /dev/null driver=mem minor=2 mode=0666",
                   "cdev /dev/tty driver=ctty minor=0 mode=0666"]
+        # /dev/u: the same devices open to anyone, so that what refuses an
+        # ordinary user there is the filter itself and not the node's mode.
+        lines.append("dir /dev/u mode=0755")
         for minor, node in enumerate(("ipl", "ipnat", "ipstate", "ipauth", "ipsync", "ipscan", "iplookup")):
             lines.append("cdev /dev/%s driver=ipl minor=%d mode=0600" % (node, minor))
+            lines.append("cdev /dev/u/%s driver=ipl minor=%d mode=0666" % (node, minor))
         for fname, data in sorted(self.files.items()):
             path = os.path.join(self.work, fname)
             with open(path, "wb") as f:
@@ -485,6 +489,88 @@ class FilterBoot:
             problems.append(str(e))
         return problems
 
+    # user
+    USER = 1000
+
+    @staticmethod
+    def user_requests(user):
+        """Harmless changes on descriptors opened for writing (the current TCP
+        timeout set again, empty tables flushed), for an ordinary user two
+        more on descriptors opened for reading, then the records a reader
+        gets: the status, the NAT statistics and the first rule in."""
+        want = "EPERM" if user else None
+        reqs = []
+        for q in ({"cmd": "tune_set", "tuneable": {"name": "tcp_timeout", "value": 480}, "mode": "w"},
+                  {"minor": 1, "cmd": "nat_flush", "int": 0, "mode": "w"},
+                  {"minor": 3, "cmd": "auth_flush", "int": 0, "mode": "rw"},
+                  {"minor": 4, "cmd": "sync_flush", "int": 0, "mode": "w"}):
+            reqs.append(dict(q, expect=want))
+            # A writer without the right cannot ask its descriptor for the
+            # last error either: a reader's can.
+            if user:
+                reqs.append({"cmd": "last_error", "mode": "r", "raw_hex": "00000000"})
+        if user:
+            reqs += [{"cmd": "flush", "int": 0xc000, "mode": "r", "expect": "EPERM"},
+                     {"cmd": "enable", "int": 0, "mode": "r", "expect": "EPERM"}]
+        return reqs + [{"cmd": "status", "object": "status", "mode": "r"},
+                       {"minor": 1, "cmd": "nat_stats", "object": "nat_stats", "mode": "r"},
+                       {"cmd": "rule_next", "mode": "r", "rule_iter": {"list": 0, "set": 0, "count": 1}},
+                       {"cmd": "token_del", "int": 0, "mode": "r", "expect": "any"}]
+
+    def user(self):
+        """fw_ctl as an ordinary user: the nodes of mode 0600 refuse it, and
+        through nodes anyone may open every change is refused with EPERM and
+        the records it reads carry no kernel address; the same as root is
+        done and shows them."""
+        problems = []
+        text = self.r.cmd("run fw_ctl -u %d /etc/fw/userdev.req" % self.USER)
+        problems += fw_problems("user on /dev", fwrec.parse_output(text), text)
+        if "fw: uid %d" % self.USER not in text:
+            return problems + ["fw_ctl did not give up root:\n%s" % text[-800:]]
+        runs = {}
+        for who, cmd in (("user", "run fw_ctl -u %d -d /dev/u /etc/fw/user.req" % self.USER),
+                         ("root", "run fw_ctl -d /dev/u /etc/fw/root.req")):
+            text = self.r.cmd(cmd)
+            parsed = fwrec.parse_output(text)
+            problems += fw_problems(who, parsed, text)
+            runs[who] = parsed
+        # The filter's own refusal of a writer without the firewall right,
+        # then the write rule of read descriptors (flush, enable).
+        res = runs["user"]["results"]
+        got = [struct.unpack("<I", r.get("data", b"")[:4])[0] if len(r.get("data", b"")) >= 4 else None
+               for r in res[1:8:2]] + [r.get("lasterr") for r in res[8:10]]
+        if got != [130005] * 4 + [105, 94]:
+            problems.append("last errors of the user's changes %s, wanted 130005 four times, 105, 94" % got)
+        for who, parsed in runs.items():
+            res = parsed["results"]
+            base = len(res) - 4
+            if base < 0:
+                problems.append("%s: %d results" % (who, len(res)))
+                continue
+            try:
+                st = decode_status(parsed, res[base]["n"])
+            except CheckError as e:
+                problems.append("%s: %s" % (who, e))
+                continue
+            nat = result_data(parsed, res[base + 1]["n"])[52:52 + 1836]
+            rec = result_data(parsed, res[base + 2]["n"])[52 + 36:52 + 36 + 408]
+            if len(nat) != 1836 or len(rec) != 408 or not any(rec):
+                problems.append("%s: NAT statistics of %d bytes, a rule of %d" % (who, len(nat), len(rec)))
+                continue
+            slots = {"status": st["kaddrs"],
+                     "NAT statistics": [struct.unpack_from("<I", nat, o)[0] for o in
+                                        (0, 4, 8, 12, 1148, 1152, 1320, 1324, 1492, 1496, 1664, 1668)],
+                     "rule": fwrec.decode_rule(rec)["ifptrs"]}
+            if st["running"] != 1:
+                problems.append("%s: the filter is not running after the run (%d)" % (who, st["running"]))
+            if who == "user":
+                shown = {k: [hex(v) for v in vs if v] for k, vs in slots.items() if any(vs)}
+                if shown:
+                    problems.append("kernel addresses shown to an ordinary user: %s" % shown)
+            elif not any(slots["status"]) or not any(slots["rule"]):
+                problems.append("root was shown no kernel address: %s" % slots)
+        return problems
+
     def files(self):
         rules = filter_rules(*self.r.ifs)
         ro = [{"cmd": "enable", "int": 0, "mode": "r", "expect": "EPERM"},
@@ -508,7 +594,13 @@ class FilterBoot:
                     {"cmd": "tune_get", "mode": "r", "tuneable": {"name": "log_all"}}]}),
                 "filter.req": fwrec.build_file({"requests": enable_requests() + rule_requests(rules) +
                                                 iter_requests(len(rules))}),
-                "status.req": status_file()}
+                "status.req": status_file(),
+                # An ordinary user on the nodes of mode 0600, for writing then
+                # for reading.
+                "userdev.req": fwrec.build_file({"requests": [{"op": "open", "minor": 0, "mode": "w", "expect": "EACCES"},
+                                                              {"op": "open", "minor": 1, "mode": "r", "expect": "EACCES"}]}),
+                "user.req": fwrec.build_file({"requests": self.user_requests(True)}),
+                "root.req": fwrec.build_file({"requests": self.user_requests(False)})}
 
     # rst
     def rst(self):
@@ -814,6 +906,11 @@ class NatBoot:
                                            "osrc": {"net": "198.51.100.0/24"}, "odst": {"net": "0.0.0.0/0"},
                                            "nsrc": {"net": BLOCK_NET}, "ports_per_addr": 256, "addrs_per_addr": 4,
                                            "nsports": [1024, 65535]}]),
+            "floodtune.req": fwrec.build_file({"requests": [
+                {"cmd": "tune_set", "tuneable": {"name": n, "value": v}} for n, v in self.FLOOD_TUNE] + [
+                {"cmd": "tune_get", "mode": "r", "tuneable": {"name": n}} for n, _ in self.FLOOD_TUNE]}),
+            "natstats.req": fwrec.build_file({"requests": [
+                {"minor": 1, "cmd": "nat_stats", "object": "nat_stats", "mode": "r"}]}),
             "map6.req": self.natfile([{"kind": "map", "v": 6, "ifs": [ifout], "flags": "tcpudp",
                                        "osrc": {"net": "2001:db8:1::/64"}, "odst": {"net": "::/0"},
                                        "nsrc": {"addr": OUT6_BOARD}, "nsports": [40000, 40999]},
@@ -955,6 +1052,145 @@ class NatBoot:
         seen = tshark(self.r.pcap_out, "ipv6 && tcp.dstport == 5005", ["ipv6.src"])
         if not seen or any(s[0] != OUT6_BOARD for s in seen):
             problems.append("IPv6 map: sources outside %s, wanted only %s" % (sorted(set(map(tuple, seen))), OUT6_BOARD))
+        return problems
+
+    # flood: new sessions past a small table while a ping goes on
+    FLOOD_LIMIT = 128
+    # The low mark first: it stays under the high one all along.
+    FLOOD_TUNE = (("nat_table_max", FLOOD_LIMIT), ("nat_table_wm_low", 50), ("nat_table_wm_high", 90))
+    FLOOD_PACKETS = 6000
+    FLOOD_RATE = 1500
+    PING_GAP = 0.2
+    PING_COUNT = 125
+    # Sent from the inside host's card: half SYNs to closed ports (reset by
+    # the outside host, so the early flush has closed sessions to take),
+    # half datagrams to port 9 (no flush takes those), each from a port of
+    # its own; paced to the rate.
+    FLOOD = (
+        "import random, socket, sys, time\n"
+        "from scapy.all import Ether, IP, TCP, UDP, raw\n"
+        "src, dst, smac, dmac = sys.argv[1:5]\n"
+        "n, rate = int(sys.argv[5]), int(sys.argv[6])\n"
+        "rnd = random.Random(11)\n"
+        "frames = []\n"
+        "for i in range(n):\n"
+        "    sport = rnd.randrange(1024, 65536)\n"
+        "    l4 = TCP(sport=sport, dport=81 + i % 3, flags='S', seq=rnd.randrange(1 << 32)) if i % 2 else \\\n"
+        "        UDP(sport=sport, dport=9) / b'flood'\n"
+        "    frames.append(raw(Ether(src=smac, dst=dmac) / IP(src=src, dst=dst) / l4))\n"
+        "s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)\n"
+        "s.bind(('host0', 0))\n"
+        "print('START %.3f' % time.time(), flush=True)\n"
+        "t0, sent = time.monotonic(), 0\n"
+        "for i, f in enumerate(frames):\n"
+        "    if i % 15 == 0:\n"
+        "        lag = t0 + i / rate - time.monotonic()\n"
+        "        if lag > 0:\n"
+        "            time.sleep(lag)\n"
+        "    try:\n"
+        "        s.send(f)\n"
+        "        sent += 1\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "print('END %.3f %d' % (time.time(), sent), flush=True)\n")
+
+    def nat_stats(self, when):
+        """(when, typed at, seconds, active, limit, table-full count) of one
+        read of the NAT statistics."""
+        at = time.time()
+        text, parsed = self.r.fw("natstats.req", 60)
+        took = time.time() - at
+        problems = fw_problems("NAT statistics %s" % when, parsed, text)
+        st = result_data(parsed, 0)[52:52 + 1836]
+        if problems or len(st) != 1836:
+            raise CheckError("; ".join(problems) or "NAT statistics %s: %d bytes" % (when, len(st)))
+        full = sum(struct.unpack_from("<I", st, side + 34 * 4)[0] for side in (1148, 1320))
+        return (when, at, took, struct.unpack_from("<I", st, 16)[0], struct.unpack_from("<I", st, 84)[0], full)
+
+    def flood(self):
+        """The map rules with a table of FLOOD_LIMIT sessions (set through the
+        tuneables); a ping through the translation started before a few
+        thousand new flows from inside and going on after them.  The
+        statistics are read on the console while the flood goes on."""
+        problems = self.load("enable.req") + self.load("map.req")
+        text, parsed = self.r.fw("floodtune.req")
+        problems += fw_problems("NAT tuneables", parsed, text)
+        k = len(self.FLOOD_TUNE)
+        got = [fwrec.decode_tuneable(result_data(parsed, n)[52:52 + 104]) for n in range(k, 2 * k)]
+        got = [(row["name"], row["value"]) for row in got]
+        if got != list(self.FLOOD_TUNE):
+            problems.append("NAT tuneables read back %s, wanted %s" % (got, list(self.FLOOD_TUNE)))
+        if problems:
+            return problems
+        stats = [self.nat_stats("before")]
+        ping_log = os.path.join(self.r.work, "flood-ping.txt")
+        flood_log = os.path.join(self.r.work, "flood-sender.txt")
+        with open(ping_log, "w") as f:
+            ping = self.r.peer.spawn(["ip", "netns", "exec", self.r.inside.ns, "ping", "-n", "-D", "-i",
+                                      str(self.PING_GAP), "-c", str(self.PING_COUNT), "-W", "2", OUT_LINUX],
+                                     stdout=f, stderr=subprocess.STDOUT)
+        time.sleep(3)
+        with open(flood_log, "w") as f:
+            sender = self.r.peer.spawn(["ip", "netns", "exec", self.r.inside.ns, sys.executable, "-c", self.FLOOD,
+                                        IN_LINUX, OUT_LINUX, IN_HOST_MAC, BOARD_MAC[0], str(self.FLOOD_PACKETS),
+                                        str(self.FLOOD_RATE)], stdout=f, stderr=subprocess.STDOUT)
+        try:
+            # The console meanwhile (each read within a minute, or the case fails).
+            end = time.monotonic() + 120
+            while sender.poll() is None and time.monotonic() < end:
+                stats.append(self.nat_stats("during"))
+            sender.wait(30)
+            ping.wait(self.PING_COUNT * self.PING_GAP + 60)
+        except subprocess.TimeoutExpired:
+            return problems + ["the flood or the ping did not end (sender %s, ping %s)" % (sender.poll(), ping.poll())]
+        stats.append(self.nat_stats("after"))
+        self.r.marks["flood"] = (stats, open(ping_log).read(), open(flood_log).read())
+        return problems
+
+    def flood_check(self):
+        stats, ping_out, flood_out = self.r.marks["flood"]
+        problems = []
+        start = re.search(r"^START ([\d.]+)$", flood_out, re.M)
+        end = re.search(r"^END ([\d.]+) (\d+)$", flood_out, re.M)
+        if not start or not end:
+            return ["the flood sender: %s" % flood_out[-1500:]]
+        start, end, sent = float(start.group(1)), float(end.group(1)), int(end.group(2))
+        if sent < self.FLOOD_PACKETS * 9 // 10:
+            problems.append("the flood sent %d of %d frames" % (sent, self.FLOOD_PACKETS))
+        # The console: a read typed while the flood went on, each answered.
+        during = [s for s in stats if start <= s[1] <= end]
+        if not during:
+            problems.append("no statistics read while the flood went on (%.1f s; reads at %s)" %
+                            (end - start, ["%.1f" % (s[1] - start) for s in stats]))
+        for when, at, took, active, limit, _full in stats:
+            if active > self.FLOOD_LIMIT or limit != self.FLOOD_LIMIT:
+                problems.append("NAT statistics %s (%.1f s into the flood): %d active, limit %d; wanted at most %d" %
+                                (when, at - start, active, limit, self.FLOOD_LIMIT))
+        if stats[-1][5] <= stats[0][5]:
+            problems.append("the table-full count did not rise: %d -> %d" % (stats[0][5], stats[-1][5]))
+        if max(s[3] for s in stats) < self.FLOOD_LIMIT * 9 // 10:
+            problems.append("the table never filled: at most %d active of %d" %
+                            (max(s[3] for s in stats), self.FLOOD_LIMIT))
+        # The heartbeat, its echoes by the time they left (ping -D stamps
+        # each answer; an echo left one gap after the one before).
+        replies = {int(seq): float(ts) - float(rtt) / 1000 for ts, seq, rtt in
+                   re.findall(r"^\[([\d.]+)\] \d+ bytes from \S+ icmp_seq=(\d+) ttl=\d+ time=([\d.]+) ms",
+                              ping_out, re.M)}
+        if not replies:
+            return problems + ["the ping through the translation got no answer:\n%s" % ping_out[-1500:]]
+        t0 = min(t - (seq - 1) * self.PING_GAP for seq, t in replies.items())
+        groups = {"before": [], "during": [], "after": []}
+        for seq in range(1, self.PING_COUNT + 1):
+            t = t0 + (seq - 1) * self.PING_GAP
+            # What the board still had queued a few seconds after the last frame.
+            g = "before" if t < start else "during" if t < end + 3 else "after"
+            groups[g].append(seq in replies)
+        if not groups["during"] or not groups["after"]:
+            problems.append("the ping did not outlast the flood (%s)" % {g: len(v) for g, v in groups.items()})
+        elif (groups["before"].count(False) > 1 or groups["after"].count(False) > 0 or
+              groups["during"].count(True) * 2 < len(groups["during"])):
+            problems.append("ping answers before/during/after the flood %s, wanted all but one, half, all" %
+                            {g: "%d of %d" % (v.count(True), len(v)) for g, v in groups.items()})
         return problems
 
     def inside_check(self):
@@ -1248,7 +1484,7 @@ def filter_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="f
     def make(router):
         f = FilterBoot(router)
         return {"objects": [f], "cases": {
-            "load": (f.load, None), "tune": (f.tune, None), "readonly": (f.readonly, None), "rst": (f.rst, f.rst_check), "rst6": (f.rst6, f.rst6_check), "icmp": (f.icmp, f.icmp_check),
+            "load": (f.load, None), "tune": (f.tune, None), "readonly": (f.readonly, None), "user": (f.user, None), "rst": (f.rst, f.rst_check), "rst6": (f.rst6, f.rst6_check), "icmp": (f.icmp, f.icmp_check),
             "ports": (f.ports, f.ports_check), "fastroute": (f.fastroute, f.fastroute_check),
             "log": (f.log, f.log_check), "logpad": (f.logpad, f.logpad_check), "cksum": (lambda: [], lambda: cksum_check(router))}}
     return run_boot(args, outdir, name, make, nics=nics, ifs=ifs,
@@ -1263,9 +1499,11 @@ def nat_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="nat"
                  "rdr": (n.rdr, None),
                  "bimap": (n.bimap, None),
                  "mapblock": (n.mapblock, None), "map6": (n.map6, None),
+                 "flood": (n.flood, n.flood_check),
                  "inside": (lambda: [], n.inside_check), "cksum": (lambda: [], lambda: cksum_check(router))}
-        # The lossy transfer is its own boot's (natloss).
-        cases = {k: v for k, v in cases.items() if (k in only if only else k != "lossy")}
+        # The lossy transfer and the flood are their own boots' (natloss,
+        # natflood).
+        cases = {k: v for k, v in cases.items() if (k in only if only else k not in ("lossy", "flood"))}
         return {"objects": [n], "cases": cases}
     # The outside knows no inside network: only the translated addresses,
     # the bimap and map-block ones through the board.
@@ -1297,6 +1535,12 @@ def natloss_boot(args, outdir):
                     only=("lossy", "cksum"))
 
 
+def natflood_boot(args, outdir):
+    """A small NAT table flooded with new sessions from inside; none of the
+    flows refused a session may leave untranslated."""
+    return nat_boot(args, outdir, name="natflood", only=("flood", "inside"))
+
+
 def sync_boot(args, outdir):
     def make(router):
         s = SyncBoot(router)
@@ -1305,7 +1549,7 @@ def sync_boot(args, outdir):
 
 
 BOOTS = {"filter": filter_boot, "nat": nat_boot, "auth": auth_boot, "ex": ex_boot, "natloss": natloss_boot,
-         "sync": sync_boot}
+         "natflood": natflood_boot, "sync": sync_boot}
 
 
 def main():

@@ -1,7 +1,10 @@
-// fw_ctl FILE...: replays request files (made by tools/fw/fwrec.py) against
-// the filter devices and prints, per request, its result, the minor's last
-// error after a failure (command 98) and the bytes the call returned, as
-// hex.  The layout of a request file is described in tools/fw/fwrec.py.
+// fw_ctl [-u UID] [-d DIR] FILE...: replays request files (made by
+// tools/fw/fwrec.py) against the filter devices and prints, per request, its
+// result, the minor's last error after a failure (command 98) and the bytes
+// the call returned, as hex.  The layout of a request file is described in
+// tools/fw/fwrec.py.  -u gives up root for UID before anything is opened (an
+// ordinary user's view of the devices); -d takes the device nodes from DIR
+// instead of /dev.
 //
 //   fw: req N op=OP minor=M cmd=0xC rc=R errno=E lasterr=L ok|MISMATCH
 //   fw: data N +OFF HEX            (64 bytes a line)
@@ -20,8 +23,9 @@
 #define FW_DATA_MAX (64 * 1024)
 #define FW_MINORS 8
 
-static const char* const fw_dev[FW_MINORS] = {"/dev/ipl",   "/dev/ipnat", "/dev/ipstate", "/dev/ipauth",
-                                              "/dev/ipsync", "/dev/ipscan", "/dev/iplookup", "/dev/ipl7"};
+static const char* const fw_node[FW_MINORS] = {"ipl",    "ipnat",  "ipstate",  "ipauth",
+                                               "ipsync", "ipscan", "iplookup", "ipl7"};
+static char fw_dev[FW_MINORS][96];
 
 static uint8_t file_buf[FW_FILE_MAX] __attribute__((aligned(8)));
 static uint8_t data_buf[FW_DATA_MAX] __attribute__((aligned(8)));
@@ -145,7 +149,7 @@ static int replay(const char* path, int* ok, int* mismatch) {
             shown = 0;
         } else if (op == 5) {
             name = "open";
-            fd = open(minor < FW_MINORS ? fw_dev[minor] : "/dev/ipl", (int)oflags);
+            fd = open(fw_dev[minor < FW_MINORS ? minor : 0], (int)oflags);
             rc = fd < 0 ? -1 : 0;
             e = fd < 0 ? errno : 0;
             if (fd >= 0) close(fd);
@@ -195,7 +199,25 @@ static int replay(const char* path, int* ok, int* mismatch) {
 
 int main(int argc, char** argv) {
     int ok = 0, mismatch = 0;
-    for (int i = 1; i < argc; i++) {
+    const char* dir = "/dev";
+    int i = 1;
+    for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
+        if (same(argv[i], "-u")) {
+            const int uid = (int)num(argv[i + 1]);
+            if (setuid(uid) != 0) {
+                printf("fw: setuid %d: error %d\n", uid, errno);
+                return 101;
+            }
+            printf("fw: uid %d\n", uid);
+        } else if (same(argv[i], "-d")) {
+            dir = argv[i + 1];
+        } else {
+            printf("fw: unknown option %s\n", argv[i]);
+            return 101;
+        }
+    }
+    for (int m = 0; m < FW_MINORS; m++) snprintf(fw_dev[m], sizeof fw_dev[m], "%s/%s", dir, fw_node[m]);
+    for (; i < argc; i++) {
         const int bad = replay(argv[i], &ok, &mismatch);
         if (bad) {
             printf("fw: done n=%d ok=%d mismatch=%d file=bad\n", serial, ok, mismatch);
