@@ -134,6 +134,111 @@ def ipv4_forwarded(pkt):
     return bytes(b)
 
 
+# A flood sender, run in a namespace: N frames from SRC to DST, each from a
+# source port of its own, of the kinds given (tcp:PORT a SYN, udp:PORT a
+# datagram) in turn, sent from host0 paced to RATE a second.  "START t" and
+# "END t sent" give the host's clock around the sending.
+FLOOD_SENDER = """
+import random, socket, sys, time
+from scapy.all import Ether, IP, TCP, UDP, raw
+src, dst, smac, dmac = sys.argv[1:5]
+n, rate = int(sys.argv[5]), int(sys.argv[6])
+kinds = [(k, int(p)) for k, p in (w.split(":") for w in sys.argv[7].split(","))]
+rnd = random.Random(11)
+frames = []
+for i in range(n):
+    kind, port = kinds[i % len(kinds)]
+    sport = rnd.randrange(1024, 65536)
+    l4 = TCP(sport=sport, dport=port, flags="S", seq=rnd.randrange(1 << 32)) if kind == "tcp" else \\
+        UDP(sport=sport, dport=port) / b"flood"
+    frames.append(raw(Ether(src=smac, dst=dmac) / IP(src=src, dst=dst) / l4))
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind(("host0", 0))
+print("START %.3f" % time.time(), flush=True)
+t0, sent = time.monotonic(), 0
+for i, f in enumerate(frames):
+    if i % 15 == 0:
+        lag = t0 + i / rate - time.monotonic()
+        if lag > 0:
+            time.sleep(lag)
+    try:
+        s.send(f)
+        sent += 1
+    except OSError:
+        pass
+print("END %.3f %d" % (time.time(), sent), flush=True)
+"""
+PING_GAP = 0.2
+
+
+class Flood:
+    """A ping started before a flood and going on after it (the heartbeat),
+    the flood sent by FLOOD_SENDER; the console is the caller's to use
+    meanwhile."""
+
+    def __init__(self, router, name, ping_side, ping_dst, ping_count):
+        self.r, self.name, self.count = router, name, ping_count
+        self.ping_log = os.path.join(router.work, name + "-ping.txt")
+        self.flood_log = os.path.join(router.work, name + "-sender.txt")
+        with open(self.ping_log, "w") as f:
+            self.ping = router.peer.spawn(["ip", "netns", "exec", ping_side.ns, "ping", "-n", "-D", "-i", str(PING_GAP),
+                                           "-c", str(ping_count), "-W", "2", ping_dst],
+                                          stdout=f, stderr=subprocess.STDOUT)
+        time.sleep(3)
+
+    def send(self, side, src, dst, smac, dmac, count, rate, kinds):
+        self.wanted = count
+        with open(self.flood_log, "w") as f:
+            self.sender = self.r.peer.spawn(["ip", "netns", "exec", side.ns, sys.executable, "-c", FLOOD_SENDER, src,
+                                             dst, smac, dmac, str(count), str(rate), kinds],
+                                            stdout=f, stderr=subprocess.STDOUT)
+
+    def sending(self):
+        return self.sender.poll() is None
+
+    def wait(self):
+        """Problems of the two ending."""
+        try:
+            self.sender.wait(60)
+            self.ping.wait(self.count * PING_GAP + 60)
+        except subprocess.TimeoutExpired:
+            return ["%s: the flood or the ping did not end (sender %s, ping %s)" %
+                    (self.name, self.sender.poll(), self.ping.poll())]
+        self.ping_out, self.flood_out = open(self.ping_log).read(), open(self.flood_log).read()
+        start = re.search(r"^START ([\d.]+)$", self.flood_out, re.M)
+        end = re.search(r"^END ([\d.]+) (\d+)$", self.flood_out, re.M)
+        if not start or not end:
+            return ["%s: the flood sender: %s" % (self.name, self.flood_out[-1500:])]
+        self.start, self.end, sent = float(start.group(1)), float(end.group(1)), int(end.group(2))
+        if sent < self.wanted * 9 // 10:
+            return ["%s: the flood sent %d of %d frames" % (self.name, sent, self.wanted)]
+        return []
+
+    def heartbeat(self):
+        """The ping's echoes by the time they left (ping -D stamps each
+        answer; an echo left one gap after the one before): all answered
+        before the flood but one, half while it went on (and a few seconds
+        after: what the board still had queued), all after."""
+        replies = {int(seq): float(ts) - float(rtt) / 1000 for ts, seq, rtt in
+                   re.findall(r"^\[([\d.]+)\] \d+ bytes from \S+ icmp_seq=(\d+) ttl=\d+ time=([\d.]+) ms",
+                              self.ping_out, re.M)}
+        if not replies:
+            return ["%s: the heartbeat ping got no answer:\n%s" % (self.name, self.ping_out[-1500:])]
+        t0 = min(t - (seq - 1) * PING_GAP for seq, t in replies.items())
+        groups = {"before": [], "during": [], "after": []}
+        for seq in range(1, self.count + 1):
+            t = t0 + (seq - 1) * PING_GAP
+            g = "before" if t < self.start else "during" if t < self.end + 3 else "after"
+            groups[g].append(seq in replies)
+        if not groups["during"] or not groups["after"]:
+            return ["%s: the ping did not outlast the flood (%s)" % (self.name, {g: len(v) for g, v in groups.items()})]
+        if (groups["before"].count(False) > 1 or groups["after"].count(False) > 0 or
+                groups["during"].count(True) * 2 < len(groups["during"])):
+            return ["%s: ping answers before/during/after the flood %s, wanted all but one, half, all" %
+                    (self.name, {g: "%d of %d" % (v.count(True), len(v)) for g, v in groups.items()})]
+        return []
+
+
 # ---- the board and its two links
 
 
@@ -1060,39 +1165,11 @@ class NatBoot:
     FLOOD_TUNE = (("nat_table_max", FLOOD_LIMIT), ("nat_table_wm_low", 50), ("nat_table_wm_high", 90))
     FLOOD_PACKETS = 6000
     FLOOD_RATE = 1500
-    PING_GAP = 0.2
     PING_COUNT = 125
-    # Sent from the inside host's card: half SYNs to closed ports (reset by
-    # the outside host, so the early flush has closed sessions to take),
-    # half datagrams to port 9 (no flush takes those), each from a port of
-    # its own; paced to the rate.
-    FLOOD = (
-        "import random, socket, sys, time\n"
-        "from scapy.all import Ether, IP, TCP, UDP, raw\n"
-        "src, dst, smac, dmac = sys.argv[1:5]\n"
-        "n, rate = int(sys.argv[5]), int(sys.argv[6])\n"
-        "rnd = random.Random(11)\n"
-        "frames = []\n"
-        "for i in range(n):\n"
-        "    sport = rnd.randrange(1024, 65536)\n"
-        "    l4 = TCP(sport=sport, dport=81 + i % 3, flags='S', seq=rnd.randrange(1 << 32)) if i % 2 else \\\n"
-        "        UDP(sport=sport, dport=9) / b'flood'\n"
-        "    frames.append(raw(Ether(src=smac, dst=dmac) / IP(src=src, dst=dst) / l4))\n"
-        "s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)\n"
-        "s.bind(('host0', 0))\n"
-        "print('START %.3f' % time.time(), flush=True)\n"
-        "t0, sent = time.monotonic(), 0\n"
-        "for i, f in enumerate(frames):\n"
-        "    if i % 15 == 0:\n"
-        "        lag = t0 + i / rate - time.monotonic()\n"
-        "        if lag > 0:\n"
-        "            time.sleep(lag)\n"
-        "    try:\n"
-        "        s.send(f)\n"
-        "        sent += 1\n"
-        "    except OSError:\n"
-        "        pass\n"
-        "print('END %.3f %d' % (time.time(), sent), flush=True)\n")
+    # Half SYNs to closed ports (reset by the outside host, so the early
+    # flush has closed sessions to take), half datagrams to port 9 (no
+    # flush takes those).
+    FLOOD_KINDS = "udp:9,tcp:81,udp:9,tcp:82,udp:9,tcp:83"
 
     def nat_stats(self, when):
         """(when, typed at, seconds, active, limit, table-full count) of one
@@ -1123,75 +1200,35 @@ class NatBoot:
         if problems:
             return problems
         stats = [self.nat_stats("before")]
-        ping_log = os.path.join(self.r.work, "flood-ping.txt")
-        flood_log = os.path.join(self.r.work, "flood-sender.txt")
-        with open(ping_log, "w") as f:
-            ping = self.r.peer.spawn(["ip", "netns", "exec", self.r.inside.ns, "ping", "-n", "-D", "-i",
-                                      str(self.PING_GAP), "-c", str(self.PING_COUNT), "-W", "2", OUT_LINUX],
-                                     stdout=f, stderr=subprocess.STDOUT)
-        time.sleep(3)
-        with open(flood_log, "w") as f:
-            sender = self.r.peer.spawn(["ip", "netns", "exec", self.r.inside.ns, sys.executable, "-c", self.FLOOD,
-                                        IN_LINUX, OUT_LINUX, IN_HOST_MAC, BOARD_MAC[0], str(self.FLOOD_PACKETS),
-                                        str(self.FLOOD_RATE)], stdout=f, stderr=subprocess.STDOUT)
-        try:
-            # The console meanwhile (each read within a minute, or the case fails).
-            end = time.monotonic() + 120
-            while sender.poll() is None and time.monotonic() < end:
-                stats.append(self.nat_stats("during"))
-            sender.wait(30)
-            ping.wait(self.PING_COUNT * self.PING_GAP + 60)
-        except subprocess.TimeoutExpired:
-            return problems + ["the flood or the ping did not end (sender %s, ping %s)" % (sender.poll(), ping.poll())]
+        fl = Flood(self.r, "natflood", self.r.inside, OUT_LINUX, self.PING_COUNT)
+        fl.send(self.r.inside, IN_LINUX, OUT_LINUX, IN_HOST_MAC, BOARD_MAC[0], self.FLOOD_PACKETS, self.FLOOD_RATE,
+                self.FLOOD_KINDS)
+        # The console meanwhile (each read within a minute, or the case fails).
+        end = time.monotonic() + 120
+        while fl.sending() and time.monotonic() < end:
+            stats.append(self.nat_stats("during"))
+        problems += fl.wait()
         stats.append(self.nat_stats("after"))
-        self.r.marks["flood"] = (stats, open(ping_log).read(), open(flood_log).read())
+        self.r.marks["flood"] = (stats, fl)
         return problems
 
     def flood_check(self):
-        stats, ping_out, flood_out = self.r.marks["flood"]
+        stats, fl = self.r.marks["flood"]
         problems = []
-        start = re.search(r"^START ([\d.]+)$", flood_out, re.M)
-        end = re.search(r"^END ([\d.]+) (\d+)$", flood_out, re.M)
-        if not start or not end:
-            return ["the flood sender: %s" % flood_out[-1500:]]
-        start, end, sent = float(start.group(1)), float(end.group(1)), int(end.group(2))
-        if sent < self.FLOOD_PACKETS * 9 // 10:
-            problems.append("the flood sent %d of %d frames" % (sent, self.FLOOD_PACKETS))
         # The console: a read typed while the flood went on, each answered.
-        during = [s for s in stats if start <= s[1] <= end]
-        if not during:
+        if not [s for s in stats if fl.start <= s[1] <= fl.end]:
             problems.append("no statistics read while the flood went on (%.1f s; reads at %s)" %
-                            (end - start, ["%.1f" % (s[1] - start) for s in stats]))
+                            (fl.end - fl.start, ["%.1f" % (s[1] - fl.start) for s in stats]))
         for when, at, took, active, limit, _full in stats:
             if active > self.FLOOD_LIMIT or limit != self.FLOOD_LIMIT:
                 problems.append("NAT statistics %s (%.1f s into the flood): %d active, limit %d; wanted at most %d" %
-                                (when, at - start, active, limit, self.FLOOD_LIMIT))
+                                (when, at - fl.start, active, limit, self.FLOOD_LIMIT))
         if stats[-1][5] <= stats[0][5]:
             problems.append("the table-full count did not rise: %d -> %d" % (stats[0][5], stats[-1][5]))
         if max(s[3] for s in stats) < self.FLOOD_LIMIT * 9 // 10:
             problems.append("the table never filled: at most %d active of %d" %
                             (max(s[3] for s in stats), self.FLOOD_LIMIT))
-        # The heartbeat, its echoes by the time they left (ping -D stamps
-        # each answer; an echo left one gap after the one before).
-        replies = {int(seq): float(ts) - float(rtt) / 1000 for ts, seq, rtt in
-                   re.findall(r"^\[([\d.]+)\] \d+ bytes from \S+ icmp_seq=(\d+) ttl=\d+ time=([\d.]+) ms",
-                              ping_out, re.M)}
-        if not replies:
-            return problems + ["the ping through the translation got no answer:\n%s" % ping_out[-1500:]]
-        t0 = min(t - (seq - 1) * self.PING_GAP for seq, t in replies.items())
-        groups = {"before": [], "during": [], "after": []}
-        for seq in range(1, self.PING_COUNT + 1):
-            t = t0 + (seq - 1) * self.PING_GAP
-            # What the board still had queued a few seconds after the last frame.
-            g = "before" if t < start else "during" if t < end + 3 else "after"
-            groups[g].append(seq in replies)
-        if not groups["during"] or not groups["after"]:
-            problems.append("the ping did not outlast the flood (%s)" % {g: len(v) for g, v in groups.items()})
-        elif (groups["before"].count(False) > 1 or groups["after"].count(False) > 0 or
-              groups["during"].count(True) * 2 < len(groups["during"])):
-            problems.append("ping answers before/during/after the flood %s, wanted all but one, half, all" %
-                            {g: "%d of %d" % (v.count(True), len(v)) for g, v in groups.items()})
-        return problems
+        return problems + fl.heartbeat()
 
     def inside_check(self):
         leaked = tshark(self.r.pcap_out, "ip.addr == 198.51.100.0/24 || ipv6.addr == 2001:db8:1::/64",
@@ -1355,7 +1392,58 @@ class AuthBoot:
         rules = [rule("auth in quick", ifout, match=dict(syn, dst=IN_LINUX + "/32")),
                  rule("auth in quick", ifout, family="inet6", match=dict(syn, dst=IN6_LINUX + "/128"))]
         return {"auth.req": fwrec.build_file({"requests": enable_requests() + rule_requests(rules)}),
-                "auth.policy": b"pass 6 22\nblock 6 23\n"}
+                "auth.policy": b"pass 6 22\nblock 6 23\n",
+                "authstats.req": fwrec.build_file({"requests": [
+                    {"minor": 3, "cmd": "auth_stats", "object": "auth_stats", "mode": "r"}]})}
+
+    # authflood: more held SYNs than the queue's slots while fw_auth answers
+    AUTH_SLOTS = 32
+    AUTH_FLOOD = 300
+
+    def auth_stats(self, when):
+        text, parsed = self.r.fw("authstats.req", 60)
+        problems = fw_problems("authorization statistics %s" % when, parsed, text)
+        data = result_data(parsed, 0)[52:52 + 48]
+        if problems or len(data) != 48:
+            raise CheckError("; ".join(problems) or "authorization statistics %s: %d bytes" % (when, len(data)))
+        return dict(fwrec.decode_auth_stats(data), when=when, at=time.time())
+
+    def authflood(self):
+        """SYNs to 22 from outside, each held for fw_auth, many more than the
+        queue holds and faster than fw_auth answers them; a ping from outside
+        (passed without asking) meanwhile and after."""
+        text, parsed = self.r.fw("auth.req")
+        problems = fw_problems("auth rules", parsed, text)
+        if problems:
+            return problems
+        stats = [self.auth_stats("before")]
+        fl = Flood(self.r, "authflood", self.r.outside, IN_LINUX, 80)
+        self.r.cmd("bg fw_auth %d /etc/fw/auth.policy" % self.AUTH_SLOTS)
+        fl.send(self.r.outside, OUT_LINUX, IN_LINUX, OUT_HOST_MAC, BOARD_MAC[1], self.AUTH_FLOOD, 300, "tcp:22")
+        end = time.monotonic() + 60
+        while fl.sending() and time.monotonic() < end:
+            stats.append(self.auth_stats("during"))
+        problems += fl.wait()
+        # fw_auth has its answers to give: as many packets as the queue holds.
+        text = self.r.cmd("reap", 180)
+        if not re.search(r"fwinit: reaped \d+ status 0", text):
+            problems.append("fw_auth did not answer %d held packets:\n%s" % (self.AUTH_SLOTS, "\n".join(
+                l for l in text.splitlines() if "fwauth" in l and "data" not in l)[-1500:]))
+        stats.append(self.auth_stats("after"))
+        self.r.marks["authflood"] = (stats, fl)
+        return problems
+
+    def authflood_check(self):
+        stats, fl = self.r.marks["authflood"]
+        problems = []
+        if not [s for s in stats if fl.start <= s["at"] <= fl.end + 1]:
+            problems.append("no statistics read while the flood went on")
+        b, a = stats[0], stats[-1]
+        if a["held"] - b["held"] < self.AUTH_SLOTS or a["noroom"] <= b["noroom"]:
+            problems.append("authorization statistics held %d -> %d, no room %d -> %d: wanted at least %d held and "
+                            "some refused for want of room" % (b["held"], a["held"], b["noroom"], a["noroom"],
+                                                               self.AUTH_SLOTS))
+        return problems + fl.heartbeat()
 
     def auth_run(self):
         text, parsed = self.r.fw("auth.req")
@@ -1515,7 +1603,8 @@ def nat_boot(args, outdir, nics=(TULIP, TULIP), ifs=("tlp0", "tlp1"), name="nat"
 def auth_boot(args, outdir):
     def make(router):
         a = AuthBoot(router)
-        return {"objects": [a], "cases": {"auth": (a.once, a.check4), "auth6": (a.once, a.check6)}}
+        return {"objects": [a], "cases": {"auth": (a.once, a.check4), "auth6": (a.once, a.check6),
+                                         "authflood": (a.authflood, a.authflood_check)}}
     return run_boot(args, outdir, "auth", make,
                     out_routes=[("route", "add", "198.51.100.0/24", "via", OUT_BOARD),
                                 ("-6", "route", "add", "2001:db8:1::/64", "via", OUT6_BOARD)])
