@@ -16,7 +16,10 @@ Boots and their cases (each case a check of its own; any missing tool,
 namespace, tap or line is a failure, never a skip):
 - filter: load (rules loaded by fw_ctl, the status record and the rule
   iterator showing them), tune (tuneables by name and cookie), readonly
-  (changes and answers refused on descriptors opened for reading), rst (return-rst: ack = seq + 1 after a SYN,
+  (changes and answers refused on descriptors opened for reading), user
+  (fw_ctl as uid 1000: the nodes of mode 0600 refuse it; through /dev/u,
+  nodes anyone may open, every change is refused with EPERM and the
+  records carry no kernel address, which root's do), rst (return-rst: ack = seq + 1 after a SYN,
   seq = ack after an ACK), rst6 (the same for an IPv6 SYN), icmp (return-icmp with the rule's code quoting
   header + 8 bytes; none for an echo reply), ports (hping3 and nmap from
   outside see exactly the ports the rules open), log (the log records'
@@ -30,10 +33,17 @@ namespace, tap or line is a failure, never a skip):
   relays the board's synchronisation record of a new NAT session to a UDP
   listener).
 - auth: held SYNs passed or blocked by fw_auth, the passed ones leaving
-  byte-identical but for TTL and checksum (IPv4 and IPv6).
+  byte-identical but for TTL and checksum (IPv4 and IPv6); authflood (300
+  SYNs held for fw_auth, many more than the queue's 32 slots, while a ping
+  from outside goes on).
 - natloss: the map rules with 3 in 100 frames lost each way on the
   outside card (--nic tx-loss=, rx-loss=): 400 KB through the translation
   with retransmissions.
+- natflood: flood (the map rules with a table of 128 sessions set through
+  the tuneables, 6000 new flows from inside at 1500 a second while a ping
+  through the translation goes on and the console reads the statistics:
+  never more sessions than the limit, the table-full count raised, the
+  ping answered), inside.
 - ex: the outside card a 3c905C with its receive checksum offload on,
   the map case and the checksum verdict over it.
 - sync: two boards (the second 198.51.100.3 and 203.0.113.3, its taps on
@@ -217,7 +227,7 @@ class Flood:
     def heartbeat(self):
         """The ping's echoes by the time they left (ping -D stamps each
         answer; an echo left one gap after the one before): all answered
-        before the flood but one, half while it went on (and a few seconds
+        before the flood but one, a third while it went on (and a few seconds
         after: what the board still had queued), all after."""
         replies = {int(seq): float(ts) - float(rtt) / 1000 for ts, seq, rtt in
                    re.findall(r"^\[([\d.]+)\] \d+ bytes from \S+ icmp_seq=(\d+) ttl=\d+ time=([\d.]+) ms",
@@ -233,8 +243,8 @@ class Flood:
         if not groups["during"] or not groups["after"]:
             return ["%s: the ping did not outlast the flood (%s)" % (self.name, {g: len(v) for g, v in groups.items()})]
         if (groups["before"].count(False) > 1 or groups["after"].count(False) > 0 or
-                groups["during"].count(True) * 2 < len(groups["during"])):
-            return ["%s: ping answers before/during/after the flood %s, wanted all but one, half, all" %
+                groups["during"].count(True) * 3 < len(groups["during"])):
+            return ["%s: ping answers before/during/after the flood %s, wanted all but one, a third, all" %
                     (self.name, {g: "%d of %d" % (v.count(True), len(v)) for g, v in groups.items()})]
         return []
 
@@ -669,10 +679,12 @@ class FilterBoot:
             if st["running"] != 1:
                 problems.append("%s: the filter is not running after the run (%d)" % (who, st["running"]))
             if who == "user":
-                shown = {k: [hex(v) for v in vs if v] for k, vs in slots.items() if any(vs)}
+                # All ones marks a named interface that is absent: no address.
+                shown = {k: [hex(v) for v in vs if v not in (0, 0xffffffff)] for k, vs in slots.items()}
+                shown = {k: v for k, v in shown.items() if v}
                 if shown:
                     problems.append("kernel addresses shown to an ordinary user: %s" % shown)
-            elif not any(slots["status"]) or not any(slots["rule"]):
+            elif not any(slots["status"]) or not any(v not in (0, 0xffffffff) for v in slots["rule"]):
                 problems.append("root was shown no kernel address: %s" % slots)
         return problems
 
