@@ -34,8 +34,8 @@ namespace, tap or line is a failure, never a skip):
   listener).
 - auth: held SYNs passed or blocked by fw_auth, the passed ones leaving
   byte-identical but for TTL and checksum (IPv4 and IPv6); authflood (300
-  SYNs held for fw_auth, many more than the queue's 32 slots, while a ping
-  from outside goes on).
+  SYNs to be held for fw_auth, many more than the queue's 32 slots hold,
+  while a ping from outside goes on).
 - natloss: the map rules with 3 in 100 frames lost each way on the
   outside card (--nic tx-loss=, rx-loss=): 400 KB through the translation
   with retransmissions.
@@ -1409,7 +1409,8 @@ class AuthBoot:
                     {"minor": 3, "cmd": "auth_stats", "object": "auth_stats", "mode": "r"}]})}
 
     # authflood: more held SYNs than the queue's slots while fw_auth answers
-    AUTH_SLOTS = 32
+    # (the ring keeps one of its 32 free, to tell full from empty).
+    AUTH_HOLDS = 31
     AUTH_FLOOD = 300
 
     def auth_stats(self, when):
@@ -1430,16 +1431,17 @@ class AuthBoot:
             return problems
         stats = [self.auth_stats("before")]
         fl = Flood(self.r, "authflood", self.r.outside, IN_LINUX, 80)
-        self.r.cmd("bg fw_auth %d /etc/fw/auth.policy" % self.AUTH_SLOTS)
-        fl.send(self.r.outside, OUT_LINUX, IN_LINUX, OUT_HOST_MAC, BOARD_MAC[1], self.AUTH_FLOOD, 300, "tcp:22")
+        self.r.cmd("bg fw_auth %d /etc/fw/auth.policy" % self.AUTH_HOLDS)
+        fl.send(self.r.outside, OUT_LINUX, IN_LINUX, OUT_HOST_MAC, BOARD_MAC[1], self.AUTH_FLOOD, 150, "tcp:22")
         end = time.monotonic() + 60
         while fl.sending() and time.monotonic() < end:
             stats.append(self.auth_stats("during"))
         problems += fl.wait()
-        # fw_auth has its answers to give: as many packets as the queue holds.
+        # fw_auth has its answers to give: as many packets as the queue holds
+        # at once.
         text = self.r.cmd("reap", 180)
         if not re.search(r"fwinit: reaped \d+ status 0", text):
-            problems.append("fw_auth did not answer %d held packets:\n%s" % (self.AUTH_SLOTS, "\n".join(
+            problems.append("fw_auth did not answer %d held packets:\n%s" % (self.AUTH_HOLDS, "\n".join(
                 l for l in text.splitlines() if "fwauth" in l and "data" not in l)[-1500:]))
         stats.append(self.auth_stats("after"))
         self.r.marks["authflood"] = (stats, fl)
@@ -1451,10 +1453,10 @@ class AuthBoot:
         if not [s for s in stats if fl.start <= s["at"] <= fl.end + 1]:
             problems.append("no statistics read while the flood went on")
         b, a = stats[0], stats[-1]
-        if a["held"] - b["held"] < self.AUTH_SLOTS or a["noroom"] <= b["noroom"]:
+        if a["held"] - b["held"] < self.AUTH_HOLDS or a["noroom"] <= b["noroom"]:
             problems.append("authorization statistics held %d -> %d, no room %d -> %d: wanted at least %d held and "
                             "some refused for want of room" % (b["held"], a["held"], b["noroom"], a["noroom"],
-                                                               self.AUTH_SLOTS))
+                                                               self.AUTH_HOLDS))
         return problems + fl.heartbeat()
 
     def auth_run(self):
