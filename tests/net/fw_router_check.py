@@ -204,6 +204,14 @@ class Flood:
                                             stdout=f, stderr=subprocess.STDOUT)
 
     def sending(self):
+        """Once the frames are made (a minute at most): whether they are
+        still going out."""
+        end = time.monotonic() + 60
+        while self.sender.poll() is None and time.monotonic() < end:
+            with open(self.flood_log) as f:
+                if "START" in f.read():
+                    break
+            time.sleep(0.1)
         return self.sender.poll() is None
 
     def wait(self):
@@ -227,7 +235,7 @@ class Flood:
     def heartbeat(self):
         """The ping's echoes by the time they left (ping -D stamps each
         answer; an echo left one gap after the one before): all answered
-        before the flood but one, a third while it went on (and a few seconds
+        before the flood but one, half while it went on (and a few seconds
         after: what the board still had queued), all after."""
         replies = {int(seq): float(ts) - float(rtt) / 1000 for ts, seq, rtt in
                    re.findall(r"^\[([\d.]+)\] \d+ bytes from \S+ icmp_seq=(\d+) ttl=\d+ time=([\d.]+) ms",
@@ -243,8 +251,8 @@ class Flood:
         if not groups["during"] or not groups["after"]:
             return ["%s: the ping did not outlast the flood (%s)" % (self.name, {g: len(v) for g, v in groups.items()})]
         if (groups["before"].count(False) > 1 or groups["after"].count(False) > 0 or
-                groups["during"].count(True) * 3 < len(groups["during"])):
-            return ["%s: ping answers before/during/after the flood %s, wanted all but one, a third, all" %
+                groups["during"].count(True) * 2 < len(groups["during"])):
+            return ["%s: ping answers before/during/after the flood %s, wanted all but one, half, all" %
                     (self.name, {g: "%d of %d" % (v.count(True), len(v)) for g, v in groups.items()})]
         return []
 
@@ -684,7 +692,9 @@ class FilterBoot:
                 shown = {k: v for k, v in shown.items() if v}
                 if shown:
                     problems.append("kernel addresses shown to an ordinary user: %s" % shown)
-            elif not any(slots["status"]) or not any(v not in (0, 0xffffffff) for v in slots["rule"]):
+            # (The rule iterator shows root no address either: it is the
+            # user's check alone.)
+            elif not any(slots["status"]) or not any(slots["NAT statistics"]):
                 problems.append("root was shown no kernel address: %s" % slots)
         return problems
 
