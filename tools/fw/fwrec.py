@@ -64,6 +64,8 @@ COMMANDS = {
     "auth_wait": 0xc034724c, "auth_answer": 0xc034724d, "auth_stats": 0xc034724e, "auth_iter": 0xc034725c,
     # synchronisation device (minor 4)
     "sync_flush": 0xc0047241,
+    # state device (minor 2): its statistics
+    "state_stats": 0xc0347240,
 }
 
 # Object types and their record sizes.
@@ -71,7 +73,7 @@ OBJ_TYPES = {"rule": (0, 408), "status": (1, 820), "pktinfo": (2, 204), "auth_st
              "frag_stats": (4, 72), "natrule": (5, 496), "nat_stats": (6, 1836), "nat_save": (8, 1360),
              "nat_lookup": (9, 64), "tuneable": (13, 104), "nat_session": (14, 440), "rule_iter": (15, 36),
              "iter": (16, 12), "table": (17, 8), "tcp_queues": (19, 576), "auth_entry": (12, 228),
-             "match": (22, 176)}
+             "match": (22, 176), "state_stats": (11, 2348)}
 
 # Verdict flags of a rule.
 ACTIONS = {"block": 1, "pass": 2, "auth": 3, "preauth": 4, "count": 5, "skip": 6, "decap": 8, "call": 9}
