@@ -66,6 +66,8 @@ COMMANDS = {
     "sync_flush": 0xc0047241,
     # state device (minor 2): its statistics
     "state_stats": 0xc0347240,
+    # proxy control, through the NAT device (minor 1)
+    "proxy_ctl": 0xc0347240,
 }
 
 # Object types and their record sizes.
@@ -73,7 +75,7 @@ OBJ_TYPES = {"rule": (0, 408), "status": (1, 820), "pktinfo": (2, 204), "auth_st
              "frag_stats": (4, 72), "natrule": (5, 496), "nat_stats": (6, 1836), "nat_save": (8, 1360),
              "nat_lookup": (9, 64), "tuneable": (13, 104), "nat_session": (14, 440), "rule_iter": (15, 36),
              "iter": (16, 12), "table": (17, 8), "tcp_queues": (19, 576), "auth_entry": (12, 228),
-             "match": (22, 176), "state_stats": (11, 2348)}
+             "match": (22, 176), "state_stats": (11, 2348), "proxy_ctl": (21, 52)}
 
 # Verdict flags of a rule.
 ACTIONS = {"block": 1, "pass": 2, "auth": 3, "preauth": 4, "count": 5, "skip": 6, "decap": 8, "call": 9}
@@ -742,6 +744,18 @@ class Request:
         return head + b"".join(struct.pack(LE + "II", s, t) for s, t in self.fixups) + data
 
 
+def encode_proxy_ctl(c):
+    """The 52-byte proxy control request and the data it points at."""
+    data = c.get("data", b"")
+    data = data.encode() if isinstance(data, str) else bytes(data)
+    b = bytearray(52)
+    b[0:16] = fixed_str(c["label"], 16)
+    b[16:32] = fixed_str(c.get("config", ""), 16)
+    b[32] = c.get("proto", 6)
+    struct.pack_into(LE + "iiII", b, 36, c.get("cmd", 0), c.get("arg", 0), 0, len(data))
+    return bytes(b), data
+
+
 def _expect(v):
     if v is None:
         return 0
@@ -799,6 +813,9 @@ def build_request(q):
         rec = encode_iter(it)
         room = it.get("room", 1360)
         r = object_request(code, "iter", rec, minor, expect, extra=bytes(room), extra_fix=[(8, 12)])
+    elif "proxy_ctl" in q:
+        rec, data = encode_proxy_ctl(q["proxy_ctl"])
+        r = object_request(code, "proxy_ctl", rec, minor, expect, extra=data, extra_fix=[(44, 52)] if data else [])
     elif "nat_lookup" in q:
         r = object_request(code, "nat_lookup", encode_nat_lookup(q["nat_lookup"]), minor, expect)
     elif "object" in q:
