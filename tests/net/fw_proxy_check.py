@@ -25,6 +25,12 @@ back channel) says otherwise; everything from inside leaves translated to
   port 111 with a UDP service at 2049 registered; a GETPORT from outside
   answers 2049 and the datagrams that follow to the board's port 2049
   reach the service (no rule opens it: the proxy's session does).
+- rcmd: a remote-shell style client inside announces its port 1023 as
+  the first data to a server outside on port 514, which connects back to
+  that port on the address it sees: the connection reaches the client.
+- netbios: a NetBIOS datagram of 11 bytes or more leaves carrying the
+  translated source address and port at payload offsets 4-9; one of 10
+  bytes leaves unchanged.
 - cksum: no bad checksum on either wire.
 """
 import hashlib
@@ -74,6 +80,37 @@ print("answers", ok)
 """ % HERE
 
 
+RCMD_SERVER = """
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], 514))
+s.listen(1)
+c, peer = s.accept()
+c.settimeout(30)
+port = int(c.recv(16).split(b"\\0")[0])
+back = socket.create_connection((peer[0], port), timeout=30)
+back.sendall(b"stderr-line")
+back.close()
+c.sendall(b"done")
+print("connected back to", peer[0], port, flush=True)
+"""
+
+RCMD_CLIENT = """
+import socket, sys
+l = socket.socket()
+l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind((sys.argv[2], 1023))
+l.listen(1)
+l.settimeout(30)
+c = socket.create_connection((sys.argv[1], 514), timeout=30)
+c.sendall(b"1023\\0")
+b, _ = l.accept()
+print("back:", b.recv(100).decode(), flush=True)
+print("control:", c.recv(10).decode())
+"""
+
+
 def proxy_map(ifout, label, proto, port):
     return {"kind": "map", "ifs": [ifout], "flags": {6: "tcp", 17: "udp"}[proto], "proto": proto,
             "osrc": {"net": IN_NET}, "odst": {"net": "0.0.0.0/0"}, "nsrc": {"addr": OUT_BOARD},
@@ -82,7 +119,7 @@ def proxy_map(ifout, label, proto, port):
 
 def proxy_rules(ifout):
     rules = [proxy_map(ifout, "ftp", 6, 21), proxy_map(ifout, "tftp", 17, 69), proxy_map(ifout, "irc", 6, 6667),
-             proxy_map(ifout, "dns", 17, 53),
+             proxy_map(ifout, "dns", 17, 53), proxy_map(ifout, "rcmd", 6, 514), proxy_map(ifout, "netbios", 17, 138),
              {"kind": "rdr", "ifs": [ifout], "flags": "tcp", "proto": 6, "odst": {"addr": OUT_BOARD},
               "dport": ["eq", 21, 21], "ndst": {"addr": IN_LINUX}, "ndports": [21, 21], "proxy": "ftp"},
              {"kind": "rdr", "ifs": [ifout], "flags": "udp", "proto": 17, "odst": {"addr": OUT_BOARD},
@@ -285,6 +322,50 @@ class ProxyBoot:
             return ["GETPORT through the board and the service after it: %s" % out.strip()[-400:]]
         return []
 
+    # rcmd
+    def rcmd(self):
+        server = self.r.peer.spawn(["ip", "netns", "exec", self.r.outside.ns, sys.executable, "-c", RCMD_SERVER,
+                                    OUT_LINUX], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        time.sleep(1)
+        rc, out = self.run_in([sys.executable, "-c", RCMD_CLIENT, OUT_LINUX, IN_LINUX], 60)
+        try:
+            sout, _ = server.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            sout = b"(timed out)"
+        sout = sout.decode(errors="replace")
+        if "back: stderr-line" not in out or "control: done" not in out or "connected back to %s" % OUT_BOARD not in sout:
+            return ["remote-shell connection back: client %r, server %r" % (out.strip()[-300:], sout.strip()[-300:])]
+        return []
+
+    # netbios
+    def netbios(self):
+        script = ("from scapy.all import *\nconf.verb=0\n"
+                  "for n in (10, 11, 40):\n"
+                  "    send(IP(dst=%r)/UDP(sport=138, dport=138)/Raw(bytes([0x11, 0x02, 0, n]) + b'\\xee' * (n - 4)))\n"
+                  % OUT_LINUX)
+        rc, out = self.run_in([sys.executable, "-c", script])
+        time.sleep(2)
+        return [] if rc == 0 else ["scapy from inside: %s" % out]
+
+    def netbios_check(self):
+        rows = tshark(self.r.pcap_out, "udp.dstport == 138 && ip.dst == %s" % OUT_LINUX,
+                      ["ip.src", "udp.srcport", "data.data"])
+        problems = []
+        if len(rows) != 3:
+            return ["%d NetBIOS datagrams on the outside wire, wanted 3: %s" % (len(rows), rows)]
+        for src, sport, data in rows:
+            body = bytes.fromhex(data.replace(":", ""))
+            if src != OUT_BOARD:
+                problems.append("a NetBIOS datagram left from %s, not the board" % src)
+            if len(body) == 10:
+                if body[4:10] != b"\xee" * 6:
+                    problems.append("the 10-byte datagram was changed: %s" % body.hex())
+            elif body[4:8] != ipaddress.IPv4Address(OUT_BOARD).packed or int.from_bytes(body[8:10], "big") != int(sport):
+                problems.append("a %d-byte datagram carries %s, wanted %s port %s" % (
+                    len(body), body[4:10].hex(), OUT_BOARD, sport))
+        return problems
+
 
 def proxy_boot(args, outdir):
     if args.cases and "load" not in args.cases:
@@ -295,6 +376,7 @@ def proxy_boot(args, outdir):
         return {"objects": [p], "cases": {
             "load": (p.load, None), "ftp": (p.ftp, p.ftp_check), "ftprdr": (p.ftprdr, p.ftprdr_check),
             "tftp": (p.tftp, None), "irc": (p.irc, p.irc_check), "dns": (p.dns, None), "rpcb": (p.rpcb, None),
+            "rcmd": (p.rcmd, None), "netbios": (p.netbios, p.netbios_check),
             "cksum": (lambda: [], lambda: fr.cksum_check(router))}}
     return fr.run_boot(args, outdir, "proxy", make)
 
