@@ -1574,6 +1574,11 @@ def run_boot(args, outdir, name, make_cases, nics=(TULIP, TULIP), ifs=("tlp0", "
                 problems[cname] = [str(e)]
         problems["halt"] = [p for b in reversed(boards) for p in b.halt()]
     finally:
+        # What a boot's cases set up beside the router (more hosts on its
+        # wires) goes before the wires do.
+        for c in cases["objects"]:
+            if hasattr(c, "close"):
+                c.close()
         for b in reversed(boards):
             b.close()
     for cname, (_run, check) in cases["cases"].items():

@@ -15,6 +15,13 @@ skip):
   (the outside host's port unreachable errors pass by their states), frags
   (ping -s 4000 both ways; scapy trains from outside to an open UDP port:
   in order delivered, reversed, overlapping and tiny ones kept out), cksum.
+- lookup: a second outside host (203.0.113.5) on the outside wire; both
+  outside hosts answer for 192.0.2.100.  pool (an address pool of
+  203.0.113.0/24 with the exception 203.0.113.64/26 blocks the pool's
+  sources from outside and passes the exception's), routeto (TCP flows
+  from inside to 192.0.2.100 routed through a round-robin destination list
+  of the two outside hosts: the flows take them in turn and each keeps
+  its next hop's MAC for all its segments), cksum.
 --cases limits a boot to some of its cases.
 """
 import os
@@ -27,7 +34,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import fw_router_check as fr  # noqa: E402
-from fw_router_check import IN_LINUX, OUT_LINUX, IN_BOARD, CheckError, fwrec, rule, tshark  # noqa: E402
+from fw_router_check import IN_LINUX, OUT_LINUX, IN_BOARD, OUT_BOARD, CheckError, fwrec, rule, sh, tshark  # noqa: E402
 
 FRAG_PORT = 7777
 TINY_PORT = 7778
@@ -319,7 +326,151 @@ def keep_boot(args, outdir):
                        out_routes=[("route", "add", "198.51.100.0/24", "via", fr.OUT_BOARD)])
 
 
-BOOTS = {"keep": keep_boot}
+OUT2_LINUX, OUT2_MAC = "203.0.113.5", "00:00:5e:00:53:b2"
+FAR_ADDR = "192.0.2.100"
+POOL_NET, POOL_EXCEPTION = "203.0.113.0/24", "203.0.113.64/26"
+POOL_IN, POOL_OUT = "203.0.113.20", "203.0.113.70"
+ROUTETO_FLOWS = 4
+
+
+def lookup_rules(ifin, ifout):
+    return [
+        rule("block in quick", ifout, match={"src_lookup": {"type": "pool", "name": "outer"}}),
+        rule("pass in quick", ifout),
+        rule("pass in quick keepstate", ifin, to={"if": "rr", "type": 1},
+             match={"proto": 6, "dst": FAR_ADDR + "/32", "dport": ["eq", 5001]}),
+        rule("pass in", ifin),
+        rule("pass out"),
+    ]
+
+
+def lookup_requests():
+    reqs = [{"minor": 6, "cmd": "lookup_flush", "lookup_flush": {"type": -1, "unit": -1}},
+            {"minor": 6, "cmd": "lookup_add_table", "lookup": {"type": "pool", "name": "outer",
+                                                               "table": {"name": "outer"}}}]
+    for net, negate in ((POOL_NET, False), (POOL_EXCEPTION, True)):
+        reqs.append({"minor": 6, "cmd": "lookup_add_node",
+                     "lookup": {"type": "pool", "name": "outer", "node": {"net": net, "negate": negate}}})
+    reqs.append({"minor": 6, "cmd": "lookup_add_table",
+                 "lookup": {"type": "dstlist", "name": "rr", "table": {"name": "rr", "policy": "roundrobin"}}})
+    for addr in (OUT_LINUX, OUT2_LINUX):
+        reqs.append({"minor": 6, "cmd": "lookup_add_node",
+                     "lookup": {"type": "dstlist", "name": "rr", "node": {"if": "tlp1", "addr": addr}}})
+    # A second table of the same name is refused.
+    reqs.append({"minor": 6, "cmd": "lookup_add_table", "expect": "EEXIST",
+                 "lookup": {"type": "pool", "name": "outer", "table": {"name": "outer"}}})
+    return reqs
+
+
+class LookupBoot:
+    def __init__(self, router):
+        self.r = router
+        self.ns2 = None
+
+    def files(self):
+        ifin, ifout = self.r.ifs
+        return {"lookup.req": fwrec.build_file({"requests": fr.enable_requests() + lookup_requests() +
+                                                fr.rule_requests(lookup_rules(ifin, ifout))})}
+
+    def second_host(self):
+        """203.0.113.5 on the outside bridge; both outside hosts own the far
+        address and reach the inside through the board."""
+        self.ns2 = self.r.outside.ns + "2"
+        veth = self.r.outside.br[:9] + "v2"
+        sh("ip", "netns", "add", self.ns2)
+        sh("ip", "link", "add", veth, "type", "veth", "peer", "name", "host0", "netns", self.ns2)
+        sh("ip", "link", "set", veth, "master", self.r.outside.br)
+        sh("ip", "link", "set", veth, "up")
+        ns2 = ["ip", "netns", "exec", self.ns2]
+        sh(*ns2, "ip", "link", "set", "lo", "up")
+        sh(*ns2, "ip", "link", "set", "host0", "address", OUT2_MAC)
+        sh(*ns2, "ip", "link", "set", "host0", "up")
+        sh(*ns2, "ip", "addr", "add", OUT2_LINUX + "/24", "dev", "host0")
+        for ns in (ns2, ["ip", "netns", "exec", self.r.outside.ns]):
+            sh(*ns, "ip", "addr", "add", FAR_ADDR + "/32", "dev", "lo")
+        sh(*ns2, "ip", "route", "add", "198.51.100.0/24", "via", OUT_BOARD)
+        sh("ip", "netns", "exec", self.r.inside.ns, "ip", "route", "add", FAR_ADDR + "/32", "via", IN_BOARD)
+
+    def close(self):
+        if self.ns2:
+            sh("ip", "netns", "del", self.ns2, check=False)
+            self.ns2 = None
+
+    def load(self):
+        self.second_host()
+        text, parsed = self.r.fw("lookup.req", 300)
+        return fr.fw_problems("lookup", parsed, text)
+
+    # pool
+    def pool(self):
+        script = ("from scapy.all import *\nconf.verb=0\n"
+                  "for src in (%r, %r):\n"
+                  "    send(IP(src=src, dst=%r)/ICMP(id=0x5151, seq=1)/Raw(b'pool'))\n" % (POOL_IN, POOL_OUT, IN_LINUX))
+        rc, out = self.r.ns(self.r.outside, [sys.executable, "-c", script])
+        time.sleep(2)
+        return [] if rc == 0 else ["scapy from outside: %s" % out]
+
+    def pool_check(self):
+        rows = tshark(self.r.pcap_in, "icmp.ident == 0x5151 && icmp.type == 8", ["ip.src"])
+        got = sorted(r[0] for r in rows)
+        return [] if got == [POOL_OUT] else ["pings from the pool's sources reached the inside from %s, wanted only "
+                                             "the exception's %s" % (got, POOL_OUT)]
+
+    # routeto
+    def routeto(self):
+        for ns in (self.r.outside.ns, self.ns2):
+            self.r.peer.spawn(["ip", "netns", "exec", ns, "socat", "-u", "TCP-LISTEN:5001,bind=%s,reuseaddr,fork" %
+                               FAR_ADDR, "OPEN:/dev/null"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        problems = []
+        payload = os.path.join(self.r.work, "routeto.bin")
+        with open(payload, "wb") as f:
+            f.write(os.urandom(30000))
+        for i in range(ROUTETO_FLOWS):
+            rc, out = self.r.ns(self.r.inside, ["socat", "-u", "FILE:%s" % payload,
+                                                "TCP:%s:5001,connect-timeout=15,bind=%s:%d" %
+                                                (FAR_ADDR, IN_LINUX, 42000 + i)], timeout=120)
+            if rc != 0:
+                problems.append("flow %d to %s: %s" % (i, FAR_ADDR, out.strip()[-300:]))
+        return problems
+
+    def routeto_check(self):
+        rows = tshark(self.r.pcap_out, "ip.dst == %s && tcp.dstport == 5001" % FAR_ADDR, ["tcp.srcport", "eth.dst"])
+        hops = {}
+        for port, dst in rows:
+            hops.setdefault(int(port), set()).add(dst)
+        problems = []
+        order = []
+        for i in range(ROUTETO_FLOWS):
+            macs = hops.get(42000 + i, set())
+            if len(macs) != 1:
+                problems.append("flow %d left towards %s, wanted one next hop" % (i, sorted(macs) or "nothing"))
+            order.append(min(macs) if macs else None)
+        want = [fr.OUT_HOST_MAC, OUT2_MAC]
+        if order[0] in want and not problems:
+            first = want.index(order[0])
+            expect = [want[(first + i) % 2] for i in range(ROUTETO_FLOWS)]
+            if order != expect:
+                problems.append("the flows' next hops %s, wanted the two in turn %s" % (order, expect))
+        elif not problems:
+            problems.append("the first flow left towards %s, neither outside host" % order[0])
+        return problems
+
+
+def lookup_boot(args, outdir):
+    if args.cases and "load" not in args.cases:
+        args.cases = ["load"] + list(args.cases)
+
+    def make(router):
+        lk = LookupBoot(router)
+        return {"objects": [lk], "cases": {
+            "load": (lk.load, None), "pool": (lk.pool, lk.pool_check), "routeto": (lk.routeto, lk.routeto_check),
+            "cksum": (lambda: [], lambda: fr.cksum_check(router))}}
+    return fr.run_boot(args, outdir, "lookup", make,
+                       out_routes=[("route", "add", "198.51.100.0/24", "via", OUT_BOARD)])
+
+
+BOOTS = {"keep": keep_boot, "lookup": lookup_boot}
 
 if __name__ == "__main__":
     sys.exit(fr.main(BOOTS, __doc__))
