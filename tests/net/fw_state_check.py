@@ -17,8 +17,10 @@ skip):
   in order delivered, reversed, overlapping and tiny ones kept out), cksum.
 - lookup: a second outside host (203.0.113.5) on the outside wire; both
   outside hosts answer for 192.0.2.100.  pool (an address pool of
-  203.0.113.0/24 with the exception 203.0.113.64/26 blocks the pool's
-  sources from outside and passes the exception's), routeto (TCP flows
+  203.0.113.16/28 with the exception 203.0.113.24/29 blocks the pool's
+  sources from outside and passes the exception's), groupmap (a group-map
+  hash table sends sources in 203.0.113.128/26 to a rule group that blocks
+  them; others go on and pass), routeto (TCP flows
   from inside to 192.0.2.100 routed through a round-robin destination list
   of the two outside hosts: the flows take them in turn and each keeps
   its next hop's MAC for all its segments), cksum.
@@ -328,14 +330,20 @@ def keep_boot(args, outdir):
 
 OUT2_LINUX, OUT2_MAC = "203.0.113.5", "00:00:5e:00:53:b2"
 FAR_ADDR = "192.0.2.100"
-POOL_NET, POOL_EXCEPTION = "203.0.113.0/24", "203.0.113.64/26"
-POOL_IN, POOL_OUT = "203.0.113.20", "203.0.113.70"
+POOL_NET, POOL_EXCEPTION = "203.0.113.16/28", "203.0.113.24/29"
+POOL_IN, POOL_OUT = "203.0.113.17", "203.0.113.25"
+GROUPMAP_NET, GROUP = "203.0.113.128/26", "10"
+GROUP_IN, GROUP_OUT = "203.0.113.150", "203.0.113.200"
 ROUTETO_FLOWS = 4
 
 
 def lookup_rules(ifin, ifout):
     return [
         rule("block in quick", ifout, match={"src_lookup": {"type": "pool", "name": "outer"}}),
+        # Sources the group map names go to its group ("srcgrpmap" is the
+        # first built-in rule function; the argument names the table).
+        rule("call in callfunc", ifout, func=1, arg=100),
+        rule("block in quick", ifout, group=GROUP),
         rule("pass in quick", ifout),
         rule("pass in quick keepstate", ifin, to={"if": "rr", "type": 1},
              match={"proto": 6, "dst": FAR_ADDR + "/32", "dport": ["eq", 5001]}),
@@ -351,6 +359,10 @@ def lookup_requests():
     for net, negate in ((POOL_NET, False), (POOL_EXCEPTION, True)):
         reqs.append({"minor": 6, "cmd": "lookup_add_node",
                      "lookup": {"type": "pool", "name": "outer", "node": {"net": net, "negate": negate}}})
+    reqs.append({"minor": 6, "cmd": "lookup_add_table", "lookup": {"type": "hash", "name": "100", "table": {
+        "name": "100", "size": 7, "groupmap": True, "flags": 0x8000}}})
+    reqs.append({"minor": 6, "cmd": "lookup_add_node", "lookup": {"type": "hash", "name": "100", "node": {
+        "net": GROUPMAP_NET, "group": GROUP}}})
     reqs.append({"minor": 6, "cmd": "lookup_add_table",
                  "lookup": {"type": "dstlist", "name": "rr", "table": {"name": "rr", "policy": "roundrobin"}}})
     for addr in (OUT_LINUX, OUT2_LINUX):
@@ -401,20 +413,32 @@ class LookupBoot:
         text, parsed = self.r.fw("lookup.req", 300)
         return fr.fw_problems("lookup", parsed, text)
 
-    # pool
-    def pool(self):
+    def pings_from(self, ident, sources):
         script = ("from scapy.all import *\nconf.verb=0\n"
-                  "for src in (%r, %r):\n"
-                  "    send(IP(src=src, dst=%r)/ICMP(id=0x5151, seq=1)/Raw(b'pool'))\n" % (POOL_IN, POOL_OUT, IN_LINUX))
+                  "for src in %r:\n"
+                  "    send(IP(src=src, dst=%r)/ICMP(id=%d, seq=1)/Raw(b'lookup'))\n" % (sources, IN_LINUX, ident))
         rc, out = self.r.ns(self.r.outside, [sys.executable, "-c", script])
         time.sleep(2)
         return [] if rc == 0 else ["scapy from outside: %s" % out]
 
-    def pool_check(self):
-        rows = tshark(self.r.pcap_in, "icmp.ident == 0x5151 && icmp.type == 8", ["ip.src"])
+    def arrived(self, ident, want, what):
+        rows = tshark(self.r.pcap_in, "icmp.ident == %d && icmp.type == 8" % ident, ["ip.src"])
         got = sorted(r[0] for r in rows)
-        return [] if got == [POOL_OUT] else ["pings from the pool's sources reached the inside from %s, wanted only "
-                                             "the exception's %s" % (got, POOL_OUT)]
+        return [] if got == [want] else ["%s: pings reached the inside from %s, wanted only from %s" % (what, got, want)]
+
+    # pool
+    def pool(self):
+        return self.pings_from(0x5151, (POOL_IN, POOL_OUT))
+
+    def pool_check(self):
+        return self.arrived(0x5151, POOL_OUT, "pool with an exception")
+
+    # groupmap
+    def groupmap(self):
+        return self.pings_from(0x5252, (GROUP_IN, GROUP_OUT))
+
+    def groupmap_check(self):
+        return self.arrived(0x5252, GROUP_OUT, "group map")
 
     # routeto
     def routeto(self):
@@ -464,7 +488,8 @@ def lookup_boot(args, outdir):
     def make(router):
         lk = LookupBoot(router)
         return {"objects": [lk], "cases": {
-            "load": (lk.load, None), "pool": (lk.pool, lk.pool_check), "routeto": (lk.routeto, lk.routeto_check),
+            "load": (lk.load, None), "pool": (lk.pool, lk.pool_check),
+            "groupmap": (lk.groupmap, lk.groupmap_check), "routeto": (lk.routeto, lk.routeto_check),
             "cksum": (lambda: [], lambda: fr.cksum_check(router))}}
     return fr.run_boot(args, outdir, "lookup", make,
                        out_routes=[("route", "add", "198.51.100.0/24", "via", OUT_BOARD)])
