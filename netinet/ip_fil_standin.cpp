@@ -67,7 +67,7 @@ __attribute__((weak)) void ipf_frag_expire(ipf_main_soft*) {}
 __attribute__((weak)) void ipf_frag_clear(ipf_main_soft*) {}
 __attribute__((weak)) int ipf_frag_pkt_next(ipf_main_soft*, ipf_token*, void*) { return ESRCH; }
 __attribute__((weak)) int ipf_frag_nat_next(ipf_main_soft*, ipf_token*, void*) { return ESRCH; }
-__attribute__((weak)) void ipf_frag_deref(void*, ipf_frag_entry** frp) { *frp = nullptr; }
+__attribute__((weak)) void ipf_frag_deref(void*, ipf_frag_entry** frp, krwlock_t*) { *frp = nullptr; }
 __attribute__((weak)) void ipf_frag_pkt_deref(ipf_main_soft*, void*) {}
 __attribute__((weak)) void ipf_frag_nat_deref(ipf_main_soft*, void*) {}
 
