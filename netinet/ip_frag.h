@@ -180,6 +180,7 @@ struct ipf_frag_soft {
     ipf_frag_entry** ipfr_ipidtab;
     struct ipf_frag_statistics ipfr_stats;
     struct ipf_tuneable* ipfr_tune;   // live copy of the module's tuneables
+    uint32_t ipfr_tabsize;            // chains per table, frag_size when they were made
 };
 
 #define IPF_FRAG_SIZE 257

@@ -185,6 +185,7 @@ add_dependencies(kernel_host_tests filter_logauth_host_tests)
 set(FILTER_NAT_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER FILTER_NAT_HOST_KERNEL_SOURCES EXCLUDE REGEX "${IP_FILTER_SOURCE_REGEX}$")
 list(APPEND FILTER_NAT_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
+list(APPEND FILTER_NAT_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/tests/ip_frag_none.cpp)
 kernel_host_program(filter_nat_host_tests kernel.filter "${FILTER_NAT_HOST_KERNEL_SOURCES}"
   netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
   netinet/tests/ip_nat_host_doubles.cpp netinet/tests/ip_nat_host_test.cpp
@@ -200,6 +201,7 @@ set(NATX_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 # stand-ins remain, and the doubles take the place of the rest.
 list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy)[^/]*\\.cpp$")
 list(APPEND NATX_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
+list(APPEND NATX_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/tests/ip_frag_none.cpp)
 set(NATX_PYTHON ${Python3_EXECUTABLE})
 foreach(py ${Python3_EXECUTABLE} /usr/bin/python3)
   execute_process(COMMAND ${py} -c "import scapy.all" RESULT_VARIABLE natx_rc OUTPUT_QUIET ERROR_QUIET)

@@ -244,6 +244,7 @@ set(filter_nat_objs ${inet_fuzz_objs})
 list(FILTER filter_nat_objs EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy)[^/]*\\.cpp\\.o$")
 set(filter_nat_srcs ${NETINET_FUZZ_DIR}/filter_nat_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp
   ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_world.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_doubles.cpp)
+list(APPEND filter_nat_srcs ${CMAKE_SOURCE_DIR}/netinet/tests/ip_frag_none.cpp)
 foreach(src netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp)
   list(APPEND filter_nat_srcs ${CMAKE_SOURCE_DIR}/${src})
 endforeach()
