@@ -233,6 +233,13 @@ kernel_host_program(natctl_host_tests kernel.filter.natctl "${HOST_KERNEL_SOURCE
 target_link_options(natctl_host_tests PRIVATE
   -Wl,--wrap=_Z13ipf_log_itemsP13ipf_main_softiP11ipf_pktinfoPPvPmPii)
 add_dependencies(kernel_host_tests natctl_host_tests)
+# ---- the fragment cache over a whole filter instance: trains of
+# fragments, the shared limit, lifetimes and the lock, the NAT and IP-id
+# caches, iteration and the user records, allocation failures.
+kernel_host_program(frag_host_tests kernel.filter.frag "${HOST_KERNEL_SOURCES}"
+  netinet/tests/ip_frag_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests frag_host_tests)
 # ---- filter test tooling: the record encoder of tools/fw against byte
 # images laid out by hand from the record tables.
 add_test(NAME kernel.filter.fwrec COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/fw/fwrec_test.py)
