@@ -84,6 +84,18 @@ void make_key(const ipf_pktinfo* fin, ipf_frag_key* k) {
     k->fk_id = fin->pi_id;
 }
 
+// The entry's key against the packet's, as the bytewise comparison of the
+// whole key would find, without building it: the identification first,
+// as it tells datagrams of the same hosts apart.
+bool key_matches(const ipf_frag_key& k, const ipf_pktinfo* fin) {
+    return k.fk_id == fin->pi_id && k.fk_src.i6[0] == fin->pi_src.i6[0] && k.fk_dst.i6[0] == fin->pi_dst.i6[0] &&
+           k.fk_ifp == fin->pi_ifp && k.fk_optmsk == (fin->pi_optmsk & IPF_FRAG_OPTMASK) &&
+           k.fk_secmsk == fin->pi_secmsk && k.fk_auth == fin->pi_auth && k.fk_src.i6[1] == fin->pi_src.i6[1] &&
+           k.fk_src.i6[2] == fin->pi_src.i6[2] && k.fk_src.i6[3] == fin->pi_src.i6[3] &&
+           k.fk_dst.i6[1] == fin->pi_dst.i6[1] && k.fk_dst.i6[2] == fin->pi_dst.i6[2] &&
+           k.fk_dst.i6[3] == fin->pi_dst.i6[3];
+}
+
 uint32_t frag_hash(const ipf_pktinfo* fin, uint32_t buckets) {
     uint32_t h = fin->pi_src.i6[0] + fin->pi_dst.i6[0] + fin->pi_id + fin->pi_v + fin->pi_p;
     return (h * 127u) % buckets;
@@ -199,15 +211,13 @@ ipf_frag_entry* frag_lookup(ipf_frag_soft* softf, ipf_pktinfo* fin, ipf_frag_ent
         st.ifs_bad++;
         return nullptr;
     }
-    ipf_frag_key key;
-    make_key(fin, &key);
     ipf_frag_entry*& head = table[frag_hash(fin, softf->ipfr_tabsize)];
     const uint16_t o = static_cast<uint16_t>(fin->pi_off >> 3);
 
     rw_enter(lock, RW_WRITER);
     frag_chain chain(head);
     for (ipf_frag_entry* f : chain.safe()) {
-        if (libkern::memcmp(&f->ipfr_key, &key, sizeof key) != 0) continue;
+        if (!key_matches(f->ipfr_key, fin)) continue;
         if (f->ipfr_seen0) {
             if (o == 0) {
                 st.ifs_retrans0++;
