@@ -127,6 +127,8 @@ list(REMOVE_DUPLICATES KERNEL_MI_SOURCES)
 # cost of finding a later fragment
 list(APPEND KERNEL_MI_SOURCES netinet/ip_frag.cpp)
 list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_frag_bench.cpp)
+# -- the fragment cache on the board through ipf_check
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_frag_board_test.cpp)
 # -- the IP filter on the board: off until enabled, UDP over lo0 through
 # its hooks, a fast-routed datagram cut to lo0's MTU
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_fil_board_test.cpp)
