@@ -34,8 +34,10 @@ ipf_rule ipfr_block;
 
 namespace {
 
-constexpr uint32_t FR_LOGFIRST = 0x20000;   // log the first packet only
-constexpr uint32_t FR_FRSTRICT = 0x100000;  // fragments only in order
+// Verdict flags read here besides netinet/ip_fil_rule.h's (named apart
+// from the state table's own constants, which share the values).
+constexpr uint32_t LOGFIRST = 0x20000;   // log the first packet only
+constexpr uint32_t FRSTRICT = 0x100000;  // fragments only in order
 
 using frag_chain = ilist<&ipf_frag_entry::ipfr_hnext, &ipf_frag_entry::ipfr_hprev>;
 using frag_list = itailq<&ipf_frag_entry::ipfr_next, &ipf_frag_entry::ipfr_prev>;
@@ -153,7 +155,7 @@ ipf_frag_entry* frag_new(ipf_main_soft* softc, ipf_frag_soft* softf, ipf_pktinfo
         st.ifs_newbad++;
         return nullptr;
     }
-    if ((pass & FR_FRSTRICT) && fin->pi_off != 0) {
+    if ((pass & FRSTRICT) && fin->pi_off != 0) {
         st.ifs_newrestrictnot0++;
         return nullptr;
     }
@@ -241,7 +243,7 @@ ipf_frag_entry* frag_lookup(ipf_frag_soft* softf, ipf_pktinfo* fin, ipf_frag_ent
         } else {
             f->ipfr_badorder++;
             st.ifs_unordered++;
-            if (f->ipfr_pass & FR_FRSTRICT) {
+            if (f->ipfr_pass & FRSTRICT) {
                 st.ifs_strict++;
                 continue;
             }
@@ -444,7 +446,7 @@ ipf_rule* ipf_frag_known(ipf_pktinfo* fin, uint32_t* passp) {
                 pass &= ~FR_KEEPSTATE;
                 fin->pi_flx |= PI_STATE;
             }
-            if (pass & FR_LOGFIRST) pass &= ~(FR_LOGFIRST | FR_LOG);
+            if (pass & LOGFIRST) pass &= ~(LOGFIRST | FR_LOG);
             *passp = pass;
         }
     }
@@ -535,7 +537,8 @@ void ipf_frag_deref(void* arg, ipf_frag_entry** frp, krwlock_t* lock) {
 
 int ipf_frag_pkt_next(ipf_main_soft* softc, ipf_token* token, void* itp) {
     ipf_frag_soft* softf = frag_soft(softc);
-    return frag_next(softc, softf, token, static_cast<struct ipf_genericiter*>(itp), softf->ipfr_list, &softc->frag_lock);
+    return frag_next(softc, softf, token, static_cast<struct ipf_genericiter*>(itp), softf->ipfr_list,
+                     &softc->frag_lock);
 }
 
 int ipf_frag_nat_next(ipf_main_soft* softc, ipf_token* token, void* itp) {

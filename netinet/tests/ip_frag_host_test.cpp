@@ -134,7 +134,9 @@ protected:
         ipf_frag_alloc_fails = nullptr;
     }
 
-    Frag frag(uint32_t id, uint16_t off, uint32_t dlen = 1480, int v = 4) { return Frag(softc, rule, id, off, dlen, v); }
+    Frag frag(uint32_t id, uint16_t off, uint32_t dlen = 1480, int v = 4) {
+        return Frag(softc, rule, id, off, dlen, v);
+    }
     const ipf_frag_statistics& st() const { return softf->ipfr_stats; }
     int count(ipf_frag_entry* head) const {
         int n = 0;

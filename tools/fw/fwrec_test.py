@@ -264,7 +264,8 @@ class FragRecords(unittest.TestCase):
                          (1120, 3, 3016, 1, 2, 373, 185))
         self.assertEqual((d["proto"], d["seen_first"], d["src"], d["dst"], d["v"]),
                          (17, 1, "198.51.100.10", "203.0.113.1", 4))
-        self.assertEqual((d["optmsk"], d["secmsk"], d["auth"], d["id"], d["pass"]), (0x7ff00, 0x0102, 0x0304, 0x100, 0x302))
+        self.assertEqual((d["optmsk"], d["secmsk"], d["auth"], d["id"], d["pass"]),
+                         (0x7ff00, 0x0102, 0x0304, 0x100, 0x302))
         self.assertEqual(d["kaddrs"], [0, 0, 0, 0, 0, 0xf0002000, 0])
 
 
