@@ -56,7 +56,7 @@ void frag_free(void* p, size_t size) {
 }
 
 ipf_frag_entry** table_alloc(uint32_t n) {
-    if (n == 0 || n > SIZE_MAX / sizeof(ipf_frag_entry*)) return nullptr;
+    if (n == 0 || static_cast<size_t>(n) > SIZE_MAX / sizeof(ipf_frag_entry*)) return nullptr;
     return static_cast<ipf_frag_entry**>(frag_zalloc(n * sizeof(ipf_frag_entry*)));
 }
 
@@ -142,10 +142,11 @@ void frag_delete(ipf_main_soft* softc, ipf_frag_soft* softf, ipf_frag_entry* fra
     if (fra->ipfr_ref <= 0) entry_free(softf, fra);
 }
 
-// Creation shared by the three caches.  Returns the new entry with `lock`
-// held for writing, or null (nothing held) with the reason counted.
-ipf_frag_entry* frag_new(ipf_main_soft* softc, ipf_frag_soft* softf, ipf_pktinfo* fin, uint32_t pass,
-                         ipf_frag_entry** table, krwlock_t* lock) {
+// Creation shared by the three caches, in two halves around the cache
+// lock.  The first checks the packet and the limit and allocates the
+// entry, filling what needs no lock; null when refused (the reason
+// counted).
+ipf_frag_entry* frag_prepare(ipf_main_soft* softc, ipf_frag_soft* softf, ipf_pktinfo* fin, uint32_t pass) {
     ipf_frag_statistics& st = softf->ipfr_stats;
     if (st.ifs_inuse >= static_cast<uint32_t>(softf->frag_size)) {
         st.ifs_maximum++;
@@ -159,23 +160,37 @@ ipf_frag_entry* frag_new(ipf_main_soft* softc, ipf_frag_soft* softf, ipf_pktinfo
         st.ifs_newrestrictnot0++;
         return nullptr;
     }
-    ipf_frag_key key;
-    make_key(fin, &key);
-    const uint32_t idx = frag_hash(fin, softf->ipfr_tabsize);
-    const uint16_t firstend = fin->pi_off == 0 ? first_end(fin) : 0;
-
     auto* fra = static_cast<ipf_frag_entry*>(frag_zalloc(sizeof(ipf_frag_entry)));
     if (fra == nullptr) {
         st.ifs_nomem++;
         return nullptr;
     }
-    rw_enter(lock, RW_WRITER);
-    for (ipf_frag_entry* f : frag_chain(table[idx])) {
-        if (libkern::memcmp(&f->ipfr_key, &key, sizeof key) == 0) {
-            rw_exit(lock);
+    make_key(fin, &fra->ipfr_key);
+    fra->ipfr_v = fin->pi_v;
+    fra->ipfr_p = fin->pi_p;
+    fra->ipfr_firstend = fin->pi_off == 0 ? first_end(fin) : 0;
+    fra->ipfr_seen0 = fin->pi_off == 0 ? 1 : 0;
+    fra->ipfr_off = static_cast<uint16_t>((fin->pi_off >> 3) + (fin->pi_dlen >> 3));
+    fra->ipfr_pass = pass;
+    fra->ipfr_ref = 1;
+    fra->ipfr_pkts = 1;
+    fra->ipfr_bytes = fin->pi_plen;
+    return fra;
+}
+
+// The second half, under the cache lock held for writing: an entry of the
+// same key refuses the new one (freed); otherwise it takes its rule
+// reference, its lifetime and its chain.  The caller then sets its data
+// and appends it to the cache's list.
+bool frag_insert(ipf_main_soft* softc, ipf_frag_soft* softf, ipf_pktinfo* fin, ipf_frag_entry** table,
+                 ipf_frag_entry* fra) {
+    ipf_frag_statistics& st = softf->ipfr_stats;
+    frag_chain chain(table[frag_hash(fin, softf->ipfr_tabsize)]);
+    for (ipf_frag_entry* f : chain) {
+        if (libkern::memcmp(&f->ipfr_key, &fra->ipfr_key, sizeof fra->ipfr_key) == 0) {
             st.ifs_exists++;
             frag_free(fra, sizeof *fra);
-            return nullptr;
+            return false;
         }
     }
     if (ipf_rule* fr = fin->pi_fr; fr != nullptr) {
@@ -184,39 +199,33 @@ ipf_frag_entry* frag_new(ipf_main_soft* softc, ipf_frag_soft* softf, ipf_pktinfo
         mutex_exit(&fr->fr_lock);
         fra->ipfr_rule = fr;
     }
-    frag_chain(table[idx]).insert_head(fra);
-    fra->ipfr_key = key;
-    fra->ipfr_v = fin->pi_v;
-    fra->ipfr_p = fin->pi_p;
     fra->ipfr_ttl = softc->ticks + static_cast<uint32_t>(softf->frag_ttl);
-    fra->ipfr_firstend = firstend;
-    fra->ipfr_seen0 = fin->pi_off == 0 ? 1 : 0;
-    fra->ipfr_off = static_cast<uint16_t>((fin->pi_off >> 3) + (fin->pi_dlen >> 3));
-    fra->ipfr_pass = pass;
-    fra->ipfr_ref = 1;
-    fra->ipfr_pkts = 1;
-    fra->ipfr_bytes = fin->pi_plen;
+    chain.insert_head(fra);
     atomic_inc_32(&st.ifs_inuse);
     st.ifs_new++;
-    return fra;
+    return true;
 }
 
-// Lookup shared by the three caches.  A hit returns the entry with `lock`
-// held (for writing, see the top of the file); a miss holds nothing.
-ipf_frag_entry* frag_lookup(ipf_frag_soft* softf, ipf_pktinfo* fin, ipf_frag_entry** table, krwlock_t* lock) {
-    ipf_frag_statistics& st = softf->ipfr_stats;
+// Lookup shared by the three caches.  Packets marked short or bad are not
+// looked up (counted; false).
+bool frag_lookable(ipf_frag_soft* softf, const ipf_pktinfo* fin) {
     if (fin->pi_flx & PI_SHORT) {
-        st.ifs_short++;
-        return nullptr;
+        softf->ipfr_stats.ifs_short++;
+        return false;
     }
     if (fin->pi_flx & PI_BAD) {
-        st.ifs_bad++;
-        return nullptr;
+        softf->ipfr_stats.ifs_bad++;
+        return false;
     }
+    return true;
+}
+
+// The walk, under the cache lock held for writing (see the top of the
+// file): the entry of the packet's datagram, or null.
+ipf_frag_entry* frag_find(ipf_frag_soft* softf, ipf_pktinfo* fin, ipf_frag_entry** table) {
+    ipf_frag_statistics& st = softf->ipfr_stats;
     ipf_frag_entry*& head = table[frag_hash(fin, softf->ipfr_tabsize)];
     const uint16_t o = static_cast<uint16_t>(fin->pi_off >> 3);
-
-    rw_enter(lock, RW_WRITER);
     frag_chain chain(head);
     for (ipf_frag_entry* f : chain.safe()) {
         if (!key_matches(f->ipfr_key, fin)) continue;
@@ -228,7 +237,6 @@ ipf_frag_entry* frag_lookup(ipf_frag_soft* softf, ipf_pktinfo* fin, ipf_frag_ent
             if (f->ipfr_firstend != 0 && o < f->ipfr_firstend) {
                 st.ifs_overlap++;
                 fin->pi_flx |= PI_BAD;
-                rw_exit(lock);
                 return nullptr;
             }
         } else if (o == 0) {
@@ -253,7 +261,6 @@ ipf_frag_entry* frag_lookup(ipf_frag_soft* softf, ipf_pktinfo* fin, ipf_frag_ent
         st.ifs_hits++;
         return f;
     }
-    rw_exit(lock);
     st.ifs_miss++;
     return nullptr;
 }
@@ -394,23 +401,25 @@ void* ipf_frag_stats(void* arg) {
 int ipf_frag_new(ipf_main_soft* softc, ipf_pktinfo* fin, uint32_t pass) {
     ipf_frag_soft* softf = frag_soft(softc);
     if (softf->ipfr_lock != 0) return -1;
-    ipf_frag_entry* fra = frag_new(softc, softf, fin, pass, softf->ipfr_heads, &softc->frag_lock);
+    ipf_frag_entry* fra = frag_prepare(softc, softf, fin, pass);
     if (fra == nullptr) return -1;
+    rw_guard g(&softc->frag_lock, RW_WRITER);
+    if (!frag_insert(softc, softf, fin, softf->ipfr_heads, fra)) return -1;
     fra->ipfr_data = nullptr;
     frag_list(softf->ipfr_list, softf->ipfr_tail).insert_tail(fra);
-    rw_exit(&softc->frag_lock);
     return 0;
 }
 
 int ipf_frag_natnew(ipf_main_soft* softc, ipf_pktinfo* fin, uint32_t pass, ipf_nat_session* nat) {
     ipf_frag_soft* softf = frag_soft(softc);
     if (softf->ipfr_lock != 0) return softf->ipfr_lock;
-    ipf_frag_entry* fra = frag_new(softc, softf, fin, pass, softf->ipfr_nattab, &softf->ipfr_natfrag);
+    ipf_frag_entry* fra = frag_prepare(softc, softf, fin, pass);
     if (fra == nullptr) return -1;
+    rw_guard g(&softf->ipfr_natfrag, RW_WRITER);
+    if (!frag_insert(softc, softf, fin, softf->ipfr_nattab, fra)) return -1;
     fra->ipfr_data = nat;
     nat->nat_data = fra;
     frag_list(softf->ipfr_natlist, softf->ipfr_nattail).insert_tail(fra);
-    rw_exit(&softf->ipfr_natfrag);
     return 0;
 }
 
@@ -418,47 +427,48 @@ int ipf_frag_ipidnew(ipf_pktinfo* fin, uint32_t ipid) {
     ipf_main_soft* softc = fin->pi_main_soft;
     ipf_frag_soft* softf = frag_soft(softc);
     if (softf->ipfr_lock != 0) return softf->ipfr_lock;
-    ipf_frag_entry* fra = frag_new(softc, softf, fin, 0, softf->ipfr_ipidtab, &softf->ipfr_ipidfrag);
+    ipf_frag_entry* fra = frag_prepare(softc, softf, fin, 0);
     if (fra == nullptr) return -1;
+    rw_guard g(&softf->ipfr_ipidfrag, RW_WRITER);
+    if (!frag_insert(softc, softf, fin, softf->ipfr_ipidtab, fra)) return -1;
     fra->ipfr_ipid = ipid;
     frag_list(softf->ipfr_ipidlist, softf->ipfr_ipidtail).insert_tail(fra);
-    rw_exit(&softf->ipfr_ipidfrag);
     return 0;
 }
 
 ipf_rule* ipf_frag_known(ipf_pktinfo* fin, uint32_t* passp) {
     ipf_main_soft* softc = fin->pi_main_soft;
     ipf_frag_soft* softf = frag_soft(softc);
-    if (softf->ipfr_lock != 0 || softf->ipfr_list == nullptr) return nullptr;
-    ipf_frag_entry* fra = frag_lookup(softf, fin, softf->ipfr_heads, &softc->frag_lock);
+    if (softf->ipfr_lock != 0 || softf->ipfr_list == nullptr || !frag_lookable(softf, fin)) return nullptr;
+    rw_guard g(&softc->frag_lock, RW_WRITER);
+    ipf_frag_entry* fra = frag_find(softf, fin, softf->ipfr_heads);
     if (fra == nullptr) return nullptr;
     ipf_rule* fr = fra->ipfr_rule;
     fin->pi_fr = fr;
-    if (fr != nullptr) {
-        if (fin->pi_flx & PI_BAD) {
-            fr = &ipfr_block;
-            fin->pi_fr = fr;
-            fin->pi_reason = FRB_BADFRAG;
-            *passp = fr->fr_flags;
-        } else {
-            uint32_t pass = fr->fr_flags;
-            if (pass & FR_KEEPSTATE) {
-                pass &= ~FR_KEEPSTATE;
-                fin->pi_flx |= PI_STATE;
-            }
-            if (pass & LOGFIRST) pass &= ~(LOGFIRST | FR_LOG);
-            *passp = pass;
-        }
+    if (fr == nullptr) return nullptr;
+    if (fin->pi_flx & PI_BAD) {
+        fr = &ipfr_block;
+        fin->pi_fr = fr;
+        fin->pi_reason = FRB_BADFRAG;
+        *passp = fr->fr_flags;
+        return fr;
     }
-    rw_exit(&softc->frag_lock);
+    uint32_t pass = fr->fr_flags;
+    if (pass & FR_KEEPSTATE) {
+        pass &= ~FR_KEEPSTATE;
+        fin->pi_flx |= PI_STATE;
+    }
+    if (pass & LOGFIRST) pass &= ~(LOGFIRST | FR_LOG);
+    *passp = pass;
     return fr;
 }
 
 ipf_nat_session* ipf_frag_natknown(ipf_pktinfo* fin) {
     ipf_main_soft* softc = fin->pi_main_soft;
     ipf_frag_soft* softf = frag_soft(softc);
-    if (softf->ipfr_lock != 0 || softf->ipfr_natlist == nullptr) return nullptr;
-    ipf_frag_entry* fra = frag_lookup(softf, fin, softf->ipfr_nattab, &softf->ipfr_natfrag);
+    if (softf->ipfr_lock != 0 || softf->ipfr_natlist == nullptr || !frag_lookable(softf, fin)) return nullptr;
+    rw_guard g(&softf->ipfr_natfrag, RW_WRITER);
+    ipf_frag_entry* fra = frag_find(softf, fin, softf->ipfr_nattab);
     if (fra == nullptr) return nullptr;
     auto* nat = static_cast<ipf_nat_session*>(fra->ipfr_data);
     // The entry's last tick: the session forgets it now rather than hold a
@@ -467,18 +477,15 @@ ipf_nat_session* ipf_frag_natknown(ipf_pktinfo* fin) {
         nat->nat_data = nullptr;
         fra->ipfr_data = nullptr;
     }
-    rw_exit(&softf->ipfr_natfrag);
     return nat;
 }
 
 uint32_t ipf_frag_ipidknown(ipf_pktinfo* fin) {
     ipf_frag_soft* softf = frag_soft(fin->pi_main_soft);
-    if (softf->ipfr_lock != 0 || softf->ipfr_ipidlist == nullptr) return 0xffffffffu;
-    ipf_frag_entry* fra = frag_lookup(softf, fin, softf->ipfr_ipidtab, &softf->ipfr_ipidfrag);
-    if (fra == nullptr) return 0xffffffffu;
-    uint32_t id = fra->ipfr_ipid;
-    rw_exit(&softf->ipfr_ipidfrag);
-    return id;
+    if (softf->ipfr_lock != 0 || softf->ipfr_ipidlist == nullptr || !frag_lookable(softf, fin)) return 0xffffffffu;
+    rw_guard g(&softf->ipfr_ipidfrag, RW_WRITER);
+    ipf_frag_entry* fra = frag_find(softf, fin, softf->ipfr_ipidtab);
+    return fra == nullptr ? 0xffffffffu : fra->ipfr_ipid;
 }
 
 void ipf_frag_natforget(ipf_main_soft* softc, void* ptr) {
