@@ -22,6 +22,7 @@
 #include "netinet/ip_frag.h"
 #include "netinet/ip_frag_impl.h"
 #include "netinet/ip_nat.h"
+#include "netinet/ip_nat_rec.h"
 #include "sys/file.h"
 #include "sys/lwp.h"
 #include "sys/rwlock.h"
@@ -567,13 +568,13 @@ TEST_F(FragCache, IpIdCacheGivesEveryFragmentTheFirstsIdentification) {
 class FragCacheUser : public FragCache {
 protected:
     // One step of the rules device's generic iteration over the filter
-    // cache into `out`.
-    int step(ipf_frag_rec* out, uint32_t nitems = 1) {
+    // cache (or the NAT device's over the NAT cache) into `out`.
+    int step(ipf_frag_rec* out, uint32_t nitems = 1, int type = IPFGENITER_FRAG) {
         uint8_t* u = user_alloc(sizeof(struct ipf_genericiter) + sizeof(ipf_frag_rec));
         auto* it = reinterpret_cast<struct ipf_genericiter*>(u);
         auto* rec = reinterpret_cast<ipf_frag_rec*>(u + sizeof(struct ipf_genericiter));
         memset(rec, 0xaa, sizeof *rec);
-        it->igi_type = IPFGENITER_FRAG;
+        it->igi_type = static_cast<uint32_t>(type);
         it->igi_nitems = nitems;
         it->igi_data = ua(rec);
         ipf_obj o{};
@@ -581,14 +582,15 @@ protected:
         o.ipfo_size = sizeof(struct ipf_genericiter);
         o.ipfo_ptr = ua(it);
         o.ipfo_type = IPFOBJ_GENITER;
-        int e = ipf_ipf_ioctl(softc, &o, IPFC_GENITER, FREAD, 0, curlwp);
+        int e = type == IPFGENITER_FRAG ? ipf_ipf_ioctl(softc, &o, IPFC_GENITER, FREAD, 0, curlwp)
+                                        : ipf_nat_ioctl(softc, &o, IPFC_NAT_ITER, FREAD, 0, curlwp);
         memcpy(out, rec, sizeof *out);
         munmap(u, sizeof(struct ipf_genericiter) + sizeof(ipf_frag_rec) + 4096);
         return e;
     }
-    ipf_token* token() {
+    ipf_token* token(int type = IPFTOKEN_FRAG) {
         for (ipf_token* t = softc->tokens_head; t != nullptr; t = t->ipt_next)
-            if (t->ipt_type == IPFTOKEN_FRAG) return t;
+            if (t->ipt_type == type) return t;
         return nullptr;
     }
 };
@@ -713,7 +715,8 @@ TEST_F(FragCacheUser, IterationErrors) {
     EXPECT_EQ(softf->ipfr_list->ipfr_ref, 1);
 }
 
-TEST_F(FragCacheUser, NatCacheIteration) {
+// The NAT device walks the NAT cache (iterator type 6).
+TEST_F(FragCacheUser, NatCacheIterationThroughTheNatDevice) {
     ipf_nat_session nat;
     memset(&nat, 0, sizeof nat);
     for (uint32_t id = 1; id <= 2; id++) {
@@ -721,22 +724,22 @@ TEST_F(FragCacheUser, NatCacheIteration) {
         ASSERT_EQ(ipf_frag_natnew(softc, &f.fin, 0, &nat), 0);
     }
     kauth_test::acting_as root(kauth_test::kRoot);
-    uint8_t* buf = user_alloc(sizeof(ipf_frag_rec));
-    ipf_token* t = ipf_token_find(softc, IPFTOKEN_NATFRAG, 0, this);
-    ASSERT_NE(t, nullptr);
-    struct ipf_genericiter it{IPFTOKEN_NATFRAG, 1, ua(buf)};
     for (uint32_t id = 1; id <= 2; id++) {
-        ASSERT_EQ(ipf_frag_nat_next(softc, t, &it), 0);
         ipf_frag_rec r;
-        memcpy(&r, buf, sizeof r);
+        ASSERT_EQ(step(&r, 1, IPFTOKEN_NATFRAG), 0);
         EXPECT_EQ(r.fr_id, id);
         EXPECT_EQ(r.fr_data, ua(&nat));
+        ipf_token* t = token(IPFTOKEN_NATFRAG);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->ipt_complete, id == 2 ? 1 : 0);
     }
-    EXPECT_EQ(t->ipt_complete, 1);
-    {
-        rw_guard g(&softc->tokens_lock, RW_WRITER);
-        (void)ipf_token_deref(softc, t);
-    }
+    // Once its token is deleted the walk starts again at the oldest.
+    EXPECT_EQ(ipf_token_del(softc, IPFTOKEN_NATFRAG, 0, curlwp), 0);
+    ipf_frag_rec r;
+    ASSERT_EQ(step(&r, 1, IPFTOKEN_NATFRAG), 0);
+    EXPECT_EQ(r.fr_id, 1u);
+    EXPECT_EQ(ipf_token_del(softc, IPFTOKEN_NATFRAG, 0, curlwp), 0);
+    EXPECT_EQ(softf->ipfr_natlist->ipfr_ref, 1);
     ipf_frag_natforget(softc, &nat);  // as the session's removal does
 }
 
