@@ -235,9 +235,11 @@ target_link_options(natctl_host_tests PRIVATE
 add_dependencies(kernel_host_tests natctl_host_tests)
 # ---- the fragment cache over a whole filter instance: trains of
 # fragments, the shared limit, lifetimes and the lock, the NAT and IP-id
-# caches, iteration and the user records, allocation failures.
+# caches, iteration and the user records, allocation failures; and the
+# board's case through ipf_check.
 kernel_host_program(frag_host_tests kernel.filter.frag "${HOST_KERNEL_SOURCES}"
   netinet/tests/ip_frag_host_test.cpp
+  netinet/tests/ip_frag_board_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests frag_host_tests)
 # ---- filter test tooling: the record encoder of tools/fw against byte

@@ -1,9 +1,11 @@
-// The fragment cache on the board, through ipf_check on a whole filter
-// instance that blocks by default and has one rule, "pass in quick proto
-// udp to port = 53 keep frags": fragments of a datagram to port 53 in
-// order, reversed, overlapping the first and tiny; a stranger's later
-// fragment; the entries' 32-bit layout and the records of the iterator
-// and the statistics as user space reads them.
+// The fragment cache through ipf_check on a whole filter instance that
+// blocks by default and has one rule, "pass in quick proto udp to port =
+// 53 keep frags": fragments of a datagram to port 53 in order, reversed,
+// overlapping the first and tiny; a stranger's later fragment; the
+// iterated record.  Run on the board and on the host; the entry's 32-bit
+// layout on the board only.
+
+#include "sys/ktest.h"
 
 #include "lib/libkern/libkern.h"
 #include "net/tests/mbuf_setup.h"
@@ -13,7 +15,6 @@
 #include "netinet/ip_fil_rule.h"
 #include "netinet/ip_frag.h"
 #include "sys/ilist.h"
-#include "sys/ktest.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 
@@ -36,8 +37,13 @@ void make_body() {
 // Bytes [off, off + len) of datagram `id` as an IPv4 fragment in one
 // cluster, more fragments unless it ends the datagram.
 struct mbuf* fragment(uint16_t id, int off, int len) {
+    if (20 + len > MCLBYTES) return nullptr;  // one cluster each
     struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
     m_clget(m, MBUF_WAIT);
+    if (!(m->m_flags & M_EXT)) {
+        m_freem(m);
+        return nullptr;
+    }
     uint8_t* b = mtod(m, uint8_t*);
     libkern::memset(b, 0, 20);
     const int total = 20 + len;
@@ -68,6 +74,7 @@ struct mbuf* fragment(uint16_t id, int off, int len) {
 // True when ipf_check passes the fragment.
 bool passes(ipf_main_soft* softc, uint16_t id, int off, int len) {
     struct mbuf* m = fragment(id, off, len);
+    if (m == nullptr) return false;
     struct mbuf* mp = m;
     (void)ipf_check(softc, mtod(m, void*), 20, nullptr, 0, &mp);
     if (mp == nullptr) return false;
@@ -137,7 +144,8 @@ KTEST(frag_board, fragments_through_ipf_check) {
         // marked bad and left to the rules, which block it.
         {"overlapping", {{0, 1480, true}, {800, 680, false}, {1472, 8, false}, {1480, 1508, true}}, 4},
         // Eight bytes at a time: the UDP header alone, then the data.
-        {"tiny", {{0, 8, true}, {8, 8, true}, {16, 8, true}, {24, 8, true}, {32, 2956, true}}, 5},
+        {"tiny", {{0, 8, true}, {8, 8, true}, {16, 8, true}, {24, 8, true}, {32, 1480, true}, {1512, 1476, true}},
+         6},
     };
     uint16_t id = 0x100;
     for (const Train& t : trains) {
@@ -153,9 +161,7 @@ KTEST(frag_board, fragments_through_ipf_check) {
     KT_EXPECT_EQ(softf->ipfr_stats.ifs_inuse, 4u);
     KT_EXPECT_EQ(fr->fr_ref, 1 + 4);
 
-    // The board's own layout of the entry and its user records.
-    KT_EXPECT_EQ(sizeof(ipf_frag_entry), 108u);
-    KT_EXPECT_EQ(sizeof(ipf_frag_statistics), 72u);
+    // The entry as user space reads it.
     ipf_frag_rec rec;
     ipf_frag_to_rec(nullptr, softf->ipfr_list, &rec);
     KT_EXPECT_EQ(rec.fr_id, static_cast<uint32_t>(htons(0x100)));  // as the header holds it
@@ -163,7 +169,6 @@ KTEST(frag_board, fragments_through_ipf_check) {
     KT_EXPECT_EQ(rec.fr_off, 373);
     KT_EXPECT_EQ(rec.fr_pkts, 3u);
     KT_EXPECT_EQ(rec.fr_rule, 0u);
-    KT_EXPECT_EQ(libkern::memcmp(&rec.fr_ttl, &softf->ipfr_list->ipfr_ttl, 24), 0);
 
     // The entries die frag_ttl ticks on; the rule has its reference back.
     softc->ticks += 120;
@@ -177,4 +182,15 @@ KTEST(frag_board, fragments_through_ipf_check) {
     KT_EXPECT_EQ(ipf_fini_all(softc), 0);
     ipf_destroy_all(softc);
     (void)ipf_frag_main_unload();
+}
+
+KTEST_TARGET(frag_board, entry_has_its_32_bit_layout) {
+    KT_EXPECT_EQ(sizeof(ipf_frag_entry), 108u);
+    KT_EXPECT_EQ(sizeof(ipf_frag_statistics), 72u);
+    KT_EXPECT_EQ(sizeof(ipf_frag_key), 48u);
+    // The entry's counters sit where the record has them.
+    KT_EXPECT_EQ(offsetof(ipf_frag_entry, ipfr_ttl), offsetof(ipf_frag_rec, fr_ttl));
+    KT_EXPECT_EQ(offsetof(ipf_frag_entry, ipfr_firstend), offsetof(ipf_frag_rec, fr_firstend));
+    KT_EXPECT_EQ(offsetof(ipf_frag_entry, ipfr_key) + offsetof(ipf_frag_key, fk_id), offsetof(ipf_frag_rec, fr_id));
+    KT_EXPECT_EQ(offsetof(ipf_frag_statistics, ifs_nattab), offsetof(ipf_frag_stat_rec, ifs_nattab));
 }

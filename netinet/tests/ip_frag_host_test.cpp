@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kern/tests/kauth_test_support.h"
+#include "net/tests/net_host_setup.h"
 #include "netinet/ip_fil.h"
 #include "netinet/ip_fil_obj.h"
 #include "netinet/ip_fil_rule.h"
@@ -29,6 +30,14 @@
 #include "tests/host/host_threads.h"
 
 namespace {
+
+// The mbuf layer with its clusters, before any case of this program (the
+// board's case, which runs here too, sends fragments in clusters).
+class NetSetup : public ::testing::Environment {
+public:
+    void SetUp() override { net_host_setup(); }
+};
+const auto* const net_setup = ::testing::AddGlobalTestEnvironment(new NetSetup);
 
 constexpr uint32_t STRICT = 0x100000;
 constexpr uint32_t LOGFIRST = 0x20000;
