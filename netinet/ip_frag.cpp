@@ -293,7 +293,9 @@ int frag_next(ipf_main_soft* softc, ipf_frag_soft* softf, ipf_token* token, stru
     auto* prev = static_cast<ipf_frag_entry*>(token->ipt_data);
     ipf_frag_rec rec;
     {
-        rw_guard g(lock, RW_READER);
+        // Exclusive, as the reference taken here is a write: two walks
+        // could otherwise race on one entry's count.
+        rw_guard g(lock, RW_WRITER);
         // A held entry that has left the cache has no successor to follow.
         ipf_frag_entry* next = prev == nullptr ? head : prev->ipfr_prev != nullptr ? prev->ipfr_next : nullptr;
         if (next != nullptr) {
