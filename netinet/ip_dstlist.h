@@ -123,13 +123,22 @@ struct ipf_dstlist_statistics {
 };
 static_assert(sizeof(ipf_dstlist_statistics) == 56);
 
+// The backend's context (kernel only): per unit -1, 0-7 (index unit + 1)
+// its lists in creation order; the counters of the statistics record
+// (its list slots are filled only in the copy the command returns).
+struct ipf_dstl_softc {
+    ipf_dstlist* dstlist[9];
+    ipf_dstlist** tails[9];
+    ipf_dstlist_statistics stats;
+};
+
 // ---- The backend (slots of the lookup framework's operation table).
 void* ipf_dstlist_soft_create(ipf_main_soft* softc);
 void ipf_dstlist_soft_destroy(ipf_main_soft* softc, void* arg);
 int ipf_dstlist_soft_init(ipf_main_soft* softc, void* arg);
 void ipf_dstlist_soft_fini(ipf_main_soft* softc, void* arg);
 int ipf_dstlist_addr_find(ipf_main_soft* softc, void* list, int version, void* addr, uint32_t bytes);
-int ipf_dstlist_flush(ipf_main_soft* softc, void* arg, ipf_lookup_flush* op);
+size_t ipf_dstlist_flush(ipf_main_soft* softc, void* arg, ipf_lookup_flush* op);
 int ipf_dstlist_iter_deref(ipf_main_soft* softc, void* arg, int what, int unit, void* object);
 int ipf_dstlist_iter_next(ipf_main_soft* softc, void* arg, ipf_token* token, ipf_lookup_iter* it);
 int ipf_dstlist_node_add(ipf_main_soft* softc, void* arg, ipf_lookup_op* op, int uid);

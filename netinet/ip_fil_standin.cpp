@@ -93,10 +93,6 @@ __attribute__((weak)) void ipf_lookup_iterderef(ipf_main_soft*, uint32_t, void*)
 __attribute__((weak)) int ipf_lookup_ioctl(ipf_main_soft*, void*, uint32_t, int, int, void*) { return EINVAL; }
 __attribute__((weak)) void ipf_lookup_expire(ipf_main_soft*) {}
 __attribute__((weak)) void ipf_lookup_sync(ipf_main_soft*, void*) {}
-__attribute__((weak)) ipf_group* ipf_iphmfindgroup(ipf_main_soft*, void*, void*) { return nullptr; }
-__attribute__((weak)) uint32_t ipf_htable_flags(const void*) { return 0; }
-__attribute__((weak)) int ipf_dstlist_select_node(ipf_pktinfo*, void*, uint32_t*, ipf_dest*) { return -1; }
-__attribute__((weak)) void* ipf_dstlist_select_ref(void*, int, const char*) { return nullptr; }
 
 // stand-in: IP filter state and lookups.  No application proxy is
 // registered: none is found, so no NAT rule carries one.

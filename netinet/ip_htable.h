@@ -140,13 +140,29 @@ struct ipf_htable_statistics {
 };
 static_assert(sizeof(ipf_htable_statistics) == 80);
 
+// The backend's context (kernel only): per unit -1, 0-7 (index unit + 1)
+// its counters and its tables, newest first; the entries that expire,
+// earliest first.
+struct ipf_htable_softc {
+    uint32_t ipht_nomem[9];
+    uint32_t ipf_nhtables[9];
+    uint32_t ipf_nhtnodes[9];
+    ipf_htable* ipf_htables[9];
+    ipf_htable_entry* ipf_node_explist;
+};
+
+// Last errors beyond the table of refusals: an entry that cannot be
+// allocated, and an entry whose family or mask has no prefix length.
+inline constexpr int IPHT_ERR_ENTRY_NOMEM = 30027;
+inline constexpr int IPHT_ERR_ENTRY_MASK = 30028;
+
 // ---- The backend (slots of the lookup framework's operation table).
 void* ipf_htable_soft_create(ipf_main_soft* softc);
 void ipf_htable_soft_destroy(ipf_main_soft* softc, void* arg);
 int ipf_htable_soft_init(ipf_main_soft* softc, void* arg);
 void ipf_htable_soft_fini(ipf_main_soft* softc, void* arg);
 int ipf_iphmfindip(ipf_main_soft* softc, void* table, int version, void* addr, uint32_t bytes);
-int ipf_htable_flush(ipf_main_soft* softc, void* arg, ipf_lookup_flush* op);
+size_t ipf_htable_flush(ipf_main_soft* softc, void* arg, ipf_lookup_flush* op);
 int ipf_htable_iter_deref(ipf_main_soft* softc, void* arg, int what, int unit, void* object);
 int ipf_htable_iter_next(ipf_main_soft* softc, void* arg, ipf_token* token, ipf_lookup_iter* it);
 int ipf_htable_node_add(ipf_main_soft* softc, void* arg, ipf_lookup_op* op, int uid);

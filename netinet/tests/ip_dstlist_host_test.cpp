@@ -1,0 +1,1 @@
+#include "netinet/tests/ip_lookup_ht_world.h"
