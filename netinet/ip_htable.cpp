@@ -261,7 +261,7 @@ int ipf_htable_create(ipf_main_soft* softc, void* arg, ipf_lookup_op* op) {
         // has as its name; every table blocks at most one number.
         char name[16];
         for (uint32_t n = 0x80000001u;; n++) {
-            kern::snprintf(name, sizeof(name), "%u", n);
+            kern::snprintf(name, sizeof(name), "%u", static_cast<unsigned>(n));
             bool used = false;
             for (ipf_htable* t : table_list(ctx->ipf_htables[u]))
                 if (name_eq(t->iph_name, name)) used = true;

@@ -20,6 +20,9 @@
 #include "netinet/tests/inet_host_setup.h"
 #include "tests/host/host_threads.h"
 
+extern struct pfil_head* if_pfil;
+extern "C" void ifinit1(void);
+
 namespace lookup_test {
 
 inline uint8_t* user_alloc(size_t n) {
@@ -78,6 +81,7 @@ protected:
         kauth_test::models_down();
         secmodel_suser_init();
         secmodel_suser_start();
+        if (if_pfil == nullptr) ifinit1();
     }
     void SetUp() override {
         net_host_setup();
