@@ -130,3 +130,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_fil_board_test.cpp)
 # it sits on leave it out as well ("${IP_FILTER_SOURCE_REGEX}$" for sources,
 # "${IP_FILTER_SOURCE_REGEX}\\.o$" for objects).
 set(IP_FILTER_SOURCE_REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp")
+# -- the lookup framework, address pools and their radix tree (the pool
+# backend; hash tables and destination lists register beside it)
+set(IPF_LOOKUP_SOURCES netinet/ip_lookup.cpp netinet/ip_pool.cpp netinet/radix_ipf.cpp)
+list(APPEND KERNEL_MI_SOURCES ${IPF_LOOKUP_SOURCES})
+set(IP_FILTER_SOURCE_REGEX "(${IP_FILTER_SOURCE_REGEX}|/netinet/(ip_lookup|ip_pool|radix_ipf)[^/]*\\.cpp)")
