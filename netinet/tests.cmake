@@ -234,3 +234,12 @@ add_dependencies(kernel_host_tests natctl_host_tests)
 # ---- filter test tooling: the record encoder of tools/fw against byte
 # images laid out by hand from the record tables.
 add_test(NAME kernel.filter.fwrec COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/fw/fwrec_test.py)
+# ---- lookup framework, address pools and their radix tree: the tree
+# against a brute-force longest-prefix list, pools over a filter instance
+# of the tests' own, the lookup device's commands as user and as root.
+kernel_host_program(lookup_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
+  ${IPF_CONTROL_SOURCES} ${IPF_NAT_CTL_SOURCES} ${IPF_LOOKUP_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp
+  netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp
+  netinet/tests/ip_fil_ctl_doubles.cpp netinet/tests/ip_lookup_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests lookup_host_tests)
