@@ -230,7 +230,7 @@ void* ipf_lookup_res_name(ipf_main_soft* softc, int unit, uint32_t type, const c
 
 void* ipf_lookup_res_num(ipf_main_soft* softc, int unit, uint32_t type, uint32_t number, ipf_lookupfunc_t* funcptr) {
     char name[16];
-    snprintf(name, sizeof name, "%u", number);
+    snprintf(name, sizeof name, "%u", static_cast<unsigned>(number));
     return ipf_lookup_res_name(softc, unit, type, name, funcptr);
 }
 
