@@ -135,3 +135,5 @@ set(IP_FILTER_SOURCE_REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp")
 set(IPF_LOOKUP_SOURCES netinet/ip_lookup.cpp netinet/ip_pool.cpp netinet/radix_ipf.cpp)
 list(APPEND KERNEL_MI_SOURCES ${IPF_LOOKUP_SOURCES})
 set(IP_FILTER_SOURCE_REGEX "(${IP_FILTER_SOURCE_REGEX}|/netinet/(ip_lookup|ip_pool|radix_ipf)[^/]*\\.cpp)")
+# -- the address pool search, on the bench kernel
+list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_pool_bench.cpp)
