@@ -231,3 +231,8 @@ int ipf_nat_newrdr(ipf_pktinfo*, ipf_nat_session*, ipf_nat_infosave*)
 	natd.newrdr++;
 	return -1;
 }
+
+// The lookup framework stays out of this program: a rule's lookup object
+// is only ever dropped.
+#include "netinet/ip_lookup.h"
+__attribute__((weak)) void ipf_lookup_deref(ipf_main_soft*, int, void*) {}
