@@ -799,6 +799,8 @@ def build_request(q):
         r = object_request(code, "iter", rec, minor, expect, extra=bytes(room), extra_fix=[(8, 12)])
     elif "nat_lookup" in q:
         r = object_request(code, "nat_lookup", encode_nat_lookup(q["nat_lookup"]), minor, expect)
+    elif "lookup_op" in q or "lookup_flush" in q or "lookup_iter" in q:
+        r = lookup_request(code, q, minor, expect)
     elif "object" in q:
         kind = q["object"]
         r = object_request(code, kind, bytes(OBJ_TYPES[kind][1]), minor, expect)
@@ -866,6 +868,160 @@ def log_to_text2pcap(records):
             out.append("%06x %s" % (i, " ".join("%02x" % c for c in pkt[i:i + 16])))
         out.append("")
     return "\n".join(out) + "\n"
+
+
+# ---- lookup device (minor 6): table, node, statistics, flush and
+# iteration requests; pool records (60-byte pool, 240-byte node, 48-byte
+# statistics) and the 20-byte address keys inside them.
+
+COMMANDS.update({
+    "lookup_table_add": 0xc024723c, "lookup_table_del": 0xc024723d, "lookup_stats": 0xc0247240,
+    "lookup_stats_in": 0x80247240, "lookup_flush": 0xc0207241, "lookup_node_add": 0xc0247243,
+    "lookup_node_add_in": 0x80247243, "lookup_node_del": 0xc0247244, "lookup_node_del_in": 0x80247244,
+    "lookup_iter": 0xc034725f, "lookup_token_del": 0xc004725e,
+})
+OBJ_TYPES["lookup_iter"] = (18, 28)
+LOOKUP_TYPES = {"pool": 1, "hash": 2, "dstlist": 3, "all": -1}
+LOOKUP_ANON = 0x80000000
+
+
+def _lookup_type(v):
+    return LOOKUP_TYPES[v] if isinstance(v, str) else int(v)
+
+
+def encode_addr_key(text):
+    """(address key, mask key) of "A/LEN": length 8 and family 2 for IPv4,
+    20 and 24 for IPv6, the address in network order."""
+    n = ipaddress.ip_network(text, strict=False)
+    length, family = (8, 2) if n.version == 4 else (20, 24)
+    a, m = net16(text)
+    # The address as given: bits outside the mask stay (the kernel refuses them).
+    a = addr16(text.split("/")[0])
+    return struct.pack(LE + "BBH", length, family, 0) + a, struct.pack(LE + "BBH", length, family, 0) + m
+
+
+def decode_addr_key(b):
+    length, family = b[0], b[1]
+    return {"len": length, "family": family,
+            "addr": addr_text(b[4:20], 6 if family == 24 else 4 if family == 2 else None)}
+
+
+def _prefix_text(a, m):
+    bits = sum(bin(x).count("1") for x in m[4:20])
+    return "%s/%d" % (decode_addr_key(a)["addr"], bits)
+
+
+def encode_lookup_op(op):
+    """36 bytes: type, unit, argument, name[16], size, user address."""
+    arg = _num(op.get("arg", 0)) | (LOOKUP_ANON if op.get("anonymous") else 0)
+    return struct.pack(LE + "iiI", _lookup_type(op.get("type", "pool")), op.get("unit", 0), arg) + \
+        fixed_str(op.get("name", ""), 16) + struct.pack(LE + "II", op.get("size", 0), op.get("address", 0))
+
+
+def decode_lookup_op(b):
+    t, unit, arg = struct.unpack_from(LE + "iiI", b, 0)
+    size, address = struct.unpack_from(LE + "II", b, 28)
+    return {"type": t, "unit": unit, "arg": arg, "name": cstr(b[12:28]), "size": size, "address": address}
+
+
+def encode_lookup_flush(f):
+    """32 bytes: type, unit, argument, count, name[16]."""
+    return struct.pack(LE + "iiII", _lookup_type(f.get("type", "all")), f.get("unit", -1), 0, 0) + \
+        fixed_str(f.get("name", ""), 16)
+
+
+def decode_lookup_flush(b):
+    t, unit, arg, count = struct.unpack_from(LE + "iiII", b, 0)
+    return {"type": t, "unit": unit, "count": count, "name": cstr(b[16:32])}
+
+
+def encode_lookup_iter(it):
+    """28 bytes: items, class 8, type, what (0 tables, 1 nodes), unit, name[16], user address."""
+    what = {"tables": 0, "nodes": 1}.get(it.get("what", "tables"), it.get("what"))
+    return struct.pack(LE + "IBBBb", it.get("count", 1), it.get("class", 8), _lookup_type(it.get("type", "pool")),
+                       int(what), it.get("unit", 0)) + fixed_str(it.get("name", ""), 16) + \
+        struct.pack(LE + "I", it.get("address", 0))
+
+
+def lookup_token_type(it):
+    """The token type of an iteration: bytes 4-7 of the request as one word."""
+    return struct.unpack_from(LE + "I", encode_lookup_iter(it), 4)[0]
+
+
+def encode_pool_node(n):
+    """240 bytes: radix nodes (zero), address and mask keys, owner, value,
+    references, name[16], zero, hits, bytes, seconds to live, links (zero)."""
+    a, m = encode_addr_key(n["prefix"])
+    b = bytearray(240)
+    b[128:148], b[148:168] = a, m
+    struct.pack_into(LE + "iii", b, 168, n.get("uid", 0), n.get("value", 0), 0)
+    b[180:196] = fixed_str(n.get("name", ""), 16)
+    struct.pack_into(LE + "QQI", b, 200, 0, n.get("bytes", 0), n.get("ttl", 0))
+    return bytes(b)
+
+
+def _rx_node(b):
+    f = struct.unpack_from(LE + "10IIIiiii", b, 0)
+    names = ("left", "right", "parent", "dupkey", "masks", "mymask", "addrkey", "maskkey", "addroff", "maskoff")
+    d = dict(zip(names, f[:10]))
+    d.update({"lastmask": f[10], "bitmask": f[11], "offset": f[12], "index": f[13], "maskbits": f[14],
+              "root": f[15]})
+    return d
+
+
+def decode_pool_node(b):
+    uid, value, ref = struct.unpack_from(LE + "iii", b, 168)
+    hits, nbytes, die = struct.unpack_from(LE + "QQI", b, 200)
+    links = struct.unpack_from(LE + "5I", b, 220)
+    return {"nodes": [_rx_node(b[0:64]), _rx_node(b[64:128])], "prefix": _prefix_text(b[128:148], b[148:168]),
+            "addr": decode_addr_key(b[128:148]), "mask": decode_addr_key(b[148:168]), "uid": uid, "value": value,
+            "ref": ref, "name": cstr(b[180:196]), "hits": hits, "bytes": nbytes, "die": die,
+            **dict(zip(("next", "pnext", "dnext", "pdnext", "owner"), links))}
+
+
+def decode_pool(b):
+    ptrs = struct.unpack_from(LE + "7I", b, 0)
+    hits, unit, flags, ref = struct.unpack_from(LE + "Iiii", b, 28)
+    return {**dict(zip(("next", "pnext", "head", "list", "tail", "zero", "radix"), ptrs)), "hits": hits,
+            "unit": unit, "deleted": bool(flags & 1), "anonymous": bool(flags & 2), "flags": flags, "ref": ref,
+            "name": cstr(b[44:60])}
+
+
+def decode_pool_stats(b):
+    pools, tables, nodes = struct.unpack_from(LE + "III", b, 0)
+    lists = struct.unpack_from(LE + "9I", b, 12)
+    return {"pools": pools, "tables": tables, "nodes": nodes, "lists": dict(zip(range(-1, 8), lists))}
+
+
+LOOKUP_RECORDS = {"pool_node": (encode_pool_node, 240), "pool_stats": (None, 48)}
+
+
+def lookup_request(code, q, minor, expect):
+    """A lookup device request: "lookup_op" (with a "pool_node" record or
+    room for "stats"), "lookup_flush" or "lookup_iter" (room for one
+    240-byte record)."""
+    if "lookup_flush" in q:
+        return Request(1, minor, code, expect=expect, data=encode_lookup_flush(q["lookup_flush"]))
+    if "lookup_iter" in q:
+        rec = encode_lookup_iter(q["lookup_iter"])
+        return object_request(code, "lookup_iter", rec, minor, expect, extra=bytes(240), extra_fix=[(24, 28)])
+    op = dict(q["lookup_op"])
+    if "pool_node" in q:
+        rec = encode_pool_node(q["pool_node"])
+    elif q.get("stats"):
+        rec = bytes(48)
+    else:
+        rec = b""
+    if rec:
+        op.setdefault("size", len(rec))
+    data = encode_lookup_op(op) + rec
+    return Request(1, minor, code, expect=expect, data=data, fixups=[(32, 36)] if rec else [])
+
+
+ENCODERS.update({"lookup_op": encode_lookup_op, "lookup_flush": encode_lookup_flush,
+                 "lookup_iter": encode_lookup_iter, "pool_node": encode_pool_node})
+DECODERS.update({"lookup_op": decode_lookup_op, "lookup_flush": decode_lookup_flush, "pool": decode_pool,
+                 "pool_node": decode_pool_node, "pool_stats": decode_pool_stats, "addr_key": decode_addr_key})
 
 
 def main(argv):
