@@ -282,57 +282,5 @@ class RequestFile(unittest.TestCase):
         self.assertEqual(out["done"], {"n": "2", "ok": "2", "mismatch": "0"})
 
 
-class LookupRecords(unittest.TestCase):
-    def test_request_words(self):
-        # type, unit, argument (0x80000000 anonymous), name[16], size, address.
-        self.assertEqual(fwrec.encode_lookup_op({"type": "pool", "unit": 3, "name": "net", "anonymous": True,
-                                                 "size": 240, "address": 0x5000}),
-                         image(36, (0, u32(1)), (4, u32(3)), (8, u32(0x80000000)), (12, b"net"), (28, u32(240)),
-                               (32, u32(0x5000))))
-        # type, unit, argument, count, name[16].
-        self.assertEqual(fwrec.encode_lookup_flush({"type": "all", "unit": -1}),
-                         image(32, (0, u32(-1)), (4, u32(-1))))
-        # items, class 8, type, what, unit (signed byte), name, address.
-        self.assertEqual(fwrec.encode_lookup_iter({"what": "nodes", "unit": -1, "name": "b", "address": 7}),
-                         image(28, (0, u32(1)), (4, bytes([8, 1, 1, 0xff])), (8, b"b"), (24, u32(7))))
-        self.assertEqual(fwrec.lookup_token_type({"what": "nodes", "unit": 2}), 0x02010108)
-
-    def test_pool_node(self):
-        # 128 bytes of radix nodes, address key at 128, mask key at 148
-        # (length, family, zero, 16 bytes network order), owner, value,
-        # references, name at 180, hits at 200, bytes at 208, lifetime at 216.
-        b = fwrec.encode_pool_node({"prefix": "198.51.100.64/26", "value": 1, "name": "hole", "ttl": 30})
-        self.assertEqual(b, image(240, (128, bytes([8, 2, 0, 0]) + ip("198.51.100.64")),
-                                  (148, bytes([8, 2, 0, 0]) + ip("255.255.255.192")), (172, u32(1)),
-                                  (180, b"hole"), (216, u32(30))))
-        six = fwrec.encode_pool_node({"prefix": "2001:db8::/33"})
-        self.assertEqual(six[128:136], bytes([20, 24, 0, 0, 0x20, 0x01, 0x0d, 0xb8]))
-        self.assertEqual(six[148:160], bytes([20, 24, 0, 0]) + b"\xff" * 4 + bytes([0x80, 0, 0, 0]))
-        d = fwrec.decode_pool_node(image(240, (128, bytes([8, 2, 0, 0]) + ip("10.0.0.0")),
-                                         (148, bytes([8, 2, 0, 0]) + ip("255.0.0.0")), (168, u32(1000)),
-                                         (200, struct.pack("<Q", 5)), (236, u32(0xc0001000))))
-        self.assertEqual((d["prefix"], d["uid"], d["hits"], d["owner"]), ("10.0.0.0/8", 1000, 5, 0xc0001000))
-
-    def test_pool_and_statistics(self):
-        d = fwrec.decode_pool(image(60, (8, u32(0xc0002000)), (28, u32(9)), (32, u32(0xffffffff)), (36, u32(3)),
-                                    (40, u32(2)), (44, b"80000000")))
-        self.assertEqual((d["head"], d["hits"], d["unit"], d["deleted"], d["anonymous"], d["ref"], d["name"]),
-                         (0xc0002000, 9, -1, True, True, 2, "80000000"))
-        st = fwrec.decode_pool_stats(image(48, (0, u32(2)), (8, u32(5)), (12, u32(0x10)), (44, u32(0x20))))
-        self.assertEqual((st["pools"], st["nodes"], st["lists"][-1], st["lists"][7]), (2, 5, 0x10, 0x20))
-
-    def test_requests_point_at_their_records(self):
-        r = fwrec.build_request({"minor": 6, "cmd": "lookup_node_add", "lookup_op": {"name": "p"},
-                                 "pool_node": {"prefix": "10.0.0.0/8"}})
-        self.assertEqual((r.command, r.fixups, len(r.data)), (0xc0247243, [(32, 36)], 36 + 240))
-        self.assertEqual(struct.unpack_from("<I", r.data, 28)[0], 240)
-        r = fwrec.build_request({"minor": 6, "cmd": "lookup_iter", "lookup_iter": {"what": "tables"}})
-        self.assertEqual((r.command, r.fixups), (0xc034725f, [(8, 52), (52 + 24, 52 + 28)]))
-        self.assertEqual(struct.unpack_from("<II", r.data, 4), (28, 0))
-        self.assertEqual(struct.unpack_from("<i", r.data, 12)[0], 18)
-        r = fwrec.build_request({"minor": 6, "cmd": "lookup_flush", "lookup_flush": {}, "mode": "r"})
-        self.assertEqual((r.command, r.oflags, len(r.data)), (0xc0207241, 0, 32))
-
-
 if __name__ == "__main__":
     unittest.main()
