@@ -71,14 +71,6 @@ __attribute__((weak)) void ipf_frag_deref(void*, ipf_frag_entry** frp) { *frp = 
 __attribute__((weak)) void ipf_frag_pkt_deref(ipf_main_soft*, void*) {}
 __attribute__((weak)) void ipf_frag_nat_deref(ipf_main_soft*, void*) {}
 
-// stand-in: IP filter state and lookups.  No hash table or destination
-// list exists: no group map is found and no destination-list node is
-// chosen.
-__attribute__((weak)) ipf_group* ipf_iphmfindgroup(ipf_main_soft*, void*, void*) { return nullptr; }
-__attribute__((weak)) uint32_t ipf_htable_flags(const void*) { return 0; }
-__attribute__((weak)) int ipf_dstlist_select_node(ipf_pktinfo*, void*, uint32_t*, ipf_dest*) { return -1; }
-__attribute__((weak)) void* ipf_dstlist_select_ref(void*, int, const char*) { return nullptr; }
-
 // stand-in: IP filter state and lookups.  No application proxy is
 // registered: none is found, so no NAT rule carries one.
 __attribute__((weak)) int ipf_proxy_main_load(void) { return 0; }

@@ -137,3 +137,8 @@ list(APPEND KERNEL_MI_SOURCES ${IPF_LOOKUP_SOURCES})
 set(IP_FILTER_SOURCE_REGEX "(${IP_FILTER_SOURCE_REGEX}|/netinet/(ip_lookup|ip_pool|radix_ipf)[^/]*\\.cpp)")
 # -- the address pool search, on the bench kernel
 list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_pool_bench.cpp)
+
+# -- IP filter lookup objects: hash tables (address tables and group maps)
+# and destination lists with their selection policies
+list(APPEND KERNEL_MI_SOURCES netinet/ip_htable.cpp netinet/ip_dstlist.cpp)
+set(IP_FILTER_SOURCE_REGEX "(${IP_FILTER_SOURCE_REGEX}|/netinet/(ip_htable|ip_dstlist)[^/]*\\.cpp)")

@@ -235,6 +235,16 @@ add_dependencies(kernel_host_tests natctl_host_tests)
 # ---- filter test tooling: the record encoder of tools/fw against byte
 # images laid out by hand from the record tables.
 add_test(NAME kernel.filter.fwrec COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/fw/fwrec_test.py)
+# ---- lookup hash tables and destination lists over a whole filter
+# instance under the production superuser model, with allocations that
+# fail on demand and random numbers of the tests' own (--wrap); the hash
+# policies are checked against python3's hashlib.
+kernel_host_program(lookup_ht_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
+  netinet/tests/ip_htable_host_test.cpp netinet/tests/ip_dstlist_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(lookup_ht_host_tests PRIVATE LOOKUP_PYTHON="${Python3_EXECUTABLE}")
+target_link_options(lookup_ht_host_tests PRIVATE -Wl,--wrap=_Z10ipf_randomv)
+add_dependencies(kernel_host_tests lookup_ht_host_tests)
 # ---- lookup framework, address pools and their radix tree: the tree
 # against a brute-force longest-prefix list, pools over a filter instance
 # of the tests' own, the lookup device's commands as user and as root.
