@@ -142,3 +142,6 @@ list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_pool_bench.cpp)
 # and destination lists with their selection policies
 list(APPEND KERNEL_MI_SOURCES netinet/ip_htable.cpp netinet/ip_dstlist.cpp)
 set(IP_FILTER_SOURCE_REGEX "(${IP_FILTER_SOURCE_REGEX}|/netinet/(ip_htable|ip_dstlist)[^/]*\\.cpp)")
+# -- address pools on the board: their 32-bit layouts, the radix tree
+# against a list, a pool resolved by number answering searches
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_lookup_board_test.cpp)
