@@ -625,6 +625,10 @@ TEST_F(pool, Expiry) {
         EXPECT_EQ(search4(p, ip4(10, 3, 1, 1)), r.at_3) << r.tick;
         EXPECT_EQ(search4(p, ip4(10, 9, 1, 1)), r.at_9) << r.tick;
     }
+    // The longest lifetime a request can ask for is not taken as over.
+    ASSERT_EQ(add4("e", ip4(10, 4, 0, 0), 16, 1, 0xffffffffu), 0);
+    ipf_lookup_expire(softc);
+    EXPECT_EQ(pools()->ipls_nodes, 2u);
     ipf_lookup_deref(softc, IPLT_POOL, p);
     softc->ticks = 0;
 }
