@@ -403,7 +403,10 @@ int ipf_pool_node_add(ipf_main_soft* softc, void* arg, ipf_lookup_op* op, int ui
     x->ipn_uid = uid;
     x->ipn_owner = ipo;
     if (req.ipn_die != 0) {
-        x->ipn_die = softc->ticks + 2 * req.ipn_die;
+        // Ticks compare modulo 2^32: a lifetime past half the range would
+        // read as already over.
+        const uint32_t secs = req.ipn_die < 0x3fffffffu ? req.ipn_die : 0x3fffffffu;
+        x->ipn_die = softc->ticks + 2 * secs;
         explist_insert(softp, x);
     }
     if (ipf_rx_addroute(ipo->ipo_head, &x->ipn_addr, &x->ipn_mask, x->ipn_nodes) == nullptr) {

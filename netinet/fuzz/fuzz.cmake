@@ -242,6 +242,7 @@ set_tests_properties(netinet.fuzz.filter_objects PROPERTIES LABELS fuzz TIMEOUT 
 # make_filter_nat_corpus.py).
 set(filter_nat_objs ${inet_fuzz_objs})
 list(FILTER filter_nat_objs EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy)[^/]*\\.cpp\\.o$")
+list(FILTER filter_nat_objs EXCLUDE REGEX "/netinet/(ip_pool|radix_ipf|ip_htable|ip_dstlist)[^/]*\\.cpp\\.o$")
 set(filter_nat_srcs ${NETINET_FUZZ_DIR}/filter_nat_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp
   ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_world.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_doubles.cpp)
 foreach(src netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp)

@@ -17,6 +17,7 @@
 #include "kern/tests/kauth_test_support.h"
 #include "netinet/ip_fil.h"
 #include "netinet/ip_fil_obj.h"
+#include "netinet/ip_htable.h"
 #include "netinet/ip_lookup.h"
 #include "netinet/ip_pool.h"
 #include "netinet/radix_ipf.h"
@@ -625,6 +626,10 @@ TEST_F(pool, Expiry) {
         EXPECT_EQ(search4(p, ip4(10, 3, 1, 1)), r.at_3) << r.tick;
         EXPECT_EQ(search4(p, ip4(10, 9, 1, 1)), r.at_9) << r.tick;
     }
+    // The longest lifetime a request can ask for is not taken as over.
+    ASSERT_EQ(add4("e", ip4(10, 4, 0, 0), 16, 1, 0xffffffffu), 0);
+    ipf_lookup_expire(softc);
+    EXPECT_EQ(pools()->ipls_nodes, 2u);
     ipf_lookup_deref(softc, IPLT_POOL, p);
     softc->ticks = 0;
 }
@@ -907,6 +912,31 @@ TEST_F(lookup, FlushEverything) {
     memcpy(o.iplo_name, "0123456789abcdef", 16);
     ASSERT_EQ(ioctl(IPFC_LOOKUP_ADDTABLE, &o), 0);
     EXPECT_NE(ipf_pool_find(pools(), 0, "0123456789abcde"), nullptr);
+}
+
+// The framework dispatches by type across every backend linked in: a
+// flush of one type leaves the others, a flush of all counts them all.
+TEST_F(lookup, FlushAcrossBackends) {
+    if (ipf_lookup_backend_soft(softc, IPLT_HASH) == nullptr) GTEST_FAIL() << "no hash-table backend linked";
+    ASSERT_EQ(add_pool("p"), 0);
+    auto* ht = user_alloc<ipf_htable_wire>();
+    ht->iph_size = 3;
+    ipf_lookup_op o = op("h");
+    o.iplo_type = IPLT_HASH;
+    o.iplo_size = sizeof *ht;
+    o.iplo_struct = ua(ht);
+    ASSERT_EQ(ioctl(IPFC_LOOKUP_ADDTABLE, &o), 0);
+    EXPECT_NE(ipf_lookup_find_htable(softc, 0, "h"), nullptr);
+    EXPECT_EQ(ipf_lookup_find_htable(softc, 0, "p"), nullptr);
+    ipf_lookup_flush pools_only{IPLT_POOL, IPL_LOGALL, 0, 0, {}};
+    ASSERT_EQ(ioctl(IPFC_LOOKUP_FLUSH, &pools_only), 0);
+    EXPECT_EQ(pools_only.iplf_count, 1u);
+    EXPECT_NE(ipf_lookup_find_htable(softc, 0, "h"), nullptr);
+    ASSERT_EQ(add_pool("p"), 0);
+    ipf_lookup_flush all{IPLT_ALL, IPL_LOGALL, 0, 0, {}};
+    ASSERT_EQ(ioctl(IPFC_LOOKUP_FLUSH, &all), 0);
+    EXPECT_EQ(all.iplf_count, 2u);
+    EXPECT_EQ(ipf_lookup_find_htable(softc, 0, "h"), nullptr);
 }
 
 // Minor 6 through the filter's dispatch: only while the filter runs.
