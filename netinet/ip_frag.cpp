@@ -492,6 +492,9 @@ uint32_t ipf_frag_ipidknown(ipf_pktinfo* fin) {
 
 void ipf_frag_natforget(ipf_main_soft* softc, void* ptr) {
     ipf_frag_soft* softf = frag_soft(softc);
+    // An instance torn down without its cache (or never given one) has no
+    // entry that could name the session.
+    if (softf == nullptr) return;
     rw_guard g(&softf->ipfr_natfrag, RW_WRITER);
     for (ipf_frag_entry* fra : frag_list(softf->ipfr_natlist, softf->ipfr_nattail))
         if (fra->ipfr_data == ptr) fra->ipfr_data = nullptr;

@@ -6,12 +6,16 @@
 #include "netinet/ip_fil_obj.h"
 #include "sys/errno.h"
 #include "sys/kauth.h"
+#include "sys/ilist.h"
 #include "sys/rwlock.h"
 
 void* ipf_rx_zalloc(size_t size);
 void ipf_rx_free(void* p, size_t size);
 
 namespace {
+
+// A pool's nodes in insertion order: the first and the last node's link.
+using node_list = itailq<&ipf_pool_node::ipn_next, &ipf_pool_node::ipn_pnext>;
 
 int fail(ipf_main_soft* softc, int last, int error) {
     softc->last_error = last;
@@ -95,7 +99,7 @@ void pool_out(kauth_cred_t cred, ipf_pool_rec* r, const ipf_pool* p) {
     r->ipo_pnext = ipf_kaddr_out(cred, p->ipo_pnext);
     r->ipo_head = ipf_kaddr_out(cred, p->ipo_head);
     r->ipo_list = ipf_kaddr_out(cred, p->ipo_list);
-    r->ipo_tail = ipf_kaddr_out(cred, p->ipo_tail);
+    r->ipo_tailaddr = ipf_kaddr_out(cred, p->ipo_tail);
     r->ipo_radix = ipf_kaddr_out(cred, p->ipo_radix);
     r->ipo_hits = p->ipo_hits;
     r->ipo_unit = p->ipo_unit;
@@ -303,7 +307,7 @@ int ipf_pool_table_add(ipf_main_soft* softc, void* arg, ipf_lookup_op* op) {
     ipo->ipo_radix = softp->ipf_radix;
     ipo->ipo_ref = 1;
     ipo->ipo_unit = op->iplo_unit;
-    ipo->ipo_tail = &ipo->ipo_list;
+    node_list(ipo->ipo_list, ipo->ipo_tail).init();
     ipo->ipo_next = *list;
     if (*list != nullptr) (*list)->ipo_pnext = &ipo->ipo_next;
     ipo->ipo_pnext = list;
@@ -415,9 +419,7 @@ int ipf_pool_node_add(ipf_main_soft* softc, void* arg, ipf_lookup_op* op, int ui
         return fail(softc, 70005, ENOMEM);
     }
     x->ipn_ref = 1;
-    x->ipn_pnext = ipo->ipo_tail;
-    *ipo->ipo_tail = x;
-    ipo->ipo_tail = &x->ipn_next;
+    node_list(ipo->ipo_list, ipo->ipo_tail).insert_tail(x);
     softp->ipls_nodes++;
     return 0;
 }
@@ -439,14 +441,9 @@ int ipf_pool_node_del(ipf_main_soft* softc, void* arg, ipf_lookup_op* op, int ui
 }
 
 int ipf_pool_remove_node(ipf_main_soft* softc, ipf_pool_softc* softp, ipf_pool* ipo, ipf_pool_node* ipe) {
-    if (ipe->ipn_pnext != nullptr) {
-        *ipe->ipn_pnext = ipe->ipn_next;
-        if (ipe->ipn_next != nullptr)
-            ipe->ipn_next->ipn_pnext = ipe->ipn_pnext;
-        else
-            ipo->ipo_tail = ipe->ipn_pnext;
-        ipe->ipn_next = nullptr;
-        ipe->ipn_pnext = nullptr;
+    if (node_list::linked(ipe)) {
+        node_list(ipo->ipo_list, ipo->ipo_tail).remove(ipe);
+        node_list::init_entry(ipe);
     }
     explist_unlink(ipe);
     if (ipf_rx_delete(ipo->ipo_head, &ipe->ipn_addr, &ipe->ipn_mask) == nullptr) return fail(softc, 70027, ESRCH);

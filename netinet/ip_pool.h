@@ -62,7 +62,7 @@ struct ipf_rx_node_rec {
 static_assert(sizeof(ipf_rx_node_rec) == 64, "radix node record is 64 bytes");
 
 struct ipf_pool_rec {
-    uint32_t ipo_next, ipo_pnext, ipo_head, ipo_list, ipo_tail;
+    uint32_t ipo_next, ipo_pnext, ipo_head, ipo_list, ipo_tailaddr;  // the last node's link
     uint32_t ipo_nextaddr;       // zero
     uint32_t ipo_radix;
     uint32_t ipo_hits;
