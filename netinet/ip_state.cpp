@@ -1263,8 +1263,12 @@ int ipf_state_flush(ipf_main_soft* softc, int which, int proto) {
         st.iss_flush_lowwater++;
         if (softc->ticks - softs->ipf_state_wm_last > softs->ipf_state_wm_freq) {
             // The low mark is a share of the same limit the high mark is.
+            // The flusher watches the active count fall as it deletes (the
+            // kernel builds without strict aliasing; both are 32-bit unsigned).
+            static_assert(sizeof(u_int) == sizeof(st.iss_active));
             removed = ipf_queueflush(softc, del_for_queue, softs->ipf_state_tcptq, softs->ipf_state_usertq,
-                                     &st.iss_active, softs->ipf_state_max, softs->ipf_state_wm_low);
+                                     reinterpret_cast<u_int*>(&st.iss_active), softs->ipf_state_max,
+                                     softs->ipf_state_wm_low);
             softs->ipf_state_wm_last = softc->ticks;
         }
     } else if (which >= IPF_TCPS_CLOSE_WAIT && which <= IPF_TCPS_TIME_WAIT + 1) {
