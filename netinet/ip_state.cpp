@@ -592,7 +592,6 @@ int ipf_state_add(ipf_main_soft* softc, ipf_pktinfo* fin, ipf_state_entry** stsa
                 if ((tcp->th_flags & ~(TH_FIN | TH_ACK | TH_ECE | TH_CWR)) == TH_SYN && tcp->th_off > 5) {
                     if (ipf_tcpoptions(softs, fin, tcp, &ts.ts_data[0]) != 1) fin->pi_flx |= PI_BAD;
                 }
-                if (fin->pi_out && (pass & FR_NEWISN)) ipf_checknewisn(fin, is);
             }
             if ((tcp->th_flags & (TH_SYN | TH_ACK)) == TH_SYN) {
                 sflags |= IS_TCPFSM;
@@ -616,6 +615,11 @@ int ipf_state_add(ipf_main_soft* softc, ipf_pktinfo* fin, ipf_state_entry** stsa
             break;
     }
     is->is_flags = sflags & IS_INHERITED;
+    // The creating segment goes out with the new sequence number already.
+    if (tcp != nullptr && fin->pi_p == P_TCP && !ignore && fin->pi_out && (pass & FR_NEWISN)) {
+        ipf_checknewisn(fin, is);
+        ipf_fixoutisn(fin, is);
+    }
     is->is_rawhv = entry_hash(is);
     const uint32_t hv = ipf_state_bucket(softs, is->is_rawhv);
     is->is_hv = hv;
