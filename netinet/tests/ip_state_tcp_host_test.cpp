@@ -103,9 +103,9 @@ const AgeRow kAge[] = {
     {IPF_TCPS_LAST_ACK, IPF_TCPS_TIME_WAIT, R, true, 0, IPF_TCPS_CLOSED, IPF_TCPS_TIME_WAIT, true, true},
 };
 
-class TcpAge : public StateWorld {};
+class tcp_age : public StateWorld {};
 
-TEST_F(TcpAge, MachineTable) {
+TEST_F(tcp_age, MachineTable) {
     for (const AgeRow& r : kAge) {
         for (int dir = 0; dir < 2; dir++) {
             SCOPED_TRACE("state " + std::to_string(r.state) + " other " + std::to_string(r.other) + " flags " +
@@ -129,7 +129,7 @@ TEST_F(TcpAge, MachineTable) {
     }
 }
 
-TEST_F(TcpAge, ComputeOnlyAndRuleQueues) {
+TEST_F(tcp_age, ComputeOnlyAndRuleQueues) {
     // update 0 computes: the entry moves but its state slots stay.
     ipf_queueentry tqe{};
     tqe.qe_state[0] = IPF_TCPS_ESTABLISHED;
@@ -155,7 +155,7 @@ TEST_F(TcpAge, ComputeOnlyAndRuleQueues) {
     ipf_deletequeueentry(&rq);
 }
 
-TEST_F(TcpAge, TimeWaitToClosedDiesInSixtyTicks) {
+TEST_F(tcp_age, TimeWaitToClosedDiesInSixtyTicks) {
     ipf_queueentry tqe{};
     tqe.qe_state[1] = IPF_TCPS_TIME_WAIT;
     tqe.qe_state[0] = IPF_TCPS_LAST_ACK;
@@ -195,7 +195,7 @@ const OptRow kOpts[] = {
     {"unknown kinds skipped", {30, 6, 3, 3, 9, 9, 3, 3, 5, 0, 0, 0}, 1, 5, 0x3, 0, 0},
 };
 
-TEST_F(TcpAge, OptionsTable) {
+TEST_F(tcp_age, OptionsTable) {
     for (const OptRow& r : kOpts) {
         SCOPED_TRACE(r.name);
         softs->ipf_state_stats.iss_tcp_badopt = 0;
@@ -209,7 +209,7 @@ TEST_F(TcpAge, OptionsTable) {
     }
 }
 
-TEST_F(TcpAge, OptionsCutShortAreNotReadPastTheData) {
+TEST_F(tcp_age, OptionsCutShortAreNotReadPastTheData) {
     // Header longer than the segment.
     Segment sg = segment(0, S, 1000, 0, 1000, 0, {3, 3, 4, 0});
     sg.fin.pi_dlen = 22;
@@ -232,7 +232,7 @@ TEST_F(TcpAge, OptionsCutShortAreNotReadPastTheData) {
 
 // ---- The window check over connections.
 
-class TcpWindow : public StateWorld {};
+class tcp_window : public StateWorld {};
 
 struct Isns {
     uint32_t a, b;  // initial sequence numbers of side 0 and side 1
@@ -248,7 +248,7 @@ struct Step {
     int s0, s1;               // states afterwards
 };
 
-TEST_F(TcpWindow, HandshakeDataAndCloseAcrossTheWrap) {
+TEST_F(tcp_window, HandshakeDataAndCloseAcrossTheWrap) {
     const Step steps[] = {
         {1, S | A, 0, 1, 0, IPF_TCPS_SYN_SENT, IPF_TCPS_SYN_RECEIVED},
         {0, A, 1, 1, 0, IPF_TCPS_ESTABLISHED, IPF_TCPS_SYN_RECEIVED},
@@ -292,7 +292,7 @@ struct Established {
     uint32_t a, b;  // next sequence of side 0 and side 1
 };
 
-TEST_F(TcpWindow, SegmentsOutsideTheWindowAreRefusedAndCounted) {
+TEST_F(tcp_window, SegmentsOutsideTheWindowAreRefusedAndCounted) {
     struct Row {
         const char* name;
         int dir;
@@ -331,7 +331,7 @@ TEST_F(TcpWindow, SegmentsOutsideTheWindowAreRefusedAndCounted) {
     }
 }
 
-TEST_F(TcpWindow, ZeroWindowCountsAsOneAndScaleAppliesAfterTheSyn) {
+TEST_F(tcp_window, ZeroWindowCountsAsOneAndScaleAppliesAfterTheSyn) {
     // The answer to a SYN with window 0 and scale 20: maximum window 1,
     // the receiver's limit one byte on, the shift kept at 14.
     ipf_state_entry* is = entry_from_syn(1000, 65535);
@@ -351,7 +351,7 @@ TEST_F(TcpWindow, ZeroWindowCountsAsOneAndScaleAppliesAfterTheSyn) {
     free_entry(is);
 }
 
-TEST_F(TcpWindow, ResetAnsweringWithSequenceZero) {
+TEST_F(tcp_window, ResetAnsweringWithSequenceZero) {
     // Sequence 0 lies far outside both windows here.
     for (int skew = -2; skew <= 2; skew++) {
         SCOPED_TRACE("ack off by " + std::to_string(skew));
@@ -372,7 +372,7 @@ TEST_F(TcpWindow, ResetAnsweringWithSequenceZero) {
     free_entry(c.is);
 }
 
-TEST_F(TcpWindow, NewSynAfterBothSidesClosingSendsTheEntryToDelete) {
+TEST_F(tcp_window, NewSynAfterBothSidesClosingSendsTheEntryToDelete) {
     struct Row {
         int s0, s1;
         bool deleted;
@@ -406,7 +406,7 @@ TEST_F(TcpWindow, NewSynAfterBothSidesClosingSendsTheEntryToDelete) {
     }
 }
 
-TEST_F(TcpWindow, MidFlightEntriesAcceptTwoWindowsBehind) {
+TEST_F(tcp_window, MidFlightEntriesAcceptTwoWindowsBehind) {
     struct Row {
         const char* name;
         int64_t behind;
@@ -431,7 +431,7 @@ TEST_F(TcpWindow, MidFlightEntriesAcceptTwoWindowsBehind) {
     }
 }
 
-TEST_F(TcpWindow, SackWidensByOneWindowOnlyWhenBothSidesPermitIt) {
+TEST_F(tcp_window, SackWidensByOneWindowOnlyWhenBothSidesPermitIt) {
     for (uint32_t perm : {0u, 1u, 2u, 3u}) {
         SCOPED_TRACE("SACK permitted by " + std::to_string(perm));
         Established c = established(5000, 70000);
@@ -446,7 +446,7 @@ TEST_F(TcpWindow, SackWidensByOneWindowOnlyWhenBothSidesPermitIt) {
     }
 }
 
-TEST_F(TcpWindow, StrictRefusesOutOfOrderAndLooseChecksNothing) {
+TEST_F(tcp_window, StrictRefusesOutOfOrderAndLooseChecksNothing) {
     Established c = established(1000, 2000);
     c.is->is_flags |= IS_STRICT;
     Segment later = segment(0, A, c.a + 10, c.b, 65535, 10);
@@ -464,7 +464,7 @@ TEST_F(TcpWindow, StrictRefusesOutOfOrderAndLooseChecksNothing) {
     free_entry(l.is);
 }
 
-TEST_F(TcpWindow, StateMachineRefusalIsCounted) {
+TEST_F(tcp_window, StateMachineRefusalIsCounted) {
     Established c = established(1000, 2000);
     c.is->is_sti.qe_state[0] = IPF_TCPS_LAST_ACK;
     Segment fin = segment(0, F, c.a, 0, 65535);
@@ -475,9 +475,9 @@ TEST_F(TcpWindow, StateMachineRefusalIsCounted) {
 
 // ---- New initial sequence numbers.
 
-class TcpIsn : public StateWorld {};
+class tcp_isn : public StateWorld {};
 
-TEST_F(TcpIsn, OffsetsAppliedBothWaysWithChecksumsRecomputed) {
+TEST_F(tcp_isn, OffsetsAppliedBothWaysWithChecksumsRecomputed) {
     struct Row {
         uint32_t a, na;  // side 0's ISN and the one it is given
         uint32_t b, nb;  // side 1's
@@ -549,7 +549,7 @@ TEST_F(TcpIsn, OffsetsAppliedBothWaysWithChecksumsRecomputed) {
     EXPECT_EQ(run_checker(written), 0);
 }
 
-TEST_F(TcpIsn, HardwareChecksumLeavesTheFieldAlone) {
+TEST_F(tcp_isn, HardwareChecksumLeavesTheFieldAlone) {
     ipf_state_entry* is = entry_from_syn(1000, 65535);
     is->is_pass |= FR_NEWISN;
     g_next_isn = 0x12340000u;
