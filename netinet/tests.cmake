@@ -243,7 +243,7 @@ list(FILTER STTCP_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|au
 kernel_host_program(sttcp_host_tests kernel.filter "${STTCP_HOST_KERNEL_SOURCES}"
   netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp netinet/ip_nat_cksum.cpp
   netinet/ip_state_tcp.cpp netinet/ip_state_icmp.cpp
-  netinet/tests/ipf_core_doubles.cpp netinet/tests/ip_state_tcp_world.cpp
+  netinet/tests/ipf_core_doubles.cpp netinet/tests/ip_state_tcp_doubles.cpp netinet/tests/ip_state_tcp_world.cpp
   netinet/tests/ip_state_tcp_host_test.cpp netinet/tests/ip_state_icmp_host_test.cpp
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(sttcp_host_tests PRIVATE STTCP_PYTHON="${Python3_EXECUTABLE}"

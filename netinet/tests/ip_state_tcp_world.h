@@ -16,17 +16,11 @@
 #include "netinet/ip_state.h"
 #include "netinet/tcp.h"
 #include "netinet/tests/inet_host_setup.h"
+#include "netinet/tests/ip_state_tcp_doubles.h"
 
 namespace sttcp_test {
 
 using Bytes = std::vector<uint8_t>;
-
-// What the doubles answer and saw.
-extern uint32_t g_next_isn;          // ipf_newisn
-extern uint32_t g_scan_verdict;      // ipf_scanlist
-extern ipf_rule* g_scan_start;       // the rule the last scan started at
-extern int g_scans;
-extern std::vector<unsigned> g_logged;  // ipf_state_log reasons
 
 // One IPv4 TCP segment and its description; the description points into
 // `bytes` (or, once attached, into a chain).
