@@ -7,7 +7,7 @@
 // The quoted packet is parsed with no buffer attached: the description
 // then reads only the bytes the error carries, all of them checked to lie
 // in the packet's first buffer, and no pull-up can touch the error itself.
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "netinet6/icmp6.h"
 #include "netinet/in.h"
@@ -143,6 +143,12 @@ ipf_state_entry* ipf_checkicmpmatchingstate(ipf_pktinfo* fin) {
         st.iss_icmp_short++;
         return nullptr;
     }
+    // The quoted header is parsed by its own version: another version
+    // would be read with a length field this code did not bound.
+    if ((qip[0] >> 4) != 4) {
+        st.iss_icmp_bad++;
+        return nullptr;
+    }
     const uint32_t qhlen = static_cast<uint32_t>(qip[0] & 0xf) << 2;
     if (qhlen < 20 || fin->pi_plen <= qhlen + 35 || icmplen <= 8 || icmplen - 8 < qhlen ||
         first_room(fin, qip) < icmplen - 8) {
@@ -228,6 +234,10 @@ ipf_state_entry* ipf_checkicmp6matchingstate(ipf_pktinfo* fin) {
         return nullptr;
     }
 
+    if ((qip[0] >> 4) != 6) {
+        st.iss_icmp_bad++;
+        return nullptr;
+    }
     // The payload length is what the error quotes beyond the header, so
     // that the description stays inside the error.
     uint8_t savelen[2];

@@ -10,7 +10,7 @@
 // table read-locked by the lookup (NAT sessions: the session's lock).
 #include "netinet/ip_state_tcp.h"
 
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "netinet/ip_fil.h"
 #include "netinet/ip_fil_obj.h"

@@ -249,3 +249,5 @@ kernel_host_program(sttcp_host_tests kernel.filter "${STTCP_HOST_KERNEL_SOURCES}
 target_compile_definitions(sttcp_host_tests PRIVATE STTCP_PYTHON="${Python3_EXECUTABLE}"
   STTCP_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/tcp_isn_check.py")
 add_dependencies(kernel_host_tests sttcp_host_tests)
+# NAT ages its TCP sessions with the state table's TCP machine.
+target_sources(filter_nat_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/netinet/ip_state_tcp.cpp)

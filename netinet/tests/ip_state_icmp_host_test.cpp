@@ -226,6 +226,9 @@ TEST_F(state_icmp, ErrorsThatNeverMatch) {
     Bytes seg = ip4(in, out, IPPROTO_TCP, tcp_hdr(1025, 80, 1, TH_SYN));
     const Bytes gre = ip4(in, out, 47, Bytes(16, 0));
     const Bytes inner_err = icmp_error4(out, in, 3, 3, dgram, dgram.size());
+    // A quoted header claiming version 6 with 40 bytes of header.
+    Bytes not4 = dgram;
+    not4[0] = 0x6a;
     using Counter = uint32_t ipf_state_statistics::*;
     struct Row {
         const char* name;
@@ -246,6 +249,8 @@ TEST_F(state_icmp, ErrorsThatNeverMatch) {
          &ipf_state_statistics::iss_icmp_miss},
         {"another port", icmp_error4(router, in, 3, 3, udp4(in, out, 1001, 53, 4), 28),
          &ipf_state_statistics::iss_icmp_miss},
+        {"a quoted header of another version", icmp_error4(router, in, 3, 3, not4, not4.size()),
+         &ipf_state_statistics::iss_icmp_bad},
         {"a flow whose rule passes no errors", icmp_error4(router, in, 3, 1, seg, 28),
          &ipf_state_statistics::iss_icmp_banned},
     };
@@ -373,6 +378,17 @@ TEST_F(state_icmp, Ipv6ErrorsQuotingTcpAndEcho) {
     describe(ip6(router, inside, IPPROTO_ICMPV6, e2));
     EXPECT_EQ(match(6), nullptr);
     EXPECT_EQ(softs->ipf_state_stats.iss_icmp6_notinfo, 1u);
+
+    // An IPv4 header quoted in an ICMPv6 error.
+    Bytes v4in6(8 + 48, 0);
+    v4in6[0] = 1;
+    v4in6[8] = 0x45;
+    v4in6[10] = 0xff;
+    v4in6[11] = 0xff;
+    softs->ipf_state_stats.iss_icmp_bad = 0;
+    describe(ip6(router, inside, IPPROTO_ICMPV6, v4in6));
+    EXPECT_EQ(match(6), nullptr);
+    EXPECT_EQ(softs->ipf_state_stats.iss_icmp_bad, 1u);
 
     // Quotes cut anywhere are read within the error.
     tcp->is_pkts[1] = 1000;
