@@ -118,17 +118,6 @@ __attribute__((weak)) void ipf_proxy_flush(void*, int) {}
 __attribute__((weak)) ipf_nat_rule* ipf_proxy_rule_fwd(ipf_nat_session*) { return nullptr; }
 __attribute__((weak)) ipf_nat_rule* ipf_proxy_rule_rev(ipf_nat_session*) { return nullptr; }
 
-// stand-in: IP filter state and lookups.  Records of older interface
-// versions are refused.
-__attribute__((weak)) int ipf_in_compat(ipf_main_soft* softc, ipf_obj*, void*, int) {
-    softc->last_error = 140000;
-    return EINVAL;
-}
-__attribute__((weak)) int ipf_out_compat(ipf_main_soft* softc, ipf_obj*, void*) {
-    softc->last_error = 140042;
-    return EINVAL;
-}
-
 // stand-in: IP filter state and lookups.  The twelve TCP queues of a
 // table, as the state module will set them up, so that NAT can age TCP
 // sessions by state; segments are accepted without tracking and the entry
