@@ -154,3 +154,17 @@ __attribute__((weak)) ipf_state_entry* ipf_state_sync_make(ipf_main_soft*, const
 __attribute__((weak)) int ipf_state_sync_export(const ipf_state_entry*, uint8_t*) { return -1; }
 __attribute__((weak)) void ipf_state_sync_setlink(ipf_state_entry*, ipf_sync_list*) {}
 __attribute__((weak)) int ipf_state_sync_tcp(ipf_state_entry*, ipf_sync_updbody*, bool) { return -1; }
+
+// stand-in: IP filter state and lookups.  What the state device asks of
+// the state table (netinet/ip_state.h; added for the state device): until
+// the table lands an entry converts to and from an all-zero record and the
+// statistics are all zero.
+__attribute__((weak)) void ipf_state_to_wire(const ipf_state_entry*, ipf_state_entry_wire* out, const kauth_cred_t) {
+    __builtin_memset(out, 0, sizeof *out);
+}
+__attribute__((weak)) void ipf_state_from_wire(const ipf_state_entry_wire*, ipf_state_entry* is) {
+    __builtin_memset(is, 0, sizeof *is);
+}
+__attribute__((weak)) void ipf_state_stats_export(ipf_main_soft*, const kauth_cred_t, ipf_state_statistics* out) {
+    __builtin_memset(out, 0, sizeof *out);
+}

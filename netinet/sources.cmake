@@ -135,7 +135,8 @@ set(IP_FILTER_SOURCE_REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp")
 # records of the 4.1 series)
 set(IPF_COMPAT_SOURCES netinet/ip_fil_compat.cpp netinet/ip_fil_compat_rec.cpp)
 list(APPEND KERNEL_MI_SOURCES ${IPF_COMPAT_SOURCES})
-# -- IP filter: the state device (minor 2) and the state log body.  They
-# join the kernel with the state table they drive.
+# -- IP filter: the state device (minor 2) and the state log body; what
+# they ask of the state table has stand-ins until the table lands.
 set(IPF_STATE_CTL_SOURCES netinet/ip_state_ioctl.cpp netinet/ip_state_log.cpp)
+list(APPEND KERNEL_MI_SOURCES ${IPF_STATE_CTL_SOURCES})
 set(IP_FILTER_SOURCE_REGEX "(${IP_FILTER_SOURCE_REGEX}|/netinet/ip_state_(ioctl|log)[^/]*\\.cpp)")

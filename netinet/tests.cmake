@@ -240,3 +240,16 @@ kernel_host_program(filter_compat_host_tests kernel.filter.compat "${HOST_KERNEL
   netinet/tests/ip_fil_compat_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests filter_compat_host_tests)
+# ---- state_ctl: the state device's commands and the state log body over a
+# whole filter instance (production superuser model) and a state table of
+# the tests' own in place of the state module; the log bodies are seen on
+# their way to the log (--wrap).
+set(STATE_CTL_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER STATE_CTL_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_state[^/]*\\.cpp$")
+kernel_host_program(state_ctl_host_tests kernel.filter.state_ctl "${STATE_CTL_HOST_KERNEL_SOURCES}"
+  netinet/ip_state_ioctl.cpp netinet/ip_state_log.cpp
+  netinet/tests/ip_state_ctl_doubles.cpp netinet/tests/ip_state_ctl_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(state_ctl_host_tests PRIVATE
+  -Wl,--wrap=_Z13ipf_log_itemsP13ipf_main_softiP11ipf_pktinfoPPvPmPii)
+add_dependencies(kernel_host_tests state_ctl_host_tests)
