@@ -716,6 +716,133 @@ DECODERS = {"obj": decode_obj_header, "rule": decode_rule, "match": decode_match
             "natrule": decode_natrule, "nat_session": decode_nat_session, "nat_lookup": decode_nat_lookup}
 
 
+# ---- state device (minor 2): the 624-byte entry, the 1,040-byte save
+# record and the 136-byte state log body
+
+COMMANDS.update({
+    "state_flush": 0xc0047241, "state_flush6": 0xc004725a, "state_set_logging": 0xc0047254,
+    "state_get_logging": 0xc0047255, "state_lock": 0xc004724f, "state_log_clear": 0x40047242,
+    "state_log_bytes": 0x4004667f, "state_remove": 0x8034723d, "state_stats": 0xc0347240,
+    "state_putent": 0xc0347250, "state_getent": 0xc0347251, "state_iter": 0xc034725c, "state_tables": 0xc034725d,
+    "state_token_del": 0xc004725e, "state_tcp_queues": 0xc0347260, "state_match_flush": 0xc0347261,
+})
+OBJ_TYPES.update({"state_save": (7, 1040), "state": (10, 624), "state_stats": (11, 2348)})
+STATE_EVENTS = {0: "new", 1: "clone", 2: "state change", 0xffff: "expire", 0xfffe: "flush", 0xfffd: "remove",
+                0xfffc: "intermediate", 0xfffb: "killed", 0xfffa: "orphan", 0xfff9: "unload"}
+STATE_SIZE = 624
+
+
+def _state_ports(b, proto, at):
+    """TCP/UDP: two 32-bit words each holding a port in network order;
+    ICMP/ICMPv6: identifier, sequence (network order), type, code."""
+    if proto in (6, 17):
+        return {"sport": struct.unpack_from(">H", b, at)[0], "dport": struct.unpack_from(">H", b, at + 4)[0]}
+    if proto in (1, 58):
+        ident, seq = struct.unpack_from(">HH", b, at)
+        return {"id": ident, "seq": seq, "type": b[at + 4], "code": b[at + 5]}
+    return {}
+
+
+def _tcp_side(b, at):
+    keys = ("end", "maxend", "maxwin", "winscale", "maxseg", "winflags")
+    return dict(zip(keys, struct.unpack_from(LE + "6I", b, at)))
+
+
+def decode_state(b):
+    b = bytes(b)
+    if len(b) < STATE_SIZE:
+        raise RecordError("state entry of %d bytes" % len(b))
+    v, p = b[273], b[272]
+    d = {"next": struct.unpack_from(LE + "I", b, 20)[0], "ifps": list(struct.unpack_from(LE + "4I", b, 40)),
+         "rule": struct.unpack_from(LE + "I", b, 60)[0],
+         "pkts": list(struct.unpack_from(LE + "4Q", b, 80)), "bytes": list(struct.unpack_from(LE + "4Q", b, 112)),
+         "icmp_pkts": list(struct.unpack_from(LE + "4Q", b, 144)),
+         "die": struct.unpack_from(LE + "I", b, 192)[0], "tcp_states": list(struct.unpack_from(LE + "II", b, 204)),
+         "refs": struct.unpack_from(LE + "i", b, 220)[0], "isn_offsets": list(struct.unpack_from(LE + "ii", b, 224)),
+         "src": addr_text(b[236:252], v), "dst": addr_text(b[252:268], v),
+         "pass": struct.unpack_from(LE + "I", b, 268)[0], "proto": p, "v": v,
+         "family": struct.unpack_from(LE + "i", b, 276)[0], "bucket": struct.unpack_from(LE + "I", b, 280)[0],
+         "logtag": struct.unpack_from(LE + "I", b, 284)[0], "flags": struct.unpack_from(LE + "I", b, 368)[0],
+         "rulen": struct.unpack_from(LE + "I", b, 388)[0], "group": cstr(b[512:528]),
+         "ifnames": [cstr(b[560 + 16 * i:576 + 16 * i]) for i in range(4)]}
+    d.update(_state_ports(b, p, 312))
+    if p == 6:
+        d["sides"] = [_tcp_side(b, 320), _tcp_side(b, 344)]
+    return d
+
+
+def encode_state(s):
+    b = bytearray(STATE_SIZE)
+    v = s.get("v", 4)
+    p = s.get("proto", 6)
+    b[236:252] = addr16(s.get("src"))
+    b[252:268] = addr16(s.get("dst"))
+    struct.pack_into(LE + "I", b, 268, verdict(s.get("pass", 0)))
+    b[272], b[273] = p, v
+    struct.pack_into(LE + "i", b, 276, 2 if v == 4 else 24)
+    struct.pack_into(LE + "II", b, 204, *s.get("tcp_states", (0, 0)))
+    if p in (6, 17):
+        struct.pack_into(">H", b, 312, s.get("sport", 0))
+        struct.pack_into(">H", b, 316, s.get("dport", 0))
+    elif p in (1, 58):
+        struct.pack_into(">HH", b, 312, s.get("id", 0), s.get("seq", 0))
+        b[316], b[317] = s.get("type", 0), s.get("code", 0)
+    struct.pack_into(LE + "I", b, 368, _num(s.get("flags", 0)))
+    struct.pack_into(LE + "I", b, 388, s.get("rulen", 0))
+    b[512:528] = fixed_str(s.get("group", ""), 16)
+    for i, n in enumerate(s.get("ifnames", [])[:4]):
+        b[560 + 16 * i:576 + 16 * i] = fixed_str(n, 16)
+    return bytes(b)
+
+
+def decode_state_save(b):
+    """The save record: cursor, the entry, and the rule when the entry has one."""
+    b = bytes(b)
+    if len(b) < 1040:
+        raise RecordError("state save record of %d bytes" % len(b))
+    d = {"next": struct.unpack_from(LE + "I", b, 0)[0], "entry": decode_state(b[8:632])}
+    if d["entry"]["rule"]:
+        d["rule"] = decode_rule(b[632:1040])
+    return d
+
+
+def encode_state_save(s):
+    """A save record from {"next", "entry", "rule"} (rule: hex of 408 bytes)."""
+    b = bytearray(1040)
+    struct.pack_into(LE + "I", b, 0, _num(s.get("next", 0)))
+    b[8:632] = encode_state(s.get("entry", {}))
+    if "rule_address" in s:
+        struct.pack_into(LE + "I", b, 68, _num(s["rule_address"]))
+    if "rule" in s:
+        r = bytes.fromhex(s["rule"])[:408]
+        b[632:632 + len(r)] = r
+    return bytes(b)
+
+
+def decode_state_log(b):
+    b = bytes(b)
+    if len(b) < 136:
+        raise RecordError("state log body of %d bytes" % len(b))
+    v, p = b[106], b[107]
+    ev = struct.unpack_from(LE + "H", b, 100)[0]
+    d = {"pkts": list(struct.unpack_from(LE + "4Q", b, 0)), "bytes": list(struct.unpack_from(LE + "4Q", b, 32)),
+         "src": addr_text(b[64:80], v), "dst": addr_text(b[80:96], v),
+         "logtag": struct.unpack_from(LE + "I", b, 96)[0], "event": ev, "event_name": STATE_EVENTS.get(ev, "?"),
+         "v": v, "proto": p, "flags": b[108], "rulen": struct.unpack_from(LE + "I", b, 112)[0],
+         "group": cstr(b[116:132])}
+    if p in (6, 17):
+        d["sport"], d["dport"] = struct.unpack_from(">HH", b, 102)
+    elif p in (1, 58):
+        d["type"] = b[102]
+    if p == 6:
+        d["tcp_states"] = [b[109], b[110]]
+    return d
+
+
+ENCODERS.update({"state": encode_state, "state_save": encode_state_save})
+DECODERS.update({"state": decode_state, "state_save": decode_state_save, "state_log": decode_state_log})
+
+
 def encode(kind, spec):
     if kind == "rule":
         rule, data = encode_rule(spec)

@@ -282,5 +282,61 @@ class RequestFile(unittest.TestCase):
         self.assertEqual(out["done"], {"n": "2", "ok": "2", "mismatch": "0"})
 
 
+
+class StateRecords(unittest.TestCase):
+    """The state entry, save record and log body at their table offsets."""
+
+    def test_log_body(self):
+        b = image(136, (24, struct.pack("<Q", 3)), (32, struct.pack("<Q", 60)), (64, ip("198.51.100.10")),
+                  (80, ip("203.0.113.1")), (96, u32(0x77)), (100, u16(0xffff)), (102, struct.pack(">HH", 40000, 22)),
+                  (106, bytes([4, 6, 0x01, 4, 5])), (112, u32(12)), (116, b"web"))
+        d = fwrec.decode_state_log(b)
+        self.assertEqual((d["src"], d["dst"], d["sport"], d["dport"]), ("198.51.100.10", "203.0.113.1", 40000, 22))
+        self.assertEqual((d["pkts"][3], d["bytes"][0], d["logtag"], d["event_name"]), (3, 60, 0x77, "expire"))
+        self.assertEqual((d["v"], d["proto"], d["flags"], d["tcp_states"], d["rulen"], d["group"]),
+                         (4, 6, 1, [4, 5], 12, "web"))
+        icmp = fwrec.decode_state_log(image(136, (100, u16(0)), (102, bytes([8])), (106, bytes([4, 1]))))
+        self.assertEqual((icmp["type"], icmp["event_name"]), (8, "new"))
+        self.assertNotIn("tcp_states", icmp)
+        with self.assertRaises(fwrec.RecordError):
+            fwrec.decode_state_log(bytes(135))
+
+    def test_entry_round_trip(self):
+        spec = {"src": "198.51.100.10", "dst": "203.0.113.1", "proto": 6, "sport": 40000, "dport": 22,
+                "tcp_states": [4, 4], "flags": 0x1000, "rulen": 3, "group": "web", "ifnames": ["lo0", "", "le0"]}
+        b = fwrec.encode_state(spec)
+        self.assertEqual(len(b), 624)
+        self.assertEqual(b[236:240], ip("198.51.100.10"))
+        self.assertEqual(b[272:274], bytes([6, 4]))
+        self.assertEqual(b[312:314], struct.pack(">H", 40000))  # the port word, network order
+        self.assertEqual(b[316:318], struct.pack(">H", 22))
+        self.assertEqual(b[204:212], u32(4) + u32(4))
+        self.assertEqual(b[368:372], u32(0x1000))
+        self.assertEqual(b[512:515], b"web")
+        self.assertEqual(b[592:595], b"le0")
+        d = fwrec.decode_state(b)
+        for k in ("src", "dst", "proto", "sport", "dport", "tcp_states", "flags", "rulen", "group"):
+            self.assertEqual(d[k], spec[k], k)
+        self.assertEqual(d["ifnames"], ["lo0", "", "le0", ""])
+
+    def test_icmp_entry(self):
+        b = fwrec.encode_state({"proto": 1, "id": 0x1234, "seq": 7, "type": 8})
+        self.assertEqual(b[312:318], bytes([0x12, 0x34, 0, 7, 8, 0]))
+        self.assertEqual(fwrec.decode_state(b)["id"], 0x1234)
+
+    def test_save_record(self):
+        rule = image(408, (76, u32(408)), (160, u32(2)))
+        b = fwrec.encode_state_save({"next": 0x1000, "entry": {"proto": 17, "sport": 53}, "rule_address": 0xc0de,
+                                     "rule": rule.hex()})
+        self.assertEqual(len(b), 1040)
+        self.assertEqual(b[0:8], u32(0x1000) + bytes(4))
+        self.assertEqual(b[68:72], u32(0xc0de))   # the entry's rule pointer, offset 60 of the entry
+        self.assertEqual(b[632:1040], rule)
+        d = fwrec.decode_state_save(b)
+        self.assertEqual((d["next"], d["entry"]["sport"], d["entry"]["rule"]), (0x1000, 53, 0xc0de))
+        self.assertIn("rule", d)
+        self.assertNotIn("rule", fwrec.decode_state_save(bytes(1040)))
+
+
 if __name__ == "__main__":
     unittest.main()
