@@ -505,9 +505,16 @@ int ipf_out_compat(ipf_main_soft* softc, ipf_obj* obj, void* ptr)
     size_t cursize = ipf_objbytes[obj->ipfo_type].size;
     // A 4.1.34 rule is followed by its data when the record carries it.
     size_t extra = 0;
+    if (obj->ipfo_type == IPFOBJ_NATRULE) {
+        // Its names follow the fixed part: the record is in_size bytes.
+        const uint32_t insize = r32(cur, 120);
+        if (insize > cursize && insize <= IPF_CUR_NATRULE_SZ + static_cast<uint32_t>(IPF_RULE_MAXNAMES_COMPAT))
+            cursize = insize;
+    }
     if (obj->ipfo_type == IPFOBJ_RULE) {
         const int32_t fsz = static_cast<int32_t>(r32(cur, CR_SIZE));
-        if (fsz > static_cast<int32_t>(cursize)) cursize = static_cast<size_t>(fsz);
+        if (fsz > static_cast<int32_t>(cursize) && fsz <= static_cast<int32_t>(IPF_CUR_RULE_SZ) + IPF_RULE_MAXNAMES_COMPAT)
+            cursize = static_cast<size_t>(fsz);
         if (row->variant == IPF_RULE_4_1_34) {
             const uint32_t dsize = r32(cur, CR_DSIZE), namelen = r32(cur, CR_NAMELEN);
             const size_t at = CR_NAMES + ((static_cast<size_t>(namelen) + 7u) & ~size_t{7});
