@@ -939,6 +939,202 @@ def build_request(q):
     return r
 
 
+# ---- records of the 4.1 series (older interface versions), from the
+# tables of the older layouts: rules in three layouts with their 152-byte
+# match record, and the state entry, state statistics and status record
+# as such a caller reads them.
+
+OLD_VERSIONS = {"4.1.0": 4010000, "4.1.3": 4010300, "4.1.14": 4011400, "4.1.16": 4011600, "4.1.21": 4012100,
+                "4.1.24": 4012400, "4.1.32": 4013200, "4.1.33": 4013300, "4.1.34": 4013400}
+
+# field: offsets in the 4.1.0, 4.1.16 and 4.1.34 layouts (None: not there).
+OLD_RULE_FIELDS = {
+    "refs": (56, 56, 56), "states": (60, 60, 60), "word96": (112, 64, 64), "hits": (64, 72, 72),
+    "bytes": (72, 80, 80), "sec": (80, 88, 88), "usec": (84, 92, 96), "pps_count": (88, 96, None),
+    "data": (92, 100, 108), "func": (96, 104, 112), "dsize": (100, 108, 116), "pps": (104, 112, 120),
+    "word380": (108, 116, 124), "type": (116, 120, 128), "flags": (120, 124, 132), "logtag": (124, 128, 136),
+    "collect": (128, 132, 140), "arg": (132, 136, 144), "loglevel": (136, 140, 148), "age0": (140, 144, 152),
+    "age1": (144, 148, 156), "family": (148, 152, 160), "icode": (149, 153, 161), "group": (150, 154, 162),
+    "head": (166, 170, 178), "if0": (204, 208, 216), "if1": (220, 224, 232), "if2": (236, 240, 248),
+    "if3": (252, 256, 264), "to_addr": (288, 292, 300), "to_if": (304, 308, 316), "reply_addr": (324, 328, 336),
+    "reply_if": (340, 344, 352), "dup_addr": (360, 364, 372), "dup_if": (376, 380, 388),
+    "cksum": (392, 396, 404)}
+OLD_RULE_LAYOUTS = {"4.1.0": (0, 400), "4.1.16": (1, 400), "4.1.34": (2, 408)}
+OLD_FAMILY = {2: 4, 24: 6}
+
+
+def old_layout_of(version):
+    v = OLD_VERSIONS.get(version, version) if isinstance(version, str) else int(version)
+    return "4.1.0" if v < 4011600 else "4.1.16" if v < 4013400 else "4.1.34"
+
+
+def flags_to_old(f):
+    """Current verdict flags in the 4.1 numbering."""
+    act = f & 0xf
+    o = act if 1 <= act <= 6 else 0
+    o |= f & (0x30 | 0x01ffff00 | 0x8000000) & ~0x6000000
+    o |= (0x80 if f & 0x40 else 0) | (0x40 if f & 0x80 else 0)
+    o |= (0x40000000 if f & 0x2000000 else 0) | (0x80000000 if f & 0x4000000 else 0)
+    return o
+
+
+def flags_from_old(o):
+    act = o & 0xf
+    f = 9 if act == 0 else act if act <= 6 else 0
+    f |= o & (0x30 | 0x01ffff00 | 0x8000000) & ~0x6000000
+    f |= (0x80 if o & 0x40 else 0) | (0x40 if o & 0x80 else 0)
+    f |= (0x2000000 if o & 0x40000000 else 0) | (0x4000000 if o & 0x80000000 else 0)
+    return f
+
+
+def old_match(cur):
+    """The 152-byte match record from a current 176-byte one."""
+    b = bytearray(152)
+    b[0:52] = cur[0:52]
+    b[56:108] = cur[64:116]
+    b[112:116] = cur[128:132]
+    b[116], b[117] = cur[132], cur[133]
+    op, lo, hi = struct.unpack_from(LE + "III", cur, 136)
+    struct.pack_into(LE + "IHH", b, 120, op, lo & 0xffff, hi & 0xffff)
+    op, lo, hi = struct.unpack_from(LE + "III", cur, 148)
+    struct.pack_into(LE + "IHH", b, 128, op, lo & 0xffff, hi & 0xffff)
+    b[136:152] = cur[160:176]
+    return bytes(b)
+
+
+def encode_old_rule(r, layout="4.1.0"):
+    """A rule in an old layout and its old match record: (rule, data)."""
+    col, size = OLD_RULE_LAYOUTS[layout]
+    cur, data = encode_rule(r)
+    d = decode_rule(cur)
+    b = bytearray(size)
+
+    def put(field, fmt, value):
+        off = OLD_RULE_FIELDS[field][col]
+        if off is not None:
+            struct.pack_into(LE + fmt, b, off, value)
+
+    put("hits", "Q", d["hits"])
+    put("dsize", "I", 152 if data and d["type"] == 1 else len(data))
+    put("func", "I", d["func"])
+    put("pps", "I", d["pps"])
+    put("type", "I", d["type"])
+    put("flags", "I", flags_to_old(d["flags"]))
+    for k in ("logtag", "collect", "arg", "loglevel"):
+        put(k, "I", d[k])
+    put("age0", "I", d["lifetimes"][0])
+    put("age1", "I", d["lifetimes"][1])
+    b[OLD_RULE_FIELDS["family"][col]] = OLD_FAMILY.get(d["family"], d["family"])
+    b[OLD_RULE_FIELDS["icode"][col]] = d["icode"]
+    for key, name in (("group", d["group"]), ("head", d["head"]), ("if0", d["ifs"][0]), ("if1", d["ifs"][1]),
+                      ("if2", d["ifs"][2]), ("if3", d["ifs"][3]), ("to_if", d["to"]["if"]),
+                      ("reply_if", d["reply_to"]["if"]), ("dup_if", d["dup_to"]["if"])):
+        if name:
+            off = OLD_RULE_FIELDS[key][col]
+            b[off:off + 16] = fixed_str(name, 16)
+    for key, dest in (("to_addr", "to"), ("reply_addr", "reply_to"), ("dup_addr", "dup_to")):
+        off = OLD_RULE_FIELDS[key][col]
+        b[off:off + 16] = cur[{"to": 244, "reply_to": 280, "dup_to": 316}[dest]:][:16]
+    if d["type"] == 1 and data:
+        data = old_match(data)
+    return bytes(b), data
+
+
+def decode_old_rule(b, layout="4.1.0"):
+    col, size = OLD_RULE_LAYOUTS[layout]
+    b = bytes(b)
+
+    def get(field, fmt="I"):
+        off = OLD_RULE_FIELDS[field][col]
+        return None if off is None else struct.unpack_from(LE + fmt, b, off)[0]
+
+    flags = get("flags")
+    d = {k: get(k) for k in ("refs", "states", "data", "func", "dsize", "pps", "type", "logtag", "collect", "arg",
+                             "loglevel", "cksum")}
+    d.update({"hits": get("hits", "Q"), "bytes": get("bytes", "Q"), "flags": flags, "action": flags & 0xf,
+              "family": b[OLD_RULE_FIELDS["family"][col]], "icode": b[OLD_RULE_FIELDS["icode"][col]]})
+    for k in ("group", "head", "if0", "if1", "if2", "if3", "to_if", "reply_if", "dup_if"):
+        off = OLD_RULE_FIELDS[k][col]
+        d[k] = cstr(b[off:off + 16])
+    for k in ("to_addr", "reply_addr", "dup_addr"):
+        off = OLD_RULE_FIELDS[k][col]
+        d[k] = addr_text(b[off:off + 16])
+    return d
+
+
+def decode_old_state(b):
+    """A state entry of the 520-byte (below 4.1.16) or 512-byte layout."""
+    b = bytes(b)
+    d8 = 8 if len(b) >= 520 else 0
+    v, p = b[273 + d8], b[272 + d8]
+    d = {"src": addr_text(b[236 + d8:252 + d8], v), "dst": addr_text(b[252 + d8:268 + d8], v), "proto": p, "v": v,
+         "pkts": list(struct.unpack_from(LE + "4Q", b, 80 + d8)),
+         "tcp_states": list(struct.unpack_from(LE + "II", b, 204 + d8)),
+         "flags": struct.unpack_from(LE + "I", b, 360 + d8)[0], "group": cstr(b[396 + d8:412 + d8]),
+         "ifnames": [cstr(b[444 + d8 + 16 * i:460 + d8 + 16 * i]) for i in range(4)]}
+    if p in (6, 17):
+        d["sport"], d["dport"] = struct.unpack_from(">H", b, 308 + d8)[0], struct.unpack_from(">H", b, 310 + d8)[0]
+    return d
+
+
+OLD_STATE_STATS = ("hits", "misses", "max", "max_ref", "tcp", "udp", "icmp", "nomem", "expired", "tcp_freed",
+                   "active", "log_ok", "log_fail", "inuse", "wild", "zero", "ticks", "bucket_full", "state_size",
+                   "state_max", "table", "list", "bucketlen", "tcptab")
+
+
+def decode_old_state_stats(b):
+    b = bytes(b)
+    n = len(b) // 4
+    return dict(zip(OLD_STATE_STATS[:n], struct.unpack_from(LE + "%dI" % n, b, 0)))
+
+
+def decode_old_status(b):
+    b = bytes(b)
+    big = len(b) >= 444
+    return {"ticks": struct.unpack_from(LE + "I", b, 348)[0],
+            "default_pass": struct.unpack_from(LE + "I", b, 392 if big else 388)[0],
+            "running": struct.unpack_from(LE + "i", b, (392 if big else 388) + 8)[0],
+            "version": cstr(b[412:444] if big else b[408:440])}
+
+
+DECODERS.update({"old_state": decode_old_state, "old_state_stats": decode_old_state_stats,
+                 "old_status": decode_old_status})
+
+_build_request_current = build_request
+
+
+def build_request(q):  # noqa: F811 - the old-version keys, then the current ones
+    """Also: "old_rule" {layout or version, rule...}, "old_object" {kind,
+    version, size} and "old_iter" {version, type, room}."""
+    if not any(k in q for k in ("old_rule", "old_object", "old_iter")):
+        return _build_request_current(q)
+    minor = q.get("minor", 0)
+    expect = _expect(q.get("expect"))
+    oflags = {"r": 0, "w": 1, "rw": 2}[q.get("mode", "rw")]
+    cmd = q["cmd"]
+    code = COMMANDS[cmd] if isinstance(cmd, str) else _num(cmd)
+    if "old_rule" in q:
+        spec = dict(q["old_rule"])
+        version = spec.pop("version", None)
+        layout = spec.pop("layout", None) or old_layout_of(version or "4.1.0")
+        version = OLD_VERSIONS.get(version, version) if version else OLD_VERSIONS[layout]
+        rec, data = encode_old_rule(spec, layout)
+        fix = [(OLD_RULE_FIELDS["data"][OLD_RULE_LAYOUTS[layout][0]], len(rec))] if data else []
+        r = object_request(code, "rule", rec, minor, expect, extra=data, extra_fix=fix, version=version)
+    elif "old_object" in q:
+        o = q["old_object"]
+        version = OLD_VERSIONS.get(o["version"], o["version"])
+        r = object_request(code, o["kind"], bytes(o["size"]), minor, expect, size=o["size"], version=version)
+    else:
+        it = q["old_iter"]
+        version = OLD_VERSIONS.get(it["version"], it["version"])
+        rec = encode_iter(it)
+        r = object_request(code, "iter", rec, minor, expect, extra=bytes(it.get("room", 1360)),
+                           extra_fix=[(8, 12)], version=version)
+    r.oflags = oflags
+    return r
+
+
 def request_file(requests):
     body = b"".join(r.pack() for r in requests)
     return b"FWRQ" + struct.pack(LE + "II", 1, len(requests)) + body

@@ -338,5 +338,64 @@ class StateRecords(unittest.TestCase):
         self.assertNotIn("rule", fwrec.decode_state_save(bytes(1040)))
 
 
+
+class OldRecords(unittest.TestCase):
+    """Records of the 4.1 series at the offsets of the older layouts."""
+
+    def test_rule_layouts(self):
+        spec = {"flags": "pass in quick", "ifs": ["xl0"], "group": "g1", "logtag": 9,
+                "reply_to": {"if": "le1", "addr": "192.0.2.7"}, "match": {"proto": 6, "dport": ["eq", 80]}}
+        # (layout, size, flags, family, first interface, group, reply-to address, reply-to name, data size)
+        for layout, size, fl, fam, if0, grp, raddr, rif, ds in (
+                ("4.1.0", 400, 120, 148, 204, 150, 324, 340, 100),
+                ("4.1.16", 400, 124, 152, 208, 154, 328, 344, 108),
+                ("4.1.34", 408, 132, 160, 216, 162, 336, 352, 116)):
+            rule, data = fwrec.encode_old_rule(spec, layout)
+            self.assertEqual(len(rule), size, layout)
+            self.assertEqual(rule[fl:fl + 4], u32(0x8102), layout)   # pass, in, quick: same bits in 4.1
+            self.assertEqual(rule[fam], 4, layout)
+            self.assertEqual(rule[if0:if0 + 4], b"xl0\0", layout)
+            self.assertEqual(rule[grp:grp + 3], b"g1\0", layout)
+            self.assertEqual(rule[raddr:raddr + 4], ip("192.0.2.7"), layout)
+            self.assertEqual(rule[rif:rif + 4], b"le1\0", layout)
+            self.assertEqual(rule[ds:ds + 4], u32(152), layout)
+            self.assertEqual(len(data), 152)
+            self.assertEqual(data[128:134], u32(1) + u16(80))   # destination operator, low port (16 bits)
+            d = fwrec.decode_old_rule(rule, layout)
+            self.assertEqual((d["if0"], d["group"], d["reply_addr"], d["logtag"]), ("xl0", "g1", "192.0.2.7", 9))
+
+    def test_flag_numbering(self):
+        for cur, old in ((9, 0), (2, 2), (0x2000002, 0x40000002), (0x4000001, 0x80000001), (0x41, 0x81),
+                         (0x8000002, 0x8000002)):
+            self.assertEqual(fwrec.flags_to_old(cur), old, hex(cur))
+            self.assertEqual(fwrec.flags_from_old(old), cur, hex(old))
+
+    def test_request_carries_the_old_version(self):
+        q = fwrec.build_request({"cmd": "rule_add", "old_rule": {"version": "4.1.16", "flags": "pass in"}})
+        h = fwrec.decode_obj_header(q.data[:52])
+        self.assertEqual((h["version"], h["size"], h["type"]), (4011600, 400, 0))
+        q = fwrec.build_request({"cmd": "state_stats", "minor": 2,
+                                 "old_object": {"kind": "state_stats", "version": "4.1.21", "size": 96}})
+        h = fwrec.decode_obj_header(q.data[:52])
+        self.assertEqual((h["version"], h["size"], h["type"], len(q.data)), (4012100, 96, 11, 52 + 96))
+
+    def test_state_entry_layouts(self):
+        # 512 bytes (from 4.1.16): source at 236, protocol 272, ports 308/310, group 396, names 444;
+        # the 520-byte layout has each 8 bytes on.
+        for size, d in ((512, 0), (520, 8)):
+            b = image(size, (236 + d, ip("198.51.100.1")), (252 + d, ip("203.0.113.9")), (272 + d, bytes([6, 4])),
+                      (308 + d, struct.pack(">HH", 1025, 80)), (396 + d, b"web"), (444 + d, b"lo0"))
+            s = fwrec.decode_old_state(b)
+            self.assertEqual((s["src"], s["dst"], s["proto"], s["sport"], s["dport"], s["group"], s["ifnames"][0]),
+                             ("198.51.100.1", "203.0.113.9", 6, 1025, 80, "web", "lo0"), size)
+
+    def test_status_and_state_statistics(self):
+        st = fwrec.decode_old_status(image(444, (348, u32(77)), (412, b"IP Filter: v4.1.33\0")))
+        self.assertEqual((st["ticks"], st["version"]), (77, "IP Filter: v4.1.33"))
+        ss = fwrec.decode_old_state_stats(image(96, (0, u32(5)), (40, u32(3)), (76, u32(4013)), (92, u32(0x1234))))
+        self.assertEqual((ss["hits"], ss["active"], ss["state_max"], ss["tcptab"]), (5, 3, 4013, 0x1234))
+        self.assertNotIn("tcptab", fwrec.decode_old_state_stats(bytes(92)))
+
+
 if __name__ == "__main__":
     unittest.main()
