@@ -387,7 +387,8 @@ namespace {
 // A name offset of a travelling rule that stays inside its names area.
 int32_t bounded(int32_t off, int32_t namelen) { return off >= 0 && off < namelen ? off : -1; }
 
-void entry_free(ipf_state_entry* is) { kmem_free(is, sizeof *is); }
+// Entries come from the interrupt-safe allocator, as the table's own do.
+void entry_free(ipf_state_entry* is) { kmem_intr_free(is, sizeof *is); }
 
 // A rule's to, reply-to and dup-to.
 struct rule_dests {
@@ -459,10 +460,11 @@ int ipf_state_putent(ipf_main_soft* softc, void* data)
     int error = ipf_inobj(softc, data, nullptr, rec.get(), IPFOBJ_STATESAVE);
     if (error != 0) return error;
 
-    auto* is = static_cast<ipf_state_entry*>(kmem_zalloc(sizeof(ipf_state_entry), KM_NONBLOCK));
+    auto* is = static_cast<ipf_state_entry*>(kmem_intr_zalloc(sizeof(ipf_state_entry), KM_NONBLOCK));
     if (is == nullptr) return fail(softc, 100023, ENOMEM);
     ipf_state_from_wire(&rec->ips_is, is);
     is->is_sti.qe_parent = is;
+    is->is_ref = 1;
     for (int i = 0; i < 4; i++) is->is_ifname[i][LIFNAMSIZ - 1] = '\0';
     is->is_group[FR_GROUPLEN - 1] = '\0';
     const int v = is->is_v == 6 ? 6 : 4;
@@ -503,9 +505,11 @@ int ipf_state_putent(ipf_main_soft* softc, void* data)
     } else if (saved_rule == 0) {
         entry_dests(softc, is, nullptr);
     }
+    ipf_mutex_init(&is->is_lock);
     if (ipf_state_insert(softc, is, 0) != 0) {
         // Refused (the rule's per-source limit): nothing of it stays.
         if (own != nullptr) ipf_rule_free(own);
+        mutex_destroy(&is->is_lock);
         entry_free(is);
         return fail(softc, 100037, ENOSPC);
     }

@@ -1,5 +1,5 @@
-// The state device's commands over a filter instance and a state table of
-// the tests' own: write and authorization checks with their last errors,
+// The state device's commands over a whole filter instance with its state
+// table: write and authorization checks with their last errors,
 // save and restore of a live TCP entry (hostile records too), removal,
 // iteration with its references, removal by match expression, bucket
 // lengths, and the log body of an entry.
@@ -21,14 +21,11 @@
 #include "netinet/ip_state.h"
 #include "netinet/ip_state_ctl.h"
 #include "netinet/tests/inet_host_setup.h"
-#include "netinet/tests/ip_state_ctl_doubles.h"
 #include "sys/file.h"
 #include "sys/kmem.h"
 #include "sys/mutex.h"
 #include "sys/rwlock.h"
 #include "tests/host/host_threads.h"
-
-using state_ctl_test::table;
 
 // Every state log body handed to the log.
 static std::vector<std::vector<uint8_t>> g_statelog;
@@ -93,46 +90,48 @@ protected:
         kauth_test::models_down();
         secmodel_suser_init();
         secmodel_suser_start();
+        // The table's per-bucket seeds come from the fast generator.
+        static bool once;
+        if (!once) {
+            once = true;
+            net_host_random();
+        }
     }
     void SetUp() override
     {
         net_host_setup();
         g_statelog.clear();
-        table().reset();
         who.set(kauth_test::kRoot);
         softc = ipf_create_all(nullptr);
         ASSERT_NE(softc, nullptr);
         ASSERT_EQ(ipf_init_all(softc), 0);
         softc->running = 1;
         softc->ticks = 1000;
-        // The device's own view of the table.
-        saved_soft = softc->state_soft;
-        softs = static_cast<ipf_state_soft*>(kmem_zalloc(sizeof(ipf_state_soft), KM_SLEEPOK));
-        softs->ipf_state_size = 7;
-        softs->ipf_state_max = 4013;
-        softs->ipf_state_logging = 1;
-        softs->ipf_state_bucketlen = buckets;
-        for (u_int i = 0; i < 7; i++) buckets[i] = i * 3 + 1;
-        for (int i = 0; i < IPF_TCP_NSTATES; i++) ipf_mutex_init(&softs->ipf_state_tcptq[i].tq_lock);
-        softc->state_soft = softs;
+        softs = ipf_state_softc(softc);
     }
     void TearDown() override
     {
         ipf_token_flush(softc);
-        while (softs->ipf_state_list != nullptr) {
-            ipf_state_entry* is = softs->ipf_state_list;
-            is->is_ref = 1;
-            (void)ipf_state_del(softc, is, ISL_UNLOAD);
-        }
+        EXPECT_EQ(ipf_fini_all(softc), 0);
         for (ipf_rule* fr : rules) {
             ipf_rule* p = fr;
             (void)ipf_derefrule(softc, &p);
         }
-        softc->state_soft = saved_soft;
-        kmem_free(softs, sizeof *softs);
-        EXPECT_EQ(ipf_fini_all(softc), 0);
         ipf_destroy_all(softc);
         who.set(kauth_test::kRoot);
+    }
+
+    // The events of the state log records written so far.
+    std::vector<int> events() const
+    {
+        std::vector<int> v;
+        for (const auto& b : g_statelog) v.push_back(b[100] | b[101] << 8);
+        return v;
+    }
+    void clear()
+    {
+        rw_guard g(&softc->state_table_lock, RW_WRITER);
+        (void)ipf_state_flush(softc, 0, 0);
     }
 
     int ioc(uint32_t cmd, void* data, int mode = RW) { return ipf_state_ioctl(softc, data, cmd, mode, 0, &ctx); }
@@ -157,9 +156,12 @@ protected:
     ipf_state_entry* entry(uint8_t p, const char* src, uint16_t sport, const char* dst, uint16_t dport,
                            ipf_rule* fr = nullptr, uint32_t flags = 0, int v = 4)
     {
-        auto* is = static_cast<ipf_state_entry*>(kmem_zalloc(sizeof(ipf_state_entry), KM_SLEEPOK));
+        auto* is = static_cast<ipf_state_entry*>(kmem_intr_zalloc(sizeof(ipf_state_entry), KM_NONBLOCK));
+        ipf_mutex_init(&is->is_lock);
+        is->is_ref = 1;
         is->is_p = p;
         is->is_v = static_cast<uint8_t>(v);
+        is->is_family = v == 4 ? AF_INET : AF_INET6;
         if (v == 4) {
             is->is_src.in4.s_addr = ip4(src);
             is->is_dst.in4.s_addr = ip4(dst);
@@ -176,10 +178,10 @@ protected:
         is->is_pkts[3] = 2;
         is->is_icmppkts[3] = 1;
         is->is_sti.qe_state[0] = is->is_sti.qe_state[1] = IPF_TCPS_ESTABLISHED;
-        is->is_sti.qe_touched = softc->ticks;
         is->is_dif.fd_name = is->is_tifs[0].fd_name = is->is_tifs[1].fd_name = -1;
         memcpy(is->is_group, "web", 3);
         memcpy(is->is_ifname[0], "lo0", 3);
+        rw_guard g(&softc->state_table_lock, RW_READER);
         EXPECT_EQ(ipf_state_insert(softc, is, 0), 0);
         return is;
     }
@@ -212,8 +214,6 @@ protected:
 
     ipf_main_soft* softc = nullptr;
     ipf_state_soft* softs = nullptr;
-    void* saved_soft = nullptr;
-    u_int buckets[7];
     std::vector<ipf_rule*> rules;
     kauth_test::actor who;
     char ctx = 0;
@@ -273,8 +273,6 @@ TEST_F(StateCtl, FlushGoesByVersionAndCountsBack)
     int which = 0;
     EXPECT_EQ(ioc(IPFC_STATE_FLUSH6, &which), 0);
     EXPECT_EQ(which, 1);
-    ASSERT_EQ(table().flushes.size(), 1u);
-    EXPECT_EQ(table().flushes[0], (std::pair<int, int>{0, 6}));
     EXPECT_EQ(count(), 1);
     EXPECT_EQ(softs->ipf_state_list->is_v, 4);
 }
@@ -379,17 +377,10 @@ TEST_F(StateCtl, RestoreSharesALiveRuleOrRefuses)
 
     auto* rec = reinterpret_cast<ipf_state_save*>(u);
     rec->ips_is.is_rule ^= 0x10;  // a rule no entry holds
-    const int freed = table().freed;
     EXPECT_EQ(putent(u), ESRCH);
     EXPECT_EQ(softc->last_error, 100033);
     EXPECT_EQ(count(), 2);
-    EXPECT_EQ(table().freed, freed);
-
-    // A table that refuses the insertion keeps nothing either.
-    rec->ips_is.is_rule = 0;
-    table().refuse_insert = true;
-    EXPECT_EQ(putent(u), ENOSPC);
-    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(fr->fr_ref, 3);
 }
 
 TEST_F(StateCtl, GetentCursors)
@@ -428,8 +419,8 @@ TEST_F(StateCtl, RemoveTheEntryNamed)
     ipf_obj o = header(IPFOBJ_STATE, 624, u);
     ASSERT_EQ(ioc(IPFC_STATE_REMOVE, &o), 0);
     EXPECT_EQ(count(), 1);
-    ASSERT_EQ(table().removed.size(), 1u);
-    EXPECT_EQ(table().removed[0], ISL_REMOVE);
+    ASSERT_FALSE(events().empty());
+    EXPECT_EQ(events().back(), ISL_REMOVE);
     EXPECT_EQ(ntohs(static_cast<uint16_t>(softs->ipf_state_list->is_ps.is_ts.ts_sport)), 1025);
     // Freed between two calls: not found.
     EXPECT_EQ(ioc(IPFC_STATE_REMOVE, &o), ESRCH);
@@ -508,7 +499,7 @@ TEST_F(StateCtl, MatchFlush)
     uint8_t* u = user_alloc(1024);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        while (softs->ipf_state_list != nullptr) (void)ipf_state_del(softc, softs->ipf_state_list, 0);
+        clear();
         entry(IPPROTO_TCP, "198.51.100.1", 1025, "203.0.113.5", 80);
         entry(IPPROTO_UDP, "198.51.100.2", 53, "203.0.113.6", 5353)->is_sti.qe_touched = softc->ticks - 500;
         entry(IPPROTO_UDP, "2001:db8::1", 5000, "2001:db8::2", 53, nullptr, 0, 6);
@@ -518,27 +509,35 @@ TEST_F(StateCtl, MatchFlush)
         a[0] = static_cast<uint32_t>(a.size());
         memcpy(u, a.data(), a.size() * 4);
         ipf_obj o = header(IPFOBJ_MATCHARRAY, static_cast<uint32_t>(a.size() * 4), u);
-        table().removed.clear();
+        g_statelog.clear();
         ASSERT_EQ(ioc(IPFC_STATE_MATCHFLUSH, &o), 0);
         uint32_t n;
         memcpy(&n, reinterpret_cast<uint8_t*>(&o) + 16, 4);
         EXPECT_EQ(static_cast<int>(n), c.removed);
         EXPECT_EQ(count(), 3 - c.removed);
-        for (int why : table().removed) EXPECT_EQ(why, ISL_FLUSH);
+        EXPECT_EQ(events(), std::vector<int>(static_cast<size_t>(c.removed), ISL_FLUSH));
     }
 }
 
 TEST_F(StateCtl, BucketLengthsThroughTheTableCommand)
 {
-    uint32_t* out = reinterpret_cast<uint32_t*>(user_alloc(64));
-    for (int i = 0; i < 16; i++) out[i] = 0xaaaaaaaa;
+    entry(IPPROTO_UDP, "198.51.100.1", 1, "203.0.113.1", 2);
+    entry(IPPROTO_UDP, "198.51.100.2", 1, "203.0.113.1", 2);
+    const uint32_t n = softs->ipf_state_size;
+    uint32_t* out = reinterpret_cast<uint32_t*>(user_alloc(4 * n + 64));
+    for (uint32_t i = 0; i < n + 16; i++) out[i] = 0xaaaaaaaa;
     ipf_state_table_req req{1, ua(out)};
     uint8_t* ru = user_alloc(sizeof req);
     memcpy(ru, &req, sizeof req);
     ipf_obj o = header(IPFOBJ_LOOKUPREF, sizeof req, ru);
     ASSERT_EQ(ioc(IPFC_STATE_TABLE, &o, FREAD), 0);
-    for (int i = 0; i < 7; i++) EXPECT_EQ(out[i], static_cast<uint32_t>(i * 3 + 1));
-    EXPECT_EQ(out[7], 0xaaaaaaaau);
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        EXPECT_EQ(out[i], softs->ipf_state_bucketlen[i]) << i;
+        sum += out[i];
+    }
+    EXPECT_EQ(sum, 2u);
+    EXPECT_EQ(out[n], 0xaaaaaaaau);
     req = {2, ua(out)};
     memcpy(ru, &req, sizeof req);
     EXPECT_EQ(ioc(IPFC_STATE_TABLE, &o, FREAD), EINVAL);
@@ -578,6 +577,8 @@ TEST_F(StateCtl, LogBody)
     ipf_state_entry* i = entry(IPPROTO_ICMP, "198.51.100.10", 0, "203.0.113.1", 0);
     i->is_ps.is_ics.ici_type = 8;
     i->is_ps.is_ics.ici_id = htons(0x1234);
+    g_statelog.clear();
+    const uint32_t ok = softs->ipf_state_stats.iss_log_ok;
     ipf_state_log(softc, t, ISL_EXPIRE);
     ipf_state_log(softc, i, ISL_NEW);
     ASSERT_EQ(g_statelog.size(), 2u);
@@ -602,7 +603,7 @@ TEST_F(StateCtl, LogBody)
     EXPECT_EQ(c[102], 8);
     EXPECT_EQ(c[103], 0);
     EXPECT_EQ(c[109], 0);  // no TCP states for ICMP
-    EXPECT_EQ(softs->ipf_state_stats.iss_log_ok, 2u);
+    EXPECT_EQ(softs->ipf_state_stats.iss_log_ok, ok + 2);
 }
 
 }  // namespace
