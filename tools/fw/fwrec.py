@@ -64,6 +64,14 @@ COMMANDS = {
     "auth_wait": 0xc034724c, "auth_answer": 0xc034724d, "auth_stats": 0xc034724e, "auth_iter": 0xc034725c,
     # synchronisation device (minor 4)
     "sync_flush": 0xc0047241,
+    # state device (minor 2): its statistics
+    "state_stats": 0xc0347240,
+    # proxy control, through the NAT device (minor 1)
+    "proxy_ctl": 0xc0347240,
+    # lookup device (minor 6)
+    "lookup_add_table": 0xc024723c, "lookup_del_table": 0xc024723d, "lookup_stats": 0xc0247240,
+    "lookup_flush": 0xc0207241, "lookup_add_node": 0xc0247243, "lookup_del_node": 0xc0247244,
+    "lookup_iter": 0xc034725f,
 }
 
 # Object types and their record sizes.
@@ -71,7 +79,7 @@ OBJ_TYPES = {"rule": (0, 408), "status": (1, 820), "pktinfo": (2, 204), "auth_st
              "frag_stats": (4, 72), "natrule": (5, 496), "nat_stats": (6, 1836), "nat_save": (8, 1360),
              "nat_lookup": (9, 64), "tuneable": (13, 104), "nat_session": (14, 440), "rule_iter": (15, 36),
              "iter": (16, 12), "table": (17, 8), "tcp_queues": (19, 576), "auth_entry": (12, 228),
-             "match": (22, 176)}
+             "match": (22, 176), "state_stats": (11, 2348), "proxy_ctl": (21, 52), "lookup_iter": (18, 28)}
 
 # Verdict flags of a rule.
 ACTIONS = {"block": 1, "pass": 2, "auth": 3, "preauth": 4, "count": 5, "skip": 6, "decap": 8, "call": 9}
@@ -226,6 +234,13 @@ def encode_match(m, names):
             a, mask = net16(m[field])
             b[voff:voff + 16], b[moff:moff + 16] = a, mask
         struct.pack_into(LE + "I", b, tnoff, m.get(tkey, 0))
+        lk = m.get(field + "_lookup")
+        if lk is not None:
+            # A lookup object by name (subtype 1, a name offset) or number.
+            by_name = "name" in lk
+            struct.pack_into(LE + "HHi", b, voff, _lookup_type(lk["type"]), 1 if by_name else 0,
+                             names.add(lk["name"]) if by_name else lk["number"])
+            struct.pack_into(LE + "I", b, tnoff, 2)
     if "sec" in m:
         struct.pack_into(LE + "HH", b, 40, *m["sec"][0:2])
         struct.pack_into(LE + "HH", b, 104, *m["sec"][2:4])
@@ -867,6 +882,118 @@ class Request:
         return head + b"".join(struct.pack(LE + "II", s, t) for s, t in self.fixups) + data
 
 
+# ---- lookup objects (minor 6): pools, hash tables, destination lists
+
+LOOKUP_TYPES = {"pool": 1, "hash": 2, "dstlist": 3}
+DSTLIST_POLICIES = {"roundrobin": 1, "connection": 2, "random": 3, "hash": 4, "srchash": 5, "dsthash": 6}
+LOOKUP_RECORD_SIZES = {("pool", "table"): 60, ("pool", "node"): 240, ("hash", "table"): 2948,
+                       ("hash", "node"): 120, ("dstlist", "table"): 80}
+
+
+def _lookup_type(t):
+    return LOOKUP_TYPES[t] if isinstance(t, str) else int(t)
+
+
+def addr_key(text, mask=False):
+    """A 20-byte address key of a pool node: length, family, address (or
+    the mask of "A/LEN" when MASK)."""
+    a, m = net16(text)
+    v6 = ipaddress.ip_network(text, strict=False).version == 6
+    b = bytearray(20)
+    b[0], b[1] = (20, 24) if v6 else (8, 2)
+    b[4:20] = m if mask else a
+    return bytes(b)
+
+
+def encode_lookup_record(kind, what, r):
+    """The backend record a table or node request points at."""
+    if kind == "dstlist" and what == "node":
+        # An ipf_dest whose name-offset word holds the length of the
+        # interface name that follows it.
+        name = r.get("if", "").encode()
+        b = bytearray(36)
+        v6 = ":" in r.get("addr", "")
+        b[4], b[5] = (20, 24) if v6 else (8, 2)
+        b[8:24] = addr16(r.get("addr"))
+        struct.pack_into(LE + "Ii", b, 24, 0, r.get("namelen", len(name)))
+        return bytes(b) + name
+    b = bytearray(LOOKUP_RECORD_SIZES[(kind, what)])
+    if kind == "pool" and what == "table":
+        struct.pack_into(LE + "i", b, 32, r.get("unit", 0))
+        b[44:60] = fixed_str(r.get("name", ""), 16)
+    elif kind == "pool":
+        b[128:148] = addr_key(r["net"])
+        b[148:168] = addr_key(r["net"], mask=True)
+        struct.pack_into(LE + "I", b, 172, 1 if r.get("negate") else 0)
+        b[180:196] = fixed_str(r.get("name", ""), 16)
+        struct.pack_into(LE + "I", b, 216, r.get("ttl", 0))
+    elif kind == "hash" and what == "table":
+        struct.pack_into(LE + "IIIiI", b, 2892, r.get("size", 1), r.get("seed", 0), r.get("flags", 0),
+                         r.get("unit", 0), 1 if r.get("groupmap") else 0)
+        b[2932:2948] = fixed_str(r.get("name", ""), 16)
+    elif kind == "hash":
+        a, m = net16(r["net"])
+        b[32:48], b[48:64] = a, m
+        struct.pack_into(LE + "I", b, 80, r.get("ttl", 0))
+        b[96] = 24 if ":" in r["net"] else 2
+        b[100:116] = fixed_str(r.get("group", ""), 16)
+    elif kind == "dstlist":
+        struct.pack_into(LE + "i", b, 32, r.get("unit", 0))
+        pol = r.get("policy", "roundrobin")
+        struct.pack_into(LE + "I", b, 52, DSTLIST_POLICIES[pol] if isinstance(pol, str) else pol)
+        b[64:80] = fixed_str(r.get("name", ""), 16)
+    return bytes(b)
+
+
+def encode_lookup_op(q):
+    """An ipf_lookup_op (36 bytes) and the record after it; the op's user
+    pointer (offset 32) points at the record."""
+    kind = q["type"]
+    rec = q.get("table", q.get("node"))
+    record = b"" if rec is None else encode_lookup_record(kind, "node" if "node" in q else "table", rec)
+    if "raw" in q:
+        record = bytes.fromhex(q["raw"])
+    op = bytearray(36)
+    arg = q.get("arg", 0) | (0x80000000 if q.get("anon") else 0)
+    struct.pack_into(LE + "iiI", op, 0, _lookup_type(kind), q.get("unit", 0), arg)
+    op[12:28] = fixed_str(q.get("name", ""), 16)
+    struct.pack_into(LE + "II", op, 28, q.get("size", len(record)), 0)
+    return bytes(op) + record
+
+
+def encode_lookup_flush(q):
+    b = bytearray(32)
+    t = q.get("type", -1)
+    struct.pack_into(LE + "iiII", b, 0, -1 if t == -1 else _lookup_type(t), q.get("unit", -1), 0, 0)
+    b[16:32] = fixed_str(q.get("name", ""), 16)
+    return bytes(b)
+
+
+def encode_lookup_iter(it):
+    b = bytearray(28)
+    struct.pack_into(LE + "IBBBb", b, 0, it.get("count", 1), 8, _lookup_type(it["type"]),
+                     1 if it.get("what") == "nodes" else 0, it.get("unit", 0))
+    b[8:24] = fixed_str(it.get("name", ""), 16)
+    return bytes(b)
+
+
+def decode_lookup_op(b):
+    t, unit, arg = struct.unpack_from(LE + "iiI", b, 0)
+    return {"type": t, "unit": unit, "arg": arg, "name": cstr(b[12:28])}
+
+
+def encode_proxy_ctl(c):
+    """The 52-byte proxy control request and the data it points at."""
+    data = c.get("data", b"")
+    data = data.encode() if isinstance(data, str) else bytes(data)
+    b = bytearray(52)
+    b[0:16] = fixed_str(c["label"], 16)
+    b[16:32] = fixed_str(c.get("config", ""), 16)
+    b[32] = c.get("proto", 6)
+    struct.pack_into(LE + "iiII", b, 36, c.get("cmd", 0), c.get("arg", 0), 0, len(data))
+    return bytes(b), data
+
+
 def _expect(v):
     if v is None:
         return 0
@@ -924,6 +1051,17 @@ def build_request(q):
         rec = encode_iter(it)
         room = it.get("room", 1360)
         r = object_request(code, "iter", rec, minor, expect, extra=bytes(room), extra_fix=[(8, 12)])
+    elif "lookup" in q:
+        r = Request(1, minor, code, expect=expect, data=encode_lookup_op(q["lookup"]), fixups=[(32, 36)])
+    elif "lookup_flush" in q:
+        r = Request(1, minor, code, expect=expect, data=encode_lookup_flush(q["lookup_flush"]))
+    elif "lookup_iter" in q:
+        it = q["lookup_iter"]
+        r = object_request(code, "lookup_iter", encode_lookup_iter(it), minor, expect, extra=bytes(it.get("room", 2948)),
+                           extra_fix=[(24, 28)])
+    elif "proxy_ctl" in q:
+        rec, data = encode_proxy_ctl(q["proxy_ctl"])
+        r = object_request(code, "proxy_ctl", rec, minor, expect, extra=data, extra_fix=[(44, 52)] if data else [])
     elif "nat_lookup" in q:
         r = object_request(code, "nat_lookup", encode_nat_lookup(q["nat_lookup"]), minor, expect)
     elif "object" in q:
