@@ -20,10 +20,6 @@ namespace {
 char ipf_standin_context;
 }  // namespace
 
-// stand-in: IP filter state and lookups.  What the state table calls in
-// the destination lists before they exist: no node is released.
-__attribute__((weak)) void ipf_dstlist_node_release(ipf_main_soft*, void*, const ipf_dest*) {}
-
 // stand-in: IP filter state and lookups.  The fragment cache remembers
 // nothing: no fragment is entered or known.
 __attribute__((weak)) int ipf_frag_main_load(void) { return 0; }
