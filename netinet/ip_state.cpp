@@ -964,9 +964,12 @@ struct icmp_walk {
         for (ipf_state_entry* is = softs->ipf_state_table[ipf_state_bucket(softs, hv)]; is != nullptr; is = is->is_hnext) {
             if (is->is_p != fin->pi_p || is->is_v != v) continue;
             if (is->is_ps.is_ics.ici_id != id) continue;
+            // The query/reply test first, with the direction matching will
+            // find: a packet of the wrong type must not fill a wildcard.
+            const int rev = !addr_eq(is->is_dst, fin->pi_dst);
+            if (!ipf_matchicmpqueryreply(v, is->is_ps.is_ics.ici_type, is->is_ps.is_ics.ici_id, ic, rev)) continue;
             ipf_state_entry* m = ipf_matchsrcdst(fin, is, &fin->pi_src, &fin->pi_dst, nullptr, IPF_STATE_FLXMASK_TCPUDP);
             if (m == nullptr) continue;
-            if (!ipf_matchicmpqueryreply(v, m->is_ps.is_ics.ici_type, m->is_ps.is_ics.ici_id, ic, fin->pi_rev)) continue;
             return m;
         }
         return nullptr;
