@@ -840,6 +840,19 @@ ipf_state_entry* ipf_matchsrcdst(ipf_pktinfo* fin, ipf_state_entry* is, const ip
         return nullptr;
     }
 
+    // Every test before anything is filled in: a refused packet leaves
+    // the entry as it was.
+    const uint32_t fp = is->is_flx[out][rev];
+    if (fp != 0 && (fin->pi_flx & cmask) != (fp & cmask)) {
+        st.iss_miss_mask++;
+        return nullptr;
+    }
+    if ((fin->pi_optmsk & is->is_optmsk[rev]) != is->is_opt[rev] || (fin->pi_secmsk & is->is_secmsk) != is->is_sec ||
+        (fin->pi_auth & is->is_authmsk) != is->is_auth) {
+        st.iss_miss_mask++;
+        return nullptr;
+    }
+
     if (flags & SI_WILDA) {
         const bool mc = (fin->pi_flx & (PI_MULTICAST | PI_MBCAST)) != 0;
         uint32_t filled = 0;
@@ -862,17 +875,6 @@ ipf_state_entry* ipf_matchsrcdst(ipf_pktinfo* fin, ipf_state_entry* is, const ip
             }
         }
         drop_wildcards(softs, is, filled);
-    }
-
-    const uint32_t fp = is->is_flx[out][rev];
-    if (fp != 0 && (fin->pi_flx & cmask) != (fp & cmask)) {
-        st.iss_miss_mask++;
-        return nullptr;
-    }
-    if ((fin->pi_optmsk & is->is_optmsk[rev]) != is->is_opt[rev] || (fin->pi_secmsk & is->is_secmsk) != is->is_sec ||
-        (fin->pi_auth & is->is_authmsk) != is->is_auth) {
-        st.iss_miss_mask++;
-        return nullptr;
     }
 
     if (!(fin->pi_flx & PI_STATE_IGNORE)) {
