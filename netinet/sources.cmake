@@ -79,6 +79,18 @@ set(IPF_CONTROL_SOURCES
 # stand-ins of the state table, fragment cache, lookups, proxies and
 # older-record conversions
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
+# -- IP filter: the state table (creation, lookup and matching, the
+# per-packet check, removal, expiry, flushes, resizing, the entry's wire
+# form and what synchronisation asks of it)
+list(APPEND KERNEL_MI_SOURCES netinet/ip_state.cpp)
+# -- the cost of one established TCP segment hitting its state entry
+list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_state_bench.cpp)
+# -- the state table on the board: keep state against a default-block policy
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_state_board_test.cpp)
+# -- IP filter: TCP tracking of state entries (window check, state machine
+# and timeout queues, options, new initial sequence numbers) and ICMP
+# errors matched against states
+list(APPEND KERNEL_MI_SOURCES netinet/ip_state_tcp.cpp netinet/ip_state_icmp.cpp)
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp)
 # The control code joins with the rule code it calls.
 list(APPEND KERNEL_MI_SOURCES ${IPF_CONTROL_SOURCES})
@@ -136,6 +148,15 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_fil_board_test.cpp)
 # it sits on leave it out as well ("${IP_FILTER_SOURCE_REGEX}$" for sources,
 # "${IP_FILTER_SOURCE_REGEX}\\.o$" for objects).
 set(IP_FILTER_SOURCE_REGEX "/netinet/(ip_(fil|nat|log|auth|sync|state|frag|lookup|pool|htable|dstlist|proxy)[^/]*|radix_ipf[^/]*|ip_[a-z0-9]+_pxy)\\.cpp")
+# -- IP filter: conversion of control records of older interface versions
+# (the rule and its match record, status, NAT, state and authorization
+# records of the 4.1 series)
+set(IPF_COMPAT_SOURCES netinet/ip_fil_compat.cpp netinet/ip_fil_compat_rec.cpp)
+list(APPEND KERNEL_MI_SOURCES ${IPF_COMPAT_SOURCES})
+# -- IP filter: the state device (minor 2) and the state log body; what
+# they ask of the state table.
+set(IPF_STATE_CTL_SOURCES netinet/ip_state_ioctl.cpp netinet/ip_state_log.cpp)
+list(APPEND KERNEL_MI_SOURCES ${IPF_STATE_CTL_SOURCES})
 # -- the lookup framework, address pools and their radix tree (the pool
 # backend; hash tables and destination lists register beside it)
 set(IPF_LOOKUP_SOURCES netinet/ip_lookup.cpp netinet/ip_pool.cpp netinet/radix_ipf.cpp)

@@ -269,6 +269,57 @@ add_test(NAME netinet.fuzz.filter_nat
           -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_nat.work ${NETINET_FUZZ_DIR}/corpus/filter_nat)
 set_tests_properties(netinet.fuzz.filter_nat PROPERTIES LABELS fuzz TIMEOUT 120)
 
+# filter_compat: old control records of every type and version through the
+# conversions of netinet/ip_fil_compat*.cpp over the doubles in
+# filter_compat_fuzz.cpp (corpus/filter_compat, written by
+# make_filter_compat_corpus.py).
+set(filter_compat_exe ${NETINET_FUZZ_OUT}/filter_compat)
+set(filter_compat_srcs ${NETINET_FUZZ_DIR}/filter_compat_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/ip_fil_compat.cpp
+  ${CMAKE_SOURCE_DIR}/netinet/ip_fil_compat_rec.cpp)
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/filter_compat.work)
+add_custom_command(OUTPUT ${filter_compat_exe}
+  COMMAND ${SORVIK_FUZZ_CXX} -std=c++20 -O1 -g -funsigned-char -fno-strict-aliasing
+          -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+          -iquote${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/tests/host
+          ${filter_compat_srcs} -o ${filter_compat_exe}
+  DEPENDS ${filter_compat_srcs} ${NETINET_FUZZ_HEADERS}
+  COMMENT "Building netinet fuzzer filter_compat"
+  VERBATIM)
+add_custom_target(netinet_fuzz_filter_compat ALL DEPENDS ${filter_compat_exe})
+add_test(NAME netinet.fuzz.filter_compat
+  COMMAND ${filter_compat_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_compat.work ${NETINET_FUZZ_DIR}/corpus/filter_compat)
+set_tests_properties(netinet.fuzz.filter_compat PROPERTIES LABELS fuzz TIMEOUT 120)
+# filter_tcp: TCP segments through the state table's window and state
+# check against one entry, and ICMP and ICMPv6 errors against a table of
+# five, over the shared objects less the filter's own, the filter instance
+# and the state TCP tests' doubles (corpus/filter_tcp, made by
+# make_filter_tcp_corpus.py).
+set(filter_tcp_objs ${inet_fuzz_objs})
+list(FILTER filter_tcp_objs EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy|pool|htable|dstlist)[^/]*\\.cpp\\.o$")
+set(filter_tcp_srcs ${NETINET_FUZZ_DIR}/filter_tcp_fuzz.cpp
+  ${CMAKE_SOURCE_DIR}/netinet/tests/ipf_core_doubles.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/ip_state_tcp_doubles.cpp)
+foreach(src netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp netinet/ip_nat_cksum.cpp
+    netinet/ip_state_tcp.cpp netinet/ip_state_icmp.cpp)
+  list(APPEND filter_tcp_srcs ${CMAKE_SOURCE_DIR}/${src})
+endforeach()
+set(filter_tcp_exe ${NETINET_FUZZ_OUT}/filter_tcp)
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/filter_tcp.work)
+add_custom_command(OUTPUT ${filter_tcp_exe}
+  COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${filter_tcp_srcs} ${filter_tcp_objs}
+          -Wl,--gc-sections -lgtest -lpthread -o ${filter_tcp_exe}
+  DEPENDS ${filter_tcp_srcs} ${filter_tcp_objs} ${NETINET_FUZZ_HEADERS}
+  COMMENT "Building the filter TCP tracking fuzzer"
+  VERBATIM)
+add_custom_target(netinet_fuzz_filter_tcp ALL DEPENDS ${filter_tcp_exe})
+add_test(NAME netinet.fuzz.filter_tcp
+  COMMAND ${filter_tcp_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_tcp.work ${NETINET_FUZZ_DIR}/corpus/filter_tcp)
+set_tests_properties(netinet.fuzz.filter_tcp PROPERTIES LABELS fuzz TIMEOUT 120)
+# filter_state: the state table of a whole filter instance under a random
+# order of creations, checks, expiry, flushes and resizes of packets the
+# input shapes (corpus/filter_state, written by make_filter_state_corpus.py).
+inet_fuzzer(filter_state ${NETINET_FUZZ_DIR}/filter_state_fuzz.cpp "Building the filter state-table fuzzer")
 # filter_radix: the address pools' radix tree, netinet/radix_ipf.cpp, under
 # programs of inserts, deletes, matches and deleting walks checked against
 # a brute-force longest-prefix list (corpus/filter_radix, written by
