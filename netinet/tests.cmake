@@ -234,6 +234,16 @@ add_dependencies(kernel_host_tests natctl_host_tests)
 # ---- filter test tooling: the record encoder of tools/fw against byte
 # images laid out by hand from the record tables.
 add_test(NAME kernel.filter.fwrec COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/fw/fwrec_test.py)
+# ---- state table: entries made, found, matched, checked, removed, expired,
+# flushed and resized over a whole filter instance, packets described by
+# the filter's own parser; destination lists are the tests' recorders.
+kernel_host_program(filter_state_host_tests kernel.filter.state "${HOST_KERNEL_SOURCES}"
+  netinet/tests/ip_state_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(filter_state_host_tests PRIVATE
+  -Wl,--wrap=_Z23ipf_dstlist_select_nodeP11ipf_pktinfoPvPjP8ipf_dest
+  -Wl,--wrap=_Z24ipf_dstlist_node_releaseP13ipf_main_softPvPK8ipf_dest)
+add_dependencies(kernel_host_tests filter_state_host_tests)
 # ---- state TCP tracking and ICMP errors against states, over a state
 # context of the tests' own (the state table's match, bucket and log, the
 # rule scan and the ISN generator doubled); the checksums of rewritten
