@@ -16,6 +16,7 @@
 #include "netinet/in.h"
 #include "netinet/ip.h"
 #include "netinet/ip_fil.h"
+#include "netinet/ip_fil_rule.h"
 #include "netinet/ip_state.h"
 #include "netinet/tcp.h"
 #include "netinet/tests/inet_host_setup.h"
@@ -224,6 +225,77 @@ TEST_F(state_tcp_table, ErrorsQuotingAFlowPassAsItsPacketsAllow) {
     Bytes other = seg;
     be16enc(&other[22], 81);
     EXPECT_FALSE(check(unreach(kRouter, other, 28, 1), 0));
+}
+
+}  // namespace
+
+namespace {
+
+// A keep-state rule with new initial sequence numbers: the SYN that makes
+// the entry already carries the new ISN, the answers are acknowledged in
+// the host's own numbers, and every checksum stays right.
+TEST_F(state_tcp_table, NewIsnRuleRewritesTheConnectionFromItsSyn) {
+    ipf_rule* fr = ipf_rule_alloc(0);
+    ASSERT_NE(fr, nullptr);
+    ipf_mutex_init(&fr->fr_lock);
+    fr->fr_ref = 1;
+    fr->fr_type = FR_T_IPF;
+    fr->fr_flags = FR_PASS | FR_KEEPSTATE | FR_NEWISN;
+    const uint32_t a = 0xfffffff8u, b = 424242;
+
+    auto tcp_ok = [](const struct mbuf* mm) {
+        const Bytes p = inet_test::flat(mm);
+        uint32_t s = 0;
+        for (int i = 12; i < 20; i += 2) s += static_cast<uint32_t>(p[i]) << 8 | p[i + 1];
+        s += IPPROTO_TCP + static_cast<uint32_t>(p.size() - 20);
+        return csum(p.data() + 20, p.size() - 20, s) == 0;
+    };
+    describe(tcp(0, TH_SYN, a, 0), 1);
+    fin.pi_fr = fr;
+    ASSERT_EQ(ipf_state_add(softc, &fin, nullptr, 0), 0);
+    ipf_state_entry* is = only_entry();
+    ASSERT_NE(is, nullptr);
+    EXPECT_NE(is->is_flags & IS_ISNSYN, 0u);
+    const uint32_t na = a + static_cast<uint32_t>(is->is_isninc[0]);
+    EXPECT_EQ(be32dec(mtod(m, uint8_t*) + 24), na) << "the SYN leaves with the new ISN";
+    EXPECT_TRUE(tcp_ok(m));
+    done();
+
+    // The answer acknowledges the new ISN; the host sees its own.
+    describe(tcp(1, TH_SYN | TH_ACK, b, na + 1), 0);
+    uint32_t pass = 0;
+    (void)ipf_state_check(&fin, &pass);
+    EXPECT_NE(fin.pi_flx & PI_STATE, 0u);
+    EXPECT_EQ(be32dec(mtod(m, uint8_t*) + 28), a + 1);
+    EXPECT_TRUE(tcp_ok(m));
+    done();
+    // On its way in to the host the answer gets a new ISN of its own; the
+    // host's acknowledgement of it comes back to the outside in the
+    // answering host's numbers.
+    describe(tcp(1, TH_SYN | TH_ACK, b, a + 1), 1);
+    fin.pi_ifp = &inside;
+    (void)ipf_state_check(&fin, &pass);
+    EXPECT_NE(fin.pi_flx & PI_STATE, 0u);
+    EXPECT_NE(is->is_flags & IS_ISNACK, 0u);
+    const uint32_t nb = b + static_cast<uint32_t>(is->is_isninc[1]);
+    EXPECT_EQ(be32dec(mtod(m, uint8_t*) + 24), nb);
+    EXPECT_TRUE(tcp_ok(m));
+    done();
+    describe(tcp(0, TH_ACK, a + 1, nb + 1), 0);
+    fin.pi_ifp = &inside;
+    (void)ipf_state_check(&fin, &pass);
+    EXPECT_NE(fin.pi_flx & PI_STATE, 0u);
+    EXPECT_EQ(be32dec(mtod(m, uint8_t*) + 28), b + 1);
+    EXPECT_TRUE(tcp_ok(m));
+    done();
+    // Data out, past the wrap of the host's numbers.
+    describe(tcp(0, TH_ACK | TH_PUSH, a + 1, b + 1, 40), 1);
+    (void)ipf_state_check(&fin, &pass);
+    EXPECT_NE(fin.pi_flx & PI_STATE, 0u);
+    EXPECT_EQ(be32dec(mtod(m, uint8_t*) + 24), na + 1);
+    EXPECT_TRUE(tcp_ok(m));
+    done();
+    ipf_derefrule(softc, &fr);
 }
 
 }  // namespace
