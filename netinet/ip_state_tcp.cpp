@@ -24,6 +24,7 @@
 #include "netinet/ip_state.h"
 #include "netinet/tcp.h"
 #include "sys/endian.h"
+#include "sys/ilist.h"
 #include "sys/mbuf.h"
 
 namespace {
@@ -89,6 +90,27 @@ int out_ckstate(const ipf_pktinfo* fin) {
 }
 
 }  // namespace
+
+void ipf_sttab_init(ipf_main_soft* softc, ipf_timeoutqueue* table) {
+    // Indexed by state: listen, SYN sent, SYN received, half established,
+    // established, close wait, FIN wait 1, closing, last ACK, FIN wait 2,
+    // time wait, closed.
+    const u_int ttl[IPF_TCP_NSTATES] = {
+        softc->tcp_timeout,      softc->tcp_syn_sent,    softc->tcp_syn_received, softc->tcp_timeout,
+        softc->tcp_idle_timeout, softc->tcp_half_closed, softc->tcp_half_closed,  softc->tcp_timeout,
+        softc->tcp_last_ack,     softc->tcp_close_wait,  softc->tcp_time_wait,    softc->tcp_closed,
+    };
+    using chain = basic_ilist<link_of<&ipf_timeoutqueue::tq_next, &ipf_timeoutqueue::tq_pnext>>;
+    for (int i = 0; i < IPF_TCP_NSTATES; i++) {
+        ipf_queue_init(&table[i], ttl[i]);
+        table[i].tq_ref = 1;
+        if (i > 0) chain::insert_after(&table[i - 1], &table[i]);
+    }
+}
+
+void ipf_sttab_destroy(ipf_timeoutqueue* table) {
+    for (int i = 0; i < IPF_TCP_NSTATES; i++) ipf_queue_destroy(&table[i]);
+}
 
 int ipf_tcpoptions_walk(const uint8_t* opt, size_t len, ipf_tcp_side* td, uint32_t* bad) {
     int rv = 1;
