@@ -20,13 +20,6 @@ namespace {
 char ipf_standin_context;
 }  // namespace
 
-// stand-in: IP filter state and lookups.  What the state table calls in
-// the state log and destination lists before they exist: nothing is
-// logged, no node is released.
-__attribute__((weak)) void ipf_state_log(ipf_main_soft*, ipf_state_entry*, unsigned int) {}
-__attribute__((weak)) int ipf_state_ioctl(ipf_main_soft*, void*, uint32_t, int, int, void*) { return EINVAL; }
-__attribute__((weak)) void ipf_dstlist_node_release(ipf_main_soft*, void*, const ipf_dest*) {}
-
 // stand-in: IP filter state and lookups.  The fragment cache remembers
 // nothing: no fragment is entered or known.
 __attribute__((weak)) int ipf_frag_main_load(void) { return 0; }
@@ -52,33 +45,6 @@ __attribute__((weak)) void ipf_frag_deref(void*, ipf_frag_entry** frp) { *frp = 
 __attribute__((weak)) void ipf_frag_pkt_deref(ipf_main_soft*, void*) {}
 __attribute__((weak)) void ipf_frag_nat_deref(ipf_main_soft*, void*) {}
 
-// stand-in: IP filter state and lookups.  No lookup object exists: every
-// search finds none and no destination-list node is chosen.
-__attribute__((weak)) void* ipf_lookup_soft_create(ipf_main_soft*) { return &ipf_standin_context; }
-__attribute__((weak)) int ipf_lookup_soft_init(ipf_main_soft*, void*) { return 0; }
-__attribute__((weak)) int ipf_lookup_soft_fini(ipf_main_soft*, void*) { return 0; }
-__attribute__((weak)) void ipf_lookup_soft_destroy(ipf_main_soft*, void*) {}
-__attribute__((weak)) void* ipf_lookup_res_name(ipf_main_soft*, int, uint32_t, const char*, ipf_lookupfunc_t* funcptr) {
-    if (funcptr != nullptr)
-        *funcptr = nullptr;
-    return nullptr;
-}
-__attribute__((weak)) void* ipf_lookup_res_num(ipf_main_soft*, int, uint32_t, uint32_t, ipf_lookupfunc_t* funcptr) {
-    if (funcptr != nullptr)
-        *funcptr = nullptr;
-    return nullptr;
-}
-__attribute__((weak)) void* ipf_lookup_find_htable(ipf_main_soft*, int, const char*) { return nullptr; }
-__attribute__((weak)) void ipf_lookup_deref(ipf_main_soft*, int, void*) {}
-__attribute__((weak)) void ipf_lookup_iterderef(ipf_main_soft*, uint32_t, void*) {}
-__attribute__((weak)) int ipf_lookup_ioctl(ipf_main_soft*, void*, uint32_t, int, int, void*) { return EINVAL; }
-__attribute__((weak)) void ipf_lookup_expire(ipf_main_soft*) {}
-__attribute__((weak)) void ipf_lookup_sync(ipf_main_soft*, void*) {}
-__attribute__((weak)) ipf_group* ipf_iphmfindgroup(ipf_main_soft*, void*, void*) { return nullptr; }
-__attribute__((weak)) uint32_t ipf_htable_flags(const void*) { return 0; }
-__attribute__((weak)) int ipf_dstlist_select_node(ipf_pktinfo*, void*, uint32_t*, ipf_dest*) { return -1; }
-__attribute__((weak)) void* ipf_dstlist_select_ref(void*, int, const char*) { return nullptr; }
-
 // stand-in: IP filter state and lookups.  No application proxy is
 // registered: none is found, so no NAT rule carries one.
 __attribute__((weak)) int ipf_proxy_main_load(void) { return 0; }
@@ -98,15 +64,4 @@ __attribute__((weak)) int ipf_proxy_ioctl(ipf_main_soft*, void*, uint32_t, int, 
 __attribute__((weak)) void ipf_proxy_flush(void*, int) {}
 __attribute__((weak)) ipf_nat_rule* ipf_proxy_rule_fwd(ipf_nat_session*) { return nullptr; }
 __attribute__((weak)) ipf_nat_rule* ipf_proxy_rule_rev(ipf_nat_session*) { return nullptr; }
-
-// stand-in: IP filter state and lookups.  Records of older interface
-// versions are refused.
-__attribute__((weak)) int ipf_in_compat(ipf_main_soft* softc, ipf_obj*, void*, int) {
-    softc->last_error = 140000;
-    return EINVAL;
-}
-__attribute__((weak)) int ipf_out_compat(ipf_main_soft* softc, ipf_obj*, void*) {
-    softc->last_error = 140042;
-    return EINVAL;
-}
 

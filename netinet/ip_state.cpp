@@ -11,6 +11,7 @@
 #include "lib/libkern/libkern.h"
 #include "net/if.h"
 #include "netinet/in.h"
+#include "netinet/ip_dstlist.h"
 #include "netinet/ip_frag.h"
 #include "netinet/ip_lookup.h"
 #include "netinet/ip_sync.h"
@@ -25,9 +26,6 @@
 // Tests make allocations fail through this hook.
 bool (*ipf_state_alloc_fails)(size_t size);
 
-// Called when an entry that took its destination from a destination list
-// goes, so that the list's connection count follows the live entries.
-void ipf_dstlist_node_release(ipf_main_soft* softc, void* list, const ipf_dest* chosen);
 
 namespace {
 

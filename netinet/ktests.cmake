@@ -45,3 +45,27 @@ add_test(NAME ktest.tcp_state_board
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "tcp_state_board.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.tcp_state_board PROPERTIES LABELS ktest TIMEOUT 120)
+# The state table on the board with the caches modelled: an outbound
+# keep-state rule against a default-block inbound policy, replies of TCP,
+# UDP and ICMP flows let in, the unsolicited and out-of-window kept out.
+add_test(NAME ktest.filter_state_board
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "filter_state_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.filter_state_board PROPERTIES LABELS ktest TIMEOUT 120)
+# Hash tables and destination lists on the board: records through the real
+# copyin from a page lent to user mode, bucket counts at the edge of the
+# 32-bit address space, the keyed MD5 policies against hashlib's choices.
+add_test(NAME ktest.filter_lookup_ht_board
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "lookup_ht_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.filter_lookup_ht_board PROPERTIES LABELS ktest TIMEOUT 120)
+# Address pools on the board with the caches modelled: the kernel's pool and
+# node layouts, the radix tree against a brute-force list, a pool resolved
+# by number answering searches.
+add_test(NAME ktest.lookup_board_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "lookup_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.lookup_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)

@@ -85,6 +85,8 @@ list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
 list(APPEND KERNEL_MI_SOURCES netinet/ip_state.cpp)
 # -- the cost of one established TCP segment hitting its state entry
 list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_state_bench.cpp)
+# -- the state table on the board: keep state against a default-block policy
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_state_board_test.cpp)
 # -- IP filter: TCP tracking of state entries (window check, state machine
 # and timeout queues, options, new initial sequence numbers) and ICMP
 # errors matched against states
@@ -141,3 +143,30 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_fil_board_test.cpp)
 # it sits on leave it out as well ("${IP_FILTER_SOURCE_REGEX}$" for sources,
 # "${IP_FILTER_SOURCE_REGEX}\\.o$" for objects).
 set(IP_FILTER_SOURCE_REGEX "/netinet/(ip_(fil|nat|log|auth|sync|state|frag|lookup|pool|htable|dstlist|proxy)[^/]*|radix_ipf[^/]*|ip_[a-z0-9]+_pxy)\\.cpp")
+# -- IP filter: conversion of control records of older interface versions
+# (the rule and its match record, status, NAT, state and authorization
+# records of the 4.1 series)
+set(IPF_COMPAT_SOURCES netinet/ip_fil_compat.cpp netinet/ip_fil_compat_rec.cpp)
+list(APPEND KERNEL_MI_SOURCES ${IPF_COMPAT_SOURCES})
+# -- IP filter: the state device (minor 2) and the state log body; what
+# they ask of the state table has stand-ins until the table lands.
+set(IPF_STATE_CTL_SOURCES netinet/ip_state_ioctl.cpp netinet/ip_state_log.cpp)
+list(APPEND KERNEL_MI_SOURCES ${IPF_STATE_CTL_SOURCES})
+# -- the lookup framework, address pools and their radix tree (the pool
+# backend; hash tables and destination lists register beside it)
+set(IPF_LOOKUP_SOURCES netinet/ip_lookup.cpp netinet/ip_pool.cpp netinet/radix_ipf.cpp)
+list(APPEND KERNEL_MI_SOURCES ${IPF_LOOKUP_SOURCES})
+set(IP_FILTER_SOURCE_REGEX "(${IP_FILTER_SOURCE_REGEX}|/netinet/(ip_lookup|ip_pool|radix_ipf)[^/]*\\.cpp)")
+# -- the address pool search, on the bench kernel
+list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_pool_bench.cpp)
+
+# -- IP filter lookup objects: hash tables (address tables and group maps)
+# and destination lists with their selection policies
+list(APPEND KERNEL_MI_SOURCES netinet/ip_htable.cpp netinet/ip_dstlist.cpp)
+set(IP_FILTER_SOURCE_REGEX "(${IP_FILTER_SOURCE_REGEX}|/netinet/(ip_htable|ip_dstlist)[^/]*\\.cpp)")
+# -- hash tables and destination lists on the board: records through the
+# real copyin, 32-bit bucket counts, the MD5 policies
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_lookup_ht_board_test.cpp)
+# -- address pools on the board: their 32-bit layouts, the radix tree
+# against a list, a pool resolved by number answering searches
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_lookup_board_test.cpp)

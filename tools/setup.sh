@@ -46,6 +46,7 @@ packages=(
   libnfs-utils  # nfs-ls, nfs-cat, nfs-cp: independent clients of the board's NFS server
   pppoe  # pppoe-server: the access concentrator the board's PPPoE client discovers and holds a session with, in a namespace
   wireshark-common nmap  # the filtering router's peers: text2pcap turns logged packets into a capture, nmap scans the ports the rules open
+  vsftpd lftp atftpd atftp ngircd bind9-dnsutils  # the filter's proxies' peers through NAT: FTP, TFTP, IRC and DNS servers and clients (dnsmasq from dnsmasq-base)
 )
 optional=(ccache)
 

@@ -1574,6 +1574,11 @@ def run_boot(args, outdir, name, make_cases, nics=(TULIP, TULIP), ifs=("tlp0", "
                 problems[cname] = [str(e)]
         problems["halt"] = [p for b in reversed(boards) for p in b.halt()]
     finally:
+        # What a boot's cases set up beside the router (more hosts on its
+        # wires) goes before the wires do.
+        for c in cases["objects"]:
+            if hasattr(c, "close"):
+                c.close()
         for b in reversed(boards):
             b.close()
     for cname, (_run, check) in cases["cases"].items():
@@ -1665,8 +1670,11 @@ BOOTS = {"filter": filter_boot, "nat": nat_boot, "auth": auth_boot, "ex": ex_boo
          "natflood": natflood_boot, "sync": sync_boot}
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def main(boots=None, doc=None):
+    """Runs BOOTS (name -> function(args, outdir) -> {case: problems}), all
+    or the one --only names: the command line of every router harness."""
+    boots = BOOTS if boots is None else boots
+    ap = argparse.ArgumentParser(description=(doc or __doc__).split("\n")[0])
     ap.add_argument("--emu", required=True)
     ap.add_argument("--kernel", required=True, help="the kernel proper")
     ap.add_argument("--mkffsimage", required=True)
@@ -1688,7 +1696,10 @@ def main():
     for t in ("ip", "tshark", "text2pcap", "tcpdump", "socat", "hping3", "nmap", "ping", "traceroute"):
         netns_peer.tool(t)
     failed = False
-    for name, fn in BOOTS.items():
+    if args.only and args.only not in boots:
+        print("FAIL no boot %s (there are %s)" % (args.only, ", ".join(boots)))
+        return 1
+    for name, fn in boots.items():
         if args.only and name != args.only:
             continue
         t0 = time.monotonic()

@@ -1,0 +1,387 @@
+#!/usr/bin/env python3
+"""The board as a translating router whose NAT rules carry application
+proxies, with real servers and clients in the two namespaces of
+tests/net/fw_router_check.py (inside 198.51.100.1 behind tlp0, outside
+203.0.113.1 behind tlp1; the board 203.0.113.2 outside, --cache strict).
+
+Inbound on the outside card is blocked unless a state entry (or a proxy's
+back channel) says otherwise; everything from inside leaves translated to
+203.0.113.2.  Cases of the proxy boot (a missing tool or line fails):
+- ftp: vsftpd outside, lftp inside fetching in active (PORT rewritten, the
+  server connecting back), passive (227) and extended passive (229) mode;
+  every file SHA-256 equal; the PORT lines on the outside wire name the
+  board, none the inside host.
+- ftprdr: vsftpd inside behind an rdr of the board's port 21, lftp
+  outside in passive mode: the 227 reply leaves naming the board.
+- tftp: atftpd outside, atftp inside: a read goes through; a write's
+  answers stay out while "tftp_read_only" is 1 and come in once it is 0.
+- irc: ngircd outside relaying a DCC offer of an inside client to an
+  outside one, which connects back to the address and port the offer
+  names after the proxy: the file arrives whole; the offer outside names
+  the board (3405803778), not the inside host.
+- dns: dnsmasq outside, dig inside; a pattern loaded by proxy control
+  drops the queries it names while others are answered.
+- rpcb: the project's port mapper inside behind an rdr of the board's UDP
+  port 111 with a UDP service at 2049 registered; a GETPORT from outside
+  answers 2049 and the datagrams that follow to the board's port 2049
+  reach the service (no rule opens it: the proxy's session does).
+- rcmd: a remote-shell style client inside announces its port 1023 as
+  the first data to a server outside on port 514, which connects back to
+  that port on the address it sees: the connection reaches the client.
+- netbios: a NetBIOS datagram of 11 bytes or more leaves carrying the
+  translated source address and port at payload offsets 4-9; one of 10
+  bytes leaves unchanged.
+- cksum: no bad checksum on either wire.
+"""
+import hashlib
+import ipaddress
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import fw_peers  # noqa: E402
+import fw_router_check as fr  # noqa: E402
+from fw_router_check import IN_LINUX, OUT_LINUX, OUT_BOARD, fwrec, rule, tshark  # noqa: E402
+
+IN_NET = "198.51.100.0/24"
+RPC_SERVICE_PORT = 2049
+
+UDP_ECHO = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+while True:
+    d, peer = s.recvfrom(65535)
+    s.sendto(b"svc:" + d, peer)
+"""
+
+# From outside: ask the board's port mapper for the service's port, then
+# talk to that port on the board.
+RPC_CLIENT = """
+import socket, sys
+sys.path.insert(0, %r)
+import fw_peers
+port = fw_peers.pmap_call(sys.argv[1], 111, 3, (100003, 3, 17, 0))
+print("getport", port, flush=True)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+ok = 0
+for i in range(3):
+    s.sendto(b"r%%d" %% i, (sys.argv[1], port))
+    try:
+        ok += s.recvfrom(100)[0] == b"svc:r%%d" %% i
+    except socket.timeout:
+        pass
+print("answers", ok)
+""" % HERE
+
+
+RCMD_SERVER = """
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], 514))
+s.listen(1)
+c, peer = s.accept()
+c.settimeout(30)
+port = int(c.recv(16).split(b"\\0")[0])
+back = socket.create_connection((peer[0], port), timeout=30)
+back.sendall(b"stderr-line")
+back.close()
+c.sendall(b"done")
+print("connected back to", peer[0], port, flush=True)
+"""
+
+RCMD_CLIENT = """
+import socket, sys
+l = socket.socket()
+l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind((sys.argv[2], 1023))
+l.listen(1)
+l.settimeout(30)
+c = socket.create_connection((sys.argv[1], 514), timeout=30)
+c.sendall(b"1023\\0")
+b, _ = l.accept()
+print("back:", b.recv(100).decode(), flush=True)
+print("control:", c.recv(10).decode())
+"""
+
+
+def proxy_map(ifout, label, proto, port):
+    return {"kind": "map", "ifs": [ifout], "flags": {6: "tcp", 17: "udp"}[proto], "proto": proto,
+            "osrc": {"net": IN_NET}, "odst": {"net": "0.0.0.0/0"}, "nsrc": {"addr": OUT_BOARD},
+            "dport": ["eq", port, port], "proxy": label}
+
+
+def proxy_rules(ifout):
+    rules = [proxy_map(ifout, "ftp", 6, 21), proxy_map(ifout, "tftp", 17, 69), proxy_map(ifout, "irc", 6, 6667),
+             proxy_map(ifout, "dns", 17, 53), proxy_map(ifout, "rcmd", 6, 514), proxy_map(ifout, "netbios", 17, 138),
+             {"kind": "rdr", "ifs": [ifout], "flags": "tcp", "proto": 6, "odst": {"addr": OUT_BOARD},
+              "dport": ["eq", 21, 21], "ndst": {"addr": IN_LINUX}, "ndports": [21, 21], "proxy": "ftp"},
+             {"kind": "rdr", "ifs": [ifout], "flags": "udp", "proto": 17, "odst": {"addr": OUT_BOARD},
+              "dport": ["eq", 111, 111], "ndst": {"addr": IN_LINUX}, "ndports": [111, 111], "proxy": "rpcbu"},
+             {"kind": "map", "ifs": [ifout], "flags": "tcpudp", "osrc": {"net": IN_NET}, "odst": {"net": "0.0.0.0/0"},
+              "nsrc": {"addr": OUT_BOARD}, "nsports": [40000, 40999]},
+             {"kind": "map", "ifs": [ifout], "osrc": {"net": IN_NET}, "odst": {"net": "0.0.0.0/0"},
+              "nsrc": {"addr": OUT_BOARD}}]
+    return rules
+
+
+def filter_rules(ifin, ifout):
+    """Inbound on the outside card: only the redirected services and what
+    a state entry lets back in."""
+    return [
+        rule("pass out quick keepstate", ifout),
+        rule("pass in quick keepstate", ifout, match={"proto": 6, "dst": IN_LINUX + "/32", "dport": ["eq", 21]}),
+        rule("pass in quick keepstate", ifout, match={"proto": 17, "dst": IN_LINUX + "/32", "dport": ["eq", 111]}),
+        rule("block in", ifout),
+        rule("pass in", ifin),
+        rule("pass out", ifin),
+    ]
+
+
+def board_number():
+    return int(ipaddress.IPv4Address(OUT_BOARD))
+
+
+class ProxyBoot:
+    def __init__(self, router):
+        self.r = router
+        self.run_in = lambda argv, t=120: self.r.ns(self.r.inside, argv, timeout=t)
+        self.run_out = lambda argv, t=120: self.r.ns(self.r.outside, argv, timeout=t)
+        self.spawn_in = lambda argv: self.r.ns_bg(self.r.inside, argv)
+        self.spawn_out = lambda argv: self.r.ns_bg(self.r.outside, argv)
+
+    def files(self):
+        ifin, ifout = self.r.ifs
+        nat = [{"minor": 1, "cmd": "nat_flush", "int": 0}, {"minor": 1, "cmd": "nat_flush", "int": 1}]
+        nat += [{"minor": 1, "cmd": "nat_add", "natrule": nr} for nr in proxy_rules(ifout)]
+        tune = lambda v: fwrec.build_file({"requests": [  # noqa: E731
+            {"cmd": "tune_set", "tuneable": {"name": "tftp_read_only", "value": v}},
+            {"cmd": "tune_get", "mode": "r", "tuneable": {"name": "tftp_read_only"}}]})
+        return {"proxy.req": fwrec.build_file({"requests": fr.enable_requests() + fr.rule_requests(
+                    filter_rules(ifin, ifout)) + nat}),
+                "tftprw.req": tune(0), "tftpro.req": tune(1),
+                "dnsdeny.req": fwrec.build_file({"requests": [
+                    {"minor": 1, "cmd": "proxy_ctl", "proxy_ctl": {"label": "dns", "proto": 17, "cmd": 0, "arg": 1,
+                                                                   "data": ".blocked.example"}},
+                    {"minor": 1, "cmd": "proxy_ctl", "expect": "EEXIST",
+                     "proxy_ctl": {"label": "dns", "proto": 17, "cmd": 0, "arg": 1, "data": ".blocked.example"}},
+                    {"minor": 1, "cmd": "proxy_ctl", "expect": "ESRCH",
+                     "proxy_ctl": {"label": "nosuch", "proto": 17, "cmd": 0, "arg": 1, "data": "x"}}]})}
+
+    def load(self):
+        text, parsed = self.r.fw("proxy.req", 300)
+        return fr.fw_problems("proxy rules", parsed, text)
+
+    def fetch(self, run, server, name, data, mode, what):
+        dst = os.path.join(self.r.work, "%s-%s" % (what, mode))
+        rc, out = fw_peers.ftp_get(run, server, name, dst, mode)
+        got = open(dst, "rb").read() if os.path.exists(dst) else b""
+        if rc != 0 or hashlib.sha256(got).digest() != hashlib.sha256(data).digest():
+            return ["%s %s: lftp status %d, %d of %d bytes: %s" % (what, mode, rc, len(got), len(data),
+                                                                   out.strip()[-400:])]
+        return []
+
+    # ftp
+    def ftp(self):
+        data = os.urandom(300000)
+        work = os.path.join(self.r.work, "ftp-out")
+        os.makedirs(work, exist_ok=True)
+        fw_peers.ftp_server(self.spawn_out, self.run_out, work, OUT_LINUX, {"f.bin": data})
+        problems = []
+        for mode in fw_peers.LFTP_MODES:
+            problems += self.fetch(self.run_in, OUT_LINUX, "f.bin", data, mode, "ftp")
+        return problems
+
+    def ftp_check(self):
+        rows = tshark(self.r.pcap_out, 'ftp.request.command == "PORT" || ftp.request.command == "EPRT"',
+                      ["ftp.request.arg"])
+        problems = []
+        if not rows:
+            problems.append("no PORT or EPRT command on the outside wire")
+        want = OUT_BOARD.replace(".", ",")
+        for (arg,) in rows:
+            if not (arg.startswith(want + ",") or ("|%s|" % OUT_BOARD) in arg):
+                problems.append("a data port command outside names %r, not the board" % arg)
+        inside = tshark(self.r.pcap_out, 'ftp contains "198,51,100" || ftp contains "198.51.100"', ["frame.number"])
+        if inside:
+            problems.append("%d FTP lines on the outside wire name the inside network" % len(inside))
+        return problems
+
+    # ftprdr
+    def ftprdr(self):
+        data = os.urandom(200000)
+        work = os.path.join(self.r.work, "ftp-in")
+        os.makedirs(work, exist_ok=True)
+        fw_peers.ftp_server(self.spawn_in, self.run_in, work, IN_LINUX, {"r.bin": data})
+        return self.fetch(self.run_out, OUT_BOARD, "r.bin", data, "passive", "ftprdr")
+
+    def ftprdr_check(self):
+        rows = tshark(self.r.pcap_out, "ftp.response.code == 227", ["ftp.response.arg"])
+        want = OUT_BOARD.replace(".", ",")
+        if not rows or any(want not in r[0] for r in rows):
+            return ["227 replies on the outside wire: %s, wanted the board's %s" % (rows, want)]
+        return []
+
+    # tftp
+    def tftp(self):
+        data = os.urandom(150000)
+        work = os.path.join(self.r.work, "tftp")
+        os.makedirs(work, exist_ok=True)
+        _proc, root = fw_peers.tftp_server(self.spawn_out, self.run_out, work, OUT_LINUX, {"t.bin": data})
+        problems = []
+        dst = os.path.join(work, "got")
+        rc, out = fw_peers.tftp_get(self.run_in, OUT_LINUX, "t.bin", dst)
+        got = open(dst, "rb").read() if os.path.exists(dst) else b""
+        if got != data:
+            problems.append("TFTP read: status %d, %d of %d bytes: %s" % (rc, len(got), len(data), out.strip()[-300:]))
+        up = os.path.join(work, "up.bin")
+        with open(up, "wb") as f:
+            f.write(os.urandom(20000))
+        for setting, name, want_ok in (("tftpro.req", "ro.bin", False), ("tftprw.req", "rw.bin", True)):
+            text, parsed = self.r.fw(setting)
+            problems += fr.fw_problems(setting, parsed, text)
+            rc, out = fw_peers.tftp_put(self.run_in, OUT_LINUX, up, name)
+            stored = os.path.join(root, name)
+            ok = rc == 0 and os.path.exists(stored) and open(stored, "rb").read() == open(up, "rb").read()
+            if ok != want_ok:
+                problems.append("TFTP write with %s: status %d, %s: %s" % (
+                    setting, rc, "stored" if ok else "not stored", out.strip()[-300:]))
+        return problems
+
+    # irc
+    def irc(self):
+        work = os.path.join(self.r.work, "irc")
+        os.makedirs(work, exist_ok=True)
+        fw_peers.irc_server(self.spawn_out, self.run_out, work, OUT_LINUX)
+        src, dst = os.path.join(work, "offer.bin"), os.path.join(work, "took.bin")
+        data = os.urandom(250000)
+        with open(src, "wb") as f:
+            f.write(data)
+        taker = self.r.peer.spawn(["ip", "netns", "exec", self.r.outside.ns] +
+                                  fw_peers.irc_dcc_argv("accept", OUT_LINUX, "outer", out=dst),
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        time.sleep(1)
+        rc, out = self.run_in(fw_peers.irc_dcc_argv("offer", OUT_LINUX, "inner", to="outer", file=src), 120)
+        try:
+            tout, _ = taker.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            taker.kill()
+            tout = b"(timed out)"
+        tout = tout.decode(errors="replace")
+        got = open(dst, "rb").read() if os.path.exists(dst) else b""
+        problems = []
+        m = re.search(r"offer: (\S+) (\d+)", tout)
+        if not m or m.group(1) != OUT_BOARD:
+            problems.append("the offer as the outside client read it: %r (wanted the board's address)" % tout)
+        if got != data:
+            problems.append("DCC transfer: %d of %d bytes; offering side: %s; taking side: %s" % (
+                len(got), len(data), out.strip()[-300:], tout.strip()[-300:]))
+        return problems
+
+    def irc_check(self):
+        rows = tshark(self.r.pcap_out, 'irc contains "DCC SEND"', ["irc.request", "irc.response"])
+        text = " ".join(" ".join(r) for r in rows)
+        problems = []
+        if str(board_number()) not in text:
+            problems.append("no DCC offer on the outside wire names the board (%d): %s" % (board_number(), rows[:3]))
+        if str(int(ipaddress.IPv4Address(IN_LINUX))) in text:
+            problems.append("a DCC offer on the outside wire names the inside host")
+        return problems
+
+    # dns
+    def dns(self):
+        work = os.path.join(self.r.work, "dns")
+        os.makedirs(work, exist_ok=True)
+        fw_peers.dns_server(self.spawn_out, self.run_out, work, OUT_LINUX,
+                            {"example.com": "192.0.2.80", "blocked.example": "192.0.2.81"})
+        problems = []
+        text, parsed = self.r.fw("dnsdeny.req")
+        problems += fr.fw_problems("dns pattern", parsed, text)
+        for name, want in (("www.example.com", ["192.0.2.80"]), ("blocked.example", ["192.0.2.81"]),
+                           ("a.blocked.example", []), ("B.Blocked.Example", [])):
+            rc, answers = fw_peers.dig(self.run_in, OUT_LINUX, name)
+            if answers != want:
+                problems.append("dig %s through the proxy: %s, wanted %s" % (name, answers, want or "no answer"))
+        return problems
+
+    # rpcb
+    def rpcb(self):
+        work = os.path.join(self.r.work, "rpcb")
+        os.makedirs(work, exist_ok=True)
+        fw_peers.pmap_server(self.spawn_in, self.run_in, work, IN_LINUX, [(100003, 3, "udp", RPC_SERVICE_PORT)])
+        self.spawn_in([sys.executable, "-c", UDP_ECHO, IN_LINUX, str(RPC_SERVICE_PORT)])
+        time.sleep(1)
+        rc, out = self.run_out([sys.executable, "-c", RPC_CLIENT, OUT_BOARD], 60)
+        if "getport %d" % RPC_SERVICE_PORT not in out or "answers 3" not in out:
+            return ["GETPORT through the board and the service after it: %s" % out.strip()[-400:]]
+        return []
+
+    # rcmd
+    def rcmd(self):
+        server = self.r.peer.spawn(["ip", "netns", "exec", self.r.outside.ns, sys.executable, "-c", RCMD_SERVER,
+                                    OUT_LINUX], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        time.sleep(1)
+        rc, out = self.run_in([sys.executable, "-c", RCMD_CLIENT, OUT_LINUX, IN_LINUX], 60)
+        try:
+            sout, _ = server.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            sout = b"(timed out)"
+        sout = sout.decode(errors="replace")
+        if "back: stderr-line" not in out or "control: done" not in out or "connected back to %s" % OUT_BOARD not in sout:
+            return ["remote-shell connection back: client %r, server %r" % (out.strip()[-300:], sout.strip()[-300:])]
+        return []
+
+    # netbios
+    def netbios(self):
+        script = ("from scapy.all import *\nconf.verb=0\n"
+                  "for n in (10, 11, 40):\n"
+                  "    send(IP(dst=%r)/UDP(sport=138, dport=138)/Raw(bytes([0x11, 0x02, 0, n]) + b'\\xee' * (n - 4)))\n"
+                  % OUT_LINUX)
+        rc, out = self.run_in([sys.executable, "-c", script])
+        time.sleep(2)
+        return [] if rc == 0 else ["scapy from inside: %s" % out]
+
+    def netbios_check(self):
+        rows = tshark(self.r.pcap_out, "udp.dstport == 138 && ip.dst == %s" % OUT_LINUX,
+                      ["ip.src", "udp.srcport", "data.data"])
+        problems = []
+        if len(rows) != 3:
+            return ["%d NetBIOS datagrams on the outside wire, wanted 3: %s" % (len(rows), rows)]
+        for src, sport, data in rows:
+            body = bytes.fromhex(data.replace(":", ""))
+            if src != OUT_BOARD:
+                problems.append("a NetBIOS datagram left from %s, not the board" % src)
+            if len(body) == 10:
+                if body[4:10] != b"\xee" * 6:
+                    problems.append("the 10-byte datagram was changed: %s" % body.hex())
+            elif body[4:8] != ipaddress.IPv4Address(OUT_BOARD).packed or int.from_bytes(body[8:10], "big") != int(sport):
+                problems.append("a %d-byte datagram carries %s, wanted %s port %s" % (
+                    len(body), body[4:10].hex(), OUT_BOARD, sport))
+        return problems
+
+
+def proxy_boot(args, outdir):
+    if args.cases and "load" not in args.cases:
+        args.cases = ["load"] + list(args.cases)
+
+    def make(router):
+        p = ProxyBoot(router)
+        return {"objects": [p], "cases": {
+            "load": (p.load, None), "ftp": (p.ftp, p.ftp_check), "ftprdr": (p.ftprdr, p.ftprdr_check),
+            "tftp": (p.tftp, None), "irc": (p.irc, p.irc_check), "dns": (p.dns, None), "rpcb": (p.rpcb, None),
+            "rcmd": (p.rcmd, None), "netbios": (p.netbios, p.netbios_check),
+            "cksum": (lambda: [], lambda: fr.cksum_check(router))}}
+    return fr.run_boot(args, outdir, "proxy", make)
+
+
+BOOTS = {"proxy": proxy_boot}
+
+if __name__ == "__main__":
+    sys.exit(fr.main(BOOTS, __doc__))
