@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kern/kern_malloc_fault.h"
 #include "kern/tests/kauth_test_support.h"
 #include "netinet/ip_fil.h"
 #include "netinet/ip_fil_obj.h"
@@ -359,6 +360,24 @@ TEST_F(StateCtl, RestoredRuleNamesAreBoundedByTheRecord)
     EXPECT_EQ(r->fr_group, -1);
     EXPECT_EQ(r->fr_ifnames[1], -1);
     EXPECT_EQ(r->fr_tifs[0].fd_name, -1);
+}
+
+// A travelling rule that cannot be allocated: nothing is restored and
+// nothing kept.
+TEST_F(StateCtl, RestoreWithoutMemoryForItsRule)
+{
+    ipf_rule* fr = rule("lo0", 0, -1);
+    entry(IPPROTO_UDP, "198.51.100.10", 5000, "203.0.113.1", 53, fr, SI_NEWFR);
+    ASSERT_EQ(set_lock(1), 0);
+    uint8_t* u = user_alloc(sizeof(ipf_state_save));
+    ASSERT_EQ(getent(u, 0), 0);
+    const uint32_t active = softs->ipf_state_stats.iss_active;
+    kern_malloc_fail_after = 0;
+    EXPECT_EQ(putent(u), ENOMEM);
+    kern_malloc_fail_after = -1;
+    EXPECT_EQ(softc->last_error, 100024);
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(softs->ipf_state_stats.iss_active, active);
 }
 
 // Without the flag the saved rule is a live entry's rule: shared when one
