@@ -37,3 +37,11 @@ add_test(NAME ktest.filter_board_strict_caches
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "filter_board.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.filter_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
+# The state device's records and the 4.1 layouts on the board, where the
+# entry is the native 624-byte structure: save record, log body, old rule
+# and state entry at odd buffer offsets, with the caches modelled.
+add_test(NAME ktest.state_ctl_board
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "state_ctl_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.state_ctl_board PROPERTIES LABELS ktest TIMEOUT 120)

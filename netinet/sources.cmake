@@ -147,3 +147,5 @@ list(APPEND KERNEL_MI_SOURCES ${IPF_COMPAT_SOURCES})
 # they ask of the state table has stand-ins until the table lands.
 set(IPF_STATE_CTL_SOURCES netinet/ip_state_ioctl.cpp netinet/ip_state_log.cpp)
 list(APPEND KERNEL_MI_SOURCES ${IPF_STATE_CTL_SOURCES})
+# -- the state device's records and the older layouts on the board
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_state_ctl_board_test.cpp)
