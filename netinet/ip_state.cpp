@@ -17,6 +17,7 @@
 #include "netinet/tcp.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
+#include "sys/cprng.h"
 #include "sys/kmem.h"
 
 #include "netinet/ip_fil_obj.h"
@@ -67,6 +68,18 @@ int bitlen(uint32_t v) {
         v >>= 1;
     }
     return n;
+}
+
+// A bucket seed.  The fast generator is up long before the filter is
+// enabled; only in-kernel tests, which run before start-up, make a table
+// without it, and they get a fixed sequence.
+uint32_t seed_word() {
+    if (cprng_fast_ready()) return ipf_random();
+    static uint32_t x = 0x2545f491u;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
 }
 
 bool icmp4_query(uint8_t type) { return type == 8 || type == 13 || type == 15 || type == 17; }
@@ -385,7 +398,7 @@ int ipf_state_soft_init(ipf_main_soft* softc, void* arg) {
         return -2;
     }
     softs->ipf_state_seed_size = size;
-    for (uint32_t i = 0; i < size; i++) softs->ipf_state_seed[i] = ipf_random();
+    for (uint32_t i = 0; i < size; i++) softs->ipf_state_seed[i] = seed_word();
     softs->ipf_state_bucketlen = static_cast<u_int*>(st_alloc(size * sizeof(u_int)));
     if (softs->ipf_state_bucketlen == nullptr) {
         st_free(softs->ipf_state_table, size * sizeof(ipf_state_entry*));
@@ -1321,7 +1334,7 @@ int ipf_state_rehash(ipf_main_soft* softc, ipf_tuneable* t, uint32_t newsize) {
         softc->last_error = 100036;
         return ENOMEM;
     }
-    for (uint32_t i = 0; i < newsize; i++) seed[i] = ipf_random();
+    for (uint32_t i = 0; i < newsize; i++) seed[i] = seed_word();
 
     rw_enter(&softc->state_table_lock, RW_WRITER);
     ipf_state_entry** oldtable = softs->ipf_state_table;

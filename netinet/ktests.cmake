@@ -45,3 +45,11 @@ add_test(NAME ktest.state_ctl_board
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "state_ctl_board.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.state_ctl_board PROPERTIES LABELS ktest TIMEOUT 120)
+# The state table on the board with the caches modelled: an outbound
+# keep-state rule against a default-block inbound policy, replies of TCP,
+# UDP and ICMP flows let in, the unsolicited and out-of-window kept out.
+add_test(NAME ktest.filter_state_board
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "filter_state_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.filter_state_board PROPERTIES LABELS ktest TIMEOUT 120)

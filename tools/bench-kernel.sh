@@ -1316,6 +1316,15 @@ ratio "ipf_check per extra rule" "ipf_check per further rule" 70 \
   "$(awk -v a="$(line "$tmp/ipf_check" bench_ipf_check_100 mean)" -v b="$(line "$tmp/ipf_check" bench_ipf_check_10 mean)" \
     'BEGIN { if (a == "" || b == "") exit; print a - b }')" 90
 
+# ---- IP filter state table (netinet/tests/ip_state_bench.cpp): one
+# established 60-byte TCP segment coming in through ipf_check and hitting
+# its state entry (lookup, window check, queue move, counters) on a whole
+# filter instance.  Target at most 2,500 per segment.
+bench_run ipf_check_state 1G 'bench.ipf_check_state' bench_ipf_check_state
+echo
+echo "IP filter state table, emulated ARM instructions per segment:"
+row "$tmp/ipf_check_state" bench_ipf_check_state "ipf_check, state hit" "<=" 2500
+
 # ---- The asynchronous PPP line (bench.ppp_async_* cases,
 # net/tests/ppp_tty_bench.cpp): 32 frames of 1,504 bytes (the PPP header
 # and 1,500 random bytes) under the default escape map.  pppinput is called

@@ -309,3 +309,7 @@ add_test(NAME netinet.fuzz.filter_tcp
   COMMAND ${filter_tcp_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_tcp.work ${NETINET_FUZZ_DIR}/corpus/filter_tcp)
 set_tests_properties(netinet.fuzz.filter_tcp PROPERTIES LABELS fuzz TIMEOUT 120)
+# filter_state: the state table of a whole filter instance under a random
+# order of creations, checks, expiry, flushes and resizes of packets the
+# input shapes (corpus/filter_state, written by make_filter_state_corpus.py).
+inet_fuzzer(filter_state ${NETINET_FUZZ_DIR}/filter_state_fuzz.cpp "Building the filter state-table fuzzer")
