@@ -650,6 +650,23 @@ TEST_F(StateCtl, LogBody)
     EXPECT_EQ(b[110], IPF_TCPS_CLOSE_WAIT);
     EXPECT_EQ(b[112], 12);
     EXPECT_STREQ(reinterpret_cast<const char*>(b.data() + 116), "web");
+    // The tool that reads the log from the layout's table agrees.
+    std::string cmd = std::string(STATE_CTL_PYTHON) + " " + STATE_CTL_FWREC + " decode state_log ";
+    for (uint8_t x : b) {
+        char h[3];
+        snprintf(h, sizeof h, "%02x", x);
+        cmd += h;
+    }
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char chunk[256];
+    while (fgets(chunk, sizeof chunk, p) != nullptr) out += chunk;
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    for (const char* want : {"\"sport\": 40000", "\"dport\": 22", "\"event_name\": \"expire\"", "\"group\": \"web\"",
+                             "\"src\": \"198.51.100.10\"", "\"dst\": \"203.0.113.1\"", "\"rulen\": 12", "\"logtag\": 119"})
+        EXPECT_NE(out.find(want), std::string::npos) << want << " in " << out;
+
     const std::vector<uint8_t>& c = g_statelog[1];
     EXPECT_EQ(c[102], 8);
     EXPECT_EQ(c[103], 0);
