@@ -176,3 +176,5 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_lookup_ht_board_test.cpp
 # -- address pools on the board: their 32-bit layouts, the radix tree
 # against a list, a pool resolved by number answering searches
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_lookup_board_test.cpp)
+# -- the state device's records and the older layouts on the board
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_state_ctl_board_test.cpp)
