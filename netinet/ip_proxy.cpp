@@ -197,7 +197,7 @@ bool fix_seqack(ipf_pktinfo* fin, ipf_proxy_session* aps, int len, int n)
 		if (len != 0) {
 			ok = record_change(aps->aps_seqmin, aps->aps_seqoff, &aps->aps_sel[1], seq, n, soff, len);
 			if (dbg & IPF_PROXY_DBG_SEQ)
-				printf("proxy seq set %d at %x to %d + %d\n", aps->aps_sel[1], aps->aps_seqmin[aps->aps_sel[1] & 1],
+				printf("proxy seq set %d at %x to %d + %d\n", aps->aps_sel[1], static_cast<unsigned>(aps->aps_seqmin[aps->aps_sel[1] & 1]),
 				       soff, len);
 		}
 		const int aoff = ipf_proxy_ackoff(aps, 1, ack);
@@ -208,7 +208,7 @@ bool fix_seqack(ipf_pktinfo* fin, ipf_proxy_session* aps, int len, int n)
 		if (len != 0) {
 			ok = record_change(aps->aps_ackmin, aps->aps_ackoff, &aps->aps_sel[0], seq, n, soff, len);
 			if (dbg & IPF_PROXY_DBG_SEQ)
-				printf("proxy ack set %d at %x to %d + %d\n", aps->aps_sel[0], aps->aps_ackmin[aps->aps_sel[0] & 1],
+				printf("proxy ack set %d at %x to %d + %d\n", aps->aps_sel[0], static_cast<unsigned>(aps->aps_ackmin[aps->aps_sel[0] & 1]),
 				       soff, len);
 		}
 		const int aoff = ipf_proxy_ackoff(aps, 0, ack);
@@ -217,7 +217,7 @@ bool fix_seqack(ipf_pktinfo* fin, ipf_proxy_session* aps, int len, int n)
 	}
 	tcp->th_seq = htonl(seq);
 	if (tcp->th_flags & TH_ACK) tcp->th_ack = htonl(ack);
-	if (dbg & IPF_PROXY_DBG_SEQ) printf("ipf_proxy_fixseqack: seq %u ack %u\n", seq, ack);
+	if (dbg & IPF_PROXY_DBG_SEQ) printf("ipf_proxy_fixseqack: seq %u ack %u\n", static_cast<unsigned>(seq), static_cast<unsigned>(ack));
 	return ok;
 }
 
@@ -456,7 +456,7 @@ int ipf_proxy_match(ipf_pktinfo* fin, ipf_nat_session* nat)
 	if (dbg & IPF_PROXY_DBG_TRACE)
 		printf("ipf_proxy_match(%lx,%lx) aps %lx ptr %lx\n", ul(fin), ul(nat), ul(aps), ul(nat->nat_ptr));
 	if (fin->pi_flx & (PI_BAD | PI_SHORT)) {
-		if (dbg & IPF_PROXY_DBG_ERR) printf("ipf_proxy_match: flx 0x%x (BAD|SHORT)\n", fin->pi_flx);
+		if (dbg & IPF_PROXY_DBG_ERR) printf("ipf_proxy_match: flx 0x%x (BAD|SHORT)\n", static_cast<unsigned>(fin->pi_flx));
 		return -1;
 	}
 	ipf_proxy* apr = nat->nat_ptr != nullptr ? nat->nat_ptr->in_apr : nullptr;
@@ -503,7 +503,7 @@ int ipf_proxy_check(ipf_pktinfo* fin, ipf_nat_session* nat)
 	const int dbg = debug_of(fin);
 
 	if (fin->pi_flx & PI_BAD) {
-		if (dbg & IPF_PROXY_DBG_ERR) printf("ipf_proxy_check: flx 0x%x (BAD)\n", fin->pi_flx);
+		if (dbg & IPF_PROXY_DBG_ERR) printf("ipf_proxy_check: flx 0x%x (BAD)\n", static_cast<unsigned>(fin->pi_flx));
 		return -1;
 	}
 	if (fin->pi_out == 0 && ipf_checkl4sum(fin) == -1) {
@@ -515,7 +515,7 @@ int ipf_proxy_check(ipf_pktinfo* fin, ipf_nat_session* nat)
 	if (aps == nullptr || aps->aps_proxy == nullptr) return 0;
 
 	if (fin->pi_dlen > 0 && (fin->pi_flx & PI_COALESCE) == 0 && ipf_coalesce(fin) == -1) {
-		if (dbg & IPF_PROXY_DBG_ERR) printf("ipf_proxy_check: %s %x\n", "coalesce failed", fin->pi_flx);
+		if (dbg & IPF_PROXY_DBG_ERR) printf("ipf_proxy_check: %s %x\n", "coalesce failed", static_cast<unsigned>(fin->pi_flx));
 		return -1;
 	}
 	if (fin->pi_dp == nullptr) return -1;

@@ -133,4 +133,4 @@ set(IP_FILTER_SOURCE_REGEX "/netinet/ip_(fil|nat|log|auth|sync|proxy|[a-z0-9]+_p
 # -- IP filter application proxies: the frame (table, clones, sessions, the
 # packet road with its sequence adjustment, control, back-channel rules),
 # the FTP and TFTP proxies.
-list(APPEND KERNEL_MI_SOURCES netinet/ip_proxy.cpp)
+list(APPEND KERNEL_MI_SOURCES netinet/ip_proxy.cpp netinet/ip_ftp_pxy.cpp netinet/ip_tftp_pxy.cpp)
