@@ -236,3 +236,12 @@ add_dependencies(kernel_host_tests natctl_host_tests)
 # ---- filter test tooling: the record encoder of tools/fw against byte
 # images laid out by hand from the record tables.
 add_test(NAME kernel.filter.fwrec COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/fw/fwrec_test.py)
+# ---- proxy: the application proxy frame, FTP and TFTP over a whole filter
+# instance, packets through real NAT rules; every packet that leaves is
+# checked by an independent checksum recompute in python3.
+kernel_host_program(proxy_host_tests kernel.filter.proxy "${HOST_KERNEL_SOURCES}"
+  netinet/tests/ip_proxy_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(proxy_host_tests PRIVATE PROXY_PYTHON="${Python3_EXECUTABLE}"
+  PROXY_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/proxy_cksum_check.py")
+add_dependencies(kernel_host_tests proxy_host_tests)
