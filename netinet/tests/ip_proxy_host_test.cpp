@@ -696,12 +696,15 @@ protected:
 };
 
 struct PortCase {
+	const char* name;
 	const char* client;
 	const char* pub;
 	const char* line;
 	const char* want;  // null: dropped
 	bool data_session;
 };
+
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
 
 class FtpPort : public Ftp, public ::testing::WithParamInterface<PortCase> {};
 
@@ -738,15 +741,17 @@ TEST_P(FtpPort, PortIsRewrittenToThePublicAddress)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FtpPort,
-    ::testing::Values(PortCase{"198.51.100.10", "203.0.113.1", "PORT 198,51,100,10,4,1\r\n", "PORT 203,0,113,1,4,1\r\n",
-                               true},
-                      PortCase{"198.51.100.9", "203.0.113.200", "PORT 198,51,100,9,4,1\r\n",
-                               "PORT 203,0,113,200,4,1\r\n", true},
-                      PortCase{"198.51.100.10", "203.0.113.1", "port 198,51,100,10,4,1)\r\n",
-                               "PORT 203,0,113,1,4,1\r\n", true},
-                      PortCase{"198.51.100.10", "203.0.113.1", "PORT 198,51,100,10,3,255\r\n",
-                               "PORT 203,0,113,1,3,255\r\n", false},
-                      PortCase{"198.51.100.10", "203.0.113.1", "PORT 198,51,100,77,4,1\r\n", nullptr, false}));
+    ::testing::Values(
+        PortCase{"TwoShorter", "198.51.100.10", "203.0.113.1", "PORT 198,51,100,10,4,1\r\n", "PORT 203,0,113,1,4,1\r\n",
+                 true},
+        PortCase{"OneLonger", "198.51.100.9", "203.0.113.200", "PORT 198,51,100,9,4,1\r\n", "PORT 203,0,113,200,4,1\r\n",
+                 true},
+        PortCase{"LowerCaseWithBracket", "198.51.100.10", "203.0.113.1", "port 198,51,100,10,4,1)\r\n",
+                 "PORT 203,0,113,1,4,1\r\n", true},
+        PortCase{"Port1023OpensNothing", "198.51.100.10", "203.0.113.1", "PORT 198,51,100,10,3,255\r\n",
+                 "PORT 203,0,113,1,3,255\r\n", false},
+        PortCase{"AnotherHostIsDropped", "198.51.100.10", "203.0.113.1", "PORT 198,51,100,77,4,1\r\n", nullptr, false}),
+    [](const ::testing::TestParamInfo<PortCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Ftp, AFirstLineOfJunkDetachesTheProxy)
 {
