@@ -799,6 +799,34 @@ TEST_F(Ftp, LoginStatesFollowCommandsAndReplies)
 	expect_all_sums_ok();
 }
 
+TEST_F(Ftp, APortSplitOverTwoSegmentsIsLeftAsSent)
+{
+	// The first half has gone when the line completes: it cannot be
+	// rewritten, so it passes as sent and opens nothing.
+	start("198.51.100.10", "203.0.113.1");
+	login();
+	const int before = sessions();
+	Bytes a = out(TH_ACK, "PORT 198,51,");
+	Bytes b = out(TH_ACK, "100,10,4,1\r\n");
+	EXPECT_EQ(payload_of(a), "PORT 198,51,");
+	EXPECT_EQ(payload_of(b), "100,10,4,1\r\n");
+	EXPECT_EQ(sessions(), before);
+	// The stream is still followed: the next whole PORT is rewritten.
+	Bytes c = out(TH_ACK, "PORT 198,51,100,10,4,2\r\n");
+	EXPECT_EQ(payload_of(c), "PORT 203,0,113,1,4,2\r\n");
+	expect_all_sums_ok();
+}
+
+TEST_F(Ftp, OutOfSequenceDataIsDropped)
+{
+	start("198.51.100.10", "203.0.113.1");
+	login();
+	cseq += 100;  // a gap: data the proxy never saw
+	int rv;
+	EXPECT_TRUE(out(TH_ACK, "NOOP\r\n", &rv).empty());
+	EXPECT_EQ(rv, -1);
+}
+
 TEST_F(Ftp, PortBeforeTheLoginPassesUnchanged)
 {
 	start("198.51.100.10", "203.0.113.1");
