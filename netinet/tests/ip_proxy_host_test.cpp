@@ -899,6 +899,71 @@ TEST_F(Ftp, AJunkLineFillingTheBufferIsDropped)
 	EXPECT_NE(ctl->nat_aps, nullptr);
 }
 
+// A server inside behind a redirect: the client outside addresses the
+// public address.
+TEST_F(Proxy, APassiveReplyFromBehindARedirectCarriesThePublicAddress)
+{
+	const char* X = "192.0.2.50";      // client outside
+	const char* PUB = "203.0.113.1";   // public address
+	const char* IN = "198.51.100.20";  // the server
+	NatRule r(NAT_REDIRECT, "ftp", IPPROTO_TCP);
+	auto* w = r.w();
+	uint32_t pub = ip4(PUB), in = ip4(IN), ones = 0xffffffffu;
+	memcpy(w->in_odst.na_addr, &pub, 4);
+	memcpy(w->in_odst.na_mask, &ones, 4);
+	memcpy(w->in_ndst.na_addr, &in, 4);
+	memcpy(w->in_ndst.na_mask, &ones, 4);
+	w->in_tuc.ftu_dport = w->in_tuc.ftu_dtop = 21;
+	w->in_dpmin = w->in_dpmax = 21;
+	ASSERT_EQ(add_rule(r), 0);
+
+	uint32_t pass = 0;
+	uint32_t cseq = 100, sseq = 900;
+	auto client = [&](uint8_t flags, const std::string& d) {
+		Pkt p(softc, tcp4(X, PUB, 3000, 21, cseq, sseq, flags, d), 0);
+		const int rv = ipf_nat_checkin(&p.fin, &pass);
+		cseq += static_cast<uint32_t>(d.size()) + ((flags & TH_SYN) ? 1 : 0);
+		Bytes o = p.bytes();
+		if (rv != -1) g_sent.push_back(o);
+		return rv == -1 ? Bytes{} : o;
+	};
+	auto server = [&](uint8_t flags, const std::string& d) {
+		Pkt p(softc, tcp4(IN, X, 21, 3000, sseq, cseq, flags, d), 1);
+		const int rv = ipf_nat_checkout(&p.fin, &pass);
+		sseq += static_cast<uint32_t>(d.size()) + ((flags & TH_SYN) ? 1 : 0);
+		Bytes o = p.bytes();
+		if (rv != -1) g_sent.push_back(o);
+		return rv == -1 ? Bytes{} : o;
+	};
+	Bytes o = client(TH_SYN, "");
+	ASSERT_FALSE(o.empty());
+	EXPECT_EQ(get32(o, 16), ntohl(in));
+	ASSERT_FALSE(server(TH_SYN | TH_ACK, "").empty());
+	client(TH_ACK, "");
+	server(TH_ACK, "220 hi\r\n");
+	client(TH_ACK, "USER a\r\n");
+	server(TH_ACK, "331 p\r\n");
+	client(TH_ACK, "PASS b\r\n");
+	server(TH_ACK, "230 ok\r\n");
+	ipf_nat_session* ctl = proxied();
+	ASSERT_NE(ctl, nullptr);
+	ASSERT_EQ(static_cast<ftpinfo_t*>(ctl->nat_aps->aps_data)->ftp_passok, FTPXY_LOGGED_IN);
+	client(TH_ACK, "PASV\r\n");
+	const int before = sessions();
+	o = server(TH_ACK, "227 Entering Passive Mode (198,51,100,20,19,137)\r\n");
+	ASSERT_FALSE(o.empty());
+	EXPECT_EQ(payload_of(o), "227 Entering Passive Mode (203,0,113,1,19,137)\r\n");
+	EXPECT_EQ(get32(o, 12), ntohl(pub));
+	EXPECT_EQ(sessions(), before + 1);
+	// The client's acknowledgement of the shorter reply reaches the server
+	// in the server's own numbers.
+	Pkt p(softc, tcp4(X, PUB, 3000, 21, cseq, sseq - 2, TH_ACK), 0);
+	ASSERT_NE(ipf_nat_checkin(&p.fin, &pass), -1);
+	EXPECT_EQ(get32(p.bytes(), 28), sseq);
+	g_sent.push_back(p.bytes());
+	expect_all_sums_ok();
+}
+
 // ---- TFTP through NAT
 
 class Tftp : public Proxy {
