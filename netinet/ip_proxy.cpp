@@ -20,21 +20,25 @@
 #include "netinet6/ip6.h"
 #include "sys/errno.h"
 #include "sys/kmem.h"
+#include "sys/malloc.h"
 #include "sys/lwp.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"
 
 bool (*ipf_proxy_alloc_fails)(size_t size);
 
+// Proxy records come from the malloc arena, so that every proxy, the frame
+// and the control path may free what another allocated.
 void* ipf_proxy_zalloc(size_t size)
 {
 	if (ipf_proxy_alloc_fails != nullptr && ipf_proxy_alloc_fails(size)) return nullptr;
-	return kmem_intr_zalloc(size, KM_NONBLOCK);
+	return kern_malloc(size, M_NONBLOCK | M_ZEROFILL);
 }
 
 void ipf_proxy_kfree(void* p, size_t size)
 {
-	if (p != nullptr) kmem_intr_free(p, size);
+	(void)size;
+	if (p != nullptr) kern_free(p);
 }
 
 #define PROXY_ROW(label, proto, ld, uld, cr, de, in, fi, nw, dl, ip, op, ma, ct)                                  \
