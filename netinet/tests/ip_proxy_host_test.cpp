@@ -753,6 +753,30 @@ INSTANTIATE_TEST_SUITE_P(
         PortCase{"AnotherHostIsDropped", "198.51.100.10", "203.0.113.1", "PORT 198,51,100,77,4,1\r\n", nullptr, false}),
     [](const ::testing::TestParamInfo<PortCase>& i) { return std::string(i.param.name); });
 
+TEST_F(Proxy, AProxySessionThatCannotBeMadeRefusesTheNatSession)
+{
+	NatRule r = NatRule::map4("198.51.100.10", "203.0.113.1", "ftp", IPPROTO_TCP);
+	ASSERT_EQ(add_rule(r), 0);
+	// The proxy session, then the FTP record: each failing in turn.
+	for (int k = 0; k < 2; k++) {
+		static int budget;
+		budget = k;
+		ipf_proxy_alloc_fails = [](size_t) { return budget-- <= 0; };
+		Pkt p(softc, tcp4("198.51.100.10", "192.0.2.20", 1025, 21, 1000, 0, TH_SYN), 1);
+		uint32_t pass = 0;
+		const int rv = ipf_nat_checkout(&p.fin, &pass);
+		ipf_proxy_alloc_fails = nullptr;
+		EXPECT_NE(rv, 1) << k;
+		EXPECT_EQ(sessions(), 0) << k;
+		EXPECT_EQ(softp->ips_sess_list, nullptr) << k;
+	}
+	// With memory the same SYN makes both.
+	Pkt p(softc, tcp4("198.51.100.10", "192.0.2.20", 1025, 21, 1000, 0, TH_SYN), 1);
+	uint32_t pass = 0;
+	EXPECT_EQ(ipf_nat_checkout(&p.fin, &pass), 1);
+	EXPECT_NE(proxied(), nullptr);
+}
+
 TEST_F(Ftp, AFirstLineOfJunkDetachesTheProxy)
 {
 	start("198.51.100.10", "203.0.113.1");
