@@ -427,6 +427,37 @@ TEST_F(Proxy, AFailedCloneLeavesNoInstanceBehind)
 	for (int i = 0; i < 10; i++) EXPECT_EQ(ips_proxies[i].apr_clones, 1);
 }
 
+TEST_F(Proxy, RegisteredProxiesAreClonedByLaterInstancesAndStayUntilUnused)
+{
+	static ipf_proxy reg;
+	memset(&reg, 0, sizeof reg);
+	strcpy(reg.apr_label, "extra");
+	reg.apr_protocol = IPPROTO_TCP;
+	ipf_proxy dup_table = reg, dup_reg = reg;
+	strcpy(dup_table.apr_label, "ftp");
+	EXPECT_EQ(ipf_proxy_add(softp, &dup_table), -1);
+	ASSERT_EQ(ipf_proxy_add(softp, &reg), 0);
+	EXPECT_EQ(ipf_proxy_add(softp, &dup_reg), -1);
+
+	// A new instance lists it after the ten rows.
+	auto* s2 = static_cast<ipf_proxy_soft*>(ipf_proxy_soft_create(softc));
+	ASSERT_NE(s2, nullptr);
+	int n = 0;
+	ipf_proxy* last = nullptr;
+	for (ipf_proxy* a = s2->ips_proxies; a != nullptr; a = a->apr_next, n++) last = a;
+	EXPECT_EQ(n, 11);
+	EXPECT_EQ(last->apr_parent, &reg);
+	EXPECT_EQ(reg.apr_clones, 1);
+	// Cloned: removal is pending, and stops new sessions.
+	EXPECT_EQ(ipf_proxy_del(&reg), 1);
+	EXPECT_NE(reg.apr_flags & APR_DELETE, 0);
+	ipf_proxy_soft_destroy(softc, s2);
+	EXPECT_EQ(reg.apr_clones, 0);
+	EXPECT_EQ(ipf_proxy_del(&reg), 0);
+	EXPECT_EQ(ap_proxylist, nullptr);
+	EXPECT_EQ(ipf_proxy_del(&reg), -1);
+}
+
 // ---- the packet road
 
 struct SeqStep {
