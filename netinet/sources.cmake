@@ -178,3 +178,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_lookup_ht_board_test.cpp
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_lookup_board_test.cpp)
 # -- the state device's records and the older layouts on the board
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_state_ctl_board_test.cpp)
+# -- IP filter application proxies: the frame (table, clones, sessions, the
+# packet road with its sequence adjustment, control, back-channel rules),
+# the FTP and TFTP proxies.
+list(APPEND KERNEL_MI_SOURCES netinet/ip_proxy.cpp netinet/ip_ftp_pxy.cpp netinet/ip_tftp_pxy.cpp)

@@ -117,7 +117,7 @@ add_dependencies(kernel_host_tests tcpusr_real_host_tests)
 # description, the other filter modules doubled; the packets come from
 # netinet/tests/ipf_pcap (written by ipf_pcap_gen.py).
 set(IPF_CORE_HOST_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER IPF_CORE_HOST_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync|state|frag|lookup|proxy|pool|htable|dstlist)[^/]*\\.cpp$")
+list(FILTER IPF_CORE_HOST_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync|state|frag|lookup|proxy|pool|htable|dstlist|[a-z0-9]+_pxy)[^/]*\\.cpp$")
 kernel_host_program(ipf_core_host_tests kernel.filter "${IPF_CORE_HOST_SOURCES}"
   netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp
   netinet/tests/ipf_core_doubles.cpp netinet/tests/ipf_core_host_test.cpp netinet/tests/ipf_pkt_host_test.cpp
@@ -189,6 +189,7 @@ list(APPEND FILTER_NAT_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/tests/ip_
 kernel_host_program(filter_nat_host_tests kernel.filter "${FILTER_NAT_HOST_KERNEL_SOURCES}"
   netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
   netinet/tests/ip_nat_host_doubles.cpp netinet/tests/ip_nat_host_test.cpp
+  netinet/tests/ip_proxy_absent.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests filter_nat_host_tests)
 
@@ -199,7 +200,7 @@ add_dependencies(kernel_host_tests filter_nat_host_tests)
 set(NATX_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 # The other filter modules stay out (their own tests link them): only the
 # stand-ins remain, and the doubles take the place of the rest.
-list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy)[^/]*\\.cpp$")
+list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy|[a-z0-9]+_pxy)[^/]*\\.cpp$")
 list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(ip_pool|radix_ipf|ip_htable|ip_dstlist)[^/]*\\.cpp$")
 list(APPEND NATX_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
 list(APPEND NATX_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/tests/ip_frag_none.cpp)
@@ -215,6 +216,7 @@ kernel_host_program(natx_host_tests kernel.filter.natx "${NATX_HOST_KERNEL_SOURC
   netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp
   netinet/tests/ip_nat_xlate_world.cpp netinet/tests/ip_nat_xlate_doubles.cpp
   netinet/tests/ip_nat_xlate_host_test.cpp
+  netinet/tests/ip_proxy_absent.cpp
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(natx_host_tests PRIVATE NATX_PYTHON="${NATX_PYTHON}"
   NATX_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/nat_icmp_check.py")
@@ -279,7 +281,7 @@ add_dependencies(kernel_host_tests filter_state_host_tests)
 # rule scan and the ISN generator doubled); the checksums of rewritten
 # segments are recomputed by tcp_isn_check.py.
 set(STTCP_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER STTCP_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync|state|frag|lookup|proxy|pool|htable|dstlist)[^/]*\\.cpp$")
+list(FILTER STTCP_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync|state|frag|lookup|proxy|pool|htable|dstlist|[a-z0-9]+_pxy)[^/]*\\.cpp$")
 kernel_host_program(sttcp_host_tests kernel.filter "${STTCP_HOST_KERNEL_SOURCES}"
   netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp netinet/ip_nat_cksum.cpp
   netinet/ip_state_tcp.cpp netinet/ip_state_icmp.cpp
@@ -317,3 +319,12 @@ kernel_host_program(lookup_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
   netinet/tests/ip_fil_ctl_doubles.cpp netinet/tests/ip_lookup_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests lookup_host_tests)
+# ---- proxy: the application proxy frame, FTP and TFTP over a whole filter
+# instance, packets through real NAT rules; every packet that leaves is
+# checked by an independent checksum recompute in python3.
+kernel_host_program(proxy_host_tests kernel.filter.proxy "${HOST_KERNEL_SOURCES}"
+  netinet/tests/ip_proxy_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(proxy_host_tests PRIVATE PROXY_PYTHON="${Python3_EXECUTABLE}"
+  PROXY_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/proxy_cksum_check.py")
+add_dependencies(kernel_host_tests proxy_host_tests)

@@ -885,6 +885,29 @@ def decode_state_log(b):
 
 ENCODERS.update({"state": encode_state, "state_save": encode_state_save})
 DECODERS.update({"state": decode_state, "state_save": decode_state_save, "state_log": decode_state_log})
+# ---- proxy control (52 bytes, object type 21): proxy label, configuration
+# name, protocol, command and argument (the proxy's own), data address and
+# size; the data follows the record in a request.
+
+COMMANDS["nat_proxy_ctl"] = 0xc0347240
+OBJ_TYPES["proxy_ctl"] = (21, 52)
+
+
+def encode_proxy_ctl(p):
+    b = bytearray(52)
+    b[0:16] = fixed_str(p.get("label", ""), 16)
+    b[16:32] = fixed_str(p.get("config", ""), 16)
+    proto = p.get("proto", 6)
+    b[32] = {"tcp": 6, "udp": 17}.get(proto, proto) if isinstance(proto, str) else proto
+    data = p.get("data", b"")
+    if isinstance(data, str):
+        data = data.encode()
+    struct.pack_into(LE + "iiII", b, 36, _num(p.get("cmd", 0)), _num(p.get("arg", 0)), 0,
+                     p.get("size", len(data)))
+    return bytes(b)
+
+
+ENCODERS["proxy_ctl"] = encode_proxy_ctl
 
 
 def encode(kind, spec):
@@ -1011,18 +1034,6 @@ def decode_lookup_op(b):
     return {"type": t, "unit": unit, "arg": arg, "name": cstr(b[12:28])}
 
 
-def encode_proxy_ctl(c):
-    """The 52-byte proxy control request and the data it points at."""
-    data = c.get("data", b"")
-    data = data.encode() if isinstance(data, str) else bytes(data)
-    b = bytearray(52)
-    b[0:16] = fixed_str(c["label"], 16)
-    b[16:32] = fixed_str(c.get("config", ""), 16)
-    b[32] = c.get("proto", 6)
-    struct.pack_into(LE + "iiII", b, 36, c.get("cmd", 0), c.get("arg", 0), 0, len(data))
-    return bytes(b), data
-
-
 def _expect(v):
     if v is None:
         return 0
@@ -1089,10 +1100,21 @@ def build_request(q):
         r = object_request(code, "lookup_iter", encode_lookup_iter(it), minor, expect, extra=bytes(it.get("room", 2948)),
                            extra_fix=[(24, 28)])
     elif "proxy_ctl" in q:
-        rec, data = encode_proxy_ctl(q["proxy_ctl"])
-        r = object_request(code, "proxy_ctl", rec, minor, expect, extra=data, extra_fix=[(44, 52)] if data else [])
+        pc = q["proxy_ctl"]
+        data = pc.get("data", b"")
+        data = data.encode() if isinstance(data, str) else bytes(data)
+        # The data address (record offset 44) points just past the record.
+        r = object_request(code, "proxy_ctl", encode_proxy_ctl(pc), minor, expect, extra=data,
+                           extra_fix=[(44, 52)] if data else [])
     elif "nat_lookup" in q:
         r = object_request(code, "nat_lookup", encode_nat_lookup(q["nat_lookup"]), minor, expect)
+    elif "proxy_ctl" in q:
+        pc = q["proxy_ctl"]
+        data = pc.get("data", b"")
+        data = data.encode() if isinstance(data, str) else bytes(data)
+        # The data address (record offset 44) points just past the record.
+        r = object_request(code, "proxy_ctl", encode_proxy_ctl(pc), minor, expect, extra=data,
+                           extra_fix=[(44, 52)] if data else [])
     elif "object" in q:
         kind = q["object"]
         r = object_request(code, kind, bytes(OBJ_TYPES[kind][1]), minor, expect)
