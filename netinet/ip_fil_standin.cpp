@@ -165,3 +165,8 @@ __attribute__((weak)) ipf_state_entry* ipf_state_sync_make(ipf_main_soft*, const
 __attribute__((weak)) int ipf_state_sync_export(const ipf_state_entry*, uint8_t*) { return -1; }
 __attribute__((weak)) void ipf_state_sync_setlink(ipf_state_entry*, ipf_sync_list*) {}
 __attribute__((weak)) int ipf_state_sync_tcp(ipf_state_entry*, ipf_sync_updbody*, bool) { return -1; }
+// stand-in: IP filter state and lookups.  What the application proxies ask
+// of the state table beyond creating entries: no entry is found, and
+// marking one for early deletion does nothing (none exists).
+__attribute__((weak)) ipf_state_entry* ipf_state_lookup(ipf_pktinfo*, tcphdr*, ipf_timeoutqueue**) { return nullptr; }
+__attribute__((weak)) void ipf_state_setpending(ipf_main_soft*, ipf_state_entry*) {}

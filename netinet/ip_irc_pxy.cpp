@@ -25,14 +25,12 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-int ipf_p_irc_main_load(void) {
+void ipf_p_irc_main_load(void) {
     fakerule_init(&ircnatfr, FAKE_IN | FAKE_KEEPSTATE | FAKE_QUICK | FAKE_PASS);
-    return 0;
 }
 
-int ipf_p_irc_main_unload(void) {
+void ipf_p_irc_main_unload(void) {
     fakerule_fini(&ircnatfr);
-    return 0;
 }
 
 int ipf_p_irc_complete(irc_info* ira, char* buf, size_t len) {

@@ -12,14 +12,12 @@ ipf_rule netbiosfr;
 constexpr int NB_ADDR_OFF = 4, NB_MIN = 11;
 }  // namespace
 
-int ipf_p_netbios_main_load(void) {
+void ipf_p_netbios_main_load(void) {
     fakerule_init(&netbiosfr, FAKE_IN | FAKE_KEEPSTATE | FAKE_QUICK | FAKE_PASS);
-    return 0;
 }
 
-int ipf_p_netbios_main_unload(void) {
+void ipf_p_netbios_main_unload(void) {
     fakerule_fini(&netbiosfr);
-    return 0;
 }
 
 int ipf_p_netbios_out(void*, ipf_pktinfo* fin, ipf_proxy_session*, ipf_nat_session*) {

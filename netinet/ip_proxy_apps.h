@@ -28,8 +28,8 @@ struct rcmd_info {
     ipf_nat_rule* rcmd_rule;  // reverse rule of the connection back, owned
 };
 
-int ipf_p_rcmd_main_load(void);
-int ipf_p_rcmd_main_unload(void);
+void ipf_p_rcmd_main_load(void);
+void ipf_p_rcmd_main_unload(void);
 int ipf_p_rcmd_new(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session* nat);
 void ipf_p_rcmd_del(ipf_main_soft* softc, ipf_proxy_session* aps);
 int ipf_p_rcmd_in(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session* nat);
@@ -39,8 +39,8 @@ int ipf_p_rcmd_portmsg(ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session
 uint16_t ipf_rcmd_atoi(const char* s);
 
 // ---- NetBIOS datagram service ("netbios", UDP)
-int ipf_p_netbios_main_load(void);
-int ipf_p_netbios_main_unload(void);
+void ipf_p_netbios_main_load(void);
+void ipf_p_netbios_main_unload(void);
 int ipf_p_netbios_out(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session* nat);
 
 // ---- IRC DCC ("irc", TCP, IPv4)
@@ -55,8 +55,8 @@ struct irc_info {
     uint16_t irc_port;
 };
 
-int ipf_p_irc_main_load(void);
-int ipf_p_irc_main_unload(void);
+void ipf_p_irc_main_load(void);
+void ipf_p_irc_main_unload(void);
 int ipf_p_irc_new(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session* nat);
 int ipf_p_irc_out(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session* nat);
 int ipf_p_irc_send(ipf_pktinfo* fin, ipf_nat_session* nat);
@@ -83,8 +83,8 @@ struct raudio_info {
     uint32_t rap_sseq;
 };
 
-int ipf_p_raudio_main_load(void);
-int ipf_p_raudio_main_unload(void);
+void ipf_p_raudio_main_load(void);
+void ipf_p_raudio_main_unload(void);
 int ipf_p_raudio_new(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session* nat);
 int ipf_p_raudio_in(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session* nat);
 int ipf_p_raudio_out(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session* nat);
@@ -92,7 +92,7 @@ int ipf_p_raudio_out(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_na
 // ---- PPTP ("pptp", TCP, IPv4)
 inline constexpr uint32_t PPTP_MAGIC = 0x1a2b3c4d;
 inline constexpr int PPTP_MAXLEN = 512;
-struct pptp_side {
+struct pptp_side_rec {
     uint32_t pptps_nexthdr;  // sequence number of the next message header
     uint32_t pptps_next;     // next expected sequence number
     int pptps_state;         // type of this side's last state-changing message
@@ -106,12 +106,12 @@ struct pptp_info {
     ipf_nat_session* pptp_nat;  // GRE session (cleared by NAT when it dies)
     ipf_state_entry* pptp_state;
     uint16_t pptp_call[2];  // network order: [0] peer's call id, [1] call id
-    pptp_side pptp_side[2];
+    pptp_side_rec pptp_side[2];
     ipf_nat_rule* pptp_rule;  // GRE rule, owned
 };
 
-int ipf_p_pptp_main_load(void);
-int ipf_p_pptp_main_unload(void);
+void ipf_p_pptp_main_load(void);
+void ipf_p_pptp_main_unload(void);
 int ipf_p_pptp_new(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session* nat);
 void ipf_p_pptp_del(ipf_main_soft* softc, ipf_proxy_session* aps);
 int ipf_p_pptp_inout(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session* nat);
@@ -201,8 +201,8 @@ struct rpcb_session {
     rpcb_xact* rs_rxlist;
 };
 
-int ipf_p_rpcb_main_load(void);
-int ipf_p_rpcb_main_unload(void);
+void ipf_p_rpcb_main_load(void);
+void ipf_p_rpcb_main_unload(void);
 int ipf_p_rpcb_new(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session* nat);
 void ipf_p_rpcb_del(ipf_main_soft* softc, ipf_proxy_session* aps);
 int ipf_p_rpcb_in(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session* nat);

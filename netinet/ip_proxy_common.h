@@ -24,12 +24,6 @@
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 
-// The probe flag: the state module takes no counters, sequence numbers,
-// fingerprint or wildcard fill from a packet description that carries it.
-#ifndef PI_IGNORE
-#define PI_IGNORE 0x80000000u
-#endif
-
 namespace ipf_pxy {
 
 // Rule flags of the proxies' fake rules.
@@ -137,7 +131,7 @@ struct probe {
 inline void probe_init(probe* pr, const ipf_pktinfo* fin) {
     memcpy(&pr->fi, fin, sizeof(pr->fi));
     memset(&pr->l4, 0, sizeof(pr->l4));
-    pr->fi.pi_flx |= PI_IGNORE;
+    pr->fi.pi_flx |= IPF_PROXY_PI_IGNORE;
     pr->fi.pi_dp = &pr->l4;
 }
 
@@ -151,8 +145,8 @@ inline void probe_tcp_syn(probe* pr) {
     pr->fi.pi_tcpf = TH_SYN;
     pr->fi.pi_dlen = sizeof(struct tcphdr);
     pr->fi.pi_plen = pr->fi.pi_hlen + sizeof(struct tcphdr);
-    pr->fi.pi_flx &= PI_LOWTTL | PI_FRAG | PI_TCPUDP | PI_OPTIONS | PI_IGNORE;
-    pr->fi.pi_flx |= PI_IGNORE;
+    pr->fi.pi_flx &= PI_LOWTTL | PI_FRAG | PI_TCPUDP | PI_OPTIONS | IPF_PROXY_PI_IGNORE;
+    pr->fi.pi_flx |= IPF_PROXY_PI_IGNORE;
 }
 
 // The probe's addresses (IPv4, network order).

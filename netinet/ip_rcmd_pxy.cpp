@@ -30,14 +30,12 @@ ipf_nat_session* existing(const ipf_pktinfo* fi, const ipf_nat_session* nat) {
 
 }  // namespace
 
-int ipf_p_rcmd_main_load(void) {
+void ipf_p_rcmd_main_load(void) {
     fakerule_init(&rcmdfr, FAKE_IN | FAKE_KEEPSTATE | FAKE_QUICK | FAKE_PASS);
-    return 0;
 }
 
-int ipf_p_rcmd_main_unload(void) {
+void ipf_p_rcmd_main_unload(void) {
     fakerule_fini(&rcmdfr);
-    return 0;
 }
 
 uint16_t ipf_rcmd_atoi(const char* s) {
