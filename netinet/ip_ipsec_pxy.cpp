@@ -15,11 +15,13 @@ constexpr int IPSEC_TTL = 60;
 constexpr int COOKIES = 16;
 constexpr uint32_t TQ_PROXY = 0x4;  // queue made for a proxy
 
-ipf_timeoutqueue* state_add_tq(ipf_main_soft* softc, int ttl) {
+// Both queue makers take seconds; the proxy counts half-second ticks.
+ipf_timeoutqueue* state_add_tq(ipf_main_soft* softc, int ticks) {
     ipf_state_soft* softs = ipf_state_softc(softc);
     if (softs == nullptr) return nullptr;
-    return ipf_addtimeoutqueue(softc, &softs->ipf_state_usertq, static_cast<u_int>(ttl));
+    return ipf_addtimeoutqueue(softc, &softs->ipf_state_usertq, static_cast<u_int>(ticks / 2));
 }
+ipf_timeoutqueue* nat_add_tq(ipf_main_soft* softc, int ticks) { return ipf_nat_add_tq(softc, ticks / 2); }
 
 // The probe of the ESP flow: protocol 50, no ports.
 void esp_probe(probe* pr, ipf_pktinfo* fin, ipsec_pxy* softi) {
@@ -52,7 +54,7 @@ int ipf_p_ipsec_soft_init(ipf_main_soft* softc, void* arg) {
     auto* softi = static_cast<ipsec_pxy*>(arg);
     softi->ipsec_state_tq = state_add_tq(softc, softi->ipsec_proxy_ttl);
     if (softi->ipsec_state_tq == nullptr) return -1;
-    softi->ipsec_nat_tq = ipf_nat_add_tq(softc, softi->ipsec_proxy_ttl);
+    softi->ipsec_nat_tq = nat_add_tq(softc, softi->ipsec_proxy_ttl);
     if (softi->ipsec_nat_tq == nullptr) {
         if (ipf_deletetimeoutqueue(softi->ipsec_state_tq) == 0) ipf_freetimeoutqueue(softc, softi->ipsec_state_tq);
         softi->ipsec_state_tq = nullptr;
@@ -103,8 +105,8 @@ int ipf_p_ipsec_new(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat
     ipf_main_soft* softc = fin->pi_main_soft;
     ipn->in_size = np->in_size;
     const int ttl = softi->ipsec_state_tq != nullptr ? static_cast<int>(softi->ipsec_state_tq->tq_ttl) : IPSEC_TTL;
-    ipn->in_tqehead[0] = ipf_nat_add_tq(softc, ttl * 2);
-    ipn->in_tqehead[1] = ipf_nat_add_tq(softc, ttl * 2);
+    ipn->in_tqehead[0] = nat_add_tq(softc, ttl * 2);
+    ipn->in_tqehead[1] = nat_add_tq(softc, ttl * 2);
     ipn->in_ifps[0] = fin->pi_ifp;
     ipn->in_apr = nullptr;
     ipn->in_use = 1;
