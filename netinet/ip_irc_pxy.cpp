@@ -131,8 +131,8 @@ int ipf_p_irc_send(ipf_pktinfo* fin, ipf_nat_session* nat) {
     char out[IRC_BUF];
     const size_t head = static_cast<size_t>(ira.irc_addr - text);
     memcpy(out, text, head);
-    const int tail = snprintf(out + head, sizeof(out) - head, "%u %u\001\r\n", ntohl(fin->pi_ip->ip_src.s_addr),
-                              ira.irc_port);
+    const int tail = snprintf(out + head, sizeof(out) - head, "%u %u\001\r\n",
+                              static_cast<unsigned>(ntohl(fin->pi_ip->ip_src.s_addr)), static_cast<unsigned>(ira.irc_port));
     if (tail < 0 || head + static_cast<size_t>(tail) >= sizeof(out)) return 0;
     const int nlen = static_cast<int>(head) + tail;
     const int inc = nlen - static_cast<int>(ira.irc_len);

@@ -159,10 +159,10 @@ inline void probe_addrs(probe* pr, uint32_t src, uint32_t dst) {
 // the NAT and state modules, put back by restore.  Addresses and protocol
 // are kept for IPv4 only (the proxies that change them serve IPv4 only).
 struct iphdr_save {
-    ipf_pktinfo* fin;
-    uint16_t len;
-    uint8_t p;
-    struct in_addr src, dst;
+    ipf_pktinfo* fin = nullptr;
+    uint16_t len = 0;
+    uint8_t p = 0;
+    struct in_addr src {}, dst {};
     uint16_t* lenfield() const {
         uint8_t* ip = reinterpret_cast<uint8_t*>(fin->pi_ip);
         return reinterpret_cast<uint16_t*>(ip + (fin->pi_v == 4 ? 2 : 4));
