@@ -332,3 +332,17 @@ IPF_PROXY_OP int ipf_p_rpcb_new(void* arg, ipf_pktinfo* fin, ipf_proxy_session* 
 IPF_PROXY_OP void ipf_p_rpcb_del(ipf_main_soft* softc, ipf_proxy_session* aps);
 IPF_PROXY_OP int ipf_p_rpcb_in(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session* nat);
 IPF_PROXY_OP int ipf_p_rpcb_out(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session* nat);
+
+// ---------------------------------------------------------------------------
+// Memory and adjustment sets (ip_proxy.cpp)
+
+// "No sleep" allocations of the frame and the proxies; host tests make them
+// fail through the hook.
+extern bool (*ipf_proxy_alloc_fails)(size_t size);
+void* ipf_proxy_zalloc(size_t size);
+void ipf_proxy_kfree(void* p, size_t size);
+// The offset the frame adds to the sequence number `seq` of a packet in
+// direction `out` (1 outbound), and the one it takes from its
+// acknowledgement number `ack`, before the proxy's own change.
+int ipf_proxy_seqoff(const ipf_proxy_session* aps, int out, uint32_t seq);
+int ipf_proxy_ackoff(const ipf_proxy_session* aps, int out, uint32_t ack);

@@ -295,8 +295,8 @@ struct ipf_state_statistics {
     uint32_t iss_flush_all;           // 1080
     uint32_t iss_flush_closing;       // 1084
     uint32_t iss_flush_queue;         // 1088
-    uint32_t iss_flush_state;         // 1092: by idle time
-    uint32_t iss_flush_timeout;       // 1096: low-water flushes
+    uint32_t iss_flush_idle;          // 1092: by idle time
+    uint32_t iss_flush_lowwater;      // 1096: low-water flushes
     uint32_t iss_hits;                // 1100
     uint32_t iss_icmp6_icmperr;       // 1104
     uint32_t iss_icmp6_miss;          // 1108

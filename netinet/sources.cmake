@@ -129,7 +129,11 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_fil_board_test.cpp)
 # The filter's own sources: programs that leave out the IPv4 or IPv6 layer
 # it sits on leave it out as well ("${IP_FILTER_SOURCE_REGEX}$" for sources,
 # "${IP_FILTER_SOURCE_REGEX}\\.o$" for objects).
-set(IP_FILTER_SOURCE_REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp")
+set(IP_FILTER_SOURCE_REGEX "/netinet/ip_(fil|nat|log|auth|sync|proxy|[a-z0-9]+_pxy)[^/]*\\.cpp")
+# -- IP filter application proxies: the frame (table, clones, sessions, the
+# packet road with its sequence adjustment, control, back-channel rules),
+# the FTP and TFTP proxies.
+list(APPEND KERNEL_MI_SOURCES netinet/ip_proxy.cpp netinet/ip_ftp_pxy.cpp netinet/ip_tftp_pxy.cpp)
 # -- application proxies beside the framework's own (remote shell, NetBIOS,
 # IRC DCC, RealAudio, PPTP, IKE, DNS, RPC binder) and their shared helpers
 set(IPF_PROXIES_SOURCES netinet/ip_proxy_common.cpp netinet/ip_rcmd_pxy.cpp netinet/ip_netbios_pxy.cpp

@@ -188,6 +188,7 @@ list(APPEND FILTER_NAT_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_st
 kernel_host_program(filter_nat_host_tests kernel.filter "${FILTER_NAT_HOST_KERNEL_SOURCES}"
   netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
   netinet/tests/ip_nat_host_doubles.cpp netinet/tests/ip_nat_host_test.cpp
+  netinet/tests/ip_proxy_absent.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests filter_nat_host_tests)
 
@@ -212,6 +213,7 @@ kernel_host_program(natx_host_tests kernel.filter.natx "${NATX_HOST_KERNEL_SOURC
   netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp
   netinet/tests/ip_nat_xlate_world.cpp netinet/tests/ip_nat_xlate_doubles.cpp
   netinet/tests/ip_nat_xlate_host_test.cpp
+  netinet/tests/ip_proxy_absent.cpp
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(natx_host_tests PRIVATE NATX_PYTHON="${NATX_PYTHON}"
   NATX_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/nat_icmp_check.py")
