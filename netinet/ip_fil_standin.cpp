@@ -20,31 +20,23 @@ namespace {
 char ipf_standin_context;
 }  // namespace
 
-// stand-in: IP filter state and lookups.  The state table keeps no entry:
-// a state cannot be made (keep-state rules then block, as with a full
-// table) and no packet matches one.
-__attribute__((weak)) int ipf_state_main_load(void) { return 0; }
-__attribute__((weak)) int ipf_state_main_unload(void) { return 0; }
-__attribute__((weak)) void* ipf_state_soft_create(ipf_main_soft*) { return &ipf_standin_context; }
-__attribute__((weak)) int ipf_state_soft_init(ipf_main_soft*, void*) { return 0; }
-__attribute__((weak)) int ipf_state_soft_fini(ipf_main_soft*, void*) { return 0; }
-__attribute__((weak)) void ipf_state_soft_destroy(ipf_main_soft*, void*) {}
-__attribute__((weak)) int ipf_state_add(ipf_main_soft*, ipf_pktinfo*, ipf_state_entry** stsave, int) {
-    if (stsave != nullptr)
-        *stsave = nullptr;
-    return -1;
+// stand-in: IP filter state and lookups.  What the state table calls in
+// TCP tracking, ICMP error matching, the state log and destination lists
+// before they exist: segments pass without window tracking or options,
+// no error matches a state, nothing is logged, no node is released.
+__attribute__((weak)) int ipf_tcpoptions(ipf_state_soft*, ipf_pktinfo*, tcphdr*, ipf_tcp_side*) { return 1; }
+__attribute__((weak)) int ipf_tcp_window_check(ipf_pktinfo* fin, tcphdr*, ipf_state_entry* is) {
+    return ipf_tcp_age(&is->is_sti, fin, ipf_state_softc(fin->pi_main_soft)->ipf_state_tcptq, is->is_flags, 1);
 }
-__attribute__((weak)) ipf_rule* ipf_state_check(ipf_pktinfo*, uint32_t*) { return nullptr; }
-__attribute__((weak)) int ipf_state_insert(ipf_main_soft*, ipf_state_entry*, int) { return -1; }
-__attribute__((weak)) void ipf_state_setqueue(ipf_main_soft*, ipf_state_entry*, int) {}
-__attribute__((weak)) int ipf_state_del(ipf_main_soft*, ipf_state_entry*, int) { return 0; }
-__attribute__((weak)) void ipf_state_deref(ipf_main_soft*, ipf_state_entry** isp) { *isp = nullptr; }
-__attribute__((weak)) void ipf_state_setlock(void*, int) {}
-__attribute__((weak)) void ipf_state_expire(ipf_main_soft*) {}
-__attribute__((weak)) int ipf_state_flush(ipf_main_soft*, int, int) { return 0; }
-__attribute__((weak)) void ipf_state_sync(ipf_main_soft*, void*) {}
-__attribute__((weak)) int ipf_state_settimeout(ipf_main_soft*, ipf_tuneable*, uint32_t) { return 0; }
+__attribute__((weak)) void ipf_checknewisn(ipf_pktinfo*, ipf_state_entry*) {}
+__attribute__((weak)) void ipf_fixoutisn(ipf_pktinfo*, ipf_state_entry*) {}
+__attribute__((weak)) void ipf_fixinisn(ipf_pktinfo*, ipf_state_entry*) {}
+__attribute__((weak)) ipf_state_entry* ipf_checkicmpmatchingstate(ipf_pktinfo*) { return nullptr; }
+__attribute__((weak)) ipf_state_entry* ipf_checkicmp6matchingstate(ipf_pktinfo*) { return nullptr; }
+__attribute__((weak)) int ipf_allowstateicmp(ipf_pktinfo*, ipf_state_entry*, const ipf_addr*) { return 1; }
+__attribute__((weak)) void ipf_state_log(ipf_main_soft*, ipf_state_entry*, unsigned int) {}
 __attribute__((weak)) int ipf_state_ioctl(ipf_main_soft*, void*, uint32_t, int, int, void*) { return EINVAL; }
+__attribute__((weak)) void ipf_dstlist_node_release(ipf_main_soft*, void*, const ipf_dest*) {}
 
 // stand-in: IP filter state and lookups.  The fragment cache remembers
 // nothing: no fragment is entered or known.
@@ -134,19 +126,3 @@ __attribute__((weak)) int ipf_tcp_age(ipf_queueentry* tqe, ipf_pktinfo* fin, ipf
         ipf_movequeue(fin->pi_main_soft->ticks, tqe, tqe->qe_queue, tqe->qe_queue);
     return 1;
 }
-// stand-in: IP filter state and lookups.  What the synchronisation asks
-// of the state table (netinet/ip_sync.h; added by the synchronisation's
-// author): no state is made from a received record, none is sent, and
-// none carries TCP data.
-#include "netinet/ip_sync.h"
-__attribute__((weak)) ipf_state_entry* ipf_state_sync_make(ipf_main_soft*, const uint8_t*, ipf_rule*) {
-    return nullptr;
-}
-__attribute__((weak)) int ipf_state_sync_export(const ipf_state_entry*, uint8_t*) { return -1; }
-__attribute__((weak)) void ipf_state_sync_setlink(ipf_state_entry*, ipf_sync_list*) {}
-__attribute__((weak)) int ipf_state_sync_tcp(ipf_state_entry*, ipf_sync_updbody*, bool) { return -1; }
-// stand-in: IP filter state and lookups.  What the application proxies ask
-// of the state table beyond creating entries: no entry is found, and
-// marking one for early deletion does nothing (none exists).
-__attribute__((weak)) ipf_state_entry* ipf_state_lookup(ipf_pktinfo*, tcphdr*, ipf_timeoutqueue**) { return nullptr; }
-__attribute__((weak)) void ipf_state_setpending(ipf_main_soft*, ipf_state_entry*) {}

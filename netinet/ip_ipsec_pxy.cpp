@@ -16,11 +16,7 @@ constexpr int COOKIES = 16;
 constexpr uint32_t TQ_PROXY = 0x4;  // queue made for a proxy
 
 // Both queue makers take seconds; the proxy counts half-second ticks.
-ipf_timeoutqueue* state_add_tq(ipf_main_soft* softc, int ticks) {
-    ipf_state_soft* softs = ipf_state_softc(softc);
-    if (softs == nullptr) return nullptr;
-    return ipf_addtimeoutqueue(softc, &softs->ipf_state_usertq, static_cast<u_int>(ticks / 2));
-}
+ipf_timeoutqueue* state_add_tq(ipf_main_soft* softc, int ticks) { return ipf_state_add_tq(softc, ticks / 2); }
 ipf_timeoutqueue* nat_add_tq(ipf_main_soft* softc, int ticks) { return ipf_nat_add_tq(softc, ticks / 2); }
 
 // The probe of the ESP flow: protocol 50, no ports.

@@ -79,6 +79,10 @@ set(IPF_CONTROL_SOURCES
 # stand-ins of the state table, fragment cache, lookups, proxies and
 # older-record conversions
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
+# -- IP filter: the state table (creation, lookup and matching, the
+# per-packet check, removal, expiry, flushes, resizing, the entry's wire
+# form and what synchronisation asks of it)
+list(APPEND KERNEL_MI_SOURCES netinet/ip_state.cpp)
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp)
 # The control code joins with the rule code it calls.
 list(APPEND KERNEL_MI_SOURCES ${IPF_CONTROL_SOURCES})
@@ -129,7 +133,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_fil_board_test.cpp)
 # The filter's own sources: programs that leave out the IPv4 or IPv6 layer
 # it sits on leave it out as well ("${IP_FILTER_SOURCE_REGEX}$" for sources,
 # "${IP_FILTER_SOURCE_REGEX}\\.o$" for objects).
-set(IP_FILTER_SOURCE_REGEX "/netinet/ip_(fil|nat|log|auth|sync|proxy|[a-z0-9]+_pxy)[^/]*\\.cpp")
+set(IP_FILTER_SOURCE_REGEX "/netinet/(ip_(fil|nat|log|auth|sync|state|frag|lookup|pool|htable|dstlist|proxy)[^/]*|radix_ipf[^/]*|ip_[a-z0-9]+_pxy)\\.cpp")
 # -- IP filter application proxies: the frame (table, clones, sessions, the
 # packet road with its sequence adjustment, control, back-channel rules),
 # the FTP and TFTP proxies.

@@ -440,6 +440,10 @@ int ipf_state_add(ipf_main_soft*, ipf_pktinfo* fin, ipf_state_entry** stsave, in
     return 0;
 }
 
+ipf_timeoutqueue* ipf_state_add_tq(ipf_main_soft* softc, int seconds) {
+    return ipf_addtimeoutqueue(softc, &g_world->softs->ipf_state_usertq, static_cast<u_int>(seconds));
+}
+
 ipf_state_entry* ipf_state_lookup(ipf_pktinfo* fin, tcphdr*, ipf_timeoutqueue**) {
     Call c = record(Call::STATE_LOOKUP, fin);
     g_world->calls.push_back(c);
