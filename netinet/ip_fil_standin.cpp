@@ -21,19 +21,8 @@ char ipf_standin_context;
 }  // namespace
 
 // stand-in: IP filter state and lookups.  What the state table calls in
-// TCP tracking, ICMP error matching, the state log and destination lists
-// before they exist: segments pass without window tracking or options,
-// no error matches a state, nothing is logged, no node is released.
-__attribute__((weak)) int ipf_tcpoptions(ipf_state_soft*, ipf_pktinfo*, tcphdr*, ipf_tcp_side*) { return 1; }
-__attribute__((weak)) int ipf_tcp_window_check(ipf_pktinfo* fin, tcphdr*, ipf_state_entry* is) {
-    return ipf_tcp_age(&is->is_sti, fin, ipf_state_softc(fin->pi_main_soft)->ipf_state_tcptq, is->is_flags, 1);
-}
-__attribute__((weak)) void ipf_checknewisn(ipf_pktinfo*, ipf_state_entry*) {}
-__attribute__((weak)) void ipf_fixoutisn(ipf_pktinfo*, ipf_state_entry*) {}
-__attribute__((weak)) void ipf_fixinisn(ipf_pktinfo*, ipf_state_entry*) {}
-__attribute__((weak)) ipf_state_entry* ipf_checkicmpmatchingstate(ipf_pktinfo*) { return nullptr; }
-__attribute__((weak)) ipf_state_entry* ipf_checkicmp6matchingstate(ipf_pktinfo*) { return nullptr; }
-__attribute__((weak)) int ipf_allowstateicmp(ipf_pktinfo*, ipf_state_entry*, const ipf_addr*) { return 1; }
+// the state log and destination lists before they exist: nothing is
+// logged, no node is released.
 __attribute__((weak)) void ipf_state_log(ipf_main_soft*, ipf_state_entry*, unsigned int) {}
 __attribute__((weak)) int ipf_state_ioctl(ipf_main_soft*, void*, uint32_t, int, int, void*) { return EINVAL; }
 __attribute__((weak)) void ipf_dstlist_node_release(ipf_main_soft*, void*, const ipf_dest*) {}
@@ -103,8 +92,7 @@ __attribute__((weak)) int ipf_out_compat(ipf_main_soft* softc, ipf_obj*, void*) 
 
 // stand-in: IP filter state and lookups.  The twelve TCP queues of a
 // table, as the state module will set them up, so that NAT can age TCP
-// sessions by state; segments are accepted without tracking and the entry
-// stays on its queue, renewed.
+// sessions by state.
 __attribute__((weak)) void ipf_sttab_init(ipf_main_soft* softc, ipf_timeoutqueue* table) {
     const u_int ttl[IPF_TCP_NSTATES] = {
         softc->tcp_timeout,     softc->tcp_syn_sent,    softc->tcp_syn_received, softc->tcp_timeout,
@@ -120,9 +108,4 @@ __attribute__((weak)) void ipf_sttab_init(ipf_main_soft* softc, ipf_timeoutqueue
 }
 __attribute__((weak)) void ipf_sttab_destroy(ipf_timeoutqueue* table) {
     for (int i = 0; i < IPF_TCP_NSTATES; i++) ipf_queue_destroy(&table[i]);
-}
-__attribute__((weak)) int ipf_tcp_age(ipf_queueentry* tqe, ipf_pktinfo* fin, ipf_timeoutqueue*, int, int update) {
-    if (update != 0 && tqe->qe_queue != nullptr)
-        ipf_movequeue(fin->pi_main_soft->ticks, tqe, tqe->qe_queue, tqe->qe_queue);
-    return 1;
 }

@@ -592,7 +592,6 @@ int ipf_state_add(ipf_main_soft* softc, ipf_pktinfo* fin, ipf_state_entry** stsa
                 if ((tcp->th_flags & ~(TH_FIN | TH_ACK | TH_ECE | TH_CWR)) == TH_SYN && tcp->th_off > 5) {
                     if (ipf_tcpoptions(softs, fin, tcp, &ts.ts_data[0]) != 1) fin->pi_flx |= PI_BAD;
                 }
-                if (fin->pi_out && (pass & FR_NEWISN)) ipf_checknewisn(fin, is);
             }
             if ((tcp->th_flags & (TH_SYN | TH_ACK)) == TH_SYN) {
                 sflags |= IS_TCPFSM;
@@ -616,6 +615,11 @@ int ipf_state_add(ipf_main_soft* softc, ipf_pktinfo* fin, ipf_state_entry** stsa
             break;
     }
     is->is_flags = sflags & IS_INHERITED;
+    // The creating segment goes out with the new sequence number already.
+    if (tcp != nullptr && fin->pi_p == P_TCP && !ignore && fin->pi_out && (pass & FR_NEWISN)) {
+        ipf_checknewisn(fin, is);
+        ipf_fixoutisn(fin, is);
+    }
     is->is_rawhv = entry_hash(is);
     const uint32_t hv = ipf_state_bucket(softs, is->is_rawhv);
     is->is_hv = hv;
@@ -1263,8 +1267,12 @@ int ipf_state_flush(ipf_main_soft* softc, int which, int proto) {
         st.iss_flush_lowwater++;
         if (softc->ticks - softs->ipf_state_wm_last > softs->ipf_state_wm_freq) {
             // The low mark is a share of the same limit the high mark is.
+            // The flusher watches the active count fall as it deletes (the
+            // kernel builds without strict aliasing; both are 32-bit unsigned).
+            static_assert(sizeof(u_int) == sizeof(st.iss_active));
             removed = ipf_queueflush(softc, del_for_queue, softs->ipf_state_tcptq, softs->ipf_state_usertq,
-                                     &st.iss_active, softs->ipf_state_max, softs->ipf_state_wm_low);
+                                     reinterpret_cast<u_int*>(&st.iss_active), softs->ipf_state_max,
+                                     softs->ipf_state_wm_low);
             softs->ipf_state_wm_last = softc->ticks;
         }
     } else if (which >= IPF_TCPS_CLOSE_WAIT && which <= IPF_TCPS_TIME_WAIT + 1) {

@@ -83,6 +83,10 @@ list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
 # per-packet check, removal, expiry, flushes, resizing, the entry's wire
 # form and what synchronisation asks of it)
 list(APPEND KERNEL_MI_SOURCES netinet/ip_state.cpp)
+# -- IP filter: TCP tracking of state entries (window check, state machine
+# and timeout queues, options, new initial sequence numbers) and ICMP
+# errors matched against states
+list(APPEND KERNEL_MI_SOURCES netinet/ip_state_tcp.cpp netinet/ip_state_icmp.cpp)
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp)
 # The control code joins with the rule code it calls.
 list(APPEND KERNEL_MI_SOURCES ${IPF_CONTROL_SOURCES})
