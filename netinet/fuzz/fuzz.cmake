@@ -244,6 +244,10 @@ set(filter_nat_objs ${inet_fuzz_objs})
 list(FILTER filter_nat_objs EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy)[^/]*\\.cpp\\.o$")
 set(filter_nat_srcs ${NETINET_FUZZ_DIR}/filter_nat_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp
   ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_world.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_doubles.cpp)
+# The application proxies stay out with their frame, whose absence the
+# frame's stand-in covers.
+list(FILTER filter_nat_objs EXCLUDE REGEX "/netinet/ip_[a-z0-9]+_pxy\\.cpp\\.o$")
+list(APPEND filter_nat_srcs ${CMAKE_SOURCE_DIR}/netinet/tests/ip_proxy_absent.cpp)
 foreach(src netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp)
   list(APPEND filter_nat_srcs ${CMAKE_SOURCE_DIR}/${src})
 endforeach()
@@ -269,6 +273,7 @@ set_tests_properties(netinet.fuzz.filter_nat PROPERTIES LABELS fuzz TIMEOUT 120)
 # make_filter_tcp_corpus.py).
 set(filter_tcp_objs ${inet_fuzz_objs})
 list(FILTER filter_tcp_objs EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy|pool|htable|dstlist)[^/]*\\.cpp\\.o$")
+list(FILTER filter_tcp_objs EXCLUDE REGEX "/netinet/ip_[a-z0-9]+_pxy\\.cpp\\.o$")
 set(filter_tcp_srcs ${NETINET_FUZZ_DIR}/filter_tcp_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/netinet/tests/ipf_core_doubles.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/ip_state_tcp_doubles.cpp)
 foreach(src netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp netinet/ip_nat_cksum.cpp
