@@ -856,6 +856,14 @@ int ipf_p_ftp_process(ipf_ftp_softc* softf, ipf_pktinfo* fin, ipf_proxy_session*
 	int inc = 0;
 	int poff = 0;  // payload bytes copied so far
 	while (mlen > 0) {
+		// A full buffer holds one line longer than any command or reply:
+		// junk, skipped up to its end of line.
+		if (f->ftps_wptr - f->ftps_buf == FTP_BUFSZ) {
+			if (dbg & 0x10) printf("%s:full buffer\n", "ipf_p_ftp_process");
+			f->ftps_rptr = f->ftps_wptr = f->ftps_buf;
+			f->ftps_junk = 1;
+			if (f->ftps_cmds == 0) return APR_ERR(2);
+		}
 		const int stored = static_cast<int>(f->ftps_wptr - f->ftps_buf);
 		int len = FTP_BUFSZ - stored;
 		if (len > mlen) len = mlen;

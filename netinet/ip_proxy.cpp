@@ -401,6 +401,8 @@ int ipf_proxy_ok(ipf_pktinfo* fin, void* tcp, ipf_nat_rule* np)
 {
 	ipf_proxy* apr = np->in_apr;
 	if (apr == nullptr || (apr->apr_flags & APR_DELETE) != 0 || apr->apr_protocol != fin->pi_p) return 0;
+	// The NAT paths hand no header: the packet's own TCP/UDP header counts.
+	if (tcp == nullptr && (fin->pi_flx & PI_TCPUDP) != 0) tcp = fin->pi_dp;
 	if (tcp != nullptr || np->in_odport == 0) return 1;
 	return 0;
 }
@@ -504,6 +506,8 @@ int ipf_proxy_check(ipf_pktinfo* fin, ipf_nat_session* nat)
 
 	if (fin->pi_flx & PI_BAD) {
 		if (dbg & IPF_PROXY_DBG_ERR) printf("ipf_proxy_check: flx 0x%x (BAD)\n", static_cast<unsigned>(fin->pi_flx));
+		// The parser already found the checksum bad: counted as if found here.
+		if (fin->pi_out == 0 && fin->pi_p == IPPROTO_TCP && fin->pi_cksum == -1) softc->stats[0].st_proxy_badcksum++;
 		return -1;
 	}
 	if (fin->pi_out == 0 && ipf_checkl4sum(fin) == -1) {
@@ -553,12 +557,12 @@ int ipf_proxy_check(ipf_pktinfo* fin, ipf_nat_session* nat)
 			return -1;
 		}
 		tcp->th_sum = 0;
-		tcp->th_sum = htons(fr_cksum(fin, fin->pi_ip, IPPROTO_TCP, tcp));
+		tcp->th_sum = fr_cksum(fin, fin->pi_ip, IPPROTO_TCP, tcp);  // stored as computed: byte order of the packet
 	} else if (fin->pi_p == IPPROTO_UDP) {
 		auto* udp = static_cast<udphdr*>(fin->pi_dp);
 		if (udp->uh_sum != 0) {
 			udp->uh_sum = 0;
-			udp->uh_sum = htons(fr_cksum(fin, fin->pi_ip, IPPROTO_UDP, udp));
+			udp->uh_sum = fr_cksum(fin, fin->pi_ip, IPPROTO_UDP, udp);
 		}
 	}
 	aps->aps_bytes += fin->pi_plen;
@@ -600,7 +604,9 @@ int ipf_proxy_ioctl(ipf_main_soft* softc, void* data, uint32_t cmd, int mode, vo
 	if (cmd != IPFC_PROXY_CTL) return fail(softc, IPF_PROXY_ERR_BADCMD, EINVAL);
 	// Proxy control changes filter state: a write open and the firewall
 	// authorization.
-	if ((mode & IPF_FWRITE) == 0 || ipf_priv_check(static_cast<struct lwp*>(ctx)) != 0)
+	if ((mode & IPF_FWRITE) == 0 ||
+	    kauth_authorize_network(kauth_cred_get(), KAUTH_NETWORK_FIREWALL, KAUTH_REQ_NETWORK_FIREWALL_FW, nullptr,
+	                            nullptr, nullptr) != 0)
 		return fail(softc, IPF_PROXY_ERR_PERM, EPERM);
 
 	ipf_proxy_ctl_wire w;
@@ -817,7 +823,7 @@ int ipf_proxy_replace(ipf_pktinfo* fin, int off, int oldlen, const char* text, i
 		} else {
 			fin->pi_ip->ip_len = htons(static_cast<uint16_t>(fin->pi_plen));
 			fin->pi_ip->ip_sum = 0;
-			fin->pi_ip->ip_sum = htons(ipf_cksum(reinterpret_cast<u_short*>(fin->pi_ip), fin->pi_hlen));
+			fin->pi_ip->ip_sum = ipf_cksum(reinterpret_cast<u_short*>(fin->pi_ip), fin->pi_hlen);
 		}
 		if (fin->pi_p == IPPROTO_UDP && fin->pi_dp != nullptr) {
 			auto* udp = static_cast<udphdr*>(fin->pi_dp);

@@ -289,3 +289,12 @@ target_compile_definitions(sttcp_host_tests PRIVATE STTCP_PYTHON="${Python3_EXEC
 add_dependencies(kernel_host_tests sttcp_host_tests)
 # NAT ages its TCP sessions with the state table's TCP machine.
 target_sources(filter_nat_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/netinet/ip_state_tcp.cpp)
+# ---- proxy: the application proxy frame, FTP and TFTP over a whole filter
+# instance, packets through real NAT rules; every packet that leaves is
+# checked by an independent checksum recompute in python3.
+kernel_host_program(proxy_host_tests kernel.filter.proxy "${HOST_KERNEL_SOURCES}"
+  netinet/tests/ip_proxy_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(proxy_host_tests PRIVATE PROXY_PYTHON="${Python3_EXECUTABLE}"
+  PROXY_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/proxy_cksum_check.py")
+add_dependencies(kernel_host_tests proxy_host_tests)
