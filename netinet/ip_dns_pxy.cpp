@@ -25,7 +25,7 @@ bool same(const char* a, const char* b, int n) {
 }  // namespace
 
 void* ipf_p_dns_soft_create(ipf_main_soft*) {
-    auto* softd = static_cast<dns_pxy*>(kern_malloc(sizeof(dns_pxy), M_NONBLOCK | M_ZEROFILL));
+    auto* softd = static_cast<dns_pxy*>(ipf_proxy_zalloc(sizeof(dns_pxy)));
     if (softd == nullptr) return nullptr;
     rw_init(&softd->dns_rwlock);
     return softd;
@@ -35,17 +35,17 @@ void ipf_p_dns_soft_destroy(ipf_main_soft*, void* arg) {
     auto* softd = static_cast<dns_pxy*>(arg);
     while (dns_filter* idns = softd->dns_list) {
         softd->dns_list = idns->idns_next;
-        kern_free(idns->idns_name);
-        kern_free(idns);
+        ipf_proxy_kfree(idns->idns_name, static_cast<size_t>(idns->idns_namelen));
+        ipf_proxy_kfree(idns, sizeof(*idns));
     }
     rw_destroy(&softd->dns_rwlock);
-    kern_free(softd);
+    ipf_proxy_kfree(softd, sizeof(*softd));
 }
 
 int ipf_p_dns_ctl(ipf_main_soft* softc, void* arg, ipf_proxy_ctl_request* ctl) {
     auto* softd = static_cast<dns_pxy*>(arg);
     // Allocated before the lock so that nothing is allocated under it.
-    auto* tmp = static_cast<dns_filter*>(kern_malloc(sizeof(dns_filter), M_NONBLOCK | M_ZEROFILL));
+    auto* tmp = static_cast<dns_filter*>(ipf_proxy_zalloc(sizeof(dns_filter)));
     int error = 0;
     {
         rw_guard g(&softd->dns_rwlock, RW_WRITER);
@@ -83,8 +83,8 @@ int ipf_p_dns_ctl(ipf_main_soft* softc, void* arg, ipf_proxy_ctl_request* ctl) {
             } else {
                 dns_filter* idns = *pp;
                 *pp = idns->idns_next;
-                kern_free(idns->idns_name);
-                kern_free(idns);
+                ipf_proxy_kfree(idns->idns_name, static_cast<size_t>(idns->idns_namelen));
+                ipf_proxy_kfree(idns, sizeof(*idns));
             }
             break;
         default:
@@ -93,7 +93,7 @@ int ipf_p_dns_ctl(ipf_main_soft* softc, void* arg, ipf_proxy_ctl_request* ctl) {
             break;
         }
     }
-    if (tmp != nullptr) kern_free(tmp);
+    ipf_proxy_kfree(tmp, sizeof(*tmp));
     return error;
 }
 
@@ -101,7 +101,7 @@ int ipf_p_dns_new(void*, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_sessi
     if (fin->pi_v != 4) return -1;
     const int dlen = payload_len(fin);
     if (dlen < DNS_HDRLEN) return -1;
-    auto* di = static_cast<dns_info*>(kern_malloc(sizeof(dns_info), M_NONBLOCK | M_ZEROFILL));
+    auto* di = static_cast<dns_info*>(ipf_proxy_zalloc(sizeof(dns_info)));
     if (di == nullptr) return -1;
     ipf_mutex_init(&di->dnsi_lock);
     aps->aps_data = di;
@@ -116,7 +116,7 @@ void ipf_p_dns_del(ipf_main_soft*, ipf_proxy_session* aps) {
     auto* di = static_cast<dns_info*>(aps->aps_data);
     if (di == nullptr) return;
     mutex_destroy(&di->dnsi_lock);
-    kern_free(di);
+    ipf_proxy_kfree(di, sizeof(*di));
     aps->aps_data = nullptr;
     aps->aps_psize = 0;
 }

@@ -38,7 +38,7 @@ bool all_zero(const uint8_t* p, int n) {
 }  // namespace
 
 void* ipf_p_ipsec_soft_create(ipf_main_soft*) {
-    auto* softi = static_cast<ipsec_pxy*>(kern_malloc(sizeof(ipsec_pxy), M_NONBLOCK | M_ZEROFILL));
+    auto* softi = static_cast<ipsec_pxy*>(ipf_proxy_zalloc(sizeof(ipsec_pxy)));
     if (softi == nullptr) return nullptr;
     fakerule_init(&softi->ipsec_fr, FAKE_OUT | FAKE_KEEPSTATE | FAKE_QUICK | FAKE_PASS);
     softi->ipsec_proxy_init = 1;
@@ -75,7 +75,7 @@ void ipf_p_ipsec_soft_fini(ipf_main_soft* softc, void* arg) {
 void ipf_p_ipsec_soft_destroy(ipf_main_soft*, void* arg) {
     auto* softi = static_cast<ipsec_pxy*>(arg);
     if (softi->ipsec_proxy_init == 1) fakerule_fini(&softi->ipsec_fr);
-    kern_free(softi);
+    ipf_proxy_kfree(softi, sizeof(*softi));
 }
 
 int ipf_p_ipsec_new(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session* nat) {
@@ -91,11 +91,11 @@ int ipf_p_ipsec_new(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat
     d.s_addr = fin->pi_dst.i6[0];
     if (ipf_nat_outlookup(fin, 0, IPPROTO_ESP, s, d) != nullptr) return -1;
 
-    auto* ipsec = static_cast<ipsec_info*>(kern_malloc(sizeof(ipsec_info), M_NONBLOCK | M_ZEROFILL));
+    auto* ipsec = static_cast<ipsec_info*>(ipf_proxy_zalloc(sizeof(ipsec_info)));
     if (ipsec == nullptr) return -1;
     ipf_nat_rule* ipn = ipf_nat_rule_alloc(np->in_namelen, true);
     if (ipn == nullptr) {
-        kern_free(ipsec);
+        ipf_proxy_kfree(ipsec, sizeof(*ipsec));
         return -1;
     }
     ipf_main_soft* softc = fin->pi_main_soft;

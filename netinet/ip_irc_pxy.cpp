@@ -108,7 +108,7 @@ int ipf_p_irc_complete(irc_info* ira, char* buf, size_t len) {
 
 int ipf_p_irc_new(void*, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session*) {
     if (fin->pi_v != 4) return -1;
-    auto* ira = static_cast<irc_info*>(kern_malloc(sizeof(irc_info), M_NONBLOCK | M_ZEROFILL));
+    auto* ira = static_cast<irc_info*>(ipf_proxy_zalloc(sizeof(irc_info)));
     if (ira == nullptr) return -1;
     aps->aps_data = ira;
     aps->aps_psize = sizeof(irc_info);
@@ -139,7 +139,7 @@ int ipf_p_irc_send(ipf_pktinfo* fin, ipf_nat_session* nat) {
     if (fin->pi_plen + inc > 65535) return 0;
     if (!splice(fin, 0, static_cast<int>(ira.irc_len), out, nlen)) return 0;
     grow(fin, inc);
-    const int result = inc;  // a negative change sign-extends and still passes
+    const int result = inc & 0xffff;  // the change in the low half, exit code 0
 
     if (ira.irc_port < 1024) return result;
     const auto* tcp = static_cast<const struct tcphdr*>(fin->pi_dp);

@@ -175,11 +175,11 @@ int ipf_p_pptp_new(void*, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_sess
     s.s_addr = nat->nat_osrc.i6[0];
     d.s_addr = fin->pi_dst.i6[0];
     if (ipf_nat_outlookup(fin, 0, IPPROTO_GRE, s, d) != nullptr) return -1;
-    auto* pptp = static_cast<pptp_info*>(kern_malloc(sizeof(pptp_info), M_NONBLOCK | M_ZEROFILL));
+    auto* pptp = static_cast<pptp_info*>(ipf_proxy_zalloc(sizeof(pptp_info)));
     if (pptp == nullptr) return -1;
     ipf_nat_rule* ipn = ipf_nat_rule_alloc(np->in_namelen, true);
     if (ipn == nullptr) {
-        kern_free(pptp);
+        ipf_proxy_kfree(pptp, sizeof(*pptp));
         return -1;
     }
     ipn->in_size = np->in_size;

@@ -75,7 +75,7 @@ void ipf_p_raudio_main_unload(void) { fakerule_fini(&raudiofr); }
 
 int ipf_p_raudio_new(void*, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session*) {
     if (fin->pi_v != 4) return -1;
-    auto* rap = static_cast<raudio_info*>(kern_malloc(sizeof(raudio_info), M_NONBLOCK | M_ZEROFILL));
+    auto* rap = static_cast<raudio_info*>(ipf_proxy_zalloc(sizeof(raudio_info)));
     if (rap == nullptr) return -1;
     rap->rap_mode = RAP_M_TCP;
     aps->aps_data = rap;

@@ -49,11 +49,11 @@ int ipf_p_rcmd_new(void*, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_sess
     const auto* tcp = static_cast<const struct tcphdr*>(fin->pi_dp);
     aps->aps_sport = tcp->th_sport;
     aps->aps_dport = tcp->th_dport;
-    auto* rc = static_cast<rcmd_info*>(kern_malloc(sizeof(rcmd_info), M_NONBLOCK | M_ZEROFILL));
+    auto* rc = static_cast<rcmd_info*>(ipf_proxy_zalloc(sizeof(rcmd_info)));
     if (rc == nullptr) return -1;
     rc->rcmd_rule = ipf_proxy_rule_rev(nat);
     if (rc->rcmd_rule == nullptr) {
-        kern_free(rc);
+        ipf_proxy_kfree(rc, sizeof(*rc));
         return -1;
     }
     aps->aps_data = rc;

@@ -138,7 +138,7 @@ void ipf_p_rpcb_deref(rpcb_xact* rx) {
     if (--rx->rx_ref > 0) return;
     *rx->rx_pnext = rx->rx_next;
     if (rx->rx_next != nullptr) rx->rx_next->rx_pnext = rx->rx_pnext;
-    kern_free(rx);
+    ipf_proxy_kfree(rx, sizeof(*rx));
     rpcbcnt--;
 }
 
@@ -275,7 +275,7 @@ void ipf_p_rpcb_main_unload(void) { fakerule_fini(&rpcbfr); }
 
 int ipf_p_rpcb_new(void*, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session*) {
     if (fin->pi_v != 4) return -1;
-    auto* rs = static_cast<rpcb_session*>(kern_malloc(sizeof(rpcb_session), M_NONBLOCK | M_ZEROFILL));
+    auto* rs = static_cast<rpcb_session*>(ipf_proxy_zalloc(sizeof(rpcb_session)));
     if (rs == nullptr) return -1;
     ipf_mutex_init(&rs->rs_rxlock);
     aps->aps_data = rs;
@@ -290,7 +290,7 @@ void ipf_p_rpcb_del(ipf_main_soft*, ipf_proxy_session* aps) {
         spin_guard g(&rs->rs_rxlock);
         while (rpcb_xact* rx = rs->rs_rxlist) {
             rs->rs_rxlist = rx->rx_next;
-            kern_free(rx);
+            ipf_proxy_kfree(rx, sizeof(*rx));
             rpcbcnt--;
         }
     }
@@ -345,7 +345,7 @@ int ipf_p_rpcb_in(void*, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_sessi
             rx->rx_ref++;
         } else {
             if (rpcbcnt >= RPCB_MAXREQS) return EXIT_DROP;
-            rx = static_cast<rpcb_xact*>(kern_malloc(sizeof(rpcb_xact), M_NONBLOCK | M_ZEROFILL));
+            rx = static_cast<rpcb_xact*>(ipf_proxy_zalloc(sizeof(rpcb_xact)));
             if (rx == nullptr) return EXIT_DROP;
             rx->rx_xid = xid;
             rx->rx_type = type;
@@ -373,7 +373,7 @@ int ipf_p_rpcb_in(void*, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_sessi
         if (rpcb_xact* rx = find_xact(rs, xid)) ipf_p_rpcb_deref(rx);
         return EXIT_DROP;
     }
-    return nn - n;
+    return (nn - n) & 0xffff;
 }
 
 int ipf_p_rpcb_out(void*, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_session* nat) {
@@ -487,5 +487,5 @@ int ipf_p_rpcb_out(void*, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_sess
         carry(n);
     }
     if (!fixlen(fin, n, out, nn)) return finish(EXIT_DROP, false);
-    return finish(nn - n, true);
+    return finish((nn - n) & 0xffff, true);
 }

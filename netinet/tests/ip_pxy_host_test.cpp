@@ -97,7 +97,7 @@ protected:
         return it->second;
     }
     void free_record(ipf_proxy_session* aps) {
-        if (aps->aps_data != nullptr) kern_free(aps->aps_data);
+        ipf_proxy_kfree(aps->aps_data, static_cast<size_t>(aps->aps_psize));
         aps->aps_data = nullptr;
     }
 };
@@ -264,7 +264,7 @@ TEST_F(Pxy, IrcRewritesOffersOfTheClientOnly) {
         {"one longer", "10.0.0.1", "192.0.2.7", dcc("SEND", "f", "167772161", "5000"), "",
          dcc("SEND", "f", "3221225991", "5000"), 1, 1},
         {"shorter, text behind kept", "203.0.113.1", "10.0.0.1", dcc("CHAT", "chat", "3405803777", "6000"),
-         "PING :x\r\n", dcc("CHAT", "chat", "167772161", "6000") + "PING :x\r\n", -1, 1},
+         "PING :x\r\n", dcc("CHAT", "chat", "167772161", "6000") + "PING :x\r\n", 0xffff, 1},
         {"no prefix", "10.0.0.1", "192.0.2.7", dcc("CHAT", "chat", "167772161", "5001", ""), "",
          dcc("CHAT", "chat", "3221225991", "5001", ""), 1, 1},
         {"another host's address", "10.0.0.1", "192.0.2.7", dcc("SEND", "f", "167772162", "5000"), "",
@@ -703,10 +703,10 @@ protected:
         r.apc_cmd = cmd;
         r.apc_arg = arg;
         r.apc_dsize = pattern.size();
-        r.apc_data = kern_malloc(pattern.size() + 1, 0);
+        r.apc_data = ipf_proxy_zalloc(pattern.size());
         memcpy(r.apc_data, pattern.data(), pattern.size());
         const int e = ipf_p_dns_ctl(w.softc, softd, &r);
-        if (r.apc_data != nullptr) kern_free(r.apc_data);  // what the control frame does
+        ipf_proxy_kfree(r.apc_data, pattern.size());  // what the control frame does
         return e;
     }
 };
@@ -981,7 +981,7 @@ TEST_F(RpcbTest, AddressStringsFollowTheTranslation) {
 
     // Its reply names 203.0.113.1 port 2049: rewritten to the inside address.
     Bytes rep;
-    EXPECT_EQ(answer(reply(0x3003).str("203.0.113.1.8.1"), 0, &rep), -4);
+    EXPECT_EQ(answer(reply(0x3003).str("203.0.113.1.8.1"), 0, &rep), 0xfffc) << "four bytes shorter";
     Rpc rwant = reply(0x3003).str("10.1.1.5.8.1");
     EXPECT_EQ(Bytes(rep.begin() + 28, rep.end()), rwant.b);
     EXPECT_EQ(w.last(Call::NAT_ADD)->fi.pi_data[1], 2049u);
@@ -1007,7 +1007,7 @@ TEST_F(RpcbTest, AddressStringsFollowTheTranslation) {
         Rpc q = call(0x4000 + n, 4, 11);
         q.w(100003).w(3).str("udp").str("10.1.1.5.0.111").w(0);
         ASSERT_EQ(request(q), 4);
-        EXPECT_EQ(answer(list(0x4000 + n, n)), n == 2 ? -8 : ipf_pxy::EXIT_DROP) << n << ": both addresses rewritten";
+        EXPECT_EQ(answer(list(0x4000 + n, n)), n == 2 ? 0xfff8 : ipf_pxy::EXIT_DROP) << n << ": both addresses rewritten";
     }
     EXPECT_EQ(w.count(Call::NAT_ADD), adds + 2) << "UDP and TCP for the two entries";
     // The refused reply's transaction still waits for a reply.

@@ -276,6 +276,12 @@ using namespace pxy_test;
 
 // ---- doubles of the filter core
 
+// The frame's allocator over kern_malloc, so that the failure injection of
+// the host build reaches the proxies' allocations.
+bool (*ipf_proxy_alloc_fails)(size_t size) = nullptr;
+void* ipf_proxy_zalloc(size_t size) { return kern_malloc(size, M_NONBLOCK | M_ZEROFILL); }
+void ipf_proxy_kfree(void* p, size_t) { kern_free(p); }
+
 void ipf_mutex_init(kmutex_t* m) { mutex_init(m, MUTEX_DEFAULT, IPF_MUTEX_IPL); }
 
 u_int mbufchainlen(const struct mbuf* m) {
