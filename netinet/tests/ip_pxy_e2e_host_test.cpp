@@ -218,6 +218,24 @@ Bytes map_rule(const char* src, const char* nsrc, const char* label, int proto, 
 	return bytes;
 }
 
+// An rdr rule: pub port -> inner, same port, naming a proxy.
+Bytes rdr_rule(const char* pub, const char* inner, const char* label, int proto, uint16_t port)
+{
+	Bytes bytes = map_rule("0.0.0.0", "0.0.0.0", label, proto, port);
+	auto* r = reinterpret_cast<ipf_nat_rule_wire*>(bytes.data());
+	r->in_redir = NAT_REDIRECT;
+	memset(&r->in_osrc, 0, sizeof r->in_osrc);
+	memset(&r->in_nsrc, 0, sizeof r->in_nsrc);
+	r->in_spmin = r->in_spmax = 0;
+	uint32_t v = ip4(pub), m = 0xffffffffu, n = ip4(inner);
+	memcpy(r->in_odst.na_addr, &v, 4);
+	memcpy(r->in_odst.na_mask, &m, 4);
+	memcpy(r->in_ndst.na_addr, &n, 4);
+	memcpy(r->in_ndst.na_mask, &m, 4);
+	r->in_dpmin = r->in_dpmax = port;
+	return bytes;
+}
+
 class PxyE2e : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
@@ -372,6 +390,82 @@ TEST_F(PxyE2e, DnsPatternsFromTheControlRequestDropQueries)
 	Bytes other = in(udp4(S, "192.0.2.7", 53, pport, query(3, {"example", "com"})));
 	ASSERT_FALSE(other.empty());
 	EXPECT_EQ(get32(other, 16), ntohl(ip4("192.0.2.7"))) << "another id";
+}
+
+TEST_F(PxyE2e, RemoteShellPortLetsTheServerConnectBack)
+{
+	add(map_rule("10.0.0.1", "192.0.2.7", "rcmd", IPPROTO_TCP, 514));
+	Bytes syn = out(tcp4("10.0.0.1", S, 1022, 514, 1000, 0, TH_SYN));
+	ASSERT_FALSE(syn.empty());
+	const uint16_t pport = get16(syn, 20);
+	ASSERT_FALSE(in(tcp4(S, "192.0.2.7", 514, pport, 5000, 1001, TH_SYN | TH_ACK)).empty());
+	const int before = sessions();
+	const std::string port("1023\0", 5);
+	ASSERT_FALSE(out(tcp4("10.0.0.1", S, 1022, 514, 1001, 5001, TH_ACK | TH_PUSH, port)).empty());
+	EXPECT_EQ(sessions(), before + 1);
+	EXPECT_FALSE(out(tcp4("10.0.0.1", S, 1022, 514, 1001, 5001, TH_ACK | TH_PUSH, port)).empty())
+	    << "the retransmission passes";
+	EXPECT_EQ(sessions(), before + 1);
+	// The server's connection to the client's port reaches the client.
+	Bytes back = in(tcp4(S, "192.0.2.7", 1021, 1023, 9000, 0, TH_SYN));
+	ASSERT_FALSE(back.empty());
+	EXPECT_EQ(get32(back, 16), ntohl(ip4("10.0.0.1")));
+	EXPECT_EQ(get16(back, 22), 1023);
+}
+
+TEST_F(PxyE2e, PptpCallReplyOpensTheGreSession)
+{
+	add(map_rule("10.0.0.1", "192.0.2.7", "pptp", IPPROTO_TCP, 1723));
+	Bytes syn = out(tcp4("10.0.0.1", S, 1200, 1723, 1999, 0, TH_SYN));
+	ASSERT_FALSE(syn.empty());
+	const uint16_t pport = get16(syn, 20);
+	ASSERT_FALSE(in(tcp4(S, "192.0.2.7", 1723, pport, 7999, 2000, TH_SYN | TH_ACK)).empty());
+	auto msg = [](uint16_t len, uint16_t type, uint16_t call, uint16_t peer) {
+		std::string m(len, '\0');
+		m[0] = static_cast<char>(len >> 8);
+		m[1] = static_cast<char>(len);
+		m[3] = 1;
+		m[4] = 0x1a, m[5] = 0x2b, m[6] = 0x3c, m[7] = 0x4d;
+		m[9] = static_cast<char>(type);
+		m[12] = static_cast<char>(call >> 8), m[13] = static_cast<char>(call);
+		m[14] = static_cast<char>(peer >> 8), m[15] = static_cast<char>(peer);
+		return m;
+	};
+	const std::string req = msg(168, 7, 0x5678, 0), rep = msg(32, 8, 0x1234, 0x5678);
+	const int before = sessions();
+	ASSERT_FALSE(out(tcp4("10.0.0.1", S, 1200, 1723, 2000, 8000, TH_ACK | TH_PUSH, req)).empty());
+	ASSERT_FALSE(in(tcp4(S, "192.0.2.7", 1723, pport, 8000, 2000 + 168, TH_ACK | TH_PUSH, rep)).empty());
+	EXPECT_EQ(sessions(), before + 1) << "the GRE session";
+	ASSERT_FALSE(in(tcp4(S, "192.0.2.7", 1723, pport, 8032, 2000 + 168, TH_ACK | TH_PUSH, rep)).empty());
+	EXPECT_EQ(sessions(), before + 1) << "a second reply renews it";
+}
+
+TEST_F(PxyE2e, BinderReplyOpensTheServicePortBehindARedirect)
+{
+	add(rdr_rule("203.0.113.1", "10.1.1.5", "rpcbu", IPPROTO_UDP, 111));
+	auto w32 = [](Bytes& b, uint32_t v) {
+		for (int i = 3; i >= 0; i--) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+	};
+	Bytes call;
+	for (uint32_t v : {7u, 0u, 2u, 100000u, 2u, 3u, 0u, 0u, 0u, 0u, 100003u, 3u, 17u, 0u}) w32(call, v);
+	Bytes q = in(udp4("198.51.100.9", "203.0.113.1", 700, 111, call));
+	ASSERT_FALSE(q.empty());
+	EXPECT_EQ(get32(q, 16), ntohl(ip4("10.1.1.5")));
+	const int before = sessions();
+	Bytes rep;
+	for (uint32_t v : {7u, 1u, 0u, 0u, 0u, 0u, 2049u}) w32(rep, v);
+	Bytes a = out(udp4("10.1.1.5", "198.51.100.9", 111, 700, rep));
+	ASSERT_FALSE(a.empty());
+	EXPECT_EQ(get32(a, 12), ntohl(ip4("203.0.113.1")));
+	EXPECT_EQ(sessions(), before + 1) << "a session for the service port";
+	Bytes unknown;
+	for (uint32_t v : {8u, 1u, 0u, 0u, 0u, 0u, 2049u}) w32(unknown, v);
+	EXPECT_TRUE(out(udp4("10.1.1.5", "198.51.100.9", 111, 700, unknown)).empty()) << "never asked";
+	// The client reaches the service at the public address.
+	Bytes nfs = in(udp4("198.51.100.9", "203.0.113.1", 800, 2049, Bytes(12, 1)));
+	ASSERT_FALSE(nfs.empty());
+	EXPECT_EQ(get32(nfs, 16), ntohl(ip4("10.1.1.5")));
+	EXPECT_EQ(get16(nfs, 22), 2049);
 }
 
 }  // namespace
