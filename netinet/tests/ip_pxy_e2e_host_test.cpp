@@ -335,6 +335,11 @@ TEST_F(PxyE2e, DccOfferThroughNatIsRewrittenAndLaterSegmentsShifted)
 	ASSERT_FALSE(o.empty());
 	EXPECT_EQ(std::string(o.begin() + 40, o.end()), "PRIVMSG bob :\001DCC SEND f 3221225991 5000\001\r\n");
 	EXPECT_EQ(sessions(), before + 1) << "the peer may connect to port 5000";
+	Bytes again = out(tcp4("10.0.0.1", S, 1025, 6667, 1001, 5001, TH_ACK | TH_PUSH, offer));
+	ASSERT_FALSE(again.empty());
+	EXPECT_EQ(std::string(again.begin() + 40, again.end()), std::string(o.begin() + 40, o.end()));
+	EXPECT_EQ(get32(again, 24), 1001u) << "a retransmission keeps its sequence number";
+	EXPECT_EQ(sessions(), before + 1) << "and finds the session made for it";
 	// One byte longer: the next segment carries its sequence number plus one,
 	// and the server's acknowledgement of it is taken back by one.
 	Bytes next = out(tcp4("10.0.0.1", S, 1025, 6667, 1001 + offer.size(), 5001, TH_ACK | TH_PUSH, "PING :x\r\n"));

@@ -328,6 +328,7 @@ TEST_F(Pxy, IrcExistingSessionForThePortMakesNoOther) {
     EXPECT_EQ(look->fi.pi_data[0], 5000u);
     EXPECT_EQ(look->fi.pi_data[1], 6667u);
     EXPECT_EQ(look->a1, nat->nat_nsrc.i6[0]);
+    EXPECT_TRUE(look->flags & NAT_SEARCH);
     free_record(&aps);
 }
 
