@@ -445,6 +445,71 @@ TEST_F(PxyE2e, PptpCallReplyOpensTheGreSession)
 	EXPECT_EQ(sessions(), before + 1) << "a second reply renews it";
 }
 
+TEST_F(PxyE2e, IkeOpensEspForTheSameHostsAndBindsTheCookies)
+{
+	add(map_rule("10.0.0.1", "192.0.2.7", "ipsec", IPPROTO_UDP, 500));
+	Bytes isakmp(28, 0);
+	for (int i = 0; i < 8; i++) isakmp[i] = static_cast<uint8_t>(i + 1);
+	isakmp[17] = 0x10;
+	isakmp[18] = 2;
+	isakmp[27] = 28;
+	const int before = sessions();
+	Bytes o = out(udp4("10.0.0.1", S, 500, 500, isakmp));
+	ASSERT_FALSE(o.empty());
+	EXPECT_EQ(sessions(), before + 2) << "the IKE session and the ESP one";
+	// ESP from the client leaves with the translated source.
+	Bytes esp(20 + 24, 0);
+	esp[0] = 0x45;
+	esp[8] = 64;
+	esp[9] = IPPROTO_ESP;
+	const uint32_t c = ip4("10.0.0.1"), d = ip4(S);
+	memcpy(&esp[12], &c, 4);
+	memcpy(&esp[16], &d, 4);
+	esp[23] = 0x10;  // SPI
+	put16(esp, 2, static_cast<uint16_t>(esp.size()));
+	put16(esp, 10, csum(esp.data(), 20));
+	Pkt p(softc, esp, 1);
+	uint32_t pass = 0;
+	ASSERT_EQ(ipf_nat_checkout(&p.fin, &pass), 1);
+	EXPECT_EQ(get32(p.bytes(), 12), ntohl(ip4("192.0.2.7")));
+	// The responder's answer carries the same initiator cookie; a stranger's
+	// does not belong to the session.
+	Bytes answer = isakmp;
+	for (int i = 8; i < 16; i++) answer[i] = static_cast<uint8_t>(0x40 + i);
+	const uint16_t pport = get16(o, 20);
+	Bytes a = in(udp4(S, "192.0.2.7", 500, pport, answer));
+	ASSERT_FALSE(a.empty());
+	EXPECT_EQ(get32(a, 16), ntohl(ip4("10.0.0.1")));
+	Bytes stranger = answer;
+	stranger[0] = 0x99;
+	Bytes b = in(udp4(S, "192.0.2.7", 500, pport, stranger));
+	ASSERT_FALSE(b.empty());
+	EXPECT_EQ(get32(b, 16), ntohl(ip4("192.0.2.7")));
+}
+
+TEST_F(PxyE2e, RealAudioStartUpOpensBothChannels)
+{
+	add(map_rule("10.0.0.1", "192.0.2.7", "raudio", IPPROTO_TCP, 7070));
+	Bytes syn = out(tcp4("10.0.0.1", S, 3000, 7070, 99, 0, TH_SYN));
+	ASSERT_FALSE(syn.empty());
+	const uint16_t pport = get16(syn, 20);
+	ASSERT_FALSE(in(tcp4(S, "192.0.2.7", 7070, pport, 799, 100, TH_SYN | TH_ACK)).empty());
+	std::string pna("PNA\0\x0a", 5);
+	for (uint16_t v : {1, 2, 6970, 7, 2, 6971, 0}) {
+		pna.push_back(static_cast<char>(v >> 8));
+		pna.push_back(static_cast<char>(v));
+	}
+	std::string reply("PNA", 3);
+	reply.resize(19, '\0');
+	reply[12] = 7;
+	reply[13] = static_cast<char>(7000 >> 8);
+	reply[14] = static_cast<char>(7000 & 0xff);
+	const int before = sessions();
+	ASSERT_FALSE(out(tcp4("10.0.0.1", S, 3000, 7070, 100, 800, TH_ACK | TH_PUSH, pna)).empty());
+	ASSERT_FALSE(in(tcp4(S, "192.0.2.7", 7070, pport, 800, 100 + pna.size(), TH_ACK | TH_PUSH, reply)).empty());
+	EXPECT_EQ(sessions(), before + 2) << "the robust and the UDP channel";
+}
+
 TEST_F(PxyE2e, BinderReplyOpensTheServicePortBehindARedirect)
 {
 	add(rdr_rule("203.0.113.1", "10.1.1.5", "rpcbu", IPPROTO_UDP, 111));
