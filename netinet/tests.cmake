@@ -199,7 +199,7 @@ add_dependencies(kernel_host_tests filter_nat_host_tests)
 set(NATX_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 # The other filter modules stay out (their own tests link them): only the
 # stand-ins remain, and the doubles take the place of the rest.
-list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy)[^/]*\\.cpp$")
+list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy|[a-z0-9]+_pxy)[^/]*\\.cpp$")
 list(APPEND NATX_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
 set(NATX_PYTHON ${Python3_EXECUTABLE})
 foreach(py ${Python3_EXECUTABLE} /usr/bin/python3)
