@@ -75,10 +75,6 @@ set(IPF_CONTROL_SOURCES
   netinet/ip_fil_kern.cpp
   netinet/ip_fil_send.cpp)
 
-# -- IP filter: rules, groups and matching; the per-packet check; the
-# stand-ins of the state table, fragment cache, lookups, proxies and
-# older-record conversions
-list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
 # -- IP filter: the state table (creation, lookup and matching, the
 # per-packet check, removal, expiry, flushes, resizing, the entry's wire
 # form and what synchronisation asks of it)
@@ -92,6 +88,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_state_board_test.cpp)
 # errors matched against states
 list(APPEND KERNEL_MI_SOURCES netinet/ip_state_tcp.cpp netinet/ip_state_icmp.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_state_tcp_board_test.cpp)
+# -- IP filter: rules, groups and matching; the per-packet check
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp)
 # The control code joins with the rule code it calls.
 list(APPEND KERNEL_MI_SOURCES ${IPF_CONTROL_SOURCES})
