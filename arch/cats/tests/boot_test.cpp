@@ -75,7 +75,7 @@ KTEST_AT(boot, runs_on_its_own_l1_table, KTEST_POINT_BOOT) {
     const struct arm32_kernel_vm_sizes sz = arm32_kernel_vm_size(bootmem_info.kernel_start, bootmem_info.kernel_end);
     const vaddr_t kseg = (KERNEL_BASE + (bootmem_info.kernel_start - bootmem_info.mem_start)) & ~(vaddr_t)((4u << 20) - 1);
     const u_int after_image = (u_int)((kseg >> 20) + 4 * sz.l);
-    KT_EXPECT_LT(after_image, 0xf10u);
+    KT_EXPECT_LE(after_image, 0xf10u);  // one past the last image slot
     for (u_int slot = after_image; slot < 0xf10; slot++) KT_EXPECT_EQ((uint32_t)l1[slot], 0u);
     // The image and the boot allocations are mapped at KERNEL_BASE + pa.
     for (vaddr_t va = KERNEL_BASE; va < KERNEL_BASE + msgbufphys + 2 * PAGE_SIZE; va += PAGE_SIZE)
