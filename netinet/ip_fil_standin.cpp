@@ -20,31 +20,12 @@ namespace {
 char ipf_standin_context;
 }  // namespace
 
-// stand-in: IP filter state and lookups.  The state table keeps no entry:
-// a state cannot be made (keep-state rules then block, as with a full
-// table) and no packet matches one.
-__attribute__((weak)) int ipf_state_main_load(void) { return 0; }
-__attribute__((weak)) int ipf_state_main_unload(void) { return 0; }
-__attribute__((weak)) void* ipf_state_soft_create(ipf_main_soft*) { return &ipf_standin_context; }
-__attribute__((weak)) int ipf_state_soft_init(ipf_main_soft*, void*) { return 0; }
-__attribute__((weak)) int ipf_state_soft_fini(ipf_main_soft*, void*) { return 0; }
-__attribute__((weak)) void ipf_state_soft_destroy(ipf_main_soft*, void*) {}
-__attribute__((weak)) int ipf_state_add(ipf_main_soft*, ipf_pktinfo*, ipf_state_entry** stsave, int) {
-    if (stsave != nullptr)
-        *stsave = nullptr;
-    return -1;
-}
-__attribute__((weak)) ipf_rule* ipf_state_check(ipf_pktinfo*, uint32_t*) { return nullptr; }
-__attribute__((weak)) int ipf_state_insert(ipf_main_soft*, ipf_state_entry*, int) { return -1; }
-__attribute__((weak)) void ipf_state_setqueue(ipf_main_soft*, ipf_state_entry*, int) {}
-__attribute__((weak)) int ipf_state_del(ipf_main_soft*, ipf_state_entry*, int) { return 0; }
-__attribute__((weak)) void ipf_state_deref(ipf_main_soft*, ipf_state_entry** isp) { *isp = nullptr; }
-__attribute__((weak)) void ipf_state_setlock(void*, int) {}
-__attribute__((weak)) void ipf_state_expire(ipf_main_soft*) {}
-__attribute__((weak)) int ipf_state_flush(ipf_main_soft*, int, int) { return 0; }
-__attribute__((weak)) void ipf_state_sync(ipf_main_soft*, void*) {}
-__attribute__((weak)) int ipf_state_settimeout(ipf_main_soft*, ipf_tuneable*, uint32_t) { return 0; }
+// stand-in: IP filter state and lookups.  What the state table calls in
+// the state log and destination lists before they exist: nothing is
+// logged, no node is released.
+__attribute__((weak)) void ipf_state_log(ipf_main_soft*, ipf_state_entry*, unsigned int) {}
 __attribute__((weak)) int ipf_state_ioctl(ipf_main_soft*, void*, uint32_t, int, int, void*) { return EINVAL; }
+__attribute__((weak)) void ipf_dstlist_node_release(ipf_main_soft*, void*, const ipf_dest*) {}
 
 // stand-in: IP filter state and lookups.  The fragment cache remembers
 // nothing: no fragment is entered or known.
@@ -131,8 +112,7 @@ __attribute__((weak)) int ipf_out_compat(ipf_main_soft* softc, ipf_obj*, void*) 
 
 // stand-in: IP filter state and lookups.  The twelve TCP queues of a
 // table, as the state module will set them up, so that NAT can age TCP
-// sessions by state; segments are accepted without tracking and the entry
-// stays on its queue, renewed.
+// sessions by state.
 __attribute__((weak)) void ipf_sttab_init(ipf_main_soft* softc, ipf_timeoutqueue* table) {
     const u_int ttl[IPF_TCP_NSTATES] = {
         softc->tcp_timeout,     softc->tcp_syn_sent,    softc->tcp_syn_received, softc->tcp_timeout,
@@ -149,19 +129,3 @@ __attribute__((weak)) void ipf_sttab_init(ipf_main_soft* softc, ipf_timeoutqueue
 __attribute__((weak)) void ipf_sttab_destroy(ipf_timeoutqueue* table) {
     for (int i = 0; i < IPF_TCP_NSTATES; i++) ipf_queue_destroy(&table[i]);
 }
-__attribute__((weak)) int ipf_tcp_age(ipf_queueentry* tqe, ipf_pktinfo* fin, ipf_timeoutqueue*, int, int update) {
-    if (update != 0 && tqe->qe_queue != nullptr)
-        ipf_movequeue(fin->pi_main_soft->ticks, tqe, tqe->qe_queue, tqe->qe_queue);
-    return 1;
-}
-// stand-in: IP filter state and lookups.  What the synchronisation asks
-// of the state table (netinet/ip_sync.h; added by the synchronisation's
-// author): no state is made from a received record, none is sent, and
-// none carries TCP data.
-#include "netinet/ip_sync.h"
-__attribute__((weak)) ipf_state_entry* ipf_state_sync_make(ipf_main_soft*, const uint8_t*, ipf_rule*) {
-    return nullptr;
-}
-__attribute__((weak)) int ipf_state_sync_export(const ipf_state_entry*, uint8_t*) { return -1; }
-__attribute__((weak)) void ipf_state_sync_setlink(ipf_state_entry*, ipf_sync_list*) {}
-__attribute__((weak)) int ipf_state_sync_tcp(ipf_state_entry*, ipf_sync_updbody*, bool) { return -1; }

@@ -79,6 +79,14 @@ set(IPF_CONTROL_SOURCES
 # stand-ins of the state table, fragment cache, lookups, proxies and
 # older-record conversions
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
+# -- IP filter: the state table (creation, lookup and matching, the
+# per-packet check, removal, expiry, flushes, resizing, the entry's wire
+# form and what synchronisation asks of it)
+list(APPEND KERNEL_MI_SOURCES netinet/ip_state.cpp)
+# -- IP filter: TCP tracking of state entries (window check, state machine
+# and timeout queues, options, new initial sequence numbers) and ICMP
+# errors matched against states
+list(APPEND KERNEL_MI_SOURCES netinet/ip_state_tcp.cpp netinet/ip_state_icmp.cpp)
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp)
 # The control code joins with the rule code it calls.
 list(APPEND KERNEL_MI_SOURCES ${IPF_CONTROL_SOURCES})
@@ -129,4 +137,4 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_fil_board_test.cpp)
 # The filter's own sources: programs that leave out the IPv4 or IPv6 layer
 # it sits on leave it out as well ("${IP_FILTER_SOURCE_REGEX}$" for sources,
 # "${IP_FILTER_SOURCE_REGEX}\\.o$" for objects).
-set(IP_FILTER_SOURCE_REGEX "/netinet/ip_(fil|nat|log|auth|sync)[^/]*\\.cpp")
+set(IP_FILTER_SOURCE_REGEX "/netinet/(ip_(fil|nat|log|auth|sync|state|frag|lookup|pool|htable|dstlist|proxy)[^/]*|radix_ipf[^/]*|ip_[a-z0-9]+_pxy)\\.cpp")

@@ -234,3 +234,30 @@ add_dependencies(kernel_host_tests natctl_host_tests)
 # ---- filter test tooling: the record encoder of tools/fw against byte
 # images laid out by hand from the record tables.
 add_test(NAME kernel.filter.fwrec COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/fw/fwrec_test.py)
+# ---- state table: entries made, found, matched, checked, removed, expired,
+# flushed and resized over a whole filter instance, packets described by
+# the filter's own parser; destination lists are the tests' recorders.
+kernel_host_program(filter_state_host_tests kernel.filter.state "${HOST_KERNEL_SOURCES}"
+  netinet/tests/ip_state_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(filter_state_host_tests PRIVATE
+  -Wl,--wrap=_Z23ipf_dstlist_select_nodeP11ipf_pktinfoPvPjP8ipf_dest
+  -Wl,--wrap=_Z24ipf_dstlist_node_releaseP13ipf_main_softPvPK8ipf_dest)
+add_dependencies(kernel_host_tests filter_state_host_tests)
+# ---- state TCP tracking and ICMP errors against states, over a state
+# context of the tests' own (the state table's match, bucket and log, the
+# rule scan and the ISN generator doubled); the checksums of rewritten
+# segments are recomputed by tcp_isn_check.py.
+set(STTCP_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER STTCP_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(fil|nat|log|auth|sync|state|frag|lookup|proxy|pool|htable|dstlist)[^/]*\\.cpp$")
+kernel_host_program(sttcp_host_tests kernel.filter "${STTCP_HOST_KERNEL_SOURCES}"
+  netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp netinet/ip_nat_cksum.cpp
+  netinet/ip_state_tcp.cpp netinet/ip_state_icmp.cpp
+  netinet/tests/ipf_core_doubles.cpp netinet/tests/ip_state_tcp_doubles.cpp netinet/tests/ip_state_tcp_world.cpp
+  netinet/tests/ip_state_tcp_host_test.cpp netinet/tests/ip_state_icmp_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(sttcp_host_tests PRIVATE STTCP_PYTHON="${Python3_EXECUTABLE}"
+  STTCP_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/tcp_isn_check.py")
+add_dependencies(kernel_host_tests sttcp_host_tests)
+# NAT ages its TCP sessions with the state table's TCP machine.
+target_sources(filter_nat_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/netinet/ip_state_tcp.cpp)

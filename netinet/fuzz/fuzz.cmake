@@ -261,3 +261,34 @@ add_test(NAME netinet.fuzz.filter_nat
   COMMAND ${filter_nat_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_nat.work ${NETINET_FUZZ_DIR}/corpus/filter_nat)
 set_tests_properties(netinet.fuzz.filter_nat PROPERTIES LABELS fuzz TIMEOUT 120)
+
+# filter_tcp: TCP segments through the state table's window and state
+# check against one entry, and ICMP and ICMPv6 errors against a table of
+# five, over the shared objects less the filter's own, the filter instance
+# and the state TCP tests' doubles (corpus/filter_tcp, made by
+# make_filter_tcp_corpus.py).
+set(filter_tcp_objs ${inet_fuzz_objs})
+list(FILTER filter_tcp_objs EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy|pool|htable|dstlist)[^/]*\\.cpp\\.o$")
+set(filter_tcp_srcs ${NETINET_FUZZ_DIR}/filter_tcp_fuzz.cpp
+  ${CMAKE_SOURCE_DIR}/netinet/tests/ipf_core_doubles.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/ip_state_tcp_doubles.cpp)
+foreach(src netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp netinet/ip_nat_cksum.cpp
+    netinet/ip_state_tcp.cpp netinet/ip_state_icmp.cpp)
+  list(APPEND filter_tcp_srcs ${CMAKE_SOURCE_DIR}/${src})
+endforeach()
+set(filter_tcp_exe ${NETINET_FUZZ_OUT}/filter_tcp)
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/filter_tcp.work)
+add_custom_command(OUTPUT ${filter_tcp_exe}
+  COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${filter_tcp_srcs} ${filter_tcp_objs}
+          -Wl,--gc-sections -lgtest -lpthread -o ${filter_tcp_exe}
+  DEPENDS ${filter_tcp_srcs} ${filter_tcp_objs} ${NETINET_FUZZ_HEADERS}
+  COMMENT "Building the filter TCP tracking fuzzer"
+  VERBATIM)
+add_custom_target(netinet_fuzz_filter_tcp ALL DEPENDS ${filter_tcp_exe})
+add_test(NAME netinet.fuzz.filter_tcp
+  COMMAND ${filter_tcp_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_tcp.work ${NETINET_FUZZ_DIR}/corpus/filter_tcp)
+set_tests_properties(netinet.fuzz.filter_tcp PROPERTIES LABELS fuzz TIMEOUT 120)
+# filter_state: the state table of a whole filter instance under a random
+# order of creations, checks, expiry, flushes and resizes of packets the
+# input shapes (corpus/filter_state, written by make_filter_state_corpus.py).
+inet_fuzzer(filter_state ${NETINET_FUZZ_DIR}/filter_state_fuzz.cpp "Building the filter state-table fuzzer")
