@@ -308,7 +308,16 @@ int ipf_tcp_window_check(ipf_pktinfo* fin, tcphdr* tcp, ipf_state_entry* is) {
     const uint32_t dsize = tcp_payload(fin, tcp) + ((flags & TH_SYN) ? 1 : 0) + ((flags & TH_FIN) ? 1 : 0);
     const uint32_t end = seq + dsize;
     uint32_t ack = ntohl(tcp->th_ack);
-    if (!(flags & TH_ACK) || ((flags & (TH_RST | TH_ACK)) == (TH_RST | TH_ACK) && ack == 0)) ack = tdata->td_end;
+    if (!(flags & TH_ACK) || ((flags & (TH_RST | TH_ACK)) == (TH_RST | TH_ACK) && ack == 0)) {
+        ack = tdata->td_end;
+    } else {
+        // Under new ISNs the sides keep the hosts' own numbers; an arriving
+        // acknowledgement still carries the rewritten ones of the side it
+        // answers (they are put back after the lookup, ipf_fixinisn).
+        const int answered = fin->pi_rev ? 0 : 1;
+        if (!fin->pi_out && (is->is_flags & (answered == 0 ? IS_ISNSYN : IS_ISNACK)))
+            ack -= static_cast<uint32_t>(is->is_isninc[answered]);
+    }
     const int32_t ackskew = seqdiff(tdata->td_end, ack);
 
     if (!(is->is_flags & IS_LOOSE)) {

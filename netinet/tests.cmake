@@ -261,3 +261,9 @@ target_compile_definitions(sttcp_host_tests PRIVATE STTCP_PYTHON="${Python3_EXEC
 add_dependencies(kernel_host_tests sttcp_host_tests)
 # NAT ages its TCP sessions with the state table's TCP machine.
 target_sources(filter_nat_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/netinet/ip_state_tcp.cpp)
+# ---- state TCP tracking and ICMP errors through the whole state table of
+# a filter instance.
+kernel_host_program(sttcp_table_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
+  netinet/tests/ip_state_tcp_table_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests sttcp_table_host_tests)
