@@ -255,6 +255,9 @@ constexpr int32_t kNamesBase = static_cast<int32_t>(IPF_RULE_WIRE_BASE);
 // both are allocated on the caller's word.
 constexpr int32_t kMaxNames = 4096;
 constexpr int32_t kMaxData = 4 * static_cast<int32_t>(IPF_EXP_MAXWORDS);
+// A converted older rule: the base, nine 17-byte names rounded to 8 and the
+// 176-byte match record.
+constexpr int32_t kConvertedRoom = kNamesBase + 160 + 176;
 
 bool name_ok(const ipf_rule* fr, int32_t off) { return off == -1 || (off >= 0 && off < fr->fr_namelen); }
 
@@ -427,6 +430,8 @@ struct rule_request {
     uint32_t user_data = 0;   // the rule's data address as the caller gave it
     uint64_t insert_pos = 0;  // for the insert commands: the wanted position
     ipf_obj obj{};
+    bool converted = false;   // an older record, converted on the way in
+    bool in_record = false;   // its match record came inside it (ld.data)
     op what = op::add;
     bool adding = false;
     int gunit = 0;
@@ -443,16 +448,25 @@ struct rule_request {
             int error = ipf_inobj(softc, data, &obj, &base, IPFOBJ_RULE);
             if (error != 0) return error;
             if (base.fr_type & FR_T_BUILTIN) return fail(softc, 6, EINVAL);
+            // An older record was converted: its size is the converted one,
+            // with room for its names and a type-1 rule's match record, which
+            // then comes inside it.
+            converted = obj.ipfo_rev < ipf_objbytes[IPFOBJ_RULE].minver;
+            if (converted && base.fr_size < kConvertedRoom) base.fr_size = kConvertedRoom;
             if (base.fr_size < static_cast<int32_t>(sizeof(ipf_rule_wire)) || base.fr_namelen < 0 ||
                 base.fr_namelen > kMaxNames || base.fr_size > kNamesBase + kMaxNames ||
-                base.fr_namelen > base.fr_size - kNamesBase || base.fr_size > static_cast<int32_t>(obj.ipfo_size))
+                base.fr_namelen > base.fr_size - kNamesBase ||
+                (!converted && base.fr_size > static_cast<int32_t>(obj.ipfo_size)))
                 return fail(softc, 153, EINVAL);
             const size_t wsz = static_cast<size_t>(base.fr_size);
             auto* w = static_cast<ipf_rule_wire*>(kmem_zalloc(wsz, KM_SLEEPOK));
             if (w == nullptr) return fail(softc, 131, ENOMEM);
             error = ipf_inobjsz(softc, data, w, IPFOBJ_RULE, base.fr_size);
             // The record must not have changed under us between the two reads.
-            if (error == 0 && (w->fr_size != base.fr_size || w->fr_namelen != base.fr_namelen ||
+            // (A converted record takes its names only on this second read.)
+            if (error == 0 && (w->fr_size != base.fr_size ||
+                               (converted ? w->fr_namelen < 0 || w->fr_namelen > base.fr_size - kNamesBase
+                                          : w->fr_namelen != base.fr_namelen) ||
                                (w->fr_type & FR_T_BUILTIN) != 0))
                 error = fail(softc, 153, EINVAL);
             if (error == 0) {
@@ -465,6 +479,20 @@ struct rule_request {
                 ipf_rule_from_wire(w, wsz, ld.fr);
                 user_data = w->fr_data;
                 insert_pos = ld.fr->fr_hits;
+                if (converted && w->fr_dsize == static_cast<int32_t>(sizeof(ipf_match_wire)) && user_data >= kNamesBase &&
+                    user_data + sizeof(ipf_match_wire) <= wsz) {
+                    ld.dsize = w->fr_dsize;
+                    ld.data = kern_malloc(sizeof(ipf_match), M_ZEROFILL);
+                    if (ld.data == nullptr) {
+                        error = fail(softc, 16, ENOMEM);
+                    } else {
+                        ipf_match_wire mw;
+                        libkern::memcpy(&mw, reinterpret_cast<const uint8_t*>(w) + user_data, sizeof mw);
+                        ipf_match_from_wire(&mw, static_cast<ipf_match*>(ld.data));
+                        in_record = true;
+                        user_data = 0;
+                    }
+                }
             }
             kmem_free(w, wsz);
             if (error != 0) {
@@ -481,7 +509,7 @@ struct rule_request {
             fp->fr_ref = 0;
             fp->fr_flags |= FR_COPIED;
             fp->fr_isc = reinterpret_cast<void*>(-1);
-            fp->fr_data = nullptr;
+            fp->fr_data = in_record ? ld.data : nullptr;
         } else {
             fp = static_cast<ipf_rule*>(data);
             if ((fp->fr_type & FR_T_BUILTIN) == 0) return fail(softc, 7, EINVAL);
@@ -494,7 +522,7 @@ struct rule_request {
 
     int checks() {
         // Data pointer and size go together.
-        const bool has_ptr = makecopy ? user_data != 0 : fp->fr_data != nullptr;
+        const bool has_ptr = makecopy ? user_data != 0 || in_record : fp->fr_data != nullptr;
         if (has_ptr != (fp->fr_dsize != 0) || fp->fr_dsize < 0) return ld.fail(8, EINVAL);
 
         // Command and family.
@@ -578,7 +606,7 @@ struct rule_request {
 
     int contents() {
         // Data.
-        if (fp->fr_dsize > 0 && makecopy) {
+        if (fp->fr_dsize > 0 && makecopy && !in_record) {
             if (fp->fr_dsize > kMaxData) return ld.fail(16, ENOMEM);
             ld.dsize = fp->fr_dsize;
             ld.data = kern_malloc(static_cast<size_t>(ld.dsize), M_ZEROFILL);

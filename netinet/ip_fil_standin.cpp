@@ -21,10 +21,7 @@ char ipf_standin_context;
 }  // namespace
 
 // stand-in: IP filter state and lookups.  What the state table calls in
-// the state log and destination lists before they exist: nothing is
-// logged, no node is released.
-__attribute__((weak)) void ipf_state_log(ipf_main_soft*, ipf_state_entry*, unsigned int) {}
-__attribute__((weak)) int ipf_state_ioctl(ipf_main_soft*, void*, uint32_t, int, int, void*) { return EINVAL; }
+// the destination lists before they exist: no node is released.
 __attribute__((weak)) void ipf_dstlist_node_release(ipf_main_soft*, void*, const ipf_dest*) {}
 
 // stand-in: IP filter state and lookups.  The fragment cache remembers
@@ -98,17 +95,6 @@ __attribute__((weak)) int ipf_proxy_ioctl(ipf_main_soft*, void*, uint32_t, int, 
 __attribute__((weak)) void ipf_proxy_flush(void*, int) {}
 __attribute__((weak)) ipf_nat_rule* ipf_proxy_rule_fwd(ipf_nat_session*) { return nullptr; }
 __attribute__((weak)) ipf_nat_rule* ipf_proxy_rule_rev(ipf_nat_session*) { return nullptr; }
-
-// stand-in: IP filter state and lookups.  Records of older interface
-// versions are refused.
-__attribute__((weak)) int ipf_in_compat(ipf_main_soft* softc, ipf_obj*, void*, int) {
-    softc->last_error = 140000;
-    return EINVAL;
-}
-__attribute__((weak)) int ipf_out_compat(ipf_main_soft* softc, ipf_obj*, void*) {
-    softc->last_error = 140042;
-    return EINVAL;
-}
 
 // stand-in: IP filter state and lookups.  The twelve TCP queues of a
 // table, as the state module will set them up, so that NAT can age TCP

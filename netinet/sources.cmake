@@ -138,3 +138,12 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_fil_board_test.cpp)
 # it sits on leave it out as well ("${IP_FILTER_SOURCE_REGEX}$" for sources,
 # "${IP_FILTER_SOURCE_REGEX}\\.o$" for objects).
 set(IP_FILTER_SOURCE_REGEX "/netinet/(ip_(fil|nat|log|auth|sync|state|frag|lookup|pool|htable|dstlist|proxy)[^/]*|radix_ipf[^/]*|ip_[a-z0-9]+_pxy)\\.cpp")
+# -- IP filter: conversion of control records of older interface versions
+# (the rule and its match record, status, NAT, state and authorization
+# records of the 4.1 series)
+set(IPF_COMPAT_SOURCES netinet/ip_fil_compat.cpp netinet/ip_fil_compat_rec.cpp)
+list(APPEND KERNEL_MI_SOURCES ${IPF_COMPAT_SOURCES})
+# -- IP filter: the state device (minor 2) and the state log body; what
+# they ask of the state table has stand-ins until the table lands.
+set(IPF_STATE_CTL_SOURCES netinet/ip_state_ioctl.cpp netinet/ip_state_log.cpp)
+list(APPEND KERNEL_MI_SOURCES ${IPF_STATE_CTL_SOURCES})

@@ -234,6 +234,21 @@ add_dependencies(kernel_host_tests natctl_host_tests)
 # ---- filter test tooling: the record encoder of tools/fw against byte
 # images laid out by hand from the record tables.
 add_test(NAME kernel.filter.fwrec COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/fw/fwrec_test.py)
+# ---- compat: control records of the 4.1 series through the object
+# transport, old layouts laid out by hand from their tables.
+kernel_host_program(filter_compat_host_tests kernel.filter.compat "${HOST_KERNEL_SOURCES}"
+  netinet/tests/ip_fil_compat_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests filter_compat_host_tests)
+# ---- state_ctl: the state device's commands and the state log body over a
+# whole filter instance with its state table (production superuser model);
+# the log bodies are seen on their way to the log (--wrap).
+kernel_host_program(state_ctl_host_tests kernel.filter.state_ctl "${HOST_KERNEL_SOURCES}"
+  netinet/tests/ip_state_ctl_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(state_ctl_host_tests PRIVATE
+  -Wl,--wrap=_Z13ipf_log_itemsP13ipf_main_softiP11ipf_pktinfoPPvPmPii)
+add_dependencies(kernel_host_tests state_ctl_host_tests)
 # ---- state table: entries made, found, matched, checked, removed, expired,
 # flushed and resized over a whole filter instance, packets described by
 # the filter's own parser; destination lists are the tests' recorders.

@@ -262,6 +262,27 @@ add_test(NAME netinet.fuzz.filter_nat
           -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_nat.work ${NETINET_FUZZ_DIR}/corpus/filter_nat)
 set_tests_properties(netinet.fuzz.filter_nat PROPERTIES LABELS fuzz TIMEOUT 120)
 
+# filter_compat: old control records of every type and version through the
+# conversions of netinet/ip_fil_compat*.cpp over the doubles in
+# filter_compat_fuzz.cpp (corpus/filter_compat, written by
+# make_filter_compat_corpus.py).
+set(filter_compat_exe ${NETINET_FUZZ_OUT}/filter_compat)
+set(filter_compat_srcs ${NETINET_FUZZ_DIR}/filter_compat_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/ip_fil_compat.cpp
+  ${CMAKE_SOURCE_DIR}/netinet/ip_fil_compat_rec.cpp)
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/filter_compat.work)
+add_custom_command(OUTPUT ${filter_compat_exe}
+  COMMAND ${SORVIK_FUZZ_CXX} -std=c++20 -O1 -g -funsigned-char -fno-strict-aliasing
+          -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+          -iquote${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/tests/host
+          ${filter_compat_srcs} -o ${filter_compat_exe}
+  DEPENDS ${filter_compat_srcs} ${NETINET_FUZZ_HEADERS}
+  COMMENT "Building netinet fuzzer filter_compat"
+  VERBATIM)
+add_custom_target(netinet_fuzz_filter_compat ALL DEPENDS ${filter_compat_exe})
+add_test(NAME netinet.fuzz.filter_compat
+  COMMAND ${filter_compat_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_compat.work ${NETINET_FUZZ_DIR}/corpus/filter_compat)
+set_tests_properties(netinet.fuzz.filter_compat PROPERTIES LABELS fuzz TIMEOUT 120)
 # filter_tcp: TCP segments through the state table's window and state
 # check against one entry, and ICMP and ICMPv6 errors against a table of
 # five, over the shared objects less the filter's own, the filter instance

@@ -270,11 +270,12 @@ TEST_F(FilterCtl, TypesOutOfRangeAndOlderVersions) {
     EXPECT_EQ(softc->last_error, 58);
     EXPECT_EQ(ipf_outobjsz(softc, &h, k, IPFOBJ_STATUS, 820), EINVAL);
     EXPECT_EQ(softc->last_error, 63);
-    // Below the table's minimum version the record goes to the conversions.
-    ipf_obj old = header(IPFOBJ_STATUS, 820, u, 4010000);
-    EXPECT_EQ(ipf_inobj(softc, &old, nullptr, k, IPFOBJ_STATUS), EINVAL);
+    // Below the table's minimum version the record goes to the conversions,
+    // which have no older layout of a NAT lookup.
+    ipf_obj old = header(IPFOBJ_NATLOOKUP, 64, u, 4010000);
+    EXPECT_EQ(ipf_inobj(softc, &old, nullptr, k, IPFOBJ_NATLOOKUP), EINVAL);
     EXPECT_EQ(softc->last_error, 140000);
-    EXPECT_EQ(ipf_outobj(softc, &old, k, IPFOBJ_STATUS), EINVAL);
+    EXPECT_EQ(ipf_outobj(softc, &old, k, IPFOBJ_NATLOOKUP), EINVAL);
     EXPECT_EQ(softc->last_error, 140042);
 }
 
@@ -1129,6 +1130,36 @@ TEST_F(FilterSend, InterfaceAddressesByType) {
     memcpy(&other, kPeer, 4);
     EXPECT_EQ(ipf_deliverlocal(softc, 4, &if_.ifn, &own), 1);
     EXPECT_EQ(ipf_deliverlocal(softc, 4, &if_.ifn, &other), 0);
+}
+
+// A rule of the 4.1.0 layout (400 bytes) loads through the conversion:
+// its match record is read from its own data address and comes in with it,
+// and the same old record deletes it again.
+TEST_F(FilterCtl, OldLayoutRuleLoadsAndDeletes) {
+    uint8_t* m = user_alloc(152);
+    const uint32_t vtpw = 6u << 24, vmask = 0xffu << 24;  // protocol TCP
+    memcpy(m + 0, &vtpw, 4);
+    memcpy(m + 56, &vmask, 4);
+    uint8_t* u = user_alloc(400);
+    const uint32_t type = 1, flags = FR_PASS | FR_INQUE | FR_QUICK, dsize = 152, data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(m));
+    memcpy(u + 116, &type, 4);
+    memcpy(u + 120, &flags, 4);
+    memcpy(u + 92, &data, 4);
+    memcpy(u + 100, &dsize, 4);
+    u[148] = 4;  // old IPv4 family
+    memcpy(u + 204, "lo0", 3);
+    ipf_obj o = header(IPFOBJ_RULE, 400, u, 4010000);
+    ASSERT_EQ(ipf_ipf_ioctl(softc, &o, IPFC_RULE_ADD, FREAD | FWRITE, 0, curlwp), 0) << softc->last_error;
+    ipf_rule* fr = softc->rules[0][0];
+    ASSERT_NE(fr, nullptr);
+    EXPECT_EQ(fr->fr_flags & (FR_CMDMASK | FR_INQUE | FR_QUICK), FR_PASS | FR_INQUE | FR_QUICK);
+    EXPECT_EQ(fr->fr_family, AF_INET);
+    EXPECT_EQ(fr->fr_dsize, 176);
+    ASSERT_NE(fr->fr_data, nullptr);
+    EXPECT_EQ(static_cast<const ipf_match*>(fr->fr_data)->fri_vtpw, vtpw);
+    EXPECT_STREQ(ipf_rule_name(fr, fr->fr_ifnames[0]), "lo0");
+    ASSERT_EQ(ipf_ipf_ioctl(softc, &o, IPFC_RULE_DEL, FREAD | FWRITE, 0, curlwp), 0) << softc->last_error;
+    EXPECT_EQ(softc->rules[0][0], nullptr);
 }
 
 }  // namespace

@@ -731,6 +731,133 @@ DECODERS = {"obj": decode_obj_header, "rule": decode_rule, "match": decode_match
             "natrule": decode_natrule, "nat_session": decode_nat_session, "nat_lookup": decode_nat_lookup}
 
 
+# ---- state device (minor 2): the 624-byte entry, the 1,040-byte save
+# record and the 136-byte state log body
+
+COMMANDS.update({
+    "state_flush": 0xc0047241, "state_flush6": 0xc004725a, "state_set_logging": 0xc0047254,
+    "state_get_logging": 0xc0047255, "state_lock": 0xc004724f, "state_log_clear": 0x40047242,
+    "state_log_bytes": 0x4004667f, "state_remove": 0x8034723d, "state_stats": 0xc0347240,
+    "state_putent": 0xc0347250, "state_getent": 0xc0347251, "state_iter": 0xc034725c, "state_tables": 0xc034725d,
+    "state_token_del": 0xc004725e, "state_tcp_queues": 0xc0347260, "state_match_flush": 0xc0347261,
+})
+OBJ_TYPES.update({"state_save": (7, 1040), "state": (10, 624), "state_stats": (11, 2348)})
+STATE_EVENTS = {0: "new", 1: "clone", 2: "state change", 0xffff: "expire", 0xfffe: "flush", 0xfffd: "remove",
+                0xfffc: "intermediate", 0xfffb: "killed", 0xfffa: "orphan", 0xfff9: "unload"}
+STATE_SIZE = 624
+
+
+def _state_ports(b, proto, at):
+    """TCP/UDP: two 32-bit words each holding a port in network order;
+    ICMP/ICMPv6: identifier, sequence (network order), type, code."""
+    if proto in (6, 17):
+        return {"sport": struct.unpack_from(">H", b, at)[0], "dport": struct.unpack_from(">H", b, at + 4)[0]}
+    if proto in (1, 58):
+        ident, seq = struct.unpack_from(">HH", b, at)
+        return {"id": ident, "seq": seq, "type": b[at + 4], "code": b[at + 5]}
+    return {}
+
+
+def _tcp_side(b, at):
+    keys = ("end", "maxend", "maxwin", "winscale", "maxseg", "winflags")
+    return dict(zip(keys, struct.unpack_from(LE + "6I", b, at)))
+
+
+def decode_state(b):
+    b = bytes(b)
+    if len(b) < STATE_SIZE:
+        raise RecordError("state entry of %d bytes" % len(b))
+    v, p = b[273], b[272]
+    d = {"next": struct.unpack_from(LE + "I", b, 20)[0], "ifps": list(struct.unpack_from(LE + "4I", b, 40)),
+         "rule": struct.unpack_from(LE + "I", b, 60)[0],
+         "pkts": list(struct.unpack_from(LE + "4Q", b, 80)), "bytes": list(struct.unpack_from(LE + "4Q", b, 112)),
+         "icmp_pkts": list(struct.unpack_from(LE + "4Q", b, 144)),
+         "die": struct.unpack_from(LE + "I", b, 192)[0], "tcp_states": list(struct.unpack_from(LE + "II", b, 204)),
+         "refs": struct.unpack_from(LE + "i", b, 220)[0], "isn_offsets": list(struct.unpack_from(LE + "ii", b, 224)),
+         "src": addr_text(b[236:252], v), "dst": addr_text(b[252:268], v),
+         "pass": struct.unpack_from(LE + "I", b, 268)[0], "proto": p, "v": v,
+         "family": struct.unpack_from(LE + "i", b, 276)[0], "bucket": struct.unpack_from(LE + "I", b, 280)[0],
+         "logtag": struct.unpack_from(LE + "I", b, 284)[0], "flags": struct.unpack_from(LE + "I", b, 368)[0],
+         "rulen": struct.unpack_from(LE + "I", b, 388)[0], "group": cstr(b[512:528]),
+         "ifnames": [cstr(b[560 + 16 * i:576 + 16 * i]) for i in range(4)]}
+    d.update(_state_ports(b, p, 312))
+    if p == 6:
+        d["sides"] = [_tcp_side(b, 320), _tcp_side(b, 344)]
+    return d
+
+
+def encode_state(s):
+    b = bytearray(STATE_SIZE)
+    v = s.get("v", 4)
+    p = s.get("proto", 6)
+    b[236:252] = addr16(s.get("src"))
+    b[252:268] = addr16(s.get("dst"))
+    struct.pack_into(LE + "I", b, 268, verdict(s.get("pass", 0)))
+    b[272], b[273] = p, v
+    struct.pack_into(LE + "i", b, 276, 2 if v == 4 else 24)
+    struct.pack_into(LE + "II", b, 204, *s.get("tcp_states", (0, 0)))
+    if p in (6, 17):
+        struct.pack_into(">H", b, 312, s.get("sport", 0))
+        struct.pack_into(">H", b, 316, s.get("dport", 0))
+    elif p in (1, 58):
+        struct.pack_into(">HH", b, 312, s.get("id", 0), s.get("seq", 0))
+        b[316], b[317] = s.get("type", 0), s.get("code", 0)
+    struct.pack_into(LE + "I", b, 368, _num(s.get("flags", 0)))
+    struct.pack_into(LE + "I", b, 388, s.get("rulen", 0))
+    b[512:528] = fixed_str(s.get("group", ""), 16)
+    for i, n in enumerate(s.get("ifnames", [])[:4]):
+        b[560 + 16 * i:576 + 16 * i] = fixed_str(n, 16)
+    return bytes(b)
+
+
+def decode_state_save(b):
+    """The save record: cursor, the entry, and the rule when the entry has one."""
+    b = bytes(b)
+    if len(b) < 1040:
+        raise RecordError("state save record of %d bytes" % len(b))
+    d = {"next": struct.unpack_from(LE + "I", b, 0)[0], "entry": decode_state(b[8:632])}
+    if d["entry"]["rule"]:
+        d["rule"] = decode_rule(b[632:1040])
+    return d
+
+
+def encode_state_save(s):
+    """A save record from {"next", "entry", "rule"} (rule: hex of 408 bytes)."""
+    b = bytearray(1040)
+    struct.pack_into(LE + "I", b, 0, _num(s.get("next", 0)))
+    b[8:632] = encode_state(s.get("entry", {}))
+    if "rule_address" in s:
+        struct.pack_into(LE + "I", b, 68, _num(s["rule_address"]))
+    if "rule" in s:
+        r = bytes.fromhex(s["rule"])[:408]
+        b[632:632 + len(r)] = r
+    return bytes(b)
+
+
+def decode_state_log(b):
+    b = bytes(b)
+    if len(b) < 136:
+        raise RecordError("state log body of %d bytes" % len(b))
+    v, p = b[106], b[107]
+    ev = struct.unpack_from(LE + "H", b, 100)[0]
+    d = {"pkts": list(struct.unpack_from(LE + "4Q", b, 0)), "bytes": list(struct.unpack_from(LE + "4Q", b, 32)),
+         "src": addr_text(b[64:80], v), "dst": addr_text(b[80:96], v),
+         "logtag": struct.unpack_from(LE + "I", b, 96)[0], "event": ev, "event_name": STATE_EVENTS.get(ev, "?"),
+         "v": v, "proto": p, "flags": b[108], "rulen": struct.unpack_from(LE + "I", b, 112)[0],
+         "group": cstr(b[116:132])}
+    if p in (6, 17):
+        d["sport"], d["dport"] = struct.unpack_from(">HH", b, 102)
+    elif p in (1, 58):
+        d["type"] = b[102]
+    if p == 6:
+        d["tcp_states"] = [b[109], b[110]]
+    return d
+
+
+ENCODERS.update({"state": encode_state, "state_save": encode_state_save})
+DECODERS.update({"state": decode_state, "state_save": decode_state_save, "state_log": decode_state_log})
+
+
 def encode(kind, spec):
     if kind == "rule":
         rule, data = encode_rule(spec)
@@ -946,6 +1073,202 @@ def build_request(q):
         r = Request(1, minor, code, expect=expect, data=bytes.fromhex(q["raw_hex"]))
     else:
         r = Request(1, minor, code, expect=expect, data=b"")
+    r.oflags = oflags
+    return r
+
+
+# ---- records of the 4.1 series (older interface versions), from the
+# tables of the older layouts: rules in three layouts with their 152-byte
+# match record, and the state entry, state statistics and status record
+# as such a caller reads them.
+
+OLD_VERSIONS = {"4.1.0": 4010000, "4.1.3": 4010300, "4.1.14": 4011400, "4.1.16": 4011600, "4.1.21": 4012100,
+                "4.1.24": 4012400, "4.1.32": 4013200, "4.1.33": 4013300, "4.1.34": 4013400}
+
+# field: offsets in the 4.1.0, 4.1.16 and 4.1.34 layouts (None: not there).
+OLD_RULE_FIELDS = {
+    "refs": (56, 56, 56), "states": (60, 60, 60), "word96": (112, 64, 64), "hits": (64, 72, 72),
+    "bytes": (72, 80, 80), "sec": (80, 88, 88), "usec": (84, 92, 96), "pps_count": (88, 96, None),
+    "data": (92, 100, 108), "func": (96, 104, 112), "dsize": (100, 108, 116), "pps": (104, 112, 120),
+    "word380": (108, 116, 124), "type": (116, 120, 128), "flags": (120, 124, 132), "logtag": (124, 128, 136),
+    "collect": (128, 132, 140), "arg": (132, 136, 144), "loglevel": (136, 140, 148), "age0": (140, 144, 152),
+    "age1": (144, 148, 156), "family": (148, 152, 160), "icode": (149, 153, 161), "group": (150, 154, 162),
+    "head": (166, 170, 178), "if0": (204, 208, 216), "if1": (220, 224, 232), "if2": (236, 240, 248),
+    "if3": (252, 256, 264), "to_addr": (288, 292, 300), "to_if": (304, 308, 316), "reply_addr": (324, 328, 336),
+    "reply_if": (340, 344, 352), "dup_addr": (360, 364, 372), "dup_if": (376, 380, 388),
+    "cksum": (392, 396, 404)}
+OLD_RULE_LAYOUTS = {"4.1.0": (0, 400), "4.1.16": (1, 400), "4.1.34": (2, 408)}
+OLD_FAMILY = {2: 4, 24: 6}
+
+
+def old_layout_of(version):
+    v = OLD_VERSIONS.get(version, version) if isinstance(version, str) else int(version)
+    return "4.1.0" if v < 4011600 else "4.1.16" if v < 4013400 else "4.1.34"
+
+
+def flags_to_old(f):
+    """Current verdict flags in the 4.1 numbering."""
+    act = f & 0xf
+    o = act if 1 <= act <= 6 else 0
+    o |= f & (0x30 | 0x01ffff00 | 0x8000000) & ~0x6000000
+    o |= (0x80 if f & 0x40 else 0) | (0x40 if f & 0x80 else 0)
+    o |= (0x40000000 if f & 0x2000000 else 0) | (0x80000000 if f & 0x4000000 else 0)
+    return o
+
+
+def flags_from_old(o):
+    act = o & 0xf
+    f = 9 if act == 0 else act if act <= 6 else 0
+    f |= o & (0x30 | 0x01ffff00 | 0x8000000) & ~0x6000000
+    f |= (0x80 if o & 0x40 else 0) | (0x40 if o & 0x80 else 0)
+    f |= (0x2000000 if o & 0x40000000 else 0) | (0x4000000 if o & 0x80000000 else 0)
+    return f
+
+
+def old_match(cur):
+    """The 152-byte match record from a current 176-byte one."""
+    b = bytearray(152)
+    b[0:52] = cur[0:52]
+    b[56:108] = cur[64:116]
+    b[112:116] = cur[128:132]
+    b[116], b[117] = cur[132], cur[133]
+    op, lo, hi = struct.unpack_from(LE + "III", cur, 136)
+    struct.pack_into(LE + "IHH", b, 120, op, lo & 0xffff, hi & 0xffff)
+    op, lo, hi = struct.unpack_from(LE + "III", cur, 148)
+    struct.pack_into(LE + "IHH", b, 128, op, lo & 0xffff, hi & 0xffff)
+    b[136:152] = cur[160:176]
+    return bytes(b)
+
+
+def encode_old_rule(r, layout="4.1.0"):
+    """A rule in an old layout and its old match record: (rule, data)."""
+    col, size = OLD_RULE_LAYOUTS[layout]
+    cur, data = encode_rule(r)
+    d = decode_rule(cur)
+    b = bytearray(size)
+
+    def put(field, fmt, value):
+        off = OLD_RULE_FIELDS[field][col]
+        if off is not None:
+            struct.pack_into(LE + fmt, b, off, value)
+
+    put("hits", "Q", d["hits"])
+    put("dsize", "I", 152 if data and d["type"] == 1 else len(data))
+    put("func", "I", d["func"])
+    put("pps", "I", d["pps"])
+    put("type", "I", d["type"])
+    put("flags", "I", flags_to_old(d["flags"]))
+    for k in ("logtag", "collect", "arg", "loglevel"):
+        put(k, "I", d[k])
+    put("age0", "I", d["lifetimes"][0])
+    put("age1", "I", d["lifetimes"][1])
+    b[OLD_RULE_FIELDS["family"][col]] = OLD_FAMILY.get(d["family"], d["family"])
+    b[OLD_RULE_FIELDS["icode"][col]] = d["icode"]
+    for key, name in (("group", d["group"]), ("head", d["head"]), ("if0", d["ifs"][0]), ("if1", d["ifs"][1]),
+                      ("if2", d["ifs"][2]), ("if3", d["ifs"][3]), ("to_if", d["to"]["if"]),
+                      ("reply_if", d["reply_to"]["if"]), ("dup_if", d["dup_to"]["if"])):
+        if name:
+            off = OLD_RULE_FIELDS[key][col]
+            b[off:off + 16] = fixed_str(name, 16)
+    for key, dest in (("to_addr", "to"), ("reply_addr", "reply_to"), ("dup_addr", "dup_to")):
+        off = OLD_RULE_FIELDS[key][col]
+        b[off:off + 16] = cur[{"to": 244, "reply_to": 280, "dup_to": 316}[dest]:][:16]
+    if d["type"] == 1 and data:
+        data = old_match(data)
+    return bytes(b), data
+
+
+def decode_old_rule(b, layout="4.1.0"):
+    col, size = OLD_RULE_LAYOUTS[layout]
+    b = bytes(b)
+
+    def get(field, fmt="I"):
+        off = OLD_RULE_FIELDS[field][col]
+        return None if off is None else struct.unpack_from(LE + fmt, b, off)[0]
+
+    flags = get("flags")
+    d = {k: get(k) for k in ("refs", "states", "data", "func", "dsize", "pps", "type", "logtag", "collect", "arg",
+                             "loglevel", "cksum")}
+    d.update({"hits": get("hits", "Q"), "bytes": get("bytes", "Q"), "flags": flags, "action": flags & 0xf,
+              "family": b[OLD_RULE_FIELDS["family"][col]], "icode": b[OLD_RULE_FIELDS["icode"][col]]})
+    for k in ("group", "head", "if0", "if1", "if2", "if3", "to_if", "reply_if", "dup_if"):
+        off = OLD_RULE_FIELDS[k][col]
+        d[k] = cstr(b[off:off + 16])
+    for k in ("to_addr", "reply_addr", "dup_addr"):
+        off = OLD_RULE_FIELDS[k][col]
+        d[k] = addr_text(b[off:off + 16])
+    return d
+
+
+def decode_old_state(b):
+    """A state entry of the 520-byte (below 4.1.16) or 512-byte layout."""
+    b = bytes(b)
+    d8 = 8 if len(b) >= 520 else 0
+    v, p = b[273 + d8], b[272 + d8]
+    d = {"src": addr_text(b[236 + d8:252 + d8], v), "dst": addr_text(b[252 + d8:268 + d8], v), "proto": p, "v": v,
+         "pkts": list(struct.unpack_from(LE + "4Q", b, 80 + d8)),
+         "tcp_states": list(struct.unpack_from(LE + "II", b, 204 + d8)),
+         "flags": struct.unpack_from(LE + "I", b, 360 + d8)[0], "group": cstr(b[396 + d8:412 + d8]),
+         "ifnames": [cstr(b[444 + d8 + 16 * i:460 + d8 + 16 * i]) for i in range(4)]}
+    if p in (6, 17):
+        d["sport"], d["dport"] = struct.unpack_from(">H", b, 308 + d8)[0], struct.unpack_from(">H", b, 310 + d8)[0]
+    return d
+
+
+OLD_STATE_STATS = ("hits", "misses", "max", "max_ref", "tcp", "udp", "icmp", "nomem", "expired", "tcp_freed",
+                   "active", "log_ok", "log_fail", "inuse", "wild", "zero", "ticks", "bucket_full", "state_size",
+                   "state_max", "table", "list", "bucketlen", "tcptab")
+
+
+def decode_old_state_stats(b):
+    b = bytes(b)
+    n = len(b) // 4
+    return dict(zip(OLD_STATE_STATS[:n], struct.unpack_from(LE + "%dI" % n, b, 0)))
+
+
+def decode_old_status(b):
+    b = bytes(b)
+    big = len(b) >= 444
+    return {"ticks": struct.unpack_from(LE + "I", b, 348)[0],
+            "default_pass": struct.unpack_from(LE + "I", b, 392 if big else 388)[0],
+            "running": struct.unpack_from(LE + "i", b, (392 if big else 388) + 8)[0],
+            "version": cstr(b[412:444] if big else b[408:440])}
+
+
+DECODERS.update({"old_state": decode_old_state, "old_state_stats": decode_old_state_stats,
+                 "old_status": decode_old_status})
+
+_build_request_current = build_request
+
+
+def build_request(q):  # noqa: F811 - the old-version keys, then the current ones
+    """Also: "old_rule" {layout or version, rule...}, "old_object" {kind,
+    version, size} and "old_iter" {version, type, room}."""
+    if not any(k in q for k in ("old_rule", "old_object", "old_iter")):
+        return _build_request_current(q)
+    minor = q.get("minor", 0)
+    expect = _expect(q.get("expect"))
+    oflags = {"r": 0, "w": 1, "rw": 2}[q.get("mode", "rw")]
+    cmd = q["cmd"]
+    code = COMMANDS[cmd] if isinstance(cmd, str) else _num(cmd)
+    if "old_rule" in q:
+        spec = dict(q["old_rule"])
+        version = spec.pop("version", None)
+        layout = spec.pop("layout", None) or old_layout_of(version or "4.1.0")
+        version = OLD_VERSIONS.get(version, version) if version else OLD_VERSIONS[layout]
+        rec, data = encode_old_rule(spec, layout)
+        fix = [(OLD_RULE_FIELDS["data"][OLD_RULE_LAYOUTS[layout][0]], len(rec))] if data else []
+        r = object_request(code, "rule", rec, minor, expect, extra=data, extra_fix=fix, version=version)
+    elif "old_object" in q:
+        o = q["old_object"]
+        version = OLD_VERSIONS.get(o["version"], o["version"])
+        r = object_request(code, o["kind"], bytes(o["size"]), minor, expect, size=o["size"], version=version)
+    else:
+        it = q["old_iter"]
+        version = OLD_VERSIONS.get(it["version"], it["version"])
+        rec = encode_iter(it)
+        r = object_request(code, "iter", rec, minor, expect, extra=bytes(it.get("room", 1360)),
+                           extra_fix=[(8, 12)], version=version)
     r.oflags = oflags
     return r
 

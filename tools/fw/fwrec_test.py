@@ -282,5 +282,120 @@ class RequestFile(unittest.TestCase):
         self.assertEqual(out["done"], {"n": "2", "ok": "2", "mismatch": "0"})
 
 
+
+class StateRecords(unittest.TestCase):
+    """The state entry, save record and log body at their table offsets."""
+
+    def test_log_body(self):
+        b = image(136, (24, struct.pack("<Q", 3)), (32, struct.pack("<Q", 60)), (64, ip("198.51.100.10")),
+                  (80, ip("203.0.113.1")), (96, u32(0x77)), (100, u16(0xffff)), (102, struct.pack(">HH", 40000, 22)),
+                  (106, bytes([4, 6, 0x01, 4, 5])), (112, u32(12)), (116, b"web"))
+        d = fwrec.decode_state_log(b)
+        self.assertEqual((d["src"], d["dst"], d["sport"], d["dport"]), ("198.51.100.10", "203.0.113.1", 40000, 22))
+        self.assertEqual((d["pkts"][3], d["bytes"][0], d["logtag"], d["event_name"]), (3, 60, 0x77, "expire"))
+        self.assertEqual((d["v"], d["proto"], d["flags"], d["tcp_states"], d["rulen"], d["group"]),
+                         (4, 6, 1, [4, 5], 12, "web"))
+        icmp = fwrec.decode_state_log(image(136, (100, u16(0)), (102, bytes([8])), (106, bytes([4, 1]))))
+        self.assertEqual((icmp["type"], icmp["event_name"]), (8, "new"))
+        self.assertNotIn("tcp_states", icmp)
+        with self.assertRaises(fwrec.RecordError):
+            fwrec.decode_state_log(bytes(135))
+
+    def test_entry_round_trip(self):
+        spec = {"src": "198.51.100.10", "dst": "203.0.113.1", "proto": 6, "sport": 40000, "dport": 22,
+                "tcp_states": [4, 4], "flags": 0x1000, "rulen": 3, "group": "web", "ifnames": ["lo0", "", "le0"]}
+        b = fwrec.encode_state(spec)
+        self.assertEqual(len(b), 624)
+        self.assertEqual(b[236:240], ip("198.51.100.10"))
+        self.assertEqual(b[272:274], bytes([6, 4]))
+        self.assertEqual(b[312:314], struct.pack(">H", 40000))  # the port word, network order
+        self.assertEqual(b[316:318], struct.pack(">H", 22))
+        self.assertEqual(b[204:212], u32(4) + u32(4))
+        self.assertEqual(b[368:372], u32(0x1000))
+        self.assertEqual(b[512:515], b"web")
+        self.assertEqual(b[592:595], b"le0")
+        d = fwrec.decode_state(b)
+        for k in ("src", "dst", "proto", "sport", "dport", "tcp_states", "flags", "rulen", "group"):
+            self.assertEqual(d[k], spec[k], k)
+        self.assertEqual(d["ifnames"], ["lo0", "", "le0", ""])
+
+    def test_icmp_entry(self):
+        b = fwrec.encode_state({"proto": 1, "id": 0x1234, "seq": 7, "type": 8})
+        self.assertEqual(b[312:318], bytes([0x12, 0x34, 0, 7, 8, 0]))
+        self.assertEqual(fwrec.decode_state(b)["id"], 0x1234)
+
+    def test_save_record(self):
+        rule = image(408, (76, u32(408)), (160, u32(2)))
+        b = fwrec.encode_state_save({"next": 0x1000, "entry": {"proto": 17, "sport": 53}, "rule_address": 0xc0de,
+                                     "rule": rule.hex()})
+        self.assertEqual(len(b), 1040)
+        self.assertEqual(b[0:8], u32(0x1000) + bytes(4))
+        self.assertEqual(b[68:72], u32(0xc0de))   # the entry's rule pointer, offset 60 of the entry
+        self.assertEqual(b[632:1040], rule)
+        d = fwrec.decode_state_save(b)
+        self.assertEqual((d["next"], d["entry"]["sport"], d["entry"]["rule"]), (0x1000, 53, 0xc0de))
+        self.assertIn("rule", d)
+        self.assertNotIn("rule", fwrec.decode_state_save(bytes(1040)))
+
+
+
+class OldRecords(unittest.TestCase):
+    """Records of the 4.1 series at the offsets of the older layouts."""
+
+    def test_rule_layouts(self):
+        spec = {"flags": "pass in quick", "ifs": ["xl0"], "group": "g1", "logtag": 9,
+                "reply_to": {"if": "le1", "addr": "192.0.2.7"}, "match": {"proto": 6, "dport": ["eq", 80]}}
+        # (layout, size, flags, family, first interface, group, reply-to address, reply-to name, data size)
+        for layout, size, fl, fam, if0, grp, raddr, rif, ds in (
+                ("4.1.0", 400, 120, 148, 204, 150, 324, 340, 100),
+                ("4.1.16", 400, 124, 152, 208, 154, 328, 344, 108),
+                ("4.1.34", 408, 132, 160, 216, 162, 336, 352, 116)):
+            rule, data = fwrec.encode_old_rule(spec, layout)
+            self.assertEqual(len(rule), size, layout)
+            self.assertEqual(rule[fl:fl + 4], u32(0x8102), layout)   # pass, in, quick: same bits in 4.1
+            self.assertEqual(rule[fam], 4, layout)
+            self.assertEqual(rule[if0:if0 + 4], b"xl0\0", layout)
+            self.assertEqual(rule[grp:grp + 3], b"g1\0", layout)
+            self.assertEqual(rule[raddr:raddr + 4], ip("192.0.2.7"), layout)
+            self.assertEqual(rule[rif:rif + 4], b"le1\0", layout)
+            self.assertEqual(rule[ds:ds + 4], u32(152), layout)
+            self.assertEqual(len(data), 152)
+            self.assertEqual(data[128:134], u32(1) + u16(80))   # destination operator, low port (16 bits)
+            d = fwrec.decode_old_rule(rule, layout)
+            self.assertEqual((d["if0"], d["group"], d["reply_addr"], d["logtag"]), ("xl0", "g1", "192.0.2.7", 9))
+
+    def test_flag_numbering(self):
+        for cur, old in ((9, 0), (2, 2), (0x2000002, 0x40000002), (0x4000001, 0x80000001), (0x41, 0x81),
+                         (0x8000002, 0x8000002)):
+            self.assertEqual(fwrec.flags_to_old(cur), old, hex(cur))
+            self.assertEqual(fwrec.flags_from_old(old), cur, hex(old))
+
+    def test_request_carries_the_old_version(self):
+        q = fwrec.build_request({"cmd": "rule_add", "old_rule": {"version": "4.1.16", "flags": "pass in"}})
+        h = fwrec.decode_obj_header(q.data[:52])
+        self.assertEqual((h["version"], h["size"], h["type"]), (4011600, 400, 0))
+        q = fwrec.build_request({"cmd": "state_stats", "minor": 2,
+                                 "old_object": {"kind": "state_stats", "version": "4.1.21", "size": 96}})
+        h = fwrec.decode_obj_header(q.data[:52])
+        self.assertEqual((h["version"], h["size"], h["type"], len(q.data)), (4012100, 96, 11, 52 + 96))
+
+    def test_state_entry_layouts(self):
+        # 512 bytes (from 4.1.16): source at 236, protocol 272, ports 308/310, group 396, names 444;
+        # the 520-byte layout has each 8 bytes on.
+        for size, d in ((512, 0), (520, 8)):
+            b = image(size, (236 + d, ip("198.51.100.1")), (252 + d, ip("203.0.113.9")), (272 + d, bytes([6, 4])),
+                      (308 + d, struct.pack(">HH", 1025, 80)), (396 + d, b"web"), (444 + d, b"lo0"))
+            s = fwrec.decode_old_state(b)
+            self.assertEqual((s["src"], s["dst"], s["proto"], s["sport"], s["dport"], s["group"], s["ifnames"][0]),
+                             ("198.51.100.1", "203.0.113.9", 6, 1025, 80, "web", "lo0"), size)
+
+    def test_status_and_state_statistics(self):
+        st = fwrec.decode_old_status(image(444, (348, u32(77)), (412, b"IP Filter: v4.1.33\0")))
+        self.assertEqual((st["ticks"], st["version"]), (77, "IP Filter: v4.1.33"))
+        ss = fwrec.decode_old_state_stats(image(96, (0, u32(5)), (40, u32(3)), (76, u32(4013)), (92, u32(0x1234))))
+        self.assertEqual((ss["hits"], ss["active"], ss["state_max"], ss["tcptab"]), (5, 3, 4013, 0x1234))
+        self.assertNotIn("tcptab", fwrec.decode_old_state_stats(bytes(92)))
+
+
 if __name__ == "__main__":
     unittest.main()
