@@ -6,6 +6,7 @@
 #include "netinet/ip_fil_ext.h"
 #include "netinet/ip_fil_obj.h"
 #include "netinet/ip_fil_rule.h"
+#include "netinet/ip_frag.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/ilist.h"
@@ -55,14 +56,13 @@ int getstat(ipf_main_soft* softc, void* data, void* ctx, bool zero) {
     return error;
 }
 
-int fragstat(ipf_main_soft* softc, void* data) {
-    uint8_t rec[72] = {};
-    // The fragment statistics block holds two table pointers first: they
-    // are kernel addresses and stay zero here.
+int fragstat(ipf_main_soft* softc, void* data, void* ctx) {
+    ipf_frag_stat_rec rec = {};
     if (ipf_frag_stats != nullptr) {
-        if (const void* st = ipf_frag_stats(softc->frag_soft)) libkern::memcpy(rec + 8, static_cast<const uint8_t*>(st) + 2 * sizeof(void*), 64);
+        if (const void* st = ipf_frag_stats(softc->frag_soft))
+            ipf_frag_stats_export(caller_cred(ctx), static_cast<const ipf_frag_statistics*>(st), &rec);
     }
-    return ipf_outobj(softc, data, rec, IPFOBJ_FRAGSTAT);
+    return ipf_outobj(softc, data, &rec, IPFOBJ_FRAGSTAT);
 }
 
 int tune(ipf_main_soft* softc, void* data, unsigned long cmd) {
@@ -175,7 +175,7 @@ int ipf_ipf_ioctl(ipf_main_soft* softc, void* data, unsigned long cmd, int mode,
             return 0;
         }
         case IPFC_FRAGSTAT:
-            return fragstat(softc, data);
+            return fragstat(softc, data, ctx);
         case IPFC_FUNCRESOLVE:
             return ipf_resolvefunc(softc, data);
         case IPFC_TUNE_NEXT:

@@ -7,7 +7,6 @@
 #include "netinet/ip_fil.h"
 #include "netinet/ip_fil_compat.h"
 #include "netinet/ip_fil_rule.h"
-#include "netinet/ip_frag.h"
 #include "netinet/ip_lookup.h"
 #include "netinet/ip_proxy.h"
 #include "netinet/ip_state.h"
@@ -23,31 +22,6 @@ char ipf_standin_context;
 // stand-in: IP filter state and lookups.  What the state table calls in
 // the destination lists before they exist: no node is released.
 __attribute__((weak)) void ipf_dstlist_node_release(ipf_main_soft*, void*, const ipf_dest*) {}
-
-// stand-in: IP filter state and lookups.  The fragment cache remembers
-// nothing: no fragment is entered or known.
-__attribute__((weak)) int ipf_frag_main_load(void) { return 0; }
-__attribute__((weak)) int ipf_frag_main_unload(void) { return 0; }
-__attribute__((weak)) void* ipf_frag_soft_create(ipf_main_soft*) { return &ipf_standin_context; }
-__attribute__((weak)) int ipf_frag_soft_init(ipf_main_soft*, void*) { return 0; }
-__attribute__((weak)) int ipf_frag_soft_fini(ipf_main_soft*, void*) { return 0; }
-__attribute__((weak)) void ipf_frag_soft_destroy(ipf_main_soft*, void*) {}
-__attribute__((weak)) int ipf_frag_new(ipf_main_soft*, ipf_pktinfo*, uint32_t) { return -1; }
-__attribute__((weak)) ipf_rule* ipf_frag_known(ipf_pktinfo*, uint32_t*) { return nullptr; }
-__attribute__((weak)) int ipf_frag_natnew(ipf_main_soft*, ipf_pktinfo*, uint32_t, ipf_nat_session*) { return -1; }
-__attribute__((weak)) ipf_nat_session* ipf_frag_natknown(ipf_pktinfo*) { return nullptr; }
-__attribute__((weak)) void ipf_frag_natforget(ipf_main_soft*, void*) {}
-__attribute__((weak)) int ipf_frag_ipidnew(ipf_pktinfo*, uint32_t) { return -1; }
-__attribute__((weak)) uint32_t ipf_frag_ipidknown(ipf_pktinfo*) { return 0xffffffffu; }
-__attribute__((weak)) void ipf_frag_setlock(void*, int) {}
-__attribute__((weak)) void* ipf_frag_stats(void*) { return nullptr; }
-__attribute__((weak)) void ipf_frag_expire(ipf_main_soft*) {}
-__attribute__((weak)) void ipf_frag_clear(ipf_main_soft*) {}
-__attribute__((weak)) int ipf_frag_pkt_next(ipf_main_soft*, ipf_token*, void*) { return ESRCH; }
-__attribute__((weak)) int ipf_frag_nat_next(ipf_main_soft*, ipf_token*, void*) { return ESRCH; }
-__attribute__((weak)) void ipf_frag_deref(void*, ipf_frag_entry** frp) { *frp = nullptr; }
-__attribute__((weak)) void ipf_frag_pkt_deref(ipf_main_soft*, void*) {}
-__attribute__((weak)) void ipf_frag_nat_deref(ipf_main_soft*, void*) {}
 
 // stand-in: IP filter state and lookups.  No lookup object exists: every
 // search finds none and no destination-list node is chosen.

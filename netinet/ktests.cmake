@@ -37,3 +37,10 @@ add_test(NAME ktest.filter_board_strict_caches
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "filter_board.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.filter_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
+# The fragment cache through ipf_check with the caches modelled: a
+# datagram's fragments in order, reversed, overlapping and tiny.
+add_test(NAME ktest.frag_board_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "frag_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.frag_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)

@@ -131,6 +131,12 @@ set(IPF_NAT_CORE_SOURCES netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_na
 # cycle), the NAT core and the NAT control, once each.
 list(APPEND KERNEL_MI_SOURCES ${IPF_LOGAUTH_SOURCES} ${IPF_NAT_CORE_SOURCES} ${IPF_NAT_CTL_SOURCES})
 list(REMOVE_DUPLICATES KERNEL_MI_SOURCES)
+# -- IP filter: the fragment cache (filter, NAT and IP-id caches); the
+# cost of finding a later fragment
+list(APPEND KERNEL_MI_SOURCES netinet/ip_frag.cpp)
+list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_frag_bench.cpp)
+# -- the fragment cache on the board through ipf_check
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_frag_board_test.cpp)
 # -- the IP filter on the board: off until enabled, UDP over lo0 through
 # its hooks, a fast-routed datagram cut to lo0's MTU
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_fil_board_test.cpp)

@@ -185,6 +185,7 @@ add_dependencies(kernel_host_tests filter_logauth_host_tests)
 set(FILTER_NAT_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER FILTER_NAT_HOST_KERNEL_SOURCES EXCLUDE REGEX "${IP_FILTER_SOURCE_REGEX}$")
 list(APPEND FILTER_NAT_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
+list(APPEND FILTER_NAT_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/tests/ip_frag_none.cpp)
 kernel_host_program(filter_nat_host_tests kernel.filter "${FILTER_NAT_HOST_KERNEL_SOURCES}"
   netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
   netinet/tests/ip_nat_host_doubles.cpp netinet/tests/ip_nat_host_test.cpp
@@ -200,6 +201,7 @@ set(NATX_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 # stand-ins remain, and the doubles take the place of the rest.
 list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy)[^/]*\\.cpp$")
 list(APPEND NATX_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
+list(APPEND NATX_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/tests/ip_frag_none.cpp)
 set(NATX_PYTHON ${Python3_EXECUTABLE})
 foreach(py ${Python3_EXECUTABLE} /usr/bin/python3)
   execute_process(COMMAND ${py} -c "import scapy.all" RESULT_VARIABLE natx_rc OUTPUT_QUIET ERROR_QUIET)
@@ -231,6 +233,15 @@ kernel_host_program(natctl_host_tests kernel.filter.natctl "${HOST_KERNEL_SOURCE
 target_link_options(natctl_host_tests PRIVATE
   -Wl,--wrap=_Z13ipf_log_itemsP13ipf_main_softiP11ipf_pktinfoPPvPmPii)
 add_dependencies(kernel_host_tests natctl_host_tests)
+# ---- the fragment cache over a whole filter instance: trains of
+# fragments, the shared limit, lifetimes and the lock, the NAT and IP-id
+# caches, iteration and the user records, allocation failures; and the
+# board's case through ipf_check.
+kernel_host_program(frag_host_tests kernel.filter.frag "${HOST_KERNEL_SOURCES}"
+  netinet/tests/ip_frag_host_test.cpp
+  netinet/tests/ip_frag_board_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests frag_host_tests)
 # ---- filter test tooling: the record encoder of tools/fw against byte
 # images laid out by hand from the record tables.
 add_test(NAME kernel.filter.fwrec COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/fw/fwrec_test.py)

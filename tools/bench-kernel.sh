@@ -1316,6 +1316,15 @@ ratio "ipf_check per extra rule" "ipf_check per further rule" 70 \
   "$(awk -v a="$(line "$tmp/ipf_check" bench_ipf_check_100 mean)" -v b="$(line "$tmp/ipf_check" bench_ipf_check_10 mean)" \
     'BEGIN { if (a == "" || b == "") exit; print a - b }')" 90
 
+# ---- IP filter fragment cache (netinet/tests/ip_frag_bench.cpp): a later
+# fragment of a datagram found in the filter cache by ipf_frag_known (key
+# and hash, chain walk, the entry's update, the verdict), 65 entries in
+# the table.  Target at most 500 per fragment.
+bench_run frag_known 500M 'bench.frag_known_later_fragment' ipf_frag_known
+echo
+echo "IP filter fragment cache, emulated ARM instructions per fragment:"
+row "$tmp/frag_known" ipf_frag_known "ipf_frag_known, later" "<=" 500
+
 # ---- The asynchronous PPP line (bench.ppp_async_* cases,
 # net/tests/ppp_tty_bench.cpp): 32 frames of 1,504 bytes (the PPP header
 # and 1,500 random bytes) under the default escape map.  pppinput is called

@@ -32,6 +32,10 @@
 #          anywhere, each input described twice with different bytes past
 #          the data (corpus/filter_pkt, written by
 #          netinet/tests/ipf_pcap_gen.py with scapy).
+#   filter_frag: trains of IPv4 and IPv6 fragments through the fragment
+#          cache's three caches with the clock, the lock and the iterators
+#          interleaved, the caches checked after every step
+#          (corpus/filter_frag, made by make_filter_frag_corpus.py).
 find_program(SORVIK_FUZZ_CXX NAMES clang++-14 clang++)
 if(NOT SORVIK_FUZZ_CXX)
   message(STATUS "netinet fuzzers: no clang++, not built")
@@ -128,6 +132,7 @@ inet_fuzzer(arp ${NETINET_FUZZ_DIR}/arp_fuzz.cpp "Building the ARP fuzzer")
 inet_fuzzer(ip_input ${NETINET_FUZZ_DIR}/ip_input_fuzz.cpp "Building the IPv4 input fuzzer")
 inet_fuzzer(tcp_options ${NETINET_FUZZ_DIR}/tcp_options_fuzz.cpp "Building the TCP options fuzzer")
 inet_fuzzer(filter_pkt ${NETINET_FUZZ_DIR}/filter_pkt_fuzz.cpp "Building the filter packet-description fuzzer")
+inet_fuzzer(filter_frag ${NETINET_FUZZ_DIR}/filter_frag_fuzz.cpp "Building the filter fragment-cache fuzzer")
 
 # tcp_input: the shared objects less the TCP parts TCP input's world
 # replaces with doubles.
@@ -244,6 +249,7 @@ set(filter_nat_objs ${inet_fuzz_objs})
 list(FILTER filter_nat_objs EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy)[^/]*\\.cpp\\.o$")
 set(filter_nat_srcs ${NETINET_FUZZ_DIR}/filter_nat_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp
   ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_world.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_doubles.cpp)
+list(APPEND filter_nat_srcs ${CMAKE_SOURCE_DIR}/netinet/tests/ip_frag_none.cpp)
 foreach(src netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp)
   list(APPEND filter_nat_srcs ${CMAKE_SOURCE_DIR}/${src})
 endforeach()

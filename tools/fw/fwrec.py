@@ -856,6 +856,35 @@ def decode_state_log(b):
 
 ENCODERS.update({"state": encode_state, "state_save": encode_state_save})
 DECODERS.update({"state": decode_state, "state_save": decode_state_save, "state_log": decode_state_log})
+# ---- fragment cache: its statistics (object type 4) and the 108-byte
+# entries its iterators copy out (rules device type 3, NAT device type 6)
+
+FRAG_STAT_NAMES = ("exists", "nomem", "new", "hits", "expired", "inuse", "first_repeated", "short", "bad",
+                   "overlap", "unordered", "strict", "miss", "maximum", "not_fragment", "strict_not_first")
+
+
+def decode_frag_stats(b):
+    b = bytes(b)
+    d = dict(zip(FRAG_STAT_NAMES, struct.unpack_from(LE + "16I", b, 0)))
+    d["kaddrs"] = list(struct.unpack_from(LE + "2I", b, 64))
+    return d
+
+
+def decode_frag_entry(b):
+    b = bytes(b)
+    v = struct.unpack_from(LE + "I", b, 104)[0]
+    ttl, pkts, nbytes, badorder, ref = struct.unpack_from(LE + "IIIIi", b, 24)
+    off, firstend, proto, seen0 = struct.unpack_from(LE + "HHBB", b, 44)
+    optmsk, secmsk, auth, ident, verdict_flags = struct.unpack_from(LE + "IHHII", b, 88)
+    return {"kaddrs": list(struct.unpack_from(LE + "6I", b, 0)) + [struct.unpack_from(LE + "I", b, 52)[0]],
+            "die": ttl, "pkts": pkts, "bytes": nbytes, "badorder": badorder, "ref": ref, "next_off": off,
+            "first_end": firstend, "proto": proto, "seen_first": seen0, "src": addr_text(b[56:72], v),
+            "dst": addr_text(b[72:88], v), "optmsk": optmsk, "secmsk": secmsk, "auth": auth, "id": ident,
+            "pass": verdict_flags, "v": v}
+
+
+DECODERS["frag_stats"] = decode_frag_stats
+DECODERS["frag_entry"] = decode_frag_entry
 
 
 def encode(kind, spec):

@@ -245,6 +245,30 @@ class NatSession(unittest.TestCase):
         self.assertEqual((d["osport"], d["nsport"]), (40000, 40001))
 
 
+class FragRecords(unittest.TestCase):
+    def test_stats(self):
+        b = image(72, (8, u32(5)), (12, u32(9)), (20, u32(2)), (36, u32(1)), (48, u32(3)), (52, u32(4)),
+                  (60, u32(6)), (64, u32(0xf0001000)))
+        d = fwrec.decode_frag_stats(b)
+        self.assertEqual((d["new"], d["hits"], d["inuse"], d["overlap"], d["miss"], d["maximum"],
+                          d["strict_not_first"], d["exists"]), (5, 9, 2, 1, 3, 4, 6, 0))
+        self.assertEqual(d["kaddrs"], [0xf0001000, 0])
+
+    def test_entry(self):
+        b = image(108, (20, u32(0xf0002000)), (24, u32(1120)), (28, u32(3)), (32, u32(3016)), (36, u32(1)),
+                  (40, u32(2)), (44, u16(373) + u16(185)), (48, bytes([17, 1])), (56, ip("198.51.100.10")),
+                  (72, ip("203.0.113.1")), (88, u32(0x7ff00)), (92, u16(0x0102) + u16(0x0304)),
+                  (96, u32(0x0100)), (100, u32(0x302)), (104, u32(4)))
+        d = fwrec.decode_frag_entry(b)
+        self.assertEqual((d["die"], d["pkts"], d["bytes"], d["badorder"], d["ref"], d["next_off"], d["first_end"]),
+                         (1120, 3, 3016, 1, 2, 373, 185))
+        self.assertEqual((d["proto"], d["seen_first"], d["src"], d["dst"], d["v"]),
+                         (17, 1, "198.51.100.10", "203.0.113.1", 4))
+        self.assertEqual((d["optmsk"], d["secmsk"], d["auth"], d["id"], d["pass"]),
+                         (0x7ff00, 0x0102, 0x0304, 0x100, 0x302))
+        self.assertEqual(d["kaddrs"], [0, 0, 0, 0, 0, 0xf0002000, 0])
+
+
 class RequestFile(unittest.TestCase):
     def test_file_layout(self):
         f = fwrec.build_file({"requests": [{"cmd": "enable", "int": 1},
