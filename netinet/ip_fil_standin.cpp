@@ -23,33 +23,6 @@ char ipf_standin_context;
 // the destination lists before they exist: no node is released.
 __attribute__((weak)) void ipf_dstlist_node_release(ipf_main_soft*, void*, const ipf_dest*) {}
 
-// stand-in: IP filter state and lookups.  No lookup object exists: every
-// search finds none and no destination-list node is chosen.
-__attribute__((weak)) void* ipf_lookup_soft_create(ipf_main_soft*) { return &ipf_standin_context; }
-__attribute__((weak)) int ipf_lookup_soft_init(ipf_main_soft*, void*) { return 0; }
-__attribute__((weak)) int ipf_lookup_soft_fini(ipf_main_soft*, void*) { return 0; }
-__attribute__((weak)) void ipf_lookup_soft_destroy(ipf_main_soft*, void*) {}
-__attribute__((weak)) void* ipf_lookup_res_name(ipf_main_soft*, int, uint32_t, const char*, ipf_lookupfunc_t* funcptr) {
-    if (funcptr != nullptr)
-        *funcptr = nullptr;
-    return nullptr;
-}
-__attribute__((weak)) void* ipf_lookup_res_num(ipf_main_soft*, int, uint32_t, uint32_t, ipf_lookupfunc_t* funcptr) {
-    if (funcptr != nullptr)
-        *funcptr = nullptr;
-    return nullptr;
-}
-__attribute__((weak)) void* ipf_lookup_find_htable(ipf_main_soft*, int, const char*) { return nullptr; }
-__attribute__((weak)) void ipf_lookup_deref(ipf_main_soft*, int, void*) {}
-__attribute__((weak)) void ipf_lookup_iterderef(ipf_main_soft*, uint32_t, void*) {}
-__attribute__((weak)) int ipf_lookup_ioctl(ipf_main_soft*, void*, uint32_t, int, int, void*) { return EINVAL; }
-__attribute__((weak)) void ipf_lookup_expire(ipf_main_soft*) {}
-__attribute__((weak)) void ipf_lookup_sync(ipf_main_soft*, void*) {}
-__attribute__((weak)) ipf_group* ipf_iphmfindgroup(ipf_main_soft*, void*, void*) { return nullptr; }
-__attribute__((weak)) uint32_t ipf_htable_flags(const void*) { return 0; }
-__attribute__((weak)) int ipf_dstlist_select_node(ipf_pktinfo*, void*, uint32_t*, ipf_dest*) { return -1; }
-__attribute__((weak)) void* ipf_dstlist_select_ref(void*, int, const char*) { return nullptr; }
-
 // stand-in: IP filter state and lookups.  No application proxy is
 // registered: none is found, so no NAT rule carries one.
 __attribute__((weak)) int ipf_proxy_main_load(void) { return 0; }

@@ -44,3 +44,11 @@ add_test(NAME ktest.frag_board_strict_caches
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "frag_board.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.frag_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
+# Address pools on the board with the caches modelled: the kernel's pool and
+# node layouts, the radix tree against a brute-force list, a pool resolved
+# by number answering searches.
+add_test(NAME ktest.lookup_board_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "lookup_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.lookup_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)

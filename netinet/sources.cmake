@@ -153,3 +153,18 @@ list(APPEND KERNEL_MI_SOURCES ${IPF_COMPAT_SOURCES})
 # they ask of the state table has stand-ins until the table lands.
 set(IPF_STATE_CTL_SOURCES netinet/ip_state_ioctl.cpp netinet/ip_state_log.cpp)
 list(APPEND KERNEL_MI_SOURCES ${IPF_STATE_CTL_SOURCES})
+# -- the lookup framework, address pools and their radix tree (the pool
+# backend; hash tables and destination lists register beside it)
+set(IPF_LOOKUP_SOURCES netinet/ip_lookup.cpp netinet/ip_pool.cpp netinet/radix_ipf.cpp)
+list(APPEND KERNEL_MI_SOURCES ${IPF_LOOKUP_SOURCES})
+set(IP_FILTER_SOURCE_REGEX "(${IP_FILTER_SOURCE_REGEX}|/netinet/(ip_lookup|ip_pool|radix_ipf)[^/]*\\.cpp)")
+# -- the address pool search, on the bench kernel
+list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_pool_bench.cpp)
+
+# -- IP filter lookup objects: hash tables (address tables and group maps)
+# and destination lists with their selection policies
+list(APPEND KERNEL_MI_SOURCES netinet/ip_htable.cpp netinet/ip_dstlist.cpp)
+set(IP_FILTER_SOURCE_REGEX "(${IP_FILTER_SOURCE_REGEX}|/netinet/(ip_htable|ip_dstlist)[^/]*\\.cpp)")
+# -- address pools on the board: their 32-bit layouts, the radix tree
+# against a list, a pool resolved by number answering searches
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_lookup_board_test.cpp)

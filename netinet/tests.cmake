@@ -200,6 +200,7 @@ set(NATX_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 # The other filter modules stay out (their own tests link them): only the
 # stand-ins remain, and the doubles take the place of the rest.
 list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy)[^/]*\\.cpp$")
+list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(ip_pool|radix_ipf|ip_htable|ip_dstlist)[^/]*\\.cpp$")
 list(APPEND NATX_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
 list(APPEND NATX_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/tests/ip_frag_none.cpp)
 set(NATX_PYTHON ${Python3_EXECUTABLE})
@@ -293,3 +294,22 @@ kernel_host_program(sttcp_table_host_tests kernel.filter "${HOST_KERNEL_SOURCES}
   netinet/tests/ip_state_tcp_table_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests sttcp_table_host_tests)
+# ---- lookup hash tables and destination lists over a whole filter
+# instance under the production superuser model, with allocations that
+# fail on demand and random numbers of the tests' own (--wrap); the hash
+# policies are checked against python3's hashlib.
+kernel_host_program(lookup_ht_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
+  netinet/tests/ip_htable_host_test.cpp netinet/tests/ip_dstlist_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(lookup_ht_host_tests PRIVATE LOOKUP_PYTHON="${Python3_EXECUTABLE}")
+target_link_options(lookup_ht_host_tests PRIVATE -Wl,--wrap=_Z10ipf_randomv)
+add_dependencies(kernel_host_tests lookup_ht_host_tests)
+# ---- lookup framework, address pools and their radix tree: the tree
+# against a brute-force longest-prefix list, pools over a filter instance
+# of the tests' own, the lookup device's commands as user and as root.
+kernel_host_program(lookup_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
+  ${IPF_CONTROL_SOURCES} ${IPF_NAT_CTL_SOURCES} ${IPF_LOOKUP_SOURCES} netinet/ip_fil.cpp netinet/ip_fil_queue.cpp
+  netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp
+  netinet/tests/ip_fil_ctl_doubles.cpp netinet/tests/ip_lookup_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests lookup_host_tests)

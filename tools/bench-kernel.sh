@@ -1324,6 +1324,14 @@ bench_run frag_known 500M 'bench.frag_known_later_fragment' ipf_frag_known
 echo
 echo "IP filter fragment cache, emulated ARM instructions per fragment:"
 row "$tmp/frag_known" ipf_frag_known "ipf_frag_known, later" "<=" 500
+# ---- IP filter address pools (netinet/tests/ip_pool_bench.cpp): an IPv4
+# address searched in a pool of 1,000 prefixes through ipf_pool_search, as
+# a rule calls it (radix best match under the lookup lock, hit counters).
+# Target at most 800 per search.
+bench_run pool_search 1G 'bench.pool_search*' ipf_pool_search
+echo
+echo "IP filter address pools, emulated ARM instructions per search:"
+row "$tmp/pool_search" ipf_pool_search "ipf_pool_search, 1000" "<=" 800
 
 # ---- The asynchronous PPP line (bench.ppp_async_* cases,
 # net/tests/ppp_tty_bench.cpp): 32 frames of 1,504 bytes (the PPP header

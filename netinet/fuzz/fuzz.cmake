@@ -247,6 +247,7 @@ set_tests_properties(netinet.fuzz.filter_objects PROPERTIES LABELS fuzz TIMEOUT 
 # make_filter_nat_corpus.py).
 set(filter_nat_objs ${inet_fuzz_objs})
 list(FILTER filter_nat_objs EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy)[^/]*\\.cpp\\.o$")
+list(FILTER filter_nat_objs EXCLUDE REGEX "/netinet/(ip_pool|radix_ipf|ip_htable|ip_dstlist)[^/]*\\.cpp\\.o$")
 set(filter_nat_srcs ${NETINET_FUZZ_DIR}/filter_nat_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp
   ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_world.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_doubles.cpp)
 list(APPEND filter_nat_srcs ${CMAKE_SOURCE_DIR}/netinet/tests/ip_frag_none.cpp)
@@ -319,3 +320,23 @@ set_tests_properties(netinet.fuzz.filter_tcp PROPERTIES LABELS fuzz TIMEOUT 120)
 # order of creations, checks, expiry, flushes and resizes of packets the
 # input shapes (corpus/filter_state, written by make_filter_state_corpus.py).
 inet_fuzzer(filter_state ${NETINET_FUZZ_DIR}/filter_state_fuzz.cpp "Building the filter state-table fuzzer")
+# filter_radix: the address pools' radix tree, netinet/radix_ipf.cpp, under
+# programs of inserts, deletes, matches and deleting walks checked against
+# a brute-force longest-prefix list (corpus/filter_radix, written by
+# make_filter_radix_corpus.py).
+set(filter_radix_exe ${NETINET_FUZZ_OUT}/filter_radix)
+set(filter_radix_srcs ${NETINET_FUZZ_DIR}/filter_radix_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/radix_ipf.cpp)
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/filter_radix.work)
+add_custom_command(OUTPUT ${filter_radix_exe}
+  COMMAND ${SORVIK_FUZZ_CXX} -std=c++20 -O1 -g -funsigned-char -fno-strict-aliasing
+          -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+          -iquote${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/tests/host
+          ${filter_radix_srcs} -o ${filter_radix_exe}
+  DEPENDS ${filter_radix_srcs} ${NETINET_FUZZ_HEADERS}
+  COMMENT "Building netinet fuzzer filter_radix"
+  VERBATIM)
+add_custom_target(netinet_fuzz_filter_radix ALL DEPENDS ${filter_radix_exe})
+add_test(NAME netinet.fuzz.filter_radix
+  COMMAND ${filter_radix_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_radix.work ${NETINET_FUZZ_DIR}/corpus/filter_radix)
+set_tests_properties(netinet.fuzz.filter_radix PROPERTIES LABELS fuzz TIMEOUT 120)

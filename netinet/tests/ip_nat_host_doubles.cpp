@@ -231,3 +231,10 @@ int ipf_nat_newrdr(ipf_pktinfo*, ipf_nat_session*, ipf_nat_infosave*)
 	natd.newrdr++;
 	return -1;
 }
+
+// The lookup framework stays out of this program: a rule's lookup object
+// is only ever dropped.
+#include "netinet/ip_lookup.h"
+__attribute__((weak)) void ipf_lookup_deref(ipf_main_soft*, int, void*) {}
+// Nor do destination lists: no node is chosen.
+__attribute__((weak)) int ipf_dstlist_select_node(ipf_pktinfo*, void*, uint32_t*, ipf_dest*) { return -1; }
