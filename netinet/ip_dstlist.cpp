@@ -46,7 +46,8 @@ bool unit_ok(int unit) { return unit >= -1 && unit <= IPL_LOOKUP_MAXUNIT; }
 
 list_queue lists_of(ipf_dstl_softc* ctx, int unit) { return list_queue(ctx->dstlist[unit + 1], ctx->tails[unit + 1]); }
 
-uint8_t dest_family(const ipf_dest& d) { return static_cast<uint8_t>(d.fd_word >> 8); }
+// The address key word is bytes: length, family, two zero bytes.
+uint8_t dest_family(const ipf_dest& d) { return reinterpret_cast<const uint8_t*>(&d.fd_word)[1]; }
 
 size_t node_bytes(const ipf_dstlist_node* node) {
     return sizeof(ipf_dstlist_node) + static_cast<size_t>(node->ipfd_namelen > 0 ? node->ipfd_namelen : 0) + 1;

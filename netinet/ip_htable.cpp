@@ -484,6 +484,18 @@ int ipf_htable_node_add(ipf_main_soft* softc, void* arg, ipf_lookup_op* op, int 
         ctx->ipht_nomem[iph->iph_unit + 1]++;
         return fail(softc, ENOMEM, IPHT_ERR_ENTRY_NOMEM);
     }
+    // A group map entry without its group would match and send nowhere:
+    // one that cannot have it (no name, another direction, no memory) is
+    // refused before anything is linked.
+    if (iph->iph_type == IPHASH_GROUPMAP) {
+        copy_name(ipe->ipe_group_name, w.ipe_group);
+        ipe->ipe_group = ipf_group_add(softc, ipe->ipe_group_name, nullptr, iph->iph_flags, 0,
+                                       static_cast<int>(softc->active));
+        if (ipe->ipe_group == nullptr) {
+            kmem_intr_free(ipe, sizeof(*ipe));
+            return fail(softc, EINVAL, IPHT_ERR_ENTRY_GROUP);
+        }
+    }
     ipe->ipe_family = key.ipe_family;
     ipe->ipe_addr = key.ipe_addr;
     ipe->ipe_mask = key.ipe_mask;
@@ -521,11 +533,6 @@ int ipf_htable_node_add(ipf_main_soft* softc, void* arg, ipf_lookup_op* op, int 
     else
         ipf_inet6_mask_add(bits, &ipe->ipe_mask, &iph->iph_v6_masks);
 
-    if (iph->iph_type == IPHASH_GROUPMAP) {
-        copy_name(ipe->ipe_group_name, w.ipe_group);
-        ipe->ipe_group = ipf_group_add(softc, ipe->ipe_group_name, nullptr, iph->iph_flags, 0,
-                                       static_cast<int>(softc->active));
-    }
     ctx->ipf_nhtnodes[ipe->ipe_unit + 1]++;
     return 0;
 }

@@ -152,9 +152,11 @@ struct ipf_htable_softc {
 };
 
 // Last errors beyond the table of refusals: an entry that cannot be
-// allocated, and an entry whose family or mask has no prefix length.
+// allocated, an entry whose family or mask has no prefix length, and a
+// group map entry whose rule group cannot be had.
 inline constexpr int IPHT_ERR_ENTRY_NOMEM = 30027;
 inline constexpr int IPHT_ERR_ENTRY_MASK = 30028;
+inline constexpr int IPHT_ERR_ENTRY_GROUP = 30029;
 
 // ---- The backend (slots of the lookup framework's operation table).
 void* ipf_htable_soft_create(ipf_main_soft* softc);

@@ -44,6 +44,14 @@ add_test(NAME ktest.frag_board_strict_caches
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "frag_board.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.frag_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
+# Hash tables and destination lists on the board: records through the real
+# copyin from a page lent to user mode, bucket counts at the edge of the
+# 32-bit address space, the keyed MD5 policies against hashlib's choices.
+add_test(NAME ktest.filter_lookup_ht_board
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "lookup_ht_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.filter_lookup_ht_board PROPERTIES LABELS ktest TIMEOUT 120)
 # Address pools on the board with the caches modelled: the kernel's pool and
 # node layouts, the radix tree against a brute-force list, a pool resolved
 # by number answering searches.

@@ -165,6 +165,9 @@ list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_pool_bench.cpp)
 # and destination lists with their selection policies
 list(APPEND KERNEL_MI_SOURCES netinet/ip_htable.cpp netinet/ip_dstlist.cpp)
 set(IP_FILTER_SOURCE_REGEX "(${IP_FILTER_SOURCE_REGEX}|/netinet/(ip_htable|ip_dstlist)[^/]*\\.cpp)")
+# -- hash tables and destination lists on the board: records through the
+# real copyin, 32-bit bucket counts, the MD5 policies
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_lookup_ht_board_test.cpp)
 # -- address pools on the board: their 32-bit layouts, the radix tree
 # against a list, a pool resolved by number answering searches
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_lookup_board_test.cpp)

@@ -300,6 +300,7 @@ add_dependencies(kernel_host_tests sttcp_table_host_tests)
 # policies are checked against python3's hashlib.
 kernel_host_program(lookup_ht_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
   netinet/tests/ip_htable_host_test.cpp netinet/tests/ip_dstlist_host_test.cpp
+  netinet/tests/ip_lookup_ht_device_test.cpp
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(lookup_ht_host_tests PRIVATE LOOKUP_PYTHON="${Python3_EXECUTABLE}")
 target_link_options(lookup_ht_host_tests PRIVATE -Wl,--wrap=_Z10ipf_randomv)

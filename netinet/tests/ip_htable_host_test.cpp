@@ -187,6 +187,10 @@ TEST_F(Htable, GroupMapEntriesNameRuleGroups) {
     ipf_htable* t = table("gm");
     EXPECT_EQ(ipf_htable_flags(t) & FR_INOUT, FR_INQUE);
     ASSERT_EQ(add4("gm", "192.168.0.0", "255.255.0.0", 0, "100"), 0);
+    // An entry that could not have its group is refused, not kept pointing nowhere.
+    EXPECT_EQ(add4("gm", "172.16.0.0", "255.240.0.0", 0, ""), EINVAL);
+    EXPECT_EQ(softc->last_error, IPHT_ERR_ENTRY_GROUP);
+    EXPECT_EQ(ctx->ipf_nhtnodes[1], 1u);
     ASSERT_EQ(add4("gm", "192.168.5.0", "255.255.255.0", 0, "200"), 0);
     uint32_t a = ip4("192.168.5.5"), b = ip4("192.168.6.1"), c = ip4("10.0.0.1");
     ipf_group* g200 = ipf_iphmfindgroup(softc, t, &a);
