@@ -34,7 +34,7 @@ const ipf_objsz ipf_objbytes[IPFOBJ_COUNT] = {
     {0, 28, 4011400},    // lookup iterator
     {0, 576, 0},         // state timeout-queue table
     {1, 0, 0},           // match array
-    {0, 0, 0},           // proxy control
+    {0, 52, 0},          // proxy control
     {0, 176, 5010000},   // rule match record
 };
 

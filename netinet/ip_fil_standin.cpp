@@ -14,35 +14,6 @@
 #include "sys/errno.h"
 #include "sys/ilist.h"
 
-namespace {
-// The context every placeholder module hands the instance: never read.
-char ipf_standin_context;
-}  // namespace
-
-// stand-in: IP filter state and lookups.  What the state table calls in
-// the destination lists before they exist: no node is released.
-__attribute__((weak)) void ipf_dstlist_node_release(ipf_main_soft*, void*, const ipf_dest*) {}
-
-// stand-in: IP filter state and lookups.  No application proxy is
-// registered: none is found, so no NAT rule carries one.
-__attribute__((weak)) int ipf_proxy_main_load(void) { return 0; }
-__attribute__((weak)) int ipf_proxy_main_unload(void) { return 0; }
-__attribute__((weak)) void* ipf_proxy_soft_create(ipf_main_soft*) { return &ipf_standin_context; }
-__attribute__((weak)) int ipf_proxy_soft_init(ipf_main_soft*, void*) { return 0; }
-__attribute__((weak)) int ipf_proxy_soft_fini(ipf_main_soft*, void*) { return 0; }
-__attribute__((weak)) void ipf_proxy_soft_destroy(ipf_main_soft*, void*) {}
-__attribute__((weak)) ipf_proxy* ipf_proxy_lookup(void*, uint32_t, const char*) { return nullptr; }
-__attribute__((weak)) void ipf_proxy_deref(ipf_proxy*) {}
-__attribute__((weak)) int ipf_proxy_ok(ipf_pktinfo*, void*, ipf_nat_rule*) { return 0; }
-__attribute__((weak)) int ipf_proxy_new(ipf_pktinfo*, ipf_nat_session*) { return -1; }
-__attribute__((weak)) int ipf_proxy_match(ipf_pktinfo*, ipf_nat_session*) { return -1; }
-__attribute__((weak)) int ipf_proxy_check(ipf_pktinfo*, ipf_nat_session*) { return 0; }
-__attribute__((weak)) void ipf_proxy_free(ipf_main_soft*, ipf_proxy_session*) {}
-__attribute__((weak)) int ipf_proxy_ioctl(ipf_main_soft*, void*, uint32_t, int, void*) { return EINVAL; }
-__attribute__((weak)) void ipf_proxy_flush(void*, int) {}
-__attribute__((weak)) ipf_nat_rule* ipf_proxy_rule_fwd(ipf_nat_session*) { return nullptr; }
-__attribute__((weak)) ipf_nat_rule* ipf_proxy_rule_rev(ipf_nat_session*) { return nullptr; }
-
 // stand-in: IP filter state and lookups.  The twelve TCP queues of a
 // table, as the state module will set them up, so that NAT can age TCP
 // sessions by state.

@@ -171,3 +171,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_lookup_ht_board_test.cpp
 # -- address pools on the board: their 32-bit layouts, the radix tree
 # against a list, a pool resolved by number answering searches
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_lookup_board_test.cpp)
+# -- IP filter application proxies: the frame (table, clones, sessions, the
+# packet road with its sequence adjustment, control, back-channel rules),
+# the FTP and TFTP proxies.
+list(APPEND KERNEL_MI_SOURCES netinet/ip_proxy.cpp netinet/ip_ftp_pxy.cpp netinet/ip_tftp_pxy.cpp)

@@ -189,6 +189,7 @@ list(APPEND FILTER_NAT_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/tests/ip_
 kernel_host_program(filter_nat_host_tests kernel.filter "${FILTER_NAT_HOST_KERNEL_SOURCES}"
   netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
   netinet/tests/ip_nat_host_doubles.cpp netinet/tests/ip_nat_host_test.cpp
+  netinet/tests/ip_proxy_absent.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests filter_nat_host_tests)
 
@@ -199,8 +200,8 @@ add_dependencies(kernel_host_tests filter_nat_host_tests)
 set(NATX_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 # The other filter modules stay out (their own tests link them): only the
 # stand-ins remain, and the doubles take the place of the rest.
-list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy)[^/]*\\.cpp$")
 list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(ip_pool|radix_ipf|ip_htable|ip_dstlist)[^/]*\\.cpp$")
+list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy|[a-z0-9]+_pxy)[^/]*\\.cpp$")
 list(APPEND NATX_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
 list(APPEND NATX_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/tests/ip_frag_none.cpp)
 set(NATX_PYTHON ${Python3_EXECUTABLE})
@@ -215,6 +216,7 @@ kernel_host_program(natx_host_tests kernel.filter.natx "${NATX_HOST_KERNEL_SOURC
   netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp
   netinet/tests/ip_nat_xlate_world.cpp netinet/tests/ip_nat_xlate_doubles.cpp
   netinet/tests/ip_nat_xlate_host_test.cpp
+  netinet/tests/ip_proxy_absent.cpp
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(natx_host_tests PRIVATE NATX_PYTHON="${NATX_PYTHON}"
   NATX_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/nat_icmp_check.py")
@@ -314,3 +316,12 @@ kernel_host_program(lookup_host_tests kernel.filter "${HOST_KERNEL_SOURCES}"
   netinet/tests/ip_fil_ctl_doubles.cpp netinet/tests/ip_lookup_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests lookup_host_tests)
+# ---- proxy: the application proxy frame, FTP and TFTP over a whole filter
+# instance, packets through real NAT rules; every packet that leaves is
+# checked by an independent checksum recompute in python3.
+kernel_host_program(proxy_host_tests kernel.filter.proxy "${HOST_KERNEL_SOURCES}"
+  netinet/tests/ip_proxy_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(proxy_host_tests PRIVATE PROXY_PYTHON="${Python3_EXECUTABLE}"
+  PROXY_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/proxy_cksum_check.py")
+add_dependencies(kernel_host_tests proxy_host_tests)

@@ -246,10 +246,11 @@ set_tests_properties(netinet.fuzz.filter_objects PROPERTIES LABELS fuzz TIMEOUT 
 # translation tests' world and doubles (corpus/filter_nat, made by
 # make_filter_nat_corpus.py).
 set(filter_nat_objs ${inet_fuzz_objs})
-list(FILTER filter_nat_objs EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy)[^/]*\\.cpp\\.o$")
+list(FILTER filter_nat_objs EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy|[a-z0-9]+_pxy)[^/]*\\.cpp\\.o$")
 list(FILTER filter_nat_objs EXCLUDE REGEX "/netinet/(ip_pool|radix_ipf|ip_htable|ip_dstlist)[^/]*\\.cpp\\.o$")
 set(filter_nat_srcs ${NETINET_FUZZ_DIR}/filter_nat_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp
-  ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_world.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_doubles.cpp)
+  ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_world.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_doubles.cpp
+  ${CMAKE_SOURCE_DIR}/netinet/tests/ip_proxy_absent.cpp)
 list(APPEND filter_nat_srcs ${CMAKE_SOURCE_DIR}/netinet/tests/ip_frag_none.cpp)
 foreach(src netinet/ip_nat_cksum.cpp netinet/ip_nat_out.cpp netinet/ip_nat_in.cpp netinet/ip_nat_icmp.cpp)
   list(APPEND filter_nat_srcs ${CMAKE_SOURCE_DIR}/${src})
@@ -340,3 +341,21 @@ add_test(NAME netinet.fuzz.filter_radix
   COMMAND ${filter_radix_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_radix.work ${NETINET_FUZZ_DIR}/corpus/filter_radix)
 set_tests_properties(netinet.fuzz.filter_radix PROPERTIES LABELS fuzz TIMEOUT 120)
+# filter_proxies: application-proxy payloads split into segments through
+# the proxy frame's packet road over a whole filter instance (the shared
+# objects hold the filter, NAT and the proxies); a kind byte picks the
+# proxy (corpus/filter_proxies, made by make_filter_proxies_corpus.py).
+set(filter_proxies_exe ${NETINET_FUZZ_OUT}/filter_proxies)
+set(filter_proxies_srcs ${NETINET_FUZZ_DIR}/filter_proxies_fuzz.cpp)
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/filter_proxies.work)
+add_custom_command(OUTPUT ${filter_proxies_exe}
+  COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${filter_proxies_srcs} ${inet_fuzz_objs}
+          -Wl,--gc-sections -lgtest -lpthread -o ${filter_proxies_exe}
+  DEPENDS ${filter_proxies_srcs} ${inet_fuzz_objs} ${NETINET_FUZZ_HEADERS}
+  COMMENT "Building the filter proxies fuzzer"
+  VERBATIM)
+add_custom_target(netinet_fuzz_filter_proxies ALL DEPENDS ${filter_proxies_exe})
+add_test(NAME netinet.fuzz.filter_proxies
+  COMMAND ${filter_proxies_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_proxies.work ${NETINET_FUZZ_DIR}/corpus/filter_proxies)
+set_tests_properties(netinet.fuzz.filter_proxies PROPERTIES LABELS fuzz TIMEOUT 120)

@@ -885,6 +885,29 @@ def decode_frag_entry(b):
 
 DECODERS["frag_stats"] = decode_frag_stats
 DECODERS["frag_entry"] = decode_frag_entry
+# ---- proxy control (52 bytes, object type 21): proxy label, configuration
+# name, protocol, command and argument (the proxy's own), data address and
+# size; the data follows the record in a request.
+
+COMMANDS["nat_proxy_ctl"] = 0xc0347240
+OBJ_TYPES["proxy_ctl"] = (21, 52)
+
+
+def encode_proxy_ctl(p):
+    b = bytearray(52)
+    b[0:16] = fixed_str(p.get("label", ""), 16)
+    b[16:32] = fixed_str(p.get("config", ""), 16)
+    proto = p.get("proto", 6)
+    b[32] = {"tcp": 6, "udp": 17}.get(proto, proto) if isinstance(proto, str) else proto
+    data = p.get("data", b"")
+    if isinstance(data, str):
+        data = data.encode()
+    struct.pack_into(LE + "iiII", b, 36, _num(p.get("cmd", 0)), _num(p.get("arg", 0)), 0,
+                     p.get("size", len(data)))
+    return bytes(b)
+
+
+ENCODERS["proxy_ctl"] = encode_proxy_ctl
 
 
 def encode(kind, spec):
@@ -1093,6 +1116,13 @@ def build_request(q):
         r = object_request(code, "proxy_ctl", rec, minor, expect, extra=data, extra_fix=[(44, 52)] if data else [])
     elif "nat_lookup" in q:
         r = object_request(code, "nat_lookup", encode_nat_lookup(q["nat_lookup"]), minor, expect)
+    elif "proxy_ctl" in q:
+        pc = q["proxy_ctl"]
+        data = pc.get("data", b"")
+        data = data.encode() if isinstance(data, str) else bytes(data)
+        # The data address (record offset 44) points just past the record.
+        r = object_request(code, "proxy_ctl", encode_proxy_ctl(pc), minor, expect, extra=data,
+                           extra_fix=[(44, 52)] if data else [])
     elif "object" in q:
         kind = q["object"]
         r = object_request(code, kind, bytes(OBJ_TYPES[kind][1]), minor, expect)

@@ -419,6 +419,21 @@ class OldRecords(unittest.TestCase):
         ss = fwrec.decode_old_state_stats(image(96, (0, u32(5)), (40, u32(3)), (76, u32(4013)), (92, u32(0x1234))))
         self.assertEqual((ss["hits"], ss["active"], ss["state_max"], ss["tcptab"]), (5, 3, 4013, 0x1234))
         self.assertNotIn("tcptab", fwrec.decode_old_state_stats(bytes(92)))
+class ProxyControl(unittest.TestCase):
+    def test_layout(self):
+        rec = fwrec.encode("proxy_ctl", {"label": "dns", "config": "q1", "proto": "udp", "cmd": 3, "arg": -1,
+                                         "data": "allow *.example"})
+        self.assertEqual(rec, image(52, (0, b"dns"), (16, b"q1"), (32, bytes([17])), (36, u32(3)),
+                                    (40, u32(0xffffffff)), (48, u32(15))))
+
+    def test_request_points_at_the_data(self):
+        r = fwrec.build_request({"cmd": "nat_proxy_ctl", "minor": 1, "expect": "ESRCH",
+                                 "proxy_ctl": {"label": "nosuch", "data": "abc"}})
+        self.assertEqual(r.command, 0xc0347240)
+        self.assertEqual(r.minor, 1)
+        self.assertEqual(r.data[12:16], u32(21))
+        self.assertEqual(r.data[52 + 52:], b"abc")
+        self.assertIn((52 + 44, 52 + 52), r.fixups)
 
 
 if __name__ == "__main__":
