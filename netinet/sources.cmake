@@ -175,3 +175,10 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_lookup_board_test.cpp)
 # packet road with its sequence adjustment, control, back-channel rules),
 # the FTP and TFTP proxies.
 list(APPEND KERNEL_MI_SOURCES netinet/ip_proxy.cpp netinet/ip_ftp_pxy.cpp netinet/ip_tftp_pxy.cpp)
+# -- application proxies beside the framework's own (remote shell, NetBIOS,
+# IRC DCC, RealAudio, PPTP, IKE, DNS, RPC binder) and their shared helpers
+set(IPF_PROXIES_SOURCES netinet/ip_proxy_common.cpp netinet/ip_rcmd_pxy.cpp netinet/ip_netbios_pxy.cpp
+  netinet/ip_irc_pxy.cpp netinet/ip_raudio_pxy.cpp netinet/ip_pptp_pxy.cpp netinet/ip_ipsec_pxy.cpp
+  netinet/ip_dns_pxy.cpp netinet/ip_rpcb_pxy.cpp)
+list(APPEND KERNEL_MI_SOURCES ${IPF_PROXIES_SOURCES})
+set(IP_FILTER_SOURCE_REGEX "(${IP_FILTER_SOURCE_REGEX}|/netinet/(ip_proxy|ip_[a-z]+_pxy)[^/]*\\.cpp)")

@@ -263,6 +263,32 @@ kernel_host_program(state_ctl_host_tests kernel.filter.state_ctl "${HOST_KERNEL_
 target_link_options(state_ctl_host_tests PRIVATE
   -Wl,--wrap=_Z13ipf_log_itemsP13ipf_main_softiP11ipf_pktinfoPPvPmPii)
 add_dependencies(kernel_host_tests state_ctl_host_tests)
+# ---- pxy: the application proxies for remote shell, NetBIOS, IRC DCC,
+# RealAudio, PPTP, IKE, DNS and the RPC binder over doubles of NAT and the
+# state table; packets from scapy fixtures (pxy_fixtures.py), rewritten
+# packets checked by scapy (pxy_check.py), run by an interpreter that has it.
+set(PXY_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER PXY_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(ip_(nat|fil|log|auth|sync|state|frag|lookup|pool|htable|dstlist|proxy)[^/]*|ip_[a-z]+_pxy|radix_ipf[^/]*)\\.cpp$")
+list(APPEND PXY_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
+set(PXY_PYTHON ${Python3_EXECUTABLE})
+foreach(py ${Python3_EXECUTABLE} /usr/bin/python3)
+  execute_process(COMMAND ${py} -c "import scapy.all" RESULT_VARIABLE pxy_rc OUTPUT_QUIET ERROR_QUIET)
+  if(pxy_rc EQUAL 0)
+    set(PXY_PYTHON ${py})
+    break()
+  endif()
+endforeach()
+kernel_host_program(pxy_host_tests kernel.filter.pxy "${PXY_HOST_KERNEL_SOURCES}"
+  netinet/ip_fil_queue.cpp
+  netinet/ip_proxy_common.cpp netinet/ip_rcmd_pxy.cpp netinet/ip_netbios_pxy.cpp netinet/ip_irc_pxy.cpp
+  netinet/ip_raudio_pxy.cpp netinet/ip_pptp_pxy.cpp netinet/ip_ipsec_pxy.cpp netinet/ip_dns_pxy.cpp
+  netinet/ip_rpcb_pxy.cpp
+  netinet/tests/ip_pxy_world.cpp netinet/tests/ip_pxy_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(pxy_host_tests PRIVATE PXY_PYTHON="${PXY_PYTHON}"
+  PXY_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/pxy_check.py"
+  PXY_FIXTURES="${CMAKE_SOURCE_DIR}/netinet/tests/pxy_fixtures.py")
+add_dependencies(kernel_host_tests pxy_host_tests)
 # ---- state table: entries made, found, matched, checked, removed, expired,
 # flushed and resized over a whole filter instance, packets described by
 # the filter's own parser; destination lists are the tests' recorders.

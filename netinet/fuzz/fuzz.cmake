@@ -298,6 +298,7 @@ set_tests_properties(netinet.fuzz.filter_compat PROPERTIES LABELS fuzz TIMEOUT 1
 # make_filter_tcp_corpus.py).
 set(filter_tcp_objs ${inet_fuzz_objs})
 list(FILTER filter_tcp_objs EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy|pool|htable|dstlist)[^/]*\\.cpp\\.o$")
+list(FILTER filter_tcp_objs EXCLUDE REGEX "/netinet/ip_[a-z0-9]+_pxy\\.cpp\\.o$")
 set(filter_tcp_srcs ${NETINET_FUZZ_DIR}/filter_tcp_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/netinet/tests/ipf_core_doubles.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/ip_state_tcp_doubles.cpp)
 foreach(src netinet/ip_fil.cpp netinet/ip_fil_queue.cpp netinet/ip_fil_pkt.cpp netinet/ip_nat_cksum.cpp
