@@ -1034,18 +1034,6 @@ def decode_lookup_op(b):
     return {"type": t, "unit": unit, "arg": arg, "name": cstr(b[12:28])}
 
 
-def encode_proxy_ctl(c):
-    """The 52-byte proxy control request and the data it points at."""
-    data = c.get("data", b"")
-    data = data.encode() if isinstance(data, str) else bytes(data)
-    b = bytearray(52)
-    b[0:16] = fixed_str(c["label"], 16)
-    b[16:32] = fixed_str(c.get("config", ""), 16)
-    b[32] = c.get("proto", 6)
-    struct.pack_into(LE + "iiII", b, 36, c.get("cmd", 0), c.get("arg", 0), 0, len(data))
-    return bytes(b), data
-
-
 def _expect(v):
     if v is None:
         return 0
@@ -1111,9 +1099,6 @@ def build_request(q):
         it = q["lookup_iter"]
         r = object_request(code, "lookup_iter", encode_lookup_iter(it), minor, expect, extra=bytes(it.get("room", 2948)),
                            extra_fix=[(24, 28)])
-    elif "proxy_ctl" in q:
-        rec, data = encode_proxy_ctl(q["proxy_ctl"])
-        r = object_request(code, "proxy_ctl", rec, minor, expect, extra=data, extra_fix=[(44, 52)] if data else [])
     elif "nat_lookup" in q:
         r = object_request(code, "nat_lookup", encode_nat_lookup(q["nat_lookup"]), minor, expect)
     elif "proxy_ctl" in q:
