@@ -980,8 +980,9 @@ def encode_lookup_record(kind, what, r):
         b[180:196] = fixed_str(r.get("name", ""), 16)
         struct.pack_into(LE + "I", b, 216, r.get("ttl", 0))
     elif kind == "hash" and what == "table":
-        struct.pack_into(LE + "IIIiI", b, 2892, r.get("size", 1), r.get("seed", 0), r.get("flags", 0),
-                         r.get("unit", 0), 1 if r.get("groupmap") else 0)
+        struct.pack_into(LE + "IIIi", b, 2892, r.get("size", 1), r.get("seed", 0), r.get("flags", 0), r.get("unit", 0))
+        # The type follows the kernel's reference count (2908).
+        struct.pack_into(LE + "I", b, 2912, 1 if r.get("groupmap") else 0)
         b[2932:2948] = fixed_str(r.get("name", ""), 16)
     elif kind == "hash":
         a, m = net16(r["net"])

@@ -436,5 +436,22 @@ class ProxyControl(unittest.TestCase):
         self.assertIn((52 + 44, 52 + 52), r.fixups)
 
 
+class LookupRecords(unittest.TestCase):
+    """The backend records a lookup request points at, at their table offsets."""
+
+    def test_hash_table_and_group_map_entry(self):
+        op = fwrec.encode_lookup_op({"type": "hash", "name": "100", "table": {
+            "name": "100", "size": 7, "seed": 3, "groupmap": True, "flags": 0x8000, "unit": 0}})
+        self.assertEqual(op[:36], image(36, (0, u32(2)), (12, b"100"), (28, u32(2948))))
+        # size, seed, flags, unit; the reference count (2908) is the
+        # kernel's; then the type (1: group map) and the name.
+        self.assertEqual(op[36:], image(2948, (2892, u32(7)), (2896, u32(3)), (2900, u32(0x8000)),
+                                        (2912, u32(1)), (2932, b"100")))
+        node = fwrec.encode_lookup_op({"type": "hash", "name": "100", "node": {
+            "net": "203.0.113.128/26", "group": "10", "ttl": 5}})
+        self.assertEqual(node[36:], image(120, (32, ip("203.0.113.128")), (48, ip("255.255.255.192")), (80, u32(5)),
+                                          (96, bytes([2])), (100, b"10")))
+
+
 if __name__ == "__main__":
     unittest.main()
