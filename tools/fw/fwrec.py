@@ -249,10 +249,13 @@ def encode_match(m, names):
         struct.pack_into(LE + "I", b, 44, _num(val))
         struct.pack_into(LE + "I", b, 108, _num(mask))
     if "icmp" in m:
-        # [type] or [type, code]: value high 16 bits, mask low 16.
+        # [type] or [type, code]: value high 16 bits, mask low 16.  The
+        # kernel compares them with the header's first two bytes as they
+        # lie in memory, a little-endian load on the board: type in the low
+        # byte, code in the high one.
         t = m["icmp"]
-        value = t[0] << 8 | (t[1] if len(t) > 1 else 0)
-        mask = 0xff00 | (0xff if len(t) > 1 else 0)
+        value = t[0] | (t[1] << 8 if len(t) > 1 else 0)
+        mask = 0x00ff | (0xff00 if len(t) > 1 else 0)
         struct.pack_into(LE + "I", b, 128, value << 16 | mask)
     if "tcpflags" in m:
         val, mask = m["tcpflags"]

@@ -95,8 +95,11 @@ class Rule(unittest.TestCase):
         self.assertEqual(rule[400:405], b"tlp1\0")
         self.assertEqual(data[8:24], bytes.fromhex("20010db8000100000000000000000000"))
         self.assertEqual(data[72:88], b"\xff" * 8 + bytes(8))
-        # ICMP type 128 any code: value 0x8000 high, mask 0xff00 low.
-        self.assertEqual(struct.unpack_from("<I", data, 128)[0], 0x8000ff00)
+        # ICMP type 128 any code: the type byte as the board loads the
+        # header's first two bytes (low byte), value high, mask low.
+        self.assertEqual(struct.unpack_from("<I", data, 128)[0], 0x008000ff)
+        _, data = fwrec.encode_rule({"flags": "block in", "match": {"proto": 1, "icmp": [3, 4]}})
+        self.assertEqual(struct.unpack_from("<I", data, 128)[0], 0x0403ffff)
 
     def test_long_names_grow_the_record(self):
         rule, _ = fwrec.encode_rule({"flags": "pass in", "ifs": ["a" * 15, "b" * 15], "head": "h" * 15})
