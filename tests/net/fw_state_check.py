@@ -117,9 +117,10 @@ def frag_train(name):
     return """
 from scapy.all import *
 conf.verb = 0
-name, ident, dst = %r, %d, %r
+name, ident, dst, src = %r, %d, %r, %r
 if name == 'tiny':
-    body = bytes(TCP(sport=41000, dport=%d, flags='S')) + b'T' * 40
+    # The TCP checksum over the pseudo-header, as the outside host's own.
+    body = raw(IP(src=src, dst=dst) / TCP(sport=41000, dport=%d, flags='S') / Raw(b'T' * 40))[20:]
     frags = [IP(dst=dst, id=ident, proto=6, flags='MF', frag=0) / Raw(body[:8]),
              IP(dst=dst, id=ident, proto=6, frag=1) / Raw(body[8:])]
 else:
@@ -129,7 +130,7 @@ if name == 'reversed':
 if name == 'overlap':
     frags.insert(1, IP(dst=dst, id=ident, proto=17, flags='MF', frag=8) / Raw(b'X' * 64))
 send(frags)
-""" % (name, FRAG_IDS[name], IN_LINUX, TINY_PORT, FRAG_PORT)
+""" % (name, FRAG_IDS[name], IN_LINUX, OUT_LINUX, TINY_PORT, FRAG_PORT)
 
 
 def keep_rules(ifin, ifout):
