@@ -48,6 +48,9 @@ import fw_router_check as fr  # noqa: E402
 from fw_router_check import IN_LINUX, OUT_LINUX, OUT_BOARD, fwrec, rule, tshark  # noqa: E402
 
 IN_NET = "198.51.100.0/24"
+# The NetBIOS fixtures are payloads of 10 to 40 bytes, not whole datagram
+# service packets: read as data, never as malformed datagrams.
+NETBIOS_AS_DATA = ("-d", "udp.port==138,data")
 RPC_SERVICE_PORT = 2049
 
 UDP_ECHO = """
@@ -200,7 +203,7 @@ class ProxyBoot:
 
     def ftp_check(self):
         rows = tshark(self.r.pcap_out, 'ftp.request.command == "PORT" || ftp.request.command == "EPRT"',
-                      ["ftp.request.arg"])
+                      ["ftp.request.arg"], ephemeral=False)
         problems = []
         if not rows:
             problems.append("no PORT or EPRT command on the outside wire")
@@ -208,7 +211,8 @@ class ProxyBoot:
         for (arg,) in rows:
             if not (arg.startswith(want + ",") or ("|%s|" % OUT_BOARD) in arg):
                 problems.append("a data port command outside names %r, not the board" % arg)
-        inside = tshark(self.r.pcap_out, 'ftp contains "198,51,100" || ftp contains "198.51.100"', ["frame.number"])
+        inside = tshark(self.r.pcap_out, 'ftp contains "198,51,100" || ftp contains "198.51.100"', ["frame.number"],
+                        ephemeral=False)
         if inside:
             problems.append("%d FTP lines on the outside wire name the inside network" % len(inside))
         return problems
@@ -222,7 +226,10 @@ class ProxyBoot:
         return self.fetch(self.run_out, OUT_BOARD, "r.bin", data, "passive", "ftprdr")
 
     def ftprdr_check(self):
-        rows = tshark(self.r.pcap_out, "ftp.response.code == 227", ["ftp.response.arg"])
+        # The redirected server's replies (the ftp case's outside server
+        # answers passive mode on the same wire).
+        rows = tshark(self.r.pcap_out, "ftp.response.code == 227 && ip.src == %s" % OUT_BOARD, ["ftp.response.arg"],
+                      ephemeral=False)
         want = OUT_BOARD.replace(".", ",")
         if not rows or any(want not in r[0] for r in rows):
             return ["227 replies on the outside wire: %s, wanted the board's %s" % (rows, want)]
@@ -233,6 +240,9 @@ class ProxyBoot:
         data = os.urandom(150000)
         work = os.path.join(self.r.work, "tftp")
         os.makedirs(work, exist_ok=True)
+        # atftpd serves as nobody: the path to its root must be open to it.
+        for d in (self.r.work, work):
+            os.chmod(d, 0o755)
         _proc, root = fw_peers.tftp_server(self.spawn_out, self.run_out, work, OUT_LINUX, {"t.bin": data})
         problems = []
         dst = os.path.join(work, "got")
@@ -285,7 +295,7 @@ class ProxyBoot:
         return problems
 
     def irc_check(self):
-        rows = tshark(self.r.pcap_out, 'irc contains "DCC SEND"', ["irc.request", "irc.response"])
+        rows = tshark(self.r.pcap_out, 'irc contains "DCC SEND"', ["irc.request", "irc.response"], ephemeral=False)
         text = " ".join(" ".join(r) for r in rows)
         problems = []
         if str(board_number()) not in text:
@@ -349,8 +359,9 @@ class ProxyBoot:
         return [] if rc == 0 else ["scapy from inside: %s" % out]
 
     def netbios_check(self):
-        rows = tshark(self.r.pcap_out, "udp.dstport == 138 && ip.dst == %s" % OUT_LINUX,
-                      ["ip.src", "udp.srcport", "data.data"])
+        # Not the outside host's port unreachable errors quoting them.
+        rows = tshark(self.r.pcap_out, "udp.dstport == 138 && ip.dst == %s && !icmp" % OUT_LINUX,
+                      ["ip.src", "udp.srcport", "data.data"], NETBIOS_AS_DATA)
         problems = []
         if len(rows) != 3:
             return ["%d NetBIOS datagrams on the outside wire, wanted 3: %s" % (len(rows), rows)]
@@ -377,7 +388,7 @@ def proxy_boot(args, outdir):
             "load": (p.load, None), "ftp": (p.ftp, p.ftp_check), "ftprdr": (p.ftprdr, p.ftprdr_check),
             "tftp": (p.tftp, None), "irc": (p.irc, p.irc_check), "dns": (p.dns, None), "rpcb": (p.rpcb, None),
             "rcmd": (p.rcmd, None), "netbios": (p.netbios, p.netbios_check),
-            "cksum": (lambda: [], lambda: fr.cksum_check(router))}}
+            "cksum": (lambda: [], lambda: fr.cksum_check(router, NETBIOS_AS_DATA))}}
     return fr.run_boot(args, outdir, "proxy", make)
 
 

@@ -99,9 +99,12 @@ DDB = "\ndb> "
 TSHARK_CHECKS = ["-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE"]
 
 
-def tshark(pcap, filt, fields, extra=()):
-    argv = ([netns_peer.tool("tshark"), "-n", "-r", pcap] + netns_peer.TSHARK_EPHEMERAL_DATA + TSHARK_CHECKS +
-            list(extra) + ["-Y", filt, "-T", "fields"])
+def tshark(pcap, filt, fields, extra=(), ephemeral=True):
+    """Rows of FIELDS of the frames FILT selects.  Ephemeral ports are read
+    as plain data unless EPHEMERAL is false: checks of an application
+    protocol whose client port is ephemeral need its dissector."""
+    argv = ([netns_peer.tool("tshark"), "-n", "-r", pcap] + (netns_peer.TSHARK_EPHEMERAL_DATA if ephemeral else []) +
+            TSHARK_CHECKS + list(extra) + ["-Y", filt, "-T", "fields"])
     for f in fields:
         argv += ["-e", f]
     r = subprocess.run(argv, capture_output=True, text=True, timeout=netns_peer.DECODER_TIMEOUT)
@@ -946,12 +949,15 @@ class FilterBoot:
         return problems
 
 
-def cksum_check(router):
+def cksum_check(router, extra=()):
+    """No bad checksum or malformed frame on either wire; EXTRA are tshark
+    options (a boot whose fixtures are deliberately short of a protocol's
+    form has them read as data)."""
     problems = []
     for pcap in (router.pcap_in, router.pcap_out):
         bad = tshark(pcap, 'ip.checksum.status == "Bad" || tcp.checksum.status == "Bad" || '
                      'udp.checksum.status == "Bad" || icmp.checksum.status == "Bad" || _ws.malformed',
-                     ["frame.number", "_ws.col.Info"])
+                     ["frame.number", "_ws.col.Info"], extra)
         if bad:
             problems.append("%s: bad checksums or malformed frames: %s" % (os.path.basename(pcap), bad[:10]))
     return problems
