@@ -135,8 +135,12 @@ send(frags)
 
 def keep_rules(ifin, ifout):
     """Inbound on the outside card blocked unless a state or a fragment
-    entry says otherwise; pings and one UDP port open from outside."""
+    entry says otherwise; pings and one UDP port open from outside, and
+    one TCP port (whose tiny fragments the short rule keeps out)."""
     return [
+        # A fragment too short to hold its transport header (the short
+        # condition, 0x8) is refused whatever ports it shows.
+        rule("block in quick", ifout, match={"cond": (0x8, 0x8)}),
         rule("pass out quick keepstate keepfrags", ifout),
         rule("pass in quick keepstate keepfrags", ifout, match={"proto": 1, "dst": IN_LINUX + "/32", "icmp": [8]}),
         rule("pass in quick keepfrags", ifout, match={"proto": 17, "dst": IN_LINUX + "/32", "dport": ["eq", FRAG_PORT]}),
@@ -275,6 +279,9 @@ class KeepBoot:
     # frags
     def frags(self):
         problems = []
+        # The board holds one packet a destination while it resolves the
+        # address: a first datagram of three fragments would lose two.
+        self.r.ns(self.r.inside, ["ping", "-n", "-c", "1", "-W", "2", OUT_LINUX])
         for who, side, dst in (("inside", self.r.inside, OUT_LINUX), ("outside", self.r.outside, IN_LINUX)):
             rc, out = self.r.ns(side, ["ping", "-n", "-c", "2", "-i", "0.5", "-W", "5", "-s", "4000", dst])
             if rc != 0 or not re.search(r"\b2 received", out):
