@@ -159,6 +159,8 @@ void cprng_fast_init(void) {
     cprng_fast_percpu = pc;
 }
 
+int cprng_fast_ready(void) { return cprng_fast_percpu != nullptr; }
+
 uint32_t cprng_fast32(void) {
     int s;
     cprng_fast_cpu* f = cprng_fast_get(&s);

@@ -11,12 +11,14 @@
 #include "lib/libkern/libkern.h"
 #include "net/if.h"
 #include "netinet/in.h"
+#include "netinet/ip_dstlist.h"
 #include "netinet/ip_frag.h"
 #include "netinet/ip_lookup.h"
 #include "netinet/ip_sync.h"
 #include "netinet/tcp.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
+#include "sys/cprng.h"
 #include "sys/kmem.h"
 
 #include "netinet/ip_fil_obj.h"
@@ -24,9 +26,6 @@
 // Tests make allocations fail through this hook.
 bool (*ipf_state_alloc_fails)(size_t size);
 
-// Called when an entry that took its destination from a destination list
-// goes, so that the list's connection count follows the live entries.
-void ipf_dstlist_node_release(ipf_main_soft* softc, void* list, const ipf_dest* chosen);
 
 namespace {
 
@@ -67,6 +66,18 @@ int bitlen(uint32_t v) {
         v >>= 1;
     }
     return n;
+}
+
+// A bucket seed.  The fast generator is up long before the filter is
+// enabled; only in-kernel tests, which run before start-up, make a table
+// without it, and they get a fixed sequence.
+uint32_t seed_word() {
+    if (cprng_fast_ready()) return ipf_random();
+    static uint32_t x = 0x2545f491u;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
 }
 
 bool icmp4_query(uint8_t type) { return type == 8 || type == 13 || type == 15 || type == 17; }
@@ -385,7 +396,7 @@ int ipf_state_soft_init(ipf_main_soft* softc, void* arg) {
         return -2;
     }
     softs->ipf_state_seed_size = size;
-    for (uint32_t i = 0; i < size; i++) softs->ipf_state_seed[i] = ipf_random();
+    for (uint32_t i = 0; i < size; i++) softs->ipf_state_seed[i] = seed_word();
     softs->ipf_state_bucketlen = static_cast<u_int*>(st_alloc(size * sizeof(u_int)));
     if (softs->ipf_state_bucketlen == nullptr) {
         st_free(softs->ipf_state_table, size * sizeof(ipf_state_entry*));
@@ -829,6 +840,19 @@ ipf_state_entry* ipf_matchsrcdst(ipf_pktinfo* fin, ipf_state_entry* is, const ip
         return nullptr;
     }
 
+    // Every test before anything is filled in: a refused packet leaves
+    // the entry as it was.
+    const uint32_t fp = is->is_flx[out][rev];
+    if (fp != 0 && (fin->pi_flx & cmask) != (fp & cmask)) {
+        st.iss_miss_mask++;
+        return nullptr;
+    }
+    if ((fin->pi_optmsk & is->is_optmsk[rev]) != is->is_opt[rev] || (fin->pi_secmsk & is->is_secmsk) != is->is_sec ||
+        (fin->pi_auth & is->is_authmsk) != is->is_auth) {
+        st.iss_miss_mask++;
+        return nullptr;
+    }
+
     if (flags & SI_WILDA) {
         const bool mc = (fin->pi_flx & (PI_MULTICAST | PI_MBCAST)) != 0;
         uint32_t filled = 0;
@@ -851,17 +875,6 @@ ipf_state_entry* ipf_matchsrcdst(ipf_pktinfo* fin, ipf_state_entry* is, const ip
             }
         }
         drop_wildcards(softs, is, filled);
-    }
-
-    const uint32_t fp = is->is_flx[out][rev];
-    if (fp != 0 && (fin->pi_flx & cmask) != (fp & cmask)) {
-        st.iss_miss_mask++;
-        return nullptr;
-    }
-    if ((fin->pi_optmsk & is->is_optmsk[rev]) != is->is_opt[rev] || (fin->pi_secmsk & is->is_secmsk) != is->is_sec ||
-        (fin->pi_auth & is->is_authmsk) != is->is_auth) {
-        st.iss_miss_mask++;
-        return nullptr;
     }
 
     if (!(fin->pi_flx & PI_STATE_IGNORE)) {
@@ -953,9 +966,12 @@ struct icmp_walk {
         for (ipf_state_entry* is = softs->ipf_state_table[ipf_state_bucket(softs, hv)]; is != nullptr; is = is->is_hnext) {
             if (is->is_p != fin->pi_p || is->is_v != v) continue;
             if (is->is_ps.is_ics.ici_id != id) continue;
+            // The query/reply test first, with the direction matching will
+            // find: a packet of the wrong type must not fill a wildcard.
+            const int rev = !addr_eq(is->is_dst, fin->pi_dst);
+            if (!ipf_matchicmpqueryreply(v, is->is_ps.is_ics.ici_type, is->is_ps.is_ics.ici_id, ic, rev)) continue;
             ipf_state_entry* m = ipf_matchsrcdst(fin, is, &fin->pi_src, &fin->pi_dst, nullptr, IPF_STATE_FLXMASK_TCPUDP);
             if (m == nullptr) continue;
-            if (!ipf_matchicmpqueryreply(v, m->is_ps.is_ics.ici_type, m->is_ps.is_ics.ici_id, ic, fin->pi_rev)) continue;
             return m;
         }
         return nullptr;
@@ -1321,7 +1337,7 @@ int ipf_state_rehash(ipf_main_soft* softc, ipf_tuneable* t, uint32_t newsize) {
         softc->last_error = 100036;
         return ENOMEM;
     }
-    for (uint32_t i = 0; i < newsize; i++) seed[i] = ipf_random();
+    for (uint32_t i = 0; i < newsize; i++) seed[i] = seed_word();
 
     rw_enter(&softc->state_table_lock, RW_WRITER);
     ipf_state_entry** oldtable = softs->ipf_state_table;

@@ -83,6 +83,10 @@ list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
 # per-packet check, removal, expiry, flushes, resizing, the entry's wire
 # form and what synchronisation asks of it)
 list(APPEND KERNEL_MI_SOURCES netinet/ip_state.cpp)
+# -- the cost of one established TCP segment hitting its state entry
+list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_state_bench.cpp)
+# -- the state table on the board: keep state against a default-block policy
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_state_board_test.cpp)
 # -- IP filter: TCP tracking of state entries (window check, state machine
 # and timeout queues, options, new initial sequence numbers) and ICMP
 # errors matched against states

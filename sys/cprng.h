@@ -47,6 +47,8 @@ int cprng_strong_poll(cprng_strong_t* c, int events);
 int cprng_strong_kqfilter(cprng_strong_t* c, struct knote* kn);
 
 void cprng_fast_init(void);
+// Nonzero once cprng_fast_init has run (in-kernel tests run before it).
+int cprng_fast_ready(void);
 uint32_t cprng_fast32(void);
 uint64_t cprng_fast64(void);
 size_t cprng_fast(void* buf, size_t len);

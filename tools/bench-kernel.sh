@@ -1324,6 +1324,14 @@ bench_run frag_known 500M 'bench.frag_known_later_fragment' ipf_frag_known
 echo
 echo "IP filter fragment cache, emulated ARM instructions per fragment:"
 row "$tmp/frag_known" ipf_frag_known "ipf_frag_known, later" "<=" 500
+# ---- IP filter state table (netinet/tests/ip_state_bench.cpp): one
+# established 60-byte TCP segment coming in through ipf_check and hitting
+# its state entry (lookup, window check, queue move, counters) on a whole
+# filter instance.  Target at most 2,500 per segment.
+bench_run ipf_check_state 1G 'bench.ipf_check_state' bench_ipf_check_state
+echo
+echo "IP filter state table, emulated ARM instructions per segment:"
+row "$tmp/ipf_check_state" bench_ipf_check_state "ipf_check, state hit" "<=" 2500
 # ---- IP filter address pools (netinet/tests/ip_pool_bench.cpp): an IPv4
 # address searched in a pool of 1,000 prefixes through ipf_pool_search, as
 # a rule calls it (radix best match under the lookup lock, hit counters).

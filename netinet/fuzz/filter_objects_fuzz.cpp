@@ -95,6 +95,15 @@ void transport(uint8_t op, int type, uint32_t size, uint32_t rev, size_t len) {
     // The kernel side holds at most kUser bytes: sizes the kernel passes
     // itself stay within it.
     const int ksize = static_cast<int>(size < kUser ? size : kUser);
+    // A rule of the 4.1 layouts keeps its data address elsewhere: taken
+    // into the user buffer like a current rule's (see rules()).
+    if (type == IPFOBJ_RULE && rev < 5010000) {
+        const size_t off = rev < 4011600 ? 92 : rev < 4013400 ? 100 : 108;
+        uint32_t a;
+        memcpy(&a, user + off, 4);
+        if (a >= 4096) a = ua(user) + a % (kUser - kIterRoom - 8192);
+        memcpy(user + off, &a, 4);
+    }
     switch (op) {
         case 0:
             (void)ipf_inobj(softc, &o, nullptr, kbuf, type);

@@ -232,7 +232,6 @@ int sync_write(ipf_main_soft* softc, const bytes& in, size_t* left) {
 
 world::world() {
     net_host_setup();
-    net_host_random();  // the state table seeds its buckets
     injections.clear();
     inject_result = 0;
     priv_result = 0;

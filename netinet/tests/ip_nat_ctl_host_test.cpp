@@ -146,7 +146,6 @@ protected:
 	void SetUp() override
 	{
 		net_host_setup();
-		net_host_random();  // the state table seeds its buckets
 		g_natlog.clear();
 		root.emplace(kauth_test::kRoot);
 		softc = ipf_create_all(nullptr);

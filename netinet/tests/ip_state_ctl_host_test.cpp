@@ -475,6 +475,38 @@ TEST_F(StateCtl, IterationHoldsOneEntryAtATime)
     }
 }
 
+// A caller of the 4.1 series reads entries and statistics in its own
+// layouts: 520-byte entries below 4.1.16, 96-byte statistics from 4.1.21.
+// (Older iterator records themselves are refused: there were none.)
+TEST_F(StateCtl, OlderCallersReadTheirLayouts)
+{
+    entry(IPPROTO_TCP, "198.51.100.7", 1025, "203.0.113.5", 80);
+    uint8_t* u = user_alloc(624);
+    memset(u, 0xAA, 624);
+    struct ipf_genericiter it{IPFTOKEN_STATE, 1, ua(u)};
+    uint8_t* iu = user_alloc(sizeof it);
+    memcpy(iu, &it, sizeof it);
+    ipf_obj o = header(IPFOBJ_GENITER, sizeof it, iu);
+    o.ipfo_rev = 4011400;  // iterators begin with 4.1.14
+    ASSERT_EQ(ioc(IPFC_STATE_ITER, &o, FREAD), 0);
+    EXPECT_EQ(memcmp(u + 244, &softs->ipf_state_list->is_src, 4), 0);  // 236 + 8
+    EXPECT_EQ(u[280], IPPROTO_TCP);                                      // 272 + 8
+    EXPECT_EQ(u[316] << 8 | u[317], 1025);                               // 308 + 8, network order
+    EXPECT_EQ(u[520], 0xAA);
+
+    uint8_t* st = user_alloc(96);
+    memset(st, 0xAA, 128);
+    ipf_obj so = header(IPFOBJ_STATESTAT, 96, st);
+    so.ipfo_rev = 4012100;
+    ASSERT_EQ(ioc(IPFC_STATE_STATS, &so, FREAD), 0);
+    uint32_t active, max;
+    memcpy(&active, st + 40, 4);
+    memcpy(&max, st + 76, 4);
+    EXPECT_EQ(active, 1u);
+    EXPECT_EQ(max, 4013u);
+    EXPECT_EQ(st[96], 0xAA);
+}
+
 // Removal by expression: ports, addresses, negation, and the idle and
 // TCP-state items (which hold for the entries whose protocol they name).
 TEST_F(StateCtl, MatchFlush)

@@ -357,6 +357,25 @@ TEST_F(State, Icmp6OnlyQueriesMakeEntries) {
     EXPECT_FALSE(check(ip6(58, b, a, icmp(129, 9)), &if_out, 0));
 }
 
+TEST_F(State, AnIcmp6QueryToAGroupIsAnsweredFromAUnicastAddress) {
+    uint8_t me[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    uint8_t routers[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    uint8_t router[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
+    ASSERT_EQ(add(ip6(58, me, routers, icmp(133, 0)), &if_out, 1, fr), 0);  // router solicitation
+    ipf_state_entry* is = entries().at(0);
+    EXPECT_TRUE(is->is_flags & SI_W_DADDR);
+    EXPECT_EQ(st().iss_wild, 1u);
+    // The advertisement comes from the router's own address.
+    EXPECT_FALSE(check(ip6(58, router, me, icmp(136, 0)), &if_out, 0)) << "not the answer to this query";
+    EXPECT_TRUE(check(ip6(58, router, me, icmp(134, 0)), &if_out, 0));
+    EXPECT_EQ(memcmp(is->is_dst.bytes, router, 16), 0);
+    EXPECT_FALSE(is->is_flags & SI_W_DADDR);
+    EXPECT_EQ(st().iss_wild, 0u);
+    // Moved to the bucket of its full hash: found with no wildcard left.
+    EXPECT_TRUE(check(ip6(58, router, me, icmp(134, 0)), &if_out, 0));
+    expect_consistent();
+}
+
 TEST_F(State, RefusalsBeforeAnyEntry) {
     const Bytes syn = ip4(6, A(10, 0, 0, 1), A(10, 0, 0, 2), tcp(1, 2, 3, 0, TH_SYN));
     {
