@@ -6,6 +6,10 @@
 // Every sequence comparison is a signed 32-bit difference: sequence space
 // wraps, and an unsigned comparison breaks the first time it does.
 //
+// Header fields are read and written by bytes: the IP header may sit at
+// any offset of its buffer, and ARMv4 rotates a misaligned word load (or
+// takes an alignment fault) rather than reading the field.
+//
 // Locking: everything here runs under the entry's lock inside the state
 // table read-locked by the lookup (NAT sessions: the session's lock).
 #include "netinet/ip_state_tcp.h"
@@ -20,6 +24,7 @@
 #include "netinet/ip_state.h"
 #include "netinet/tcp.h"
 #include "sys/endian.h"
+#include "sys/ilist.h"
 #include "sys/mbuf.h"
 
 namespace {
@@ -71,8 +76,8 @@ uint16_t isn_adjustment(uint32_t oldv, uint32_t newv) {
 // modulo 2^32 changes the one's-complement sum by one more or less
 // whenever the addition wraps, so each segment gets its own.
 void rewrite_word(uint32_t* field, uint32_t newv, uint16_t* sum) {
-    const uint32_t oldv = ntohl(*field);
-    *field = htonl(newv);
+    const uint32_t oldv = be32dec(field);
+    be32enc(field, newv);
     if (sum != nullptr) ipf_fix_outcksum(IPF_CKSTATE_SOFT, sum, isn_adjustment(oldv, newv), 0);
 }
 
@@ -85,6 +90,27 @@ int out_ckstate(const ipf_pktinfo* fin) {
 }
 
 }  // namespace
+
+void ipf_sttab_init(ipf_main_soft* softc, ipf_timeoutqueue* table) {
+    // Indexed by state: listen, SYN sent, SYN received, half established,
+    // established, close wait, FIN wait 1, closing, last ACK, FIN wait 2,
+    // time wait, closed.
+    const u_int ttl[IPF_TCP_NSTATES] = {
+        softc->tcp_timeout,      softc->tcp_syn_sent,    softc->tcp_syn_received, softc->tcp_timeout,
+        softc->tcp_idle_timeout, softc->tcp_half_closed, softc->tcp_half_closed,  softc->tcp_timeout,
+        softc->tcp_last_ack,     softc->tcp_close_wait,  softc->tcp_time_wait,    softc->tcp_closed,
+    };
+    using chain = basic_ilist<link_of<&ipf_timeoutqueue::tq_next, &ipf_timeoutqueue::tq_pnext>>;
+    for (int i = 0; i < IPF_TCP_NSTATES; i++) {
+        ipf_queue_init(&table[i], ttl[i]);
+        table[i].tq_ref = 1;
+        if (i > 0) chain::insert_after(&table[i - 1], &table[i]);
+    }
+}
+
+void ipf_sttab_destroy(ipf_timeoutqueue* table) {
+    for (int i = 0; i < IPF_TCP_NSTATES; i++) ipf_queue_destroy(&table[i]);
+}
 
 int ipf_tcpoptions_walk(const uint8_t* opt, size_t len, ipf_tcp_side* td, uint32_t* bad) {
     int rv = 1;
@@ -287,7 +313,9 @@ int ipf_tcp_window_check(ipf_pktinfo* fin, tcphdr* tcp, ipf_state_entry* is) {
     const uint8_t flags = tcp->th_flags;
 
     int source = fin->pi_rev ? 0 : 1;
-    if (source && (is->is_flags & IS_TCPFSM) && tcp->th_sport != static_cast<uint16_t>(is->is_ps.is_ts.ts_sport)) source = 0;
+    uint16_t sport;  // as stored: network order
+    memcpy(&sport, &tcp->th_sport, sizeof sport);
+    if (source && (is->is_flags & IS_TCPFSM) && sport != static_cast<uint16_t>(is->is_ps.is_ts.ts_sport)) source = 0;
     ipf_tcp_side* fdata = &is->is_ps.is_ts.ts_data[source ? 0 : 1];
     ipf_tcp_side* tdata = &is->is_ps.is_ts.ts_data[source ? 1 : 0];
 
@@ -301,13 +329,13 @@ int ipf_tcp_window_check(ipf_pktinfo* fin, tcphdr* tcp, ipf_state_entry* is) {
         return 0;
     }
 
-    uint32_t win = ntohs(tcp->th_win);
+    uint32_t win = be16dec(&tcp->th_win);
     if (!(flags & TH_SYN)) win <<= fdata->td_winscale;
     if (win == 0) win = 1;
-    const uint32_t seq = ntohl(tcp->th_seq);
+    const uint32_t seq = be32dec(&tcp->th_seq);
     const uint32_t dsize = tcp_payload(fin, tcp) + ((flags & TH_SYN) ? 1 : 0) + ((flags & TH_FIN) ? 1 : 0);
     const uint32_t end = seq + dsize;
-    uint32_t ack = ntohl(tcp->th_ack);
+    uint32_t ack = be32dec(&tcp->th_ack);
     if (!(flags & TH_ACK) || ((flags & (TH_RST | TH_ACK)) == (TH_RST | TH_ACK) && ack == 0)) {
         ack = tdata->td_end;
     } else {
@@ -393,7 +421,7 @@ void ipf_checknewisn(ipf_pktinfo* fin, ipf_state_entry* is) {
     if (is->is_flags & have) return;
     auto* tcp = static_cast<tcphdr*>(fin->pi_dp);
     if (tcp == nullptr) return;
-    const uint32_t oldv = ntohl(tcp->th_seq);
+    const uint32_t oldv = be32dec(&tcp->th_seq);
     const uint32_t newv = ipf_newisn(fin);
     is->is_isninc[rev] = static_cast<int32_t>(newv - oldv);
     is->is_sumd[rev] = isn_adjustment(oldv, newv);
@@ -407,7 +435,7 @@ void ipf_fixoutisn(ipf_pktinfo* fin, ipf_state_entry* is) {
     if (!(is->is_flags & (rev ? IS_ISNACK : IS_ISNSYN))) return;
     // With the checksum left to the interface the rewritten word is summed
     // there; only a complete software checksum needs the patch.
-    rewrite_word(&tcp->th_seq, ntohl(tcp->th_seq) + static_cast<uint32_t>(is->is_isninc[rev]),
+    rewrite_word(&tcp->th_seq, be32dec(&tcp->th_seq) + static_cast<uint32_t>(is->is_isninc[rev]),
                  out_ckstate(fin) == IPF_CKSTATE_SOFT ? &tcp->th_sum : nullptr);
 }
 
@@ -417,5 +445,5 @@ void ipf_fixinisn(ipf_pktinfo* fin, ipf_state_entry* is) {
     // The acknowledgement carries the other direction's offset.
     const int other = fin->pi_rev ? 0 : 1;
     if (!(is->is_flags & (other ? IS_ISNACK : IS_ISNSYN))) return;
-    rewrite_word(&tcp->th_ack, ntohl(tcp->th_ack) - static_cast<uint32_t>(is->is_isninc[other]), &tcp->th_sum);
+    rewrite_word(&tcp->th_ack, be32dec(&tcp->th_ack) - static_cast<uint32_t>(is->is_isninc[other]), &tcp->th_sum);
 }

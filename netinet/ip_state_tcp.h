@@ -16,10 +16,12 @@ struct tcphdr;
 // Largest window-scale shift kept (RFC 7323).
 inline constexpr uint32_t IPF_TCP_MAXWINSCALE = 14;
 
-// The window and state check of one TCP candidate of a lookup
-// (ipf_tcp_window_check, netinet/ip_state.h): the sides advanced and the
-// entry aged when the segment belongs to it; an out-of-window segment is
-// counted and marked PI_OOW.
+// The window and state check of one TCP candidate of a lookup, under the
+// entry's lock: 1 the segment belongs to the entry (sides advanced, entry
+// aged), 0 it does not (counted; an out-of-window segment is marked
+// PI_OOW).  Acknowledgements arriving under new ISNs are taken back into
+// the hosts' numbers first.
+int ipf_tcp_window_check(ipf_pktinfo* fin, tcphdr* tcp, ipf_state_entry* is);
 
 // Parses the options of a segment whose header is fully in the packet
 // into td: 1 parsed whole, 0 header too short or option area cut by the

@@ -44,6 +44,14 @@ add_test(NAME ktest.frag_board_strict_caches
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "frag_board.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.frag_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
+# TCP tracking of state entries on the board with the caches modelled: a
+# connection through the window check and new ISNs written into its
+# segments, the IP header at every alignment.
+add_test(NAME ktest.tcp_state_board
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "tcp_state_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.tcp_state_board PROPERTIES LABELS ktest TIMEOUT 120)
 # The state table on the board with the caches modelled: an outbound
 # keep-state rule against a default-block inbound policy, replies of TCP,
 # UDP and ICMP flows let in, the unsolicited and out-of-window kept out.

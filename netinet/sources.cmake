@@ -91,6 +91,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_state_board_test.cpp)
 # and timeout queues, options, new initial sequence numbers) and ICMP
 # errors matched against states
 list(APPEND KERNEL_MI_SOURCES netinet/ip_state_tcp.cpp netinet/ip_state_icmp.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_state_tcp_board_test.cpp)
 list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_rule.cpp netinet/ip_fil_scan.cpp netinet/ip_fil_check.cpp)
 # The control code joins with the rule code it calls.
 list(APPEND KERNEL_MI_SOURCES ${IPF_CONTROL_SOURCES})

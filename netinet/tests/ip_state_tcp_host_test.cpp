@@ -169,6 +169,33 @@ TEST_F(tcp_age, TimeWaitToClosedDiesInSixtyTicks) {
     ipf_deletequeueentry(&tqe);
 }
 
+TEST_F(tcp_age, QueueTableOfTwelveInStateOrder) {
+    softc.tcp_timeout = 101;
+    softc.tcp_syn_sent = 102;
+    softc.tcp_syn_received = 103;
+    softc.tcp_idle_timeout = 104;
+    softc.tcp_half_closed = 105;
+    softc.tcp_last_ack = 106;
+    softc.tcp_close_wait = 107;
+    softc.tcp_time_wait = 108;
+    softc.tcp_closed = 109;
+    ipf_timeoutqueue tab[IPF_TCP_NSTATES];
+    memset(tab, 0xaa, sizeof tab);
+    ipf_sttab_init(&softc, tab);
+    const u_int want[IPF_TCP_NSTATES] = {101, 102, 103, 101, 104, 105, 105, 101, 106, 107, 108, 109};
+    for (int i = 0; i < IPF_TCP_NSTATES; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tab[i].tq_ttl, want[i]);
+        EXPECT_EQ(tab[i].tq_ref, 1);
+        EXPECT_EQ(tab[i].tq_head, nullptr);
+        EXPECT_EQ(tab[i].tq_next, i + 1 < IPF_TCP_NSTATES ? &tab[i + 1] : nullptr);
+        if (i > 0) {
+            EXPECT_EQ(tab[i].tq_pnext, &tab[i - 1].tq_next);
+        }
+    }
+    ipf_sttab_destroy(tab);
+}
+
 // ---- Options.
 
 struct OptRow {

@@ -87,6 +87,35 @@ Bytes unreach(const uint8_t* from, const Bytes& quoted, size_t quote, uint8_t co
     return ip4(from, kIn, IPPROTO_ICMP, m);
 }
 
+const uint8_t kIn6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const uint8_t kOut6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+const uint8_t kRouter6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfe};
+
+Bytes ip6(const uint8_t* src, const uint8_t* dst, uint8_t nxt, Bytes body) {
+    Bytes b(40 + body.size());
+    b[0] = 0x60;
+    be16enc(&b[4], static_cast<uint16_t>(body.size()));
+    b[6] = nxt;
+    b[7] = 64;
+    memcpy(&b[8], src, 16);
+    memcpy(&b[24], dst, 16);
+    uint32_t ps = nxt + static_cast<uint32_t>(body.size());
+    for (int i = 8; i < 40; i += 2) ps += static_cast<uint32_t>(b[i]) << 8 | b[i + 1];
+    const size_t at = nxt == IPPROTO_UDP ? 6 : 2;
+    body[at] = body[at + 1] = 0;
+    be16enc(&body[at], csum(body.data(), body.size(), ps));
+    memcpy(&b[40], body.data(), body.size());
+    return b;
+}
+
+Bytes udp6(size_t payload) {
+    Bytes u(8 + payload, 0x44);
+    be16enc(&u[0], 1000);
+    be16enc(&u[2], 53);
+    be16enc(&u[4], static_cast<uint16_t>(u.size()));
+    return ip6(kIn6, kOut6, IPPROTO_UDP, u);
+}
+
 class state_tcp_table : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -130,7 +159,7 @@ protected:
         fin.pi_m = m;
         fin.pi_mp = &m;
         fin.pi_out = out;
-        ASSERT_EQ(ipf_makefrip(20, mtod(m, struct ip*), &fin), 0);
+        ASSERT_EQ(ipf_makefrip((pkt[0] >> 4) == 6 ? 40 : 20, mtod(m, struct ip*), &fin), 0);
     }
     void done() {
         if (m != nullptr) m_freem(m);
@@ -230,6 +259,21 @@ TEST_F(state_tcp_table, ErrorsQuotingAFlowPassAsItsPacketsAllow) {
 }  // namespace
 
 namespace {
+
+TEST_F(state_tcp_table, Icmpv6ErrorsQuotingAFlowPassAsItsPacketsAllow) {
+    const Bytes dgram = udp6(16);
+    ASSERT_EQ(add(dgram, 1), 0);
+    Bytes err(8 + dgram.size());
+    err[0] = 1;  // destination unreachable
+    err[1] = 4;  // port unreachable
+    memcpy(&err[8], dgram.data(), dgram.size());
+    const Bytes e = ip6(kRouter6, kIn6, IPPROTO_ICMPV6, err);
+    EXPECT_TRUE(check(e, 0));
+    EXPECT_TRUE(check(e, 0));
+    EXPECT_FALSE(check(e, 0));
+    EXPECT_EQ(softs->ipf_state_stats.iss_icmp_toomany, 1u);
+    EXPECT_EQ(softs->ipf_state_stats.iss_icmp6_icmperr, 2u);
+}
 
 // A keep-state rule with new initial sequence numbers: the SYN that makes
 // the entry already carries the new ISN, the answers are acknowledged in
