@@ -9,7 +9,7 @@
 #include "netinet/ip_fil_compat_impl.h"
 #include "netinet/ip_fil_obj.h"
 #include "sys/errno.h"
-#include "sys/kmem.h"
+#include "sys/malloc.h"
 #include "sys/systm.h"
 
 using namespace ipf_compat;
@@ -402,17 +402,13 @@ const range* find_row(const type_rows* table, int type, uint32_t rev)
     return nullptr;
 }
 
-// The old record's buffer, freed on scope exit.
+// The old record's buffer (zeroed), freed on scope exit.
 class old_buf {
     uint8_t* p_;
-    size_t n_;
 
 public:
-    explicit old_buf(size_t n) : p_(static_cast<uint8_t*>(kmem_zalloc(n, KM_NONBLOCK))), n_(n) {}
-    ~old_buf()
-    {
-        if (p_ != nullptr) kmem_free(p_, n_);
-    }
+    explicit old_buf(size_t n) : p_(static_cast<uint8_t*>(kern_malloc(n, M_NONBLOCK | M_ZEROFILL))) {}
+    ~old_buf() { kern_free(p_); }
     old_buf(const old_buf&) = delete;
     old_buf& operator=(const old_buf&) = delete;
     uint8_t* get() const { return p_; }

@@ -52,6 +52,14 @@ add_test(NAME ktest.tcp_state_board
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "tcp_state_board.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.tcp_state_board PROPERTIES LABELS ktest TIMEOUT 120)
+# The state device's records and the 4.1 layouts on the board, where the
+# entry is the native 624-byte structure: save record, log body, old rule
+# and state entry at odd buffer offsets, with the caches modelled.
+add_test(NAME ktest.state_ctl_board
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "state_ctl_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.state_ctl_board PROPERTIES LABELS ktest TIMEOUT 120)
 # The state table on the board with the caches modelled: an outbound
 # keep-state rule against a default-block inbound policy, replies of TCP,
 # UDP and ICMP flows let in, the unsolicited and out-of-window kept out.

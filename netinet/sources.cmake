@@ -187,3 +187,5 @@ set(IPF_PROXIES_SOURCES netinet/ip_proxy_common.cpp netinet/ip_rcmd_pxy.cpp neti
   netinet/ip_dns_pxy.cpp netinet/ip_rpcb_pxy.cpp)
 list(APPEND KERNEL_MI_SOURCES ${IPF_PROXIES_SOURCES})
 set(IP_FILTER_SOURCE_REGEX "(${IP_FILTER_SOURCE_REGEX}|/netinet/(ip_proxy|ip_[a-z]+_pxy)[^/]*\\.cpp)")
+# -- the state device's records and the older layouts on the board
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_state_ctl_board_test.cpp)

@@ -256,12 +256,15 @@ kernel_host_program(filter_compat_host_tests kernel.filter.compat "${HOST_KERNEL
 add_dependencies(kernel_host_tests filter_compat_host_tests)
 # ---- state_ctl: the state device's commands and the state log body over a
 # whole filter instance with its state table (production superuser model);
-# the log bodies are seen on their way to the log (--wrap).
+# the log bodies are seen on their way to the log (--wrap) and decoded by
+# tools/fw/fwrec.py too.
 kernel_host_program(state_ctl_host_tests kernel.filter.state_ctl "${HOST_KERNEL_SOURCES}"
   netinet/tests/ip_state_ctl_host_test.cpp
   ${IPC_HOST_SUPPORT})
 target_link_options(state_ctl_host_tests PRIVATE
   -Wl,--wrap=_Z13ipf_log_itemsP13ipf_main_softiP11ipf_pktinfoPPvPmPii)
+target_compile_definitions(state_ctl_host_tests PRIVATE STATE_CTL_PYTHON="${Python3_EXECUTABLE}"
+  STATE_CTL_FWREC="${CMAKE_SOURCE_DIR}/tools/fw/fwrec.py")
 add_dependencies(kernel_host_tests state_ctl_host_tests)
 # ---- pxy: the application proxies for remote shell, NetBIOS, IRC DCC,
 # RealAudio, PPTP, IKE, DNS and the RPC binder over doubles of NAT and the

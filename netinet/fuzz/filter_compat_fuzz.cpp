@@ -23,7 +23,7 @@
 #include "netinet/ip_fil_compat.h"
 #include "netinet/ip_fil_obj.h"
 #include "sys/errno.h"
-#include "sys/kmem.h"
+#include "sys/malloc.h"
 
 // ---- Doubles of the services the conversions use.
 
@@ -42,15 +42,19 @@ size_t out_len;
 bool inside(uintptr_t a, size_t n, uintptr_t base, size_t len) { return a >= base && n <= len && a - base <= len - n; }
 }  // namespace
 
-void* kmem_zalloc(size_t size, int) {
-    void* p = calloc(1, size ? size : 1);
-    if (p != nullptr) live_blocks++;
+extern "C" {
+void* kern_malloc(size_t size, int flags) {
+    void* p = malloc(size ? size : 1);
+    if (p == nullptr) return nullptr;
+    if (flags & M_ZEROFILL) memset(p, 0, size);
+    live_blocks++;
     return p;
 }
-void kmem_free(void* p, size_t) {
+void kern_free(void* p) {
     if (p == nullptr) return;
     live_blocks--;
     free(p);
+}
 }
 extern "C" int copyin(const void* uaddr, void* kaddr, size_t len) {
     if (!inside(reinterpret_cast<uintptr_t>(uaddr), len, reinterpret_cast<uintptr_t>(user_base), user_len))

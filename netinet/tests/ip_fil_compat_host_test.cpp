@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kern/kern_malloc_fault.h"
 #include "netinet/ip_fil.h"
 #include "netinet/ip_fil_compat.h"
 #include "netinet/ip_fil_obj.h"
@@ -326,6 +327,39 @@ TEST_F(Compat, CopyFailuresNameTheirLayout)
         const int e = c.in ? ipf_in_compat(&softc, &o, cur.data(), 0) : ipf_out_compat(&softc, &o, cur.data());
         EXPECT_EQ(e, EFAULT);
         EXPECT_EQ(softc.last_error, c.last);
+    }
+}
+
+// The old record's buffer cannot be had: ENOMEM with the layout's number,
+// and nothing read or written.
+TEST_F(Compat, AllocationFailuresNameTheirLayout)
+{
+    struct Case {
+        int type;
+        uint32_t rev;
+        bool in;
+        int last;
+    } cases[] = {
+        {IPFOBJ_RULE, 4010000, true, 140007},     {IPFOBJ_RULE, 4013400, false, 140043},
+        {IPFOBJ_STATUS, 4013300, true, 140010},   {IPFOBJ_NATRULE, 4010000, true, 140016},
+        {IPFOBJ_NATSAVE, 4011400, true, 140020},  {IPFOBJ_AUTHENTRY, 4012300, true, 140036},
+        {IPFOBJ_STATE, 4011600, false, 140075},   {IPFOBJ_STATESTAT, 4010000, false, 140081},
+        {IPFOBJ_NATSESSION, 4012500, false, 140091}, {IPFOBJ_MATCHREC, 4010100, false, 140097},
+    };
+    std::vector<uint8_t> cur(4096, 0);
+    put32(cur.data(), 76, 408);
+    uint8_t* u = user_alloc(2048, 0xAA);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " rev " << c.rev);
+        ipf_obj o = header(c.type, c.rev, 2048, u);
+        std::vector<uint8_t> before(cur);
+        kern_malloc_fail_after = 0;
+        const int e = c.in ? ipf_in_compat(&softc, &o, cur.data(), 0) : ipf_out_compat(&softc, &o, cur.data());
+        kern_malloc_fail_after = -1;
+        EXPECT_EQ(e, ENOMEM);
+        EXPECT_EQ(softc.last_error, c.last);
+        EXPECT_EQ(cur, before);
+        EXPECT_EQ(u[0], 0xAA);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kern/kern_malloc_fault.h"
 #include "kern/tests/kauth_test_support.h"
 #include "netinet/ip_fil.h"
 #include "netinet/ip_fil_obj.h"
@@ -361,6 +362,24 @@ TEST_F(StateCtl, RestoredRuleNamesAreBoundedByTheRecord)
     EXPECT_EQ(r->fr_tifs[0].fd_name, -1);
 }
 
+// A travelling rule that cannot be allocated: nothing is restored and
+// nothing kept.
+TEST_F(StateCtl, RestoreWithoutMemoryForItsRule)
+{
+    ipf_rule* fr = rule("lo0", 0, -1);
+    entry(IPPROTO_UDP, "198.51.100.10", 5000, "203.0.113.1", 53, fr, SI_NEWFR);
+    ASSERT_EQ(set_lock(1), 0);
+    uint8_t* u = user_alloc(sizeof(ipf_state_save));
+    ASSERT_EQ(getent(u, 0), 0);
+    const uint32_t active = softs->ipf_state_stats.iss_active;
+    kern_malloc_fail_after = 0;
+    EXPECT_EQ(putent(u), ENOMEM);
+    kern_malloc_fail_after = -1;
+    EXPECT_EQ(softc->last_error, 100024);
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(softs->ipf_state_stats.iss_active, active);
+}
+
 // Without the flag the saved rule is a live entry's rule: shared when one
 // still holds it, refused (and nothing kept) when none does.
 TEST_F(StateCtl, RestoreSharesALiveRuleOrRefuses)
@@ -631,6 +650,23 @@ TEST_F(StateCtl, LogBody)
     EXPECT_EQ(b[110], IPF_TCPS_CLOSE_WAIT);
     EXPECT_EQ(b[112], 12);
     EXPECT_STREQ(reinterpret_cast<const char*>(b.data() + 116), "web");
+    // The tool that reads the log from the layout's table agrees.
+    std::string cmd = std::string(STATE_CTL_PYTHON) + " " + STATE_CTL_FWREC + " decode state_log ";
+    for (uint8_t x : b) {
+        char h[3];
+        snprintf(h, sizeof h, "%02x", x);
+        cmd += h;
+    }
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char chunk[256];
+    while (fgets(chunk, sizeof chunk, p) != nullptr) out += chunk;
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    for (const char* want : {"\"sport\": 40000", "\"dport\": 22", "\"event_name\": \"expire\"", "\"group\": \"web\"",
+                             "\"src\": \"198.51.100.10\"", "\"dst\": \"203.0.113.1\"", "\"rulen\": 12", "\"logtag\": 119"})
+        EXPECT_NE(out.find(want), std::string::npos) << want << " in " << out;
+
     const std::vector<uint8_t>& c = g_statelog[1];
     EXPECT_EQ(c[102], 8);
     EXPECT_EQ(c[103], 0);
