@@ -20,21 +20,25 @@
 #include "netinet6/ip6.h"
 #include "sys/errno.h"
 #include "sys/kmem.h"
+#include "sys/malloc.h"
 #include "sys/lwp.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"
 
 bool (*ipf_proxy_alloc_fails)(size_t size);
 
+// Proxy records come from the malloc arena, so that every proxy, the frame
+// and the control path may free what another allocated.
 void* ipf_proxy_zalloc(size_t size)
 {
 	if (ipf_proxy_alloc_fails != nullptr && ipf_proxy_alloc_fails(size)) return nullptr;
-	return kmem_intr_zalloc(size, KM_NONBLOCK);
+	return kern_malloc(size, M_NONBLOCK | M_ZEROFILL);
 }
 
 void ipf_proxy_kfree(void* p, size_t size)
 {
-	if (p != nullptr) kmem_intr_free(p, size);
+	(void)size;
+	if (p != nullptr) kern_free(p);
 }
 
 #define PROXY_ROW(label, proto, ld, uld, cr, de, in, fi, nw, dl, ip, op, ma, ct)                                  \
@@ -522,12 +526,12 @@ int ipf_proxy_check(ipf_pktinfo* fin, ipf_nat_session* nat)
 		if (dbg & IPF_PROXY_DBG_ERR) printf("ipf_proxy_check: %s %x\n", "coalesce failed", static_cast<unsigned>(fin->pi_flx));
 		return -1;
 	}
-	if (fin->pi_dp == nullptr) return -1;
-
-	// Payload bytes before the proxy ran, for the sequence sets.
+	// Payload bytes before the proxy ran, for the sequence sets.  A packet
+	// without a whole layer-4 header (a later fragment) has nothing for the
+	// proxy: it passes as NAT made it.
 	int off = 0;
 	const int n = ipf_proxy_payload(fin, &off);
-	if (n < 0) return -1;
+	if (n < 0) return 0;
 
 	ipf_proxy* apr = aps->aps_proxy;
 	ipf_proxy_pkt_t op = fin->pi_out ? apr->apr_outpkt : apr->apr_inpkt;
@@ -778,6 +782,9 @@ int ipf_proxy_replace(ipf_pktinfo* fin, int off, int oldlen, const char* text, i
 	if (plen + diff > 0xffff) return -1;
 	const int base = fin->pi_ipoff;
 	if (static_cast<int>(mbufchainlen(m)) < base + plen) return -1;
+	const int l4 = fin->pi_dp != nullptr
+	                   ? static_cast<int>(static_cast<char*>(fin->pi_dp) - reinterpret_cast<char*>(fin->pi_ip))
+	                   : -1;
 	const int tail = plen - (off + oldlen);
 	char chunk[64];
 	if (diff > 0) {
@@ -814,6 +821,10 @@ int ipf_proxy_replace(ipf_pktinfo* fin, int off, int oldlen, const char* text, i
 		m_adj(m, diff);
 	}
 	if (len > 0) m_copyback(m, base + off, len, text);
+	// Copying back may have given the head new storage: the header
+	// pointers follow it.
+	fin->pi_ip = reinterpret_cast<ip*>(mtod(m, char*) + base);
+	if (l4 >= 0) fin->pi_dp = reinterpret_cast<char*>(fin->pi_ip) + l4;
 	if (diff != 0) {
 		fin->pi_plen = static_cast<uint32_t>(plen + diff);
 		fin->pi_dlen = static_cast<uint32_t>(static_cast<int>(fin->pi_dlen) + diff);

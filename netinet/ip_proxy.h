@@ -336,8 +336,10 @@ IPF_PROXY_OP int ipf_p_rpcb_out(void* arg, ipf_pktinfo* fin, ipf_proxy_session* 
 // ---------------------------------------------------------------------------
 // Memory and adjustment sets (ip_proxy.cpp)
 
-// "No sleep" allocations of the frame and the proxies; host tests make them
-// fail through the hook.
+// "No sleep", zeroed allocations of the frame and the proxies, from the
+// malloc arena (kern_malloc / kern_free: private records, control data and
+// the frame's own records may be freed by either side); host tests make
+// them fail through the hook.
 extern bool (*ipf_proxy_alloc_fails)(size_t size);
 void* ipf_proxy_zalloc(size_t size);
 void ipf_proxy_kfree(void* p, size_t size);

@@ -427,6 +427,37 @@ TEST_F(Proxy, AFailedCloneLeavesNoInstanceBehind)
 	for (int i = 0; i < 10; i++) EXPECT_EQ(ips_proxies[i].apr_clones, 1);
 }
 
+TEST_F(Proxy, RegisteredProxiesAreClonedByLaterInstancesAndStayUntilUnused)
+{
+	static ipf_proxy reg;
+	memset(&reg, 0, sizeof reg);
+	strcpy(reg.apr_label, "extra");
+	reg.apr_protocol = IPPROTO_TCP;
+	ipf_proxy dup_table = reg, dup_reg = reg;
+	strcpy(dup_table.apr_label, "ftp");
+	EXPECT_EQ(ipf_proxy_add(softp, &dup_table), -1);
+	ASSERT_EQ(ipf_proxy_add(softp, &reg), 0);
+	EXPECT_EQ(ipf_proxy_add(softp, &dup_reg), -1);
+
+	// A new instance lists it after the ten rows.
+	auto* s2 = static_cast<ipf_proxy_soft*>(ipf_proxy_soft_create(softc));
+	ASSERT_NE(s2, nullptr);
+	int n = 0;
+	ipf_proxy* last = nullptr;
+	for (ipf_proxy* a = s2->ips_proxies; a != nullptr; a = a->apr_next, n++) last = a;
+	EXPECT_EQ(n, 11);
+	EXPECT_EQ(last->apr_parent, &reg);
+	EXPECT_EQ(reg.apr_clones, 1);
+	// Cloned: removal is pending, and stops new sessions.
+	EXPECT_EQ(ipf_proxy_del(&reg), 1);
+	EXPECT_NE(reg.apr_flags & APR_DELETE, 0);
+	ipf_proxy_soft_destroy(softc, s2);
+	EXPECT_EQ(reg.apr_clones, 0);
+	EXPECT_EQ(ipf_proxy_del(&reg), 0);
+	EXPECT_EQ(ap_proxylist, nullptr);
+	EXPECT_EQ(ipf_proxy_del(&reg), -1);
+}
+
 // ---- the packet road
 
 struct SeqStep {
@@ -753,6 +784,30 @@ INSTANTIATE_TEST_SUITE_P(
         PortCase{"AnotherHostIsDropped", "198.51.100.10", "203.0.113.1", "PORT 198,51,100,77,4,1\r\n", nullptr, false}),
     [](const ::testing::TestParamInfo<PortCase>& i) { return std::string(i.param.name); });
 
+TEST_F(Proxy, AProxySessionThatCannotBeMadeRefusesTheNatSession)
+{
+	NatRule r = NatRule::map4("198.51.100.10", "203.0.113.1", "ftp", IPPROTO_TCP);
+	ASSERT_EQ(add_rule(r), 0);
+	// The proxy session, then the FTP record: each failing in turn.
+	for (int k = 0; k < 2; k++) {
+		static int budget;
+		budget = k;
+		ipf_proxy_alloc_fails = [](size_t) { return budget-- <= 0; };
+		Pkt p(softc, tcp4("198.51.100.10", "192.0.2.20", 1025, 21, 1000, 0, TH_SYN), 1);
+		uint32_t pass = 0;
+		const int rv = ipf_nat_checkout(&p.fin, &pass);
+		ipf_proxy_alloc_fails = nullptr;
+		EXPECT_NE(rv, 1) << k;
+		EXPECT_EQ(sessions(), 0) << k;
+		EXPECT_EQ(softp->ips_sess_list, nullptr) << k;
+	}
+	// With memory the same SYN makes both.
+	Pkt p(softc, tcp4("198.51.100.10", "192.0.2.20", 1025, 21, 1000, 0, TH_SYN), 1);
+	uint32_t pass = 0;
+	EXPECT_EQ(ipf_nat_checkout(&p.fin, &pass), 1);
+	EXPECT_NE(proxied(), nullptr);
+}
+
 TEST_F(Ftp, AFirstLineOfJunkDetachesTheProxy)
 {
 	start("198.51.100.10", "203.0.113.1");
@@ -962,6 +1017,99 @@ TEST_F(Proxy, APassiveReplyFromBehindARedirectCarriesThePublicAddress)
 	EXPECT_EQ(get32(p.bytes(), 28), sseq);
 	g_sent.push_back(p.bytes());
 	expect_all_sums_ok();
+}
+
+// An IPv6 TCP segment with a valid checksum.
+Bytes tcp6(const uint8_t* src, const uint8_t* dst, uint16_t sp, uint16_t dp, uint32_t seq, uint32_t ack, uint8_t flags,
+           const std::string& payload)
+{
+	Bytes b(60 + payload.size(), 0);
+	b[0] = 0x60;
+	put16(b, 4, static_cast<uint16_t>(20 + payload.size()));
+	b[6] = IPPROTO_TCP;
+	b[7] = 64;
+	memcpy(&b[8], src, 16);
+	memcpy(&b[24], dst, 16);
+	put16(b, 40, sp);
+	put16(b, 42, dp);
+	put32(b, 44, seq);
+	put32(b, 48, ack);
+	b[52] = 0x50;
+	b[53] = flags;
+	put16(b, 54, 65535);
+	memcpy(&b[60], payload.data(), payload.size());
+	uint32_t s = 0;
+	for (size_t i = 8; i < 40; i += 2) s += get16(b, i);
+	s += IPPROTO_TCP + static_cast<uint32_t>(b.size() - 40);
+	put16(b, 56, csum(b.data() + 40, b.size() - 40, s));
+	return b;
+}
+
+bool tcp6_sum_ok(const Bytes& b)
+{
+	if (get16(b, 4) != b.size() - 40) return false;
+	uint32_t s = 0;
+	for (size_t i = 8; i < 40; i += 2) s += get16(b, i);
+	s += IPPROTO_TCP + static_cast<uint32_t>(b.size() - 40);
+	return csum(b.data() + 40, b.size() - 40, s) == 0;
+}
+
+TEST_F(Proxy, EprtOverIpv6CarriesThePacketsSourceAddress)
+{
+	// The FTP clone on a session made by hand; the segments as NAT hands
+	// them on (source already the translated one).
+	uint8_t pub[16] = {0x20, 0x01, 0x0d, 0xb8, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+	uint8_t srv[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+	ipf_proxy* ftp = ipf_proxy_lookup(softp, IPPROTO_TCP, "ftp");
+	ASSERT_NE(ftp, nullptr);
+	rule = new ipf_nat_rule{};
+	rule->in_apr = ftp;
+	nat = new ipf_nat_session{};
+	nat->nat_ptr = rule;
+	nat->nat_dir = NAT_OUTBOUND;
+	nat->nat_v[0] = nat->nat_v[1] = 6;
+	auto seg6 = [&](int out, uint32_t seq, uint32_t ack, uint8_t fl, const std::string& d) {
+		Bytes b = out ? tcp6(pub, srv, 40000, 21, seq, ack, fl, d) : tcp6(srv, pub, 21, 40000, seq, ack, fl, d);
+		mbuf* m = chain(b);
+		ipf_pktinfo fi{};
+		fi.pi_main_soft = softc;
+		fi.pi_out = out;
+		fi.pi_m = m;
+		fi.pi_mp = &m;
+		fi.pi_family = AF_INET6;
+		ipf_makefrip(40, mtod(m, struct ip*), &fi);
+		int rv = nat->nat_aps == nullptr ? ipf_proxy_new(&fi, nat) : ipf_proxy_check(&fi, nat);
+		Bytes o = flat(m);
+		m_freem(m);
+		return std::make_pair(rv, o);
+	};
+	EXPECT_EQ(seg6(1, 99, 0, TH_SYN, "").first, 0);
+	uint32_t c = 100, sv = 500;
+	auto cl = [&](const std::string& d) {
+		auto r = seg6(1, c, sv, TH_ACK, d);
+		c += static_cast<uint32_t>(d.size());
+		return r;
+	};
+	auto sr = [&](const std::string& d) {
+		auto r = seg6(0, sv, c, TH_ACK, d);
+		sv += static_cast<uint32_t>(d.size());
+		return r;
+	};
+	EXPECT_EQ(sr("220 hi\r\n").first, 1);
+	cl("USER a\r\n");
+	sr("331 p\r\n");
+	cl("PASS b\r\n");
+	sr("230 ok\r\n");
+	// Port 1000 is below 1024: the line is rewritten, nothing is opened.
+	auto r = cl("EPRT |2|2001:db8::5|1000|\r\n");
+	EXPECT_EQ(r.first, 1);
+	EXPECT_EQ(std::string(r.second.begin() + 60, r.second.end()), "EPRT |2|2001:db8:ffff:0:0:0:0:1|1000|\r\n");
+	EXPECT_TRUE(tcp6_sum_ok(r.second));
+	// The next segment is shifted by what the line grew.
+	r = cl("NOOP\r\n");
+	EXPECT_EQ(get32(r.second, 44), c - 6 + 12);
+	EXPECT_TRUE(tcp6_sum_ok(r.second));
+	ipf_proxy_deref(ftp);
 }
 
 // ---- TFTP through NAT
