@@ -147,10 +147,12 @@ int ipf_p_irc_send(ipf_pktinfo* fin, ipf_nat_session* nat) {
     probe_init(&pr, fin);
     pr.fi.pi_data[0] = ira.irc_port;
     pr.fi.pi_data[1] = ntohs(tcp->th_dport);
+    // A session made for this port before (the offer sent again) has the
+    // translated source the set-up below gives it and any destination port.
     struct in_addr s, d;
     s.s_addr = nat->nat_nsrc.i6[0];
     d.s_addr = fin->pi_dst.i6[0];
-    if (ipf_nat_outlookup(&pr.fi, IPN_TCP, nat->nat_pr[1], s, d) != nullptr) return result;
+    if (ipf_nat_outlookup(&pr.fi, IPN_TCP | NAT_SEARCH, nat->nat_pr[1], s, d) != nullptr) return result;
 
     probe_init(&pr, fin);
     probe_tcp_syn(&pr);

@@ -14,18 +14,20 @@ namespace {
 
 ipf_rule rcmdfr;
 
-ipf_nat_session* existing(const ipf_pktinfo* fi, const ipf_nat_session* nat) {
-    ipf_pktinfo* f = const_cast<ipf_pktinfo*>(fi);
+// The connection back as NAT will see its first packet: from the server to
+// the client's announced port, any source port.  For a client inside that
+// packet comes in; for a client outside (a redirected server) it goes out.
+ipf_nat_session* existing(ipf_pktinfo* probe, const ipf_nat_session* nat) {
     const uint32_t fl = IPN_TCP | NAT_SEARCH;
     if (nat->nat_v[0] == 6) {
-        if (nat->nat_dir == NAT_OUTBOUND) return ipf_nat6_outlookup(f, fl, nat->nat_pr[1], &nat->nat_osrc, &nat->nat_odst);
-        return ipf_nat6_inlookup(f, fl, nat->nat_pr[0], &nat->nat_osrc, &nat->nat_odst);
+        if (nat->nat_dir == NAT_OUTBOUND) return ipf_nat6_inlookup(probe, fl, IPPROTO_TCP, &probe->pi_src, &probe->pi_dst);
+        return ipf_nat6_outlookup(probe, fl, IPPROTO_TCP, &probe->pi_src, &probe->pi_dst);
     }
     struct in_addr s, d;
-    s.s_addr = nat->nat_osrc.i6[0];
-    d.s_addr = nat->nat_odst.i6[0];
-    if (nat->nat_dir == NAT_OUTBOUND) return ipf_nat_outlookup(f, fl, nat->nat_pr[1], s, d);
-    return ipf_nat_inlookup(f, fl, nat->nat_pr[0], s, d);
+    s.s_addr = probe->pi_src.i6[0];
+    d.s_addr = probe->pi_dst.i6[0];
+    if (nat->nat_dir == NAT_OUTBOUND) return ipf_nat_inlookup(probe, fl, IPPROTO_TCP, s, d);
+    return ipf_nat_outlookup(probe, fl, IPPROTO_TCP, s, d);
 }
 
 }  // namespace

@@ -354,3 +354,13 @@ kernel_host_program(proxy_host_tests kernel.filter.proxy "${HOST_KERNEL_SOURCES}
 target_compile_definitions(proxy_host_tests PRIVATE PROXY_PYTHON="${Python3_EXECUTABLE}"
   PROXY_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/proxy_cksum_check.py")
 add_dependencies(kernel_host_tests proxy_host_tests)
+# ---- pxy_e2e: remote shell, NetBIOS, IRC DCC and DNS proxies over a whole
+# filter instance with real NAT rules and the frame's packet road; every
+# packet that leaves is checked by the frame tests' independent checksum
+# recompute.
+kernel_host_program(pxy_e2e_host_tests kernel.filter.pxy_e2e "${HOST_KERNEL_SOURCES}"
+  netinet/tests/ip_pxy_e2e_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(pxy_e2e_host_tests PRIVATE PXY_E2E_PYTHON="${Python3_EXECUTABLE}"
+  PXY_E2E_CHECKER="${CMAKE_SOURCE_DIR}/netinet/tests/proxy_cksum_check.py")
+add_dependencies(kernel_host_tests pxy_e2e_host_tests)

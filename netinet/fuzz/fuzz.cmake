@@ -342,6 +342,33 @@ add_test(NAME netinet.fuzz.filter_radix
   COMMAND ${filter_radix_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_radix.work ${NETINET_FUZZ_DIR}/corpus/filter_radix)
 set_tests_properties(netinet.fuzz.filter_radix PROPERTIES LABELS fuzz TIMEOUT 120)
+
+# filter_proxies2: payloads of the application proxies for remote shell,
+# NetBIOS, IRC DCC, RealAudio, PPTP, IKE, DNS and the RPC binder cut into
+# segments and chains anywhere, over the shared objects less the filter's
+# own and the proxies' test world with its NAT and state doubles
+# (corpus/filter_proxies2, made by make_filter_proxies2_corpus.py).
+set(filter_proxies2_objs ${inet_fuzz_objs})
+list(FILTER filter_proxies2_objs EXCLUDE REGEX "/netinet/(ip_(nat|fil|log|auth|sync|state|frag|lookup|pool|htable|dstlist|proxy)[^/]*|ip_[a-z0-9]+_pxy|radix_ipf[^/]*)\\.cpp\\.o$")
+set(filter_proxies2_srcs ${NETINET_FUZZ_DIR}/filter_proxies2_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp
+  ${CMAKE_SOURCE_DIR}/netinet/tests/ip_pxy_world.cpp)
+foreach(src netinet/ip_fil_queue.cpp ${IPF_PROXIES_SOURCES})
+  list(APPEND filter_proxies2_srcs ${CMAKE_SOURCE_DIR}/${src})
+endforeach()
+set(filter_proxies2_exe ${NETINET_FUZZ_OUT}/filter_proxies2)
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/filter_proxies2.work)
+add_custom_command(OUTPUT ${filter_proxies2_exe}
+  COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer -DPXY_PYTHON="python3" -DPXY_CHECKER="none"
+          ${filter_proxies2_srcs} ${filter_proxies2_objs} -Wl,--gc-sections -lgtest -lpthread -o ${filter_proxies2_exe}
+  DEPENDS ${filter_proxies2_srcs} ${filter_proxies2_objs} ${NETINET_FUZZ_HEADERS}
+          ${CMAKE_SOURCE_DIR}/netinet/tests/ip_pxy_world.h
+  COMMENT "Building the filter proxies fuzzer"
+  VERBATIM)
+add_custom_target(netinet_fuzz_filter_proxies2 ALL DEPENDS ${filter_proxies2_exe})
+add_test(NAME netinet.fuzz.filter_proxies2
+  COMMAND ${filter_proxies2_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${NETINET_FUZZ_OUT}/filter_proxies2.work ${NETINET_FUZZ_DIR}/corpus/filter_proxies2)
+set_tests_properties(netinet.fuzz.filter_proxies2 PROPERTIES LABELS fuzz TIMEOUT 120)
 # filter_proxies: application-proxy payloads split into segments through
 # the proxy frame's packet road over a whole filter instance (the shared
 # objects hold the filter, NAT and the proxies); a kind byte picks the

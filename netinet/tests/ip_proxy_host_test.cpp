@@ -291,6 +291,7 @@ protected:
 	void SetUp() override
 	{
 		net_host_setup();
+		net_host_random();  // the state table seeds its buckets
 		g_sent.clear();
 		g_tp = TestProxy{};
 		root.emplace(kauth_test::kRoot);

@@ -328,6 +328,7 @@ TEST_F(Pxy, IrcExistingSessionForThePortMakesNoOther) {
     EXPECT_EQ(look->fi.pi_data[0], 5000u);
     EXPECT_EQ(look->fi.pi_data[1], 6667u);
     EXPECT_EQ(look->a1, nat->nat_nsrc.i6[0]);
+    EXPECT_TRUE(look->flags & NAT_SEARCH);
     free_record(&aps);
 }
 
@@ -950,6 +951,26 @@ TEST_F(RpcbTest, OnlySupportedMessagesPass) {
              return r;
          }(), ipf_pxy::EXIT_DROP},
         {"a reply sent as a request", reply(7).w(2049), ipf_pxy::EXIT_DROP},
+        {"GETADDR naming another host", [] {
+             Rpc r = call(8, 3, 3);
+             r.w(100003).w(3).str("udp").str("10.1.1.6.0.111").w(0);
+             return r;
+         }(), ipf_pxy::EXIT_DROP},
+        {"GETADDR with an owner", [] {
+             Rpc r = call(9, 3, 3);
+             r.w(100003).w(3).str("udp").str("10.1.1.5.0.111").str("root");
+             return r;
+         }(), ipf_pxy::EXIT_DROP},
+        {"address with a number above 255", [] {
+             Rpc r = call(10, 3, 3);
+             r.w(100003).w(3).str("udp").str("10.1.1.256.0.111").w(0);
+             return r;
+         }(), ipf_pxy::EXIT_DROP},
+        {"netid of four characters", [] {
+             Rpc r = call(11, 3, 3);
+             r.w(100003).w(3).str("udp6").str("10.1.1.5.0.111").w(0);
+             return r;
+         }(), ipf_pxy::EXIT_DROP},
     };
     for (const Case& c : cases) EXPECT_EQ(request(c.req), c.want) << c.name;
     EXPECT_EQ(answer(reply(0x7777).w(2049)), ipf_pxy::EXIT_DROP) << "unknown xid";
