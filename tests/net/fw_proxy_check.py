@@ -753,4 +753,4 @@ def proxy_boot(args, outdir):
 BOOTS = {"proxy": proxy_boot}
 
 if __name__ == "__main__":
-    sys.exit(fr.main(BOOTS, __doc__))
+    sys.exit(fr.main(BOOTS, __doc__, tools=("vsftpd", "lftp", "atftpd", "atftp", "ngircd", "dnsmasq", "dig", "ss")))

@@ -1676,9 +1676,11 @@ BOOTS = {"filter": filter_boot, "nat": nat_boot, "auth": auth_boot, "ex": ex_boo
          "natflood": natflood_boot, "sync": sync_boot}
 
 
-def main(boots=None, doc=None):
+def main(boots=None, doc=None, tools=()):
     """Runs BOOTS (name -> function(args, outdir) -> {case: problems}), all
-    or the one --only names: the command line of every router harness."""
+    or the one --only names: the command line of every router harness.
+    TOOLS are the programs its boots need beyond the common ones (a missing
+    one fails before any boot)."""
     boots = BOOTS if boots is None else boots
     ap = argparse.ArgumentParser(description=(doc or __doc__).split("\n")[0])
     ap.add_argument("--emu", required=True)
@@ -1699,7 +1701,7 @@ def main(boots=None, doc=None):
     for a in ("emu", "kernel", "mkffsimage", "progs", "dir"):
         setattr(args, a, os.path.abspath(getattr(args, a)))
     os.makedirs(args.dir, exist_ok=True)
-    for t in ("ip", "tshark", "text2pcap", "tcpdump", "socat", "hping3", "nmap", "ping", "traceroute"):
+    for t in ("ip", "tshark", "text2pcap", "tcpdump", "socat", "hping3", "nmap", "ping", "traceroute") + tuple(tools):
         netns_peer.tool(t)
     failed = False
     if args.only and args.only not in boots:
