@@ -302,7 +302,10 @@ TEST_F(Pxy, IrcRewritesOffersOfTheClientOnly) {
             EXPECT_EQ(add->np, nat->nat_ptr);
             EXPECT_EQ(get16(Bytes(add->l4, add->l4 + 20), 0), add->fi.pi_data[0]);
             EXPECT_EQ(add->fi.pi_data[1], 0u);
-            EXPECT_EQ(add->ip_src, nat->nat_nsrc.i6[0]);
+            // Mapped from the client, so that the peer's connection to the
+            // translated address and port reaches it.
+            EXPECT_EQ(add->ip_src, nat->nat_osrc.i6[0]);
+            EXPECT_EQ(add->fi.pi_src.i6[0], nat->nat_osrc.i6[0]);
             EXPECT_EQ(w.last(Call::STATE_ADD)->flags, 0x200u);
         }
         EXPECT_EQ(p.fin.pi_ip->ip_src.s_addr, addr(c.translated)) << "source put back";
@@ -327,7 +330,7 @@ TEST_F(Pxy, IrcExistingSessionForThePortMakesNoOther) {
     ASSERT_NE(look, nullptr);
     EXPECT_EQ(look->fi.pi_data[0], 5000u);
     EXPECT_EQ(look->fi.pi_data[1], 6667u);
-    EXPECT_EQ(look->a1, nat->nat_nsrc.i6[0]);
+    EXPECT_EQ(look->a1, nat->nat_osrc.i6[0]);
     EXPECT_TRUE(look->flags & NAT_SEARCH);
     free_record(&aps);
 }
