@@ -380,6 +380,16 @@ TEST_F(Pxy, RaudioOpensBothChannelsOnceBothSidesAreKnown) {
     EXPECT_EQ(get16(ul4, 0), 6970);
     EXPECT_EQ(get16(ul4, 2), 0);
     EXPECT_EQ(udp->flags, SI_SLAVE | IPN_UDP | SI_W_DPORT);
+    // Both mapped from the client to the server, as the control connection
+    // is, so that what the server sends to the translated ports comes back.
+    for (const Call* k : {robust, udp}) {
+        EXPECT_EQ(k->fi.pi_src.i6[0], nat->nat_osrc.i6[0]);
+        EXPECT_EQ(k->fi.pi_dst.i6[0], nat->nat_odst.i6[0]);
+        EXPECT_EQ(k->ip_src, nat->nat_osrc.i6[0]);
+        EXPECT_EQ(k->fi.pi_out, 1);
+    }
+    EXPECT_EQ(robust->fi.pi_data[0], 6971u);
+    EXPECT_EQ(robust->fi.pi_data[1], 7000u);
     int states = 0;
     for (const Call& k : w.calls)
         if (k.kind == Call::STATE_ADD) {
