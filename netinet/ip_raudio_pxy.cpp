@@ -38,17 +38,23 @@ void channels(ipf_pktinfo* fin, raudio_info* rap, ipf_nat_session* nat) {
     ip->ip_dst.s_addr = nat->nat_odst.i6[0];
     saved.set_l4len(sizeof(struct tcphdr));
 
+    // A fresh probe for each channel: the first channel's session and
+    // state mark the description they were made from (a state already
+    // made, ports written), and the second would then be refused.
     probe pr;
-    probe_init(&pr, fin);
-    pr.fi.pi_fr = &raudiofr;
-    pr.fi.pi_p = IPPROTO_UDP;
-    pr.l4.tcp.th_off = 5;
-    pr.l4.tcp.th_win = htons(8192);
-    pr.fi.pi_dlen = sizeof(struct tcphdr);
-    pr.fi.pi_plen = pr.fi.pi_hlen + sizeof(struct tcphdr);
-    pr.fi.pi_src.i6[0] = ip->ip_src.s_addr;
-    pr.fi.pi_dst.i6[0] = ip->ip_dst.s_addr;
+    auto fresh = [&]() {
+        probe_init(&pr, fin);
+        pr.fi.pi_fr = &raudiofr;
+        pr.fi.pi_p = IPPROTO_UDP;
+        pr.l4.tcp.th_off = 5;
+        pr.l4.tcp.th_win = htons(8192);
+        pr.fi.pi_dlen = sizeof(struct tcphdr);
+        pr.fi.pi_plen = pr.fi.pi_hlen + sizeof(struct tcphdr);
+        pr.fi.pi_src.i6[0] = ip->ip_src.s_addr;
+        pr.fi.pi_dst.i6[0] = ip->ip_dst.s_addr;
+    };
 
+    fresh();
     if ((rap->rap_mode & (RAP_M_UDP | RAP_M_ROBUST)) == (RAP_M_UDP | RAP_M_ROBUST) && rap->rap_srport != 0) {
         pr.l4.tcp.th_sport = htons(rap->rap_prport);
         pr.l4.tcp.th_dport = htons(rap->rap_srport);
@@ -60,6 +66,7 @@ void channels(ipf_pktinfo* fin, raudio_info* rap, ipf_nat_session* nat) {
             (void)ipf_state_add(fin->pi_main_soft, &pr.fi, nullptr, static_cast<int>(wild));
     }
     if (rap->rap_mode & RAP_M_UDP) {
+        fresh();
         pr.l4.tcp.th_sport = htons(rap->rap_plport);
         pr.l4.tcp.th_dport = 0;
         pr.fi.pi_data[0] = rap->rap_plport;

@@ -394,6 +394,9 @@ TEST_F(Pxy, RaudioOpensBothChannelsOnceBothSidesAreKnown) {
     for (const Call& k : w.calls)
         if (k.kind == Call::STATE_ADD) {
             EXPECT_EQ(k.flags, states++ == 0 ? 0u : 0x200u);
+            // Each channel's entry from a description of its own.
+            EXPECT_FALSE(k.fi.pi_flx & PI_STATE) << "channel " << states;
+            EXPECT_NE(k.obj, nullptr) << "channel " << states;
         }
     // Done: later replies change nothing.
     Pkt s3(fx("raudio_server1"), 0);
