@@ -2,7 +2,7 @@
 """The board as a filtering router between two Linux namespaces.
 
 The kernel proper boots from a root made here (tests/user/fw_router_init.c
-as init, the filter clients fw_ctl, fw_log, fw_auth, fw_sync, the filter
+as init, the filter clients fw_ctl, fw_log, fw_auth, fw_sync, fw_state, the filter
 device nodes of major 46 minors 0-6, and request files that
 tools/fw/fwrec.py makes from this script's cases) with two Tulips, each
 tap bridged to a veth whose far end is a namespace of its own
@@ -289,7 +289,7 @@ class Router:
         lines = ["dir / mode=0755", "dir /sbin mode=0755", "dir /dev mode=0755", "dir /etc mode=0755",
                  "dir /etc/fw mode=0755", "dir /tmp mode=01777",
                  "file /sbin/init mode=0755 src=%s" % os.path.join(self.args.progs, "user-fw-router-init")]
-        for prog in ("ctl", "log", "auth", "sync"):
+        for prog in ("ctl", "log", "auth", "sync", "state"):
             lines.append("file /sbin/fw_%s mode=0755 src=%s" % (prog, os.path.join(self.args.progs, "user-fw-" + prog)))
         lines += ["cdev /dev/console driver=cons minor=0 mode=0600", "cdev /dev/null driver=mem minor=2 mode=0666",
                   "cdev /dev/tty driver=ctty minor=0 mode=0666"]
