@@ -429,7 +429,8 @@ class SaveBoot(KeepBoot):
         if "fwinit: rw error 0" not in text:
             problems.append("the root made writable: %s" % text.strip()[-300:])
         # The state log: the connection's entry was logged when made.
-        text = self.r.cmd("run fw_log 2 1 65536 500")
+        # A read may ask for at most the log's size (log_size, 32768).
+        text = self.r.cmd("run fw_log 2 1 16384 500")
         self.r.marks["statelog"] = text
         text = self.fw_state("list", problems)
         if not self.connection_in(text):
