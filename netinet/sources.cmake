@@ -75,10 +75,6 @@ set(IPF_CONTROL_SOURCES
   netinet/ip_fil_kern.cpp
   netinet/ip_fil_send.cpp)
 
-# -- IP filter: rules, groups and matching; the per-packet check; the
-# stand-ins of the state table, fragment cache, lookups, proxies and
-# older-record conversions
-list(APPEND KERNEL_MI_SOURCES netinet/ip_fil_standin.cpp)
 # -- IP filter: the state table (creation, lookup and matching, the
 # per-packet check, removal, expiry, flushes, resizing, the entry's wire
 # form and what synchronisation asks of it)

@@ -184,7 +184,6 @@ add_dependencies(kernel_host_tests filter_logauth_host_tests)
 # control code, synchronisation and the other NAT modules.
 set(FILTER_NAT_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER FILTER_NAT_HOST_KERNEL_SOURCES EXCLUDE REGEX "${IP_FILTER_SOURCE_REGEX}$")
-list(APPEND FILTER_NAT_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
 list(APPEND FILTER_NAT_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/tests/ip_frag_none.cpp)
 kernel_host_program(filter_nat_host_tests kernel.filter "${FILTER_NAT_HOST_KERNEL_SOURCES}"
   netinet/ip_nat.cpp netinet/ip_nat_add.cpp netinet/ip_nat_wire.cpp
@@ -202,7 +201,6 @@ set(NATX_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 # stand-ins remain, and the doubles take the place of the rest.
 list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(ip_pool|radix_ipf|ip_htable|ip_dstlist)[^/]*\\.cpp$")
 list(FILTER NATX_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy|[a-z0-9]+_pxy)[^/]*\\.cpp$")
-list(APPEND NATX_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
 list(APPEND NATX_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/tests/ip_frag_none.cpp)
 set(NATX_PYTHON ${Python3_EXECUTABLE})
 foreach(py ${Python3_EXECUTABLE} /usr/bin/python3)
@@ -272,7 +270,6 @@ add_dependencies(kernel_host_tests state_ctl_host_tests)
 # packets checked by scapy (pxy_check.py), run by an interpreter that has it.
 set(PXY_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER PXY_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(ip_(nat|fil|log|auth|sync|state|frag|lookup|pool|htable|dstlist|proxy)[^/]*|ip_[a-z]+_pxy|radix_ipf[^/]*)\\.cpp$")
-list(APPEND PXY_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp)
 set(PXY_PYTHON ${Python3_EXECUTABLE})
 foreach(py ${Python3_EXECUTABLE} /usr/bin/python3)
   execute_process(COMMAND ${py} -c "import scapy.all" RESULT_VARIABLE pxy_rc OUTPUT_QUIET ERROR_QUIET)

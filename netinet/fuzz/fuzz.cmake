@@ -248,7 +248,7 @@ set_tests_properties(netinet.fuzz.filter_objects PROPERTIES LABELS fuzz TIMEOUT 
 set(filter_nat_objs ${inet_fuzz_objs})
 list(FILTER filter_nat_objs EXCLUDE REGEX "/netinet/ip_(nat|fil|log|auth|sync|state|frag|lookup|proxy|[a-z0-9]+_pxy)[^/]*\\.cpp\\.o$")
 list(FILTER filter_nat_objs EXCLUDE REGEX "/netinet/(ip_pool|radix_ipf|ip_htable|ip_dstlist)[^/]*\\.cpp\\.o$")
-set(filter_nat_srcs ${NETINET_FUZZ_DIR}/filter_nat_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp
+set(filter_nat_srcs ${NETINET_FUZZ_DIR}/filter_nat_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_world.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/ip_nat_xlate_doubles.cpp
   ${CMAKE_SOURCE_DIR}/netinet/tests/ip_proxy_absent.cpp)
 list(APPEND filter_nat_srcs ${CMAKE_SOURCE_DIR}/netinet/tests/ip_frag_none.cpp)
@@ -350,7 +350,7 @@ set_tests_properties(netinet.fuzz.filter_radix PROPERTIES LABELS fuzz TIMEOUT 12
 # (corpus/filter_proxies2, made by make_filter_proxies2_corpus.py).
 set(filter_proxies2_objs ${inet_fuzz_objs})
 list(FILTER filter_proxies2_objs EXCLUDE REGEX "/netinet/(ip_(nat|fil|log|auth|sync|state|frag|lookup|pool|htable|dstlist|proxy)[^/]*|ip_[a-z0-9]+_pxy|radix_ipf[^/]*)\\.cpp\\.o$")
-set(filter_proxies2_srcs ${NETINET_FUZZ_DIR}/filter_proxies2_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/ip_fil_standin.cpp
+set(filter_proxies2_srcs ${NETINET_FUZZ_DIR}/filter_proxies2_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/netinet/tests/ip_pxy_world.cpp)
 foreach(src netinet/ip_fil_queue.cpp ${IPF_PROXIES_SOURCES})
   list(APPEND filter_proxies2_srcs ${CMAKE_SOURCE_DIR}/${src})
