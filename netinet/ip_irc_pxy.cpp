@@ -148,9 +148,9 @@ int ipf_p_irc_send(ipf_pktinfo* fin, ipf_nat_session* nat) {
     pr.fi.pi_data[0] = ira.irc_port;
     pr.fi.pi_data[1] = ntohs(tcp->th_dport);
     // A session made for this port before (the offer sent again) has the
-    // translated source the set-up below gives it and any destination port.
+    // client as its source and any destination port.
     struct in_addr s, d;
-    s.s_addr = nat->nat_nsrc.i6[0];
+    s.s_addr = nat->nat_osrc.i6[0];
     d.s_addr = fin->pi_dst.i6[0];
     if (ipf_nat_outlookup(&pr.fi, IPN_TCP | NAT_SEARCH, nat->nat_pr[1], s, d) != nullptr) return result;
 
@@ -163,9 +163,13 @@ int ipf_p_irc_send(ipf_pktinfo* fin, ipf_nat_session* nat) {
     pr.fi.pi_data[1] = 0;
     pr.fi.pi_fr = &ircnatfr;
     pr.fi.pi_out = 1;
+    // The description holds the packet as translated: the connection back
+    // is mapped from the client itself (its untranslated source), or the
+    // peer's connection would be sent to the board's own address.
+    pr.fi.pi_src = nat->nat_osrc;
     iphdr_save saved;
     saved.save(fin);
-    fin->pi_ip->ip_src.s_addr = nat->nat_nsrc.i6[0];
+    fin->pi_ip->ip_src.s_addr = nat->nat_osrc.i6[0];
     if (nat_add(&pr.fi, nat->nat_ptr, nullptr, IPN_TCP | SI_SLAVE | SI_W_DPORT, NAT_OUTBOUND) != nullptr)
         (void)ipf_state_add(fin->pi_main_soft, &pr.fi, nullptr, SI_W_DPORT);
     saved.restore();

@@ -29,33 +29,44 @@ void channels(ipf_pktinfo* fin, raudio_info* rap, ipf_nat_session* nat) {
     iphdr_save saved;
     saved.save(fin);
     struct ip* ip = fin->pi_ip;
+    // Both channels are mapped like the control connection, from the
+    // client to the server: the media the server sends to the translated
+    // address then reach the client (made from the server's address, the
+    // sessions would translate nothing that comes back).
     ip->ip_p = IPPROTO_UDP;
-    ip->ip_src.s_addr = nat->nat_ndst.i6[0];
+    ip->ip_src.s_addr = nat->nat_osrc.i6[0];
     ip->ip_dst.s_addr = nat->nat_odst.i6[0];
     saved.set_l4len(sizeof(struct tcphdr));
 
+    // A fresh probe for each channel: the first channel's session and
+    // state mark the description they were made from (a state already
+    // made, ports written), and the second would then be refused.
     probe pr;
-    probe_init(&pr, fin);
-    pr.fi.pi_fr = &raudiofr;
-    pr.fi.pi_p = IPPROTO_UDP;
-    pr.l4.tcp.th_off = 5;
-    pr.l4.tcp.th_win = htons(8192);
-    pr.fi.pi_dlen = sizeof(struct tcphdr);
-    pr.fi.pi_plen = pr.fi.pi_hlen + sizeof(struct tcphdr);
-    pr.fi.pi_src.i6[0] = ip->ip_src.s_addr;
-    pr.fi.pi_dst.i6[0] = ip->ip_dst.s_addr;
+    auto fresh = [&]() {
+        probe_init(&pr, fin);
+        pr.fi.pi_fr = &raudiofr;
+        pr.fi.pi_p = IPPROTO_UDP;
+        pr.l4.tcp.th_off = 5;
+        pr.l4.tcp.th_win = htons(8192);
+        pr.fi.pi_dlen = sizeof(struct tcphdr);
+        pr.fi.pi_plen = pr.fi.pi_hlen + sizeof(struct tcphdr);
+        pr.fi.pi_src.i6[0] = ip->ip_src.s_addr;
+        pr.fi.pi_dst.i6[0] = ip->ip_dst.s_addr;
+    };
 
+    fresh();
     if ((rap->rap_mode & (RAP_M_UDP | RAP_M_ROBUST)) == (RAP_M_UDP | RAP_M_ROBUST) && rap->rap_srport != 0) {
         pr.l4.tcp.th_sport = htons(rap->rap_prport);
         pr.l4.tcp.th_dport = htons(rap->rap_srport);
-        pr.fi.pi_data[0] = rap->rap_srport;
-        pr.fi.pi_data[1] = rap->rap_prport;
-        pr.fi.pi_out = 0;
+        pr.fi.pi_data[0] = rap->rap_prport;
+        pr.fi.pi_data[1] = rap->rap_srport;
+        pr.fi.pi_out = 1;
         const uint32_t wild = rap->rap_prport == 0 ? SI_W_SPORT : 0;
         if (nat_add(&pr.fi, nat->nat_ptr, nullptr, SI_SLAVE | IPN_UDP | wild, NAT_OUTBOUND) != nullptr)
             (void)ipf_state_add(fin->pi_main_soft, &pr.fi, nullptr, static_cast<int>(wild));
     }
     if (rap->rap_mode & RAP_M_UDP) {
+        fresh();
         pr.l4.tcp.th_sport = htons(rap->rap_plport);
         pr.l4.tcp.th_dport = 0;
         pr.fi.pi_data[0] = rap->rap_plport;

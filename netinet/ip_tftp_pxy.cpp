@@ -194,13 +194,11 @@ int ipf_p_tftp_backchannel(ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_ses
 		ipf_nat_update(&probe, nat2);
 		mutex_spin_exit(&nat2->nat_lock);
 		probe.pi_ifp = nullptr;
-		if (np->in_redir == NAT_MAP) {
-			probe.pi_src = nat2->nat_ndst;
-			probe.pi_dst = nat2->nat_nsrc;
-		} else {
-			probe.pi_src = nat2->nat_odst;
-			probe.pi_dst = nat2->nat_osrc;
-		}
+		// The entry holds the back channel's packets as the filter sees
+		// them: an answer coming in after its translation (to the client
+		// behind the board), one going out before it.
+		probe.pi_src = nat2->nat_osrc;
+		probe.pi_dst = np->in_redir == NAT_MAP ? nat2->nat_odst : nat2->nat_ndst;
 		if (fin->pi_v == 6) {
 			libkern::memcpy(&ip6->ip6_src, &probe.pi_src, 16);
 			libkern::memcpy(&ip6->ip6_dst, &probe.pi_dst, 16);

@@ -24,6 +24,7 @@
 #include "netinet/ip_nat.h"
 #include "netinet/ip_nat_rec.h"
 #include "netinet/ip_proxy.h"
+#include "netinet/ip_state.h"
 #include "netinet/ip_tftp_pxy.h"
 #include "netinet/tcp.h"
 #include "netinet/tests/inet_host_setup.h"
@@ -1163,6 +1164,30 @@ TEST_F(Tftp, ReadRequestsOpenABackChannelWithTheNameKept)
 	EXPECT_EQ(get32(o, 12), ntohl(ip4(P)));
 	EXPECT_EQ(get32(o, 16), ntohl(ip4(S)));
 	expect_all_sums_ok();
+}
+
+// The server answers from a port of its own: the back channel takes the
+// answer to the client, and the state entry made with it lets the answer,
+// as translated, through the filter.
+TEST_F(Tftp, AnAnswerFromANewPortReachesTheClientAndItsState)
+{
+	Bytes q = request(TFTP_RRQ, "t.bin");
+	ASSERT_EQ(sessions(), 2);
+	// To the port the request left from, as the server saw it.
+	const uint16_t port = static_cast<uint16_t>(get16(q, 20));
+	const Bytes data = {0, 3, 0, 1, 'd', 'a', 't', 'a'};
+	Pkt a(softc, udp4(S, P, 40001, port, data), 0);
+	uint32_t pass = 0;
+	ASSERT_EQ(ipf_nat_checkin(&a.fin, &pass), 1);
+	Bytes o = a.bytes();
+	EXPECT_EQ(get32(o, 12), ntohl(ip4(S)));
+	EXPECT_EQ(get32(o, 16), ntohl(ip4(C)));
+	pass = 0;
+	EXPECT_NE(ipf_state_check(&a.fin, &pass), nullptr);
+	// A datagram to another port of the client has no entry.
+	Pkt b(softc, udp4(S, C, 40001, static_cast<uint16_t>(port + 1), data), 0);
+	pass = 0;
+	EXPECT_EQ(ipf_state_check(&b.fin, &pass), nullptr);
 }
 
 TEST_F(Tftp, WritesOpenNothingWhileReadOnly)

@@ -302,7 +302,10 @@ TEST_F(Pxy, IrcRewritesOffersOfTheClientOnly) {
             EXPECT_EQ(add->np, nat->nat_ptr);
             EXPECT_EQ(get16(Bytes(add->l4, add->l4 + 20), 0), add->fi.pi_data[0]);
             EXPECT_EQ(add->fi.pi_data[1], 0u);
-            EXPECT_EQ(add->ip_src, nat->nat_nsrc.i6[0]);
+            // Mapped from the client, so that the peer's connection to the
+            // translated address and port reaches it.
+            EXPECT_EQ(add->ip_src, nat->nat_osrc.i6[0]);
+            EXPECT_EQ(add->fi.pi_src.i6[0], nat->nat_osrc.i6[0]);
             EXPECT_EQ(w.last(Call::STATE_ADD)->flags, 0x200u);
         }
         EXPECT_EQ(p.fin.pi_ip->ip_src.s_addr, addr(c.translated)) << "source put back";
@@ -327,7 +330,7 @@ TEST_F(Pxy, IrcExistingSessionForThePortMakesNoOther) {
     ASSERT_NE(look, nullptr);
     EXPECT_EQ(look->fi.pi_data[0], 5000u);
     EXPECT_EQ(look->fi.pi_data[1], 6667u);
-    EXPECT_EQ(look->a1, nat->nat_nsrc.i6[0]);
+    EXPECT_EQ(look->a1, nat->nat_osrc.i6[0]);
     EXPECT_TRUE(look->flags & NAT_SEARCH);
     free_record(&aps);
 }
@@ -377,10 +380,23 @@ TEST_F(Pxy, RaudioOpensBothChannelsOnceBothSidesAreKnown) {
     EXPECT_EQ(get16(ul4, 0), 6970);
     EXPECT_EQ(get16(ul4, 2), 0);
     EXPECT_EQ(udp->flags, SI_SLAVE | IPN_UDP | SI_W_DPORT);
+    // Both mapped from the client to the server, as the control connection
+    // is, so that what the server sends to the translated ports comes back.
+    for (const Call* k : {robust, udp}) {
+        EXPECT_EQ(k->fi.pi_src.i6[0], nat->nat_osrc.i6[0]);
+        EXPECT_EQ(k->fi.pi_dst.i6[0], nat->nat_odst.i6[0]);
+        EXPECT_EQ(k->ip_src, nat->nat_osrc.i6[0]);
+        EXPECT_EQ(k->fi.pi_out, 1);
+    }
+    EXPECT_EQ(robust->fi.pi_data[0], 6971u);
+    EXPECT_EQ(robust->fi.pi_data[1], 7000u);
     int states = 0;
     for (const Call& k : w.calls)
         if (k.kind == Call::STATE_ADD) {
             EXPECT_EQ(k.flags, states++ == 0 ? 0u : 0x200u);
+            // Each channel's entry from a description of its own.
+            EXPECT_FALSE(k.fi.pi_flx & PI_STATE) << "channel " << states;
+            EXPECT_NE(k.obj, nullptr) << "channel " << states;
         }
     // Done: later replies change nothing.
     Pkt s3(fx("raudio_server1"), 0);

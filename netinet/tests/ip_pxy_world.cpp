@@ -434,6 +434,13 @@ int ipf_state_add(ipf_main_soft*, ipf_pktinfo* fin, ipf_state_entry** stsave, in
         g_world->calls.push_back(c);
         return -1;
     }
+    // As the table does: a description that made an entry is marked, and
+    // the table refuses to make a second one from it.
+    if (fin != nullptr && (fin->pi_flx & PI_STATE)) {
+        g_world->calls.push_back(c);
+        return -1;
+    }
+    if (fin != nullptr) fin->pi_flx |= PI_STATE;
     auto* is = static_cast<ipf_state_entry*>(kern_malloc(sizeof(ipf_state_entry), M_ZEROFILL));
     ipf_queueappend(g_world->softc->ticks, &is->is_sti, &g_world->stateq, is);
     g_world->states.push_back(is);

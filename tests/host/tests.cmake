@@ -418,6 +418,8 @@ list(FILTER ICMP6_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/in6_proto\\.cpp$"
 # congestion control) and the TCP row's slots in place of their sources.
 set(TCPIN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER TCPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
+# The IP filter's TCP tracking draws new sequence numbers from the TCP left
+# out here.
 list(FILTER TCPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "${IP_FILTER_SOURCE_REGEX}$")
 # ---- udpraw: UDP and raw IPv4 sockets through the socket layer, over
 # doubles of the IPv4 layer around them (pcb table, IP output, ICMP
@@ -447,6 +449,7 @@ list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$"
 # doubles of the rest of TCP in place of its sources.
 set(TCPUSR_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER TCPUSR_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
+# The IP filter's TCP tracking draws new sequence numbers from that TCP.
 list(FILTER TCPUSR_HOST_KERNEL_SOURCES EXCLUDE REGEX "${IP_FILTER_SOURCE_REGEX}$")
 # ---- tcpvtw: the vestigial TIME_WAIT store over connection blocks of the
 # tests' own, with recording doubles of closing and of the TCP table in
@@ -454,6 +457,7 @@ list(FILTER TCPUSR_HOST_KERNEL_SOURCES EXCLUDE REGEX "${IP_FILTER_SOURCE_REGEX}$
 # them, the driven uptime and the callout clock.
 set(TCPVTW_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER TCPVTW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_proto|tcp_[^/]*)\\.cpp$")
+# The IP filter's TCP tracking draws new sequence numbers from that TCP.
 list(FILTER TCPVTW_HOST_KERNEL_SOURCES EXCLUDE REGEX "${IP_FILTER_SOURCE_REGEX}$")
 # ---- arp: ARP over the routing table and an interface of the test's own
 # whose output is recorded, the prune timer on the host clock; the routing

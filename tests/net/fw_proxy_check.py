@@ -31,6 +31,22 @@ back channel) says otherwise; everything from inside leaves translated to
 - netbios: a NetBIOS datagram of 11 bytes or more leaves carrying the
   translated source address and port at payload offsets 4-9; one of 10
   bytes leaves unchanged.
+- raudio: a RealAudio client inside starts a control connection to a
+  server outside on port 7070 offering UDP port 6970 and the robust
+  channel 6971; the server's reply names its robust port 7000.  Datagrams
+  the server sends to the board's 6970 (from any port) and from 7000 to
+  its 6971 reach the client; one sent before the reply, and one to a port
+  never offered, do not.
+- pptp: a PPTP client inside (RFC 2637 control connection on TCP 1723:
+  Start-Control-Connection and Outgoing-Call request and reply with call
+  ids) and a server outside; enhanced GRE from the server carrying the
+  client's call id reaches the client after the call reply and not before
+  it; the client's GRE leaves from the board.
+- ipsec: IKE (ISAKMP over UDP 500) from a client inside: the responder's
+  answer with its new cookie comes back, a second answer with a third
+  responder cookie does not; ESP from the responder reaches the client
+  after the exchange started and not before; the client's ESP leaves from
+  the board.
 - cksum: no bad checksum on either wire.
 """
 import hashlib
@@ -48,6 +64,15 @@ import fw_router_check as fr  # noqa: E402
 from fw_router_check import IN_LINUX, OUT_LINUX, OUT_BOARD, fwrec, rule, tshark  # noqa: E402
 
 IN_NET = "198.51.100.0/24"
+RA_PORT, RA_MEDIA, RA_ROBUST, RA_STRAY, RA_SERVER_ROBUST, RA_SERVER_MEDIA = 7070, 6970, 6971, 6972, 7000, 5004
+PPTP_PORT, PPTP_CLIENT_CALL, PPTP_SERVER_CALL = 1723, 0x4a11, 0x5b22
+IKE_PORT = 500
+ESP_EARLY, ESP_IN, ESP_OUT = 0x2000, 0x2002, 0x1001
+# The NetBIOS fixtures are payloads of 10 to 40 bytes, not whole datagram
+# service packets, and the RealAudio channels carry words, not media
+# packets: read as data, never as malformed datagrams.
+NETBIOS_AS_DATA = ("-d", "udp.port==138,data")
+FIXTURES_AS_DATA = NETBIOS_AS_DATA + ("-d", "udp.port==%d-%d,data" % (RA_MEDIA, RA_STRAY))
 RPC_SERVICE_PORT = 2049
 
 UDP_ECHO = """
@@ -111,6 +136,192 @@ print("control:", c.recv(10).decode())
 """
 
 
+# RealAudio ("PNA") start-up: the client's messages are (id, length, data)
+# after "PNA" and a 16-bit version, id 1 the UDP port, id 7 the robust
+# channel's port, id 0 the end; the server answers 19 bytes from its
+# "PNA", bytes 11-12 naming the robust channel (7) and 13-14 its port.
+RA_SERVER = """
+import socket, struct, sys, time
+me, board = sys.argv[1], sys.argv[2]
+media, robust, stray, srobust, smedia, port = (int(a) for a in sys.argv[3:9])
+l = socket.socket()
+l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind((me, port))
+l.listen(1)
+c, _ = l.accept()
+c.settimeout(30)
+u_media = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u_media.bind((me, smedia))
+u_robust = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u_robust.bind((me, srobust))
+# Before the reply the board knows no channel.
+u_media.sendto(b"early", (board, media))
+time.sleep(0.5)
+got = b""
+while not got.endswith(b"\\0\\0"):
+    d = c.recv(512)
+    if not d:
+        break
+    got += d
+reply = bytearray(b"PNA" + bytes(16))
+reply[11:13] = struct.pack(">H", 7)
+reply[13:15] = struct.pack(">H", srobust)
+c.sendall(bytes(reply))
+time.sleep(1.5)
+for _ in range(2):
+    u_media.sendto(b"media", (board, media))
+    u_robust.sendto(b"robust", (board, robust))
+    u_media.sendto(b"stray", (board, stray))
+    time.sleep(0.3)
+c.recv(10)
+print("served", len(got), flush=True)
+"""
+
+RA_CLIENT = """
+import select, socket, struct, sys, time
+me, server = sys.argv[1], sys.argv[2]
+media, robust, stray, port = (int(a) for a in sys.argv[3:7])
+socks = {}
+for p in (media, robust, stray):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind((me, p))
+    socks[u] = p
+c = socket.create_connection((server, port), timeout=30)
+msgs = b"PNA" + struct.pack(">H", 10)
+msgs += struct.pack(">HHH", 1, 2, media) + struct.pack(">HHH", 7, 2, robust) + struct.pack(">H", 0)
+c.sendall(msgs)
+reply = b""
+while len(reply) < 19:
+    d = c.recv(64)
+    if not d:
+        break
+    reply += d
+print("reply", reply.hex(), flush=True)
+end = time.monotonic() + 5
+while time.monotonic() < end:
+    r, _, _ = select.select(list(socks), [], [], 0.5)
+    for u in r:
+        d, peer = u.recvfrom(100)
+        print("got", socks[u], d.decode(), peer[1], flush=True)
+c.sendall(b"bye")
+c.close()
+"""
+
+# PPTP control connection (RFC 2637): 12-byte header (length, message type
+# 1, magic cookie 0x1a2b3c4d, control message type, reserved).
+PPTP_COMMON = """
+import socket, struct, sys, time
+def msg(ctype, body):
+    return struct.pack(">HHIHH", 12 + len(body), 1, 0x1a2b3c4d, ctype, 0) + body
+def read(c):
+    h = b""
+    while len(h) < 2:
+        d = c.recv(2 - len(h))
+        if not d:
+            raise SystemExit("control connection closed")
+        h += d
+    n = struct.unpack(">H", h)[0]
+    while len(h) < n:
+        d = c.recv(n - len(h))
+        if not d:
+            raise SystemExit("control connection closed")
+        h += d
+    return struct.unpack(">H", h[8:10])[0], h
+def name(text):
+    return text.encode().ljust(64, b"\\0")
+"""
+
+PPTP_SERVER = PPTP_COMMON + """
+me, port, call = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+l = socket.socket()
+l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind((me, port))
+l.listen(1)
+c, _ = l.accept()
+c.settimeout(60)
+t, m = read(c)
+assert t == 1, t
+# Start-Control-Connection-Reply: version 1.0, result 1 (established).
+c.sendall(msg(2, struct.pack(">HBBIIHH", 0x100, 1, 0, 1, 1, 1, 1) + name("server") + name("peer")))
+t, m = read(c)
+assert t == 7, t
+peer = struct.unpack(">H", m[12:14])[0]
+# Outgoing-Call-Reply: this end's call id, the caller's, result 1 (connected).
+c.sendall(msg(8, struct.pack(">HHBBHIHHI", call, peer, 1, 0, 0, 64000, 16, 0, 0)))
+print("call", peer, call, flush=True)
+c.recv(10)
+"""
+
+PPTP_CLIENT = PPTP_COMMON + """
+server, port, call, hold = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+c = socket.create_connection((server, port), timeout=30)
+c.sendall(msg(1, struct.pack(">HHIIHH", 0x100, 0, 1, 1, 1, 1) + name("client") + name("peer")))
+t, m = read(c)
+assert t == 2, t
+# Outgoing-Call-Request: call id, serial, bps range, bearer, framing,
+# window, delay, phone number length, reserved, phone number, subaddress.
+c.sendall(msg(7, struct.pack(">HHIIIIHHHH", call, 1, 300, 64000, 3, 3, 16, 0, 0, 0) + bytes(128)))
+t, m = read(c)
+assert t == 8, t
+print("call", struct.unpack(">H", m[14:16])[0], struct.unpack(">H", m[12:14])[0], flush=True)
+time.sleep(hold)
+c.close()
+"""
+
+# Enhanced GRE of a PPTP call (RFC 2637 4.1): key and sequence present,
+# version 1, protocol 0x880b, payload length and the peer's call id as the
+# key, then a PPP frame.
+GRE_SEND = """
+import struct, sys
+from scapy.all import IP, Raw, send, conf
+conf.verb = 0
+dst, call, seq0, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+ppp = bytes.fromhex("ff03c021010100040000")
+for i in range(n):
+    gre = struct.pack(">BBHHHI", 0x30, 0x01, 0x880b, len(ppp), call, seq0 + i)
+    send(IP(dst=dst, proto=47) / Raw(gre + ppp))
+"""
+
+# ISAKMP (RFC 2408): initiator cookie, responder cookie, next payload 0,
+# version 1.0, exchange 2 (identity protection), flags, message id, length.
+IKE_COMMON = """
+import socket, struct, sys
+def ike(icookie, rcookie):
+    return icookie + rcookie + struct.pack(">BBBBII", 0, 0x10, 2, 0, 0, 28)
+"""
+
+IKE_RESPONDER = IKE_COMMON + """
+me, port = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((me, port))
+d, peer = s.recvfrom(2048)
+icookie = d[:8]
+s.sendto(ike(icookie, bytes.fromhex("5151515151515151")), peer)
+s.sendto(ike(icookie, bytes.fromhex("3333333333333333")), peer)
+print("answered", peer[0], peer[1], icookie.hex(), flush=True)
+"""
+
+IKE_INITIATOR = IKE_COMMON + """
+import select
+me, server, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((me, port))
+s.sendto(ike(bytes.fromhex("1c1c1c1c1c1c1c1c"), bytes(8)), (server, port))
+while select.select([s], [], [], 4)[0]:
+    d, _ = s.recvfrom(2048)
+    print("answer", d[:8].hex(), d[8:16].hex(), flush=True)
+"""
+
+ESP_SEND = """
+import sys
+from scapy.all import ESP, IP, Raw, send, conf
+conf.verb = 0
+dst, spi, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(n):
+    send(IP(dst=dst) / ESP(spi=spi, seq=i + 1) / Raw(b"\\x5a" * 32))
+"""
+
+
 def proxy_map(ifout, label, proto, port):
     return {"kind": "map", "ifs": [ifout], "flags": {6: "tcp", 17: "udp"}[proto], "proto": proto,
             "osrc": {"net": IN_NET}, "odst": {"net": "0.0.0.0/0"}, "nsrc": {"addr": OUT_BOARD},
@@ -120,6 +331,8 @@ def proxy_map(ifout, label, proto, port):
 def proxy_rules(ifout):
     rules = [proxy_map(ifout, "ftp", 6, 21), proxy_map(ifout, "tftp", 17, 69), proxy_map(ifout, "irc", 6, 6667),
              proxy_map(ifout, "dns", 17, 53), proxy_map(ifout, "rcmd", 6, 514), proxy_map(ifout, "netbios", 17, 138),
+             proxy_map(ifout, "raudio", 6, RA_PORT), proxy_map(ifout, "pptp", 6, PPTP_PORT),
+             proxy_map(ifout, "ipsec", 17, IKE_PORT),
              {"kind": "rdr", "ifs": [ifout], "flags": "tcp", "proto": 6, "odst": {"addr": OUT_BOARD},
               "dport": ["eq", 21, 21], "ndst": {"addr": IN_LINUX}, "ndports": [21, 21], "proxy": "ftp"},
              {"kind": "rdr", "ifs": [ifout], "flags": "udp", "proto": 17, "odst": {"addr": OUT_BOARD},
@@ -166,6 +379,9 @@ class ProxyBoot:
         return {"proxy.req": fwrec.build_file({"requests": fr.enable_requests() + fr.rule_requests(
                     filter_rules(ifin, ifout)) + nat}),
                 "tftprw.req": tune(0), "tftpro.req": tune(1),
+                "sessions.req": fwrec.build_file({"requests": [
+                    {"minor": 1, "cmd": "nat_iter", "mode": "r", "iter": {"type": 1, "count": 1, "room": 440}}] * 16 +
+                    [{"minor": 1, "cmd": "nat_token_del", "int": 1}]}),
                 "dnsdeny.req": fwrec.build_file({"requests": [
                     {"minor": 1, "cmd": "proxy_ctl", "proxy_ctl": {"label": "dns", "proto": 17, "cmd": 0, "arg": 1,
                                                                    "data": ".blocked.example"}},
@@ -177,6 +393,23 @@ class ProxyBoot:
     def load(self):
         text, parsed = self.r.fw("proxy.req", 300)
         return fr.fw_problems("proxy rules", parsed, text)
+
+    def sessions(self):
+        """The NAT sessions as the iterator reads them back, for the
+        report of a case that failed: (proto, dir, osrc:port, nsrc:port,
+        odst:port, ndst:port, flags)."""
+        text, parsed = self.r.fw("sessions.req")
+        seen = []
+        for r in parsed["results"][:-1]:
+            rec = r.get("data", b"")[52 + 12:52 + 12 + 440]
+            if len(rec) == 440 and any(rec):
+                d = fwrec.decode_nat_session(rec)
+                seen.append("%d/%d %s:%d>%s:%d %s:%d>%s:%d %#x" % (
+                    d["protos"][0], d["dir"], d["osrc"], d["osport"], d["nsrc"], d["nsport"], d["odst"],
+                    d["odport"], d["ndst"], d["ndport"], d["flags"]))
+        counted = sorted(set(seen), key=seen.index)
+        return "NAT sessions (the first 16): " + ("; ".join(
+            "%s%s" % (x, " (%d times)" % seen.count(x) if seen.count(x) > 1 else "") for x in counted) or "none")
 
     def fetch(self, run, server, name, data, mode, what):
         dst = os.path.join(self.r.work, "%s-%s" % (what, mode))
@@ -200,7 +433,7 @@ class ProxyBoot:
 
     def ftp_check(self):
         rows = tshark(self.r.pcap_out, 'ftp.request.command == "PORT" || ftp.request.command == "EPRT"',
-                      ["ftp.request.arg"])
+                      ["ftp.request.arg"], ephemeral=False)
         problems = []
         if not rows:
             problems.append("no PORT or EPRT command on the outside wire")
@@ -208,7 +441,8 @@ class ProxyBoot:
         for (arg,) in rows:
             if not (arg.startswith(want + ",") or ("|%s|" % OUT_BOARD) in arg):
                 problems.append("a data port command outside names %r, not the board" % arg)
-        inside = tshark(self.r.pcap_out, 'ftp contains "198,51,100" || ftp contains "198.51.100"', ["frame.number"])
+        inside = tshark(self.r.pcap_out, 'ftp contains "198,51,100" || ftp contains "198.51.100"', ["frame.number"],
+                        ephemeral=False)
         if inside:
             problems.append("%d FTP lines on the outside wire name the inside network" % len(inside))
         return problems
@@ -222,7 +456,10 @@ class ProxyBoot:
         return self.fetch(self.run_out, OUT_BOARD, "r.bin", data, "passive", "ftprdr")
 
     def ftprdr_check(self):
-        rows = tshark(self.r.pcap_out, "ftp.response.code == 227", ["ftp.response.arg"])
+        # The redirected server's replies (the ftp case's outside server
+        # answers passive mode on the same wire).
+        rows = tshark(self.r.pcap_out, "ftp.response.code == 227 && ip.src == %s" % OUT_BOARD, ["ftp.response.arg"],
+                      ephemeral=False)
         want = OUT_BOARD.replace(".", ",")
         if not rows or any(want not in r[0] for r in rows):
             return ["227 replies on the outside wire: %s, wanted the board's %s" % (rows, want)]
@@ -233,13 +470,17 @@ class ProxyBoot:
         data = os.urandom(150000)
         work = os.path.join(self.r.work, "tftp")
         os.makedirs(work, exist_ok=True)
+        # atftpd serves as nobody: the path to its root must be open to it.
+        for d in (self.r.work, work):
+            os.chmod(d, 0o755)
         _proc, root = fw_peers.tftp_server(self.spawn_out, self.run_out, work, OUT_LINUX, {"t.bin": data})
         problems = []
         dst = os.path.join(work, "got")
         rc, out = fw_peers.tftp_get(self.run_in, OUT_LINUX, "t.bin", dst)
         got = open(dst, "rb").read() if os.path.exists(dst) else b""
         if got != data:
-            problems.append("TFTP read: status %d, %d of %d bytes: %s" % (rc, len(got), len(data), out.strip()[-300:]))
+            problems.append("TFTP read: status %d, %d of %d bytes: %s; %s" % (rc, len(got), len(data),
+                                                                            out.strip()[-300:], self.sessions()))
         up = os.path.join(work, "up.bin")
         with open(up, "wb") as f:
             f.write(os.urandom(20000))
@@ -280,12 +521,12 @@ class ProxyBoot:
         if not m or m.group(1) != OUT_BOARD:
             problems.append("the offer as the outside client read it: %r (wanted the board's address)" % tout)
         if got != data:
-            problems.append("DCC transfer: %d of %d bytes; offering side: %s; taking side: %s" % (
-                len(got), len(data), out.strip()[-300:], tout.strip()[-300:]))
+            problems.append("DCC transfer: %d of %d bytes; offering side: %s; taking side: %s; %s" % (
+                len(got), len(data), out.strip()[-300:], tout.strip()[-300:], self.sessions()))
         return problems
 
     def irc_check(self):
-        rows = tshark(self.r.pcap_out, 'irc contains "DCC SEND"', ["irc.request", "irc.response"])
+        rows = tshark(self.r.pcap_out, 'irc contains "DCC SEND"', ["irc.request", "irc.response"], ephemeral=False)
         text = " ".join(" ".join(r) for r in rows)
         problems = []
         if str(board_number()) not in text:
@@ -349,8 +590,9 @@ class ProxyBoot:
         return [] if rc == 0 else ["scapy from inside: %s" % out]
 
     def netbios_check(self):
-        rows = tshark(self.r.pcap_out, "udp.dstport == 138 && ip.dst == %s" % OUT_LINUX,
-                      ["ip.src", "udp.srcport", "data.data"])
+        # Not the outside host's port unreachable errors quoting them.
+        rows = tshark(self.r.pcap_out, "udp.dstport == 138 && ip.dst == %s && !icmp" % OUT_LINUX,
+                      ["ip.src", "udp.srcport", "data.data"], NETBIOS_AS_DATA)
         problems = []
         if len(rows) != 3:
             return ["%d NetBIOS datagrams on the outside wire, wanted 3: %s" % (len(rows), rows)]
@@ -366,6 +608,132 @@ class ProxyBoot:
                     len(body), body[4:10].hex(), OUT_BOARD, sport))
         return problems
 
+    # raudio
+    def raudio(self):
+        server = self.r.peer.spawn(["ip", "netns", "exec", self.r.outside.ns, sys.executable, "-c", RA_SERVER,
+                                    OUT_LINUX, OUT_BOARD] + [str(p) for p in (RA_MEDIA, RA_ROBUST, RA_STRAY,
+                                                                              RA_SERVER_ROBUST, RA_SERVER_MEDIA,
+                                                                              RA_PORT)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        time.sleep(1)
+        rc, out = self.run_in([sys.executable, "-c", RA_CLIENT, IN_LINUX, OUT_LINUX] +
+                              [str(p) for p in (RA_MEDIA, RA_ROBUST, RA_STRAY, RA_PORT)], 60)
+        try:
+            sout = server.communicate(timeout=30)[0].decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            server.kill()
+            sout = "(timed out)"
+        got = set(re.findall(r"^got (\d+) (\S+) (\d+)$", out, re.M))
+        want = {(str(RA_MEDIA), "media", str(RA_SERVER_MEDIA)), (str(RA_ROBUST), "robust", str(RA_SERVER_ROBUST))}
+        problems = []
+        if "served" not in sout or not re.search(r"^reply 504e41", out, re.M):
+            problems.append("the RealAudio control connection: client %r, server %r" % (out[-400:], sout[-300:]))
+        if not want <= got:
+            problems.append("the UDP channels brought %s, wanted %s; %s" % (sorted(got), sorted(want),
+                                                                           self.sessions()))
+        extra = {g for g in got if g[1] in ("early", "stray")}
+        if extra:
+            problems.append("datagrams the proxy never offered reached the client: %s" % sorted(extra))
+        return problems
+
+    # pptp
+    def pptp(self):
+        server = self.r.peer.spawn(["ip", "netns", "exec", self.r.outside.ns, sys.executable, "-c", PPTP_SERVER,
+                                    OUT_LINUX, str(PPTP_PORT), str(PPTP_SERVER_CALL)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        time.sleep(1)
+        # GRE before any call: the board has nothing to send it to.
+        problems = self.scapy_out(GRE_SEND, OUT_BOARD, PPTP_CLIENT_CALL, 1, 2)
+        client_log = os.path.join(self.r.work, "pptp-client.txt")
+        with open(client_log, "w") as f:
+            client = self.r.peer.spawn(["ip", "netns", "exec", self.r.inside.ns, sys.executable, "-c", PPTP_CLIENT,
+                                        OUT_LINUX, str(PPTP_PORT), str(PPTP_CLIENT_CALL), "8"],
+                                       stdout=f, stderr=subprocess.STDOUT)
+        want = "call %d %d" % (PPTP_CLIENT_CALL, PPTP_SERVER_CALL)
+        end = time.monotonic() + 30
+        while want not in open(client_log).read() and client.poll() is None and time.monotonic() < end:
+            time.sleep(0.2)
+        if want not in open(client_log).read():
+            client.kill()
+            server.kill()
+            return problems + ["the PPTP call set-up: client %r" % open(client_log).read()[-400:]]
+        # The server's GRE first: nothing from inside has opened a way back.
+        problems += self.scapy_out(GRE_SEND, OUT_BOARD, PPTP_CLIENT_CALL, 100, 3)
+        problems += self.scapy_in(GRE_SEND, OUT_LINUX, PPTP_SERVER_CALL, 200, 3)
+        try:
+            client.wait(30)
+            sout = server.communicate(timeout=30)[0].decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            client.kill()
+            server.kill()
+            sout = "(timed out)"
+        if want not in sout:
+            problems.append("the PPTP server saw %r, wanted %r" % (sout[-300:], want))
+        return problems
+
+    def pptp_check(self):
+        problems = []
+        # Not the hosts' protocol unreachable errors quoting them.
+        rows = tshark(self.r.pcap_in, "gre && ip.dst == %s && !icmp" % IN_LINUX,
+                      ["gre.key.call_id", "gre.sequence_number"])
+        seqs = sorted(int(q) for c, q in rows if c and int(c, 0) == PPTP_CLIENT_CALL)
+        if seqs != [100, 101, 102]:
+            problems.append("the server's GRE reached the client with sequence numbers %s, wanted 100-102 "
+                            "(1-2 came before the call and must not)" % seqs)
+        rows = tshark(self.r.pcap_out, "gre && ip.dst == %s && !icmp" % OUT_LINUX, ["ip.src", "gre.key.call_id"])
+        srcs = sorted({src for src, c in rows if c and int(c, 0) == PPTP_SERVER_CALL})
+        if srcs != [OUT_BOARD]:
+            problems.append("the client's GRE left from %s, wanted the board only" % srcs)
+        return problems
+
+    # ipsec
+    def ipsec(self):
+        responder = self.r.peer.spawn(["ip", "netns", "exec", self.r.outside.ns, sys.executable, "-c", IKE_RESPONDER,
+                                       OUT_LINUX, str(IKE_PORT)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        time.sleep(1)
+        # ESP before the exchange: nothing to translate it to.
+        problems = self.scapy_out(ESP_SEND, OUT_BOARD, ESP_EARLY, 2)
+        rc, out = self.run_in([sys.executable, "-c", IKE_INITIATOR, IN_LINUX, OUT_LINUX, str(IKE_PORT)], 60)
+        try:
+            rout = responder.communicate(timeout=20)[0].decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            responder.kill()
+            rout = "(timed out)"
+        answers = re.findall(r"^answer (\w+) (\w+)$", out, re.M)
+        if "answered %s %d" % (OUT_BOARD, IKE_PORT) not in rout:
+            problems.append("the responder saw the exchange as %r, wanted it from the board's port 500" % rout[-300:])
+        if answers != [("1c" * 8, "51" * 8)]:
+            problems.append("the initiator got answers %s, wanted only the one with responder cookie %s" %
+                            (answers, "51" * 8))
+        problems += self.scapy_out(ESP_SEND, OUT_BOARD, ESP_IN, 3)
+        problems += self.scapy_in(ESP_SEND, OUT_LINUX, ESP_OUT, 3)
+        return problems
+
+    def ipsec_check(self):
+        problems = []
+        rows = tshark(self.r.pcap_in, "esp && ip.dst == %s && !icmp" % IN_LINUX, ["esp.spi"])
+        spis = sorted(int(r[0], 0) for r in rows)
+        if spis != [ESP_IN] * 3:
+            problems.append("ESP reached the client with SPIs %s, wanted three of %#x (none of %#x, sent before "
+                            "the exchange)" % ([hex(x) for x in spis], ESP_IN, ESP_EARLY))
+        rows = tshark(self.r.pcap_out, "esp && ip.dst == %s && !icmp" % OUT_LINUX, ["ip.src", "esp.spi"])
+        srcs = sorted({src for src, spi in rows if int(spi, 0) == ESP_OUT})
+        if srcs != [OUT_BOARD]:
+            problems.append("the client's ESP left from %s, wanted the board only" % srcs)
+        return problems
+
+    def scapy_out(self, script, *argv):
+        return self.scapy(self.run_out, "outside", script, argv)
+
+    def scapy_in(self, script, *argv):
+        return self.scapy(self.run_in, "inside", script, argv)
+
+    @staticmethod
+    def scapy(run, where, script, argv):
+        rc, out = run([sys.executable, "-c", script] + [str(a) for a in argv])
+        time.sleep(1)
+        return [] if rc == 0 else ["scapy from %s: %s" % (where, out.strip()[-300:])]
+
 
 def proxy_boot(args, outdir):
     if args.cases and "load" not in args.cases:
@@ -376,12 +744,13 @@ def proxy_boot(args, outdir):
         return {"objects": [p], "cases": {
             "load": (p.load, None), "ftp": (p.ftp, p.ftp_check), "ftprdr": (p.ftprdr, p.ftprdr_check),
             "tftp": (p.tftp, None), "irc": (p.irc, p.irc_check), "dns": (p.dns, None), "rpcb": (p.rpcb, None),
-            "rcmd": (p.rcmd, None), "netbios": (p.netbios, p.netbios_check),
-            "cksum": (lambda: [], lambda: fr.cksum_check(router))}}
+            "rcmd": (p.rcmd, None), "netbios": (p.netbios, p.netbios_check), "raudio": (p.raudio, None),
+            "pptp": (p.pptp, p.pptp_check), "ipsec": (p.ipsec, p.ipsec_check),
+            "cksum": (lambda: [], lambda: fr.cksum_check(router, FIXTURES_AS_DATA))}}
     return fr.run_boot(args, outdir, "proxy", make)
 
 
 BOOTS = {"proxy": proxy_boot}
 
 if __name__ == "__main__":
-    sys.exit(fr.main(BOOTS, __doc__))
+    sys.exit(fr.main(BOOTS, __doc__, tools=("vsftpd", "lftp", "atftpd", "atftp", "ngircd", "dnsmasq", "dig", "ss")))

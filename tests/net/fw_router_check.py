@@ -2,7 +2,7 @@
 """The board as a filtering router between two Linux namespaces.
 
 The kernel proper boots from a root made here (tests/user/fw_router_init.c
-as init, the filter clients fw_ctl, fw_log, fw_auth, fw_sync, the filter
+as init, the filter clients fw_ctl, fw_log, fw_auth, fw_sync, fw_state, the filter
 device nodes of major 46 minors 0-6, and request files that
 tools/fw/fwrec.py makes from this script's cases) with two Tulips, each
 tap bridged to a veth whose far end is a namespace of its own
@@ -99,9 +99,12 @@ DDB = "\ndb> "
 TSHARK_CHECKS = ["-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE"]
 
 
-def tshark(pcap, filt, fields, extra=()):
-    argv = ([netns_peer.tool("tshark"), "-n", "-r", pcap] + netns_peer.TSHARK_EPHEMERAL_DATA + TSHARK_CHECKS +
-            list(extra) + ["-Y", filt, "-T", "fields"])
+def tshark(pcap, filt, fields, extra=(), ephemeral=True):
+    """Rows of FIELDS of the frames FILT selects.  Ephemeral ports are read
+    as plain data unless EPHEMERAL is false: checks of an application
+    protocol whose client port is ephemeral need its dissector."""
+    argv = ([netns_peer.tool("tshark"), "-n", "-r", pcap] + (netns_peer.TSHARK_EPHEMERAL_DATA if ephemeral else []) +
+            TSHARK_CHECKS + list(extra) + ["-Y", filt, "-T", "fields"])
     for f in fields:
         argv += ["-e", f]
     r = subprocess.run(argv, capture_output=True, text=True, timeout=netns_peer.DECODER_TIMEOUT)
@@ -286,7 +289,7 @@ class Router:
         lines = ["dir / mode=0755", "dir /sbin mode=0755", "dir /dev mode=0755", "dir /etc mode=0755",
                  "dir /etc/fw mode=0755", "dir /tmp mode=01777",
                  "file /sbin/init mode=0755 src=%s" % os.path.join(self.args.progs, "user-fw-router-init")]
-        for prog in ("ctl", "log", "auth", "sync"):
+        for prog in ("ctl", "log", "auth", "sync", "state"):
             lines.append("file /sbin/fw_%s mode=0755 src=%s" % (prog, os.path.join(self.args.progs, "user-fw-" + prog)))
         lines += ["cdev /dev/console driver=cons minor=0 mode=0600", "cdev /dev/null driver=mem minor=2 mode=0666",
                   "cdev /dev/tty driver=ctty minor=0 mode=0666"]
@@ -946,12 +949,15 @@ class FilterBoot:
         return problems
 
 
-def cksum_check(router):
+def cksum_check(router, extra=()):
+    """No bad checksum or malformed frame on either wire; EXTRA are tshark
+    options (a boot whose fixtures are deliberately short of a protocol's
+    form has them read as data)."""
     problems = []
     for pcap in (router.pcap_in, router.pcap_out):
         bad = tshark(pcap, 'ip.checksum.status == "Bad" || tcp.checksum.status == "Bad" || '
                      'udp.checksum.status == "Bad" || icmp.checksum.status == "Bad" || _ws.malformed',
-                     ["frame.number", "_ws.col.Info"])
+                     ["frame.number", "_ws.col.Info"], extra)
         if bad:
             problems.append("%s: bad checksums or malformed frames: %s" % (os.path.basename(pcap), bad[:10]))
     return problems
@@ -1670,9 +1676,11 @@ BOOTS = {"filter": filter_boot, "nat": nat_boot, "auth": auth_boot, "ex": ex_boo
          "natflood": natflood_boot, "sync": sync_boot}
 
 
-def main(boots=None, doc=None):
+def main(boots=None, doc=None, tools=()):
     """Runs BOOTS (name -> function(args, outdir) -> {case: problems}), all
-    or the one --only names: the command line of every router harness."""
+    or the one --only names: the command line of every router harness.
+    TOOLS are the programs its boots need beyond the common ones (a missing
+    one fails before any boot)."""
     boots = BOOTS if boots is None else boots
     ap = argparse.ArgumentParser(description=(doc or __doc__).split("\n")[0])
     ap.add_argument("--emu", required=True)
@@ -1693,7 +1701,7 @@ def main(boots=None, doc=None):
     for a in ("emu", "kernel", "mkffsimage", "progs", "dir"):
         setattr(args, a, os.path.abspath(getattr(args, a)))
     os.makedirs(args.dir, exist_ok=True)
-    for t in ("ip", "tshark", "text2pcap", "tcpdump", "socat", "hping3", "nmap", "ping", "traceroute"):
+    for t in ("ip", "tshark", "text2pcap", "tcpdump", "socat", "hping3", "nmap", "ping", "traceroute") + tuple(tools):
         netns_peer.tool(t)
     failed = False
     if args.only and args.only not in boots:

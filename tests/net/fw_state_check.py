@@ -24,6 +24,12 @@ skip):
   from inside to 192.0.2.100 routed through a round-robin destination list
   of the two outside hosts: the flows take them in turn and each keeps
   its next hop's MAC for all its segments), cksum.
+- save: the keep rules with a TCP connection open from inside: the
+  state log read from minor 2 holds its "new" record; fw_state saves the
+  table (under "state_lock"), the filter is disabled, enabled and loaded
+  again (the table then empty), the saved records are restored, and the
+  outside end, silent all that time, speaks first: its segment reaches
+  the inside only by the restored entry, and the connection ends cleanly.
 --cases limits a boot to some of its cases.
 """
 import os
@@ -117,9 +123,10 @@ def frag_train(name):
     return """
 from scapy.all import *
 conf.verb = 0
-name, ident, dst = %r, %d, %r
+name, ident, dst, src = %r, %d, %r, %r
 if name == 'tiny':
-    body = bytes(TCP(sport=41000, dport=%d, flags='S')) + b'T' * 40
+    # The TCP checksum over the pseudo-header, as the outside host's own.
+    body = raw(IP(src=src, dst=dst) / TCP(sport=41000, dport=%d, flags='S') / Raw(b'T' * 40))[20:]
     frags = [IP(dst=dst, id=ident, proto=6, flags='MF', frag=0) / Raw(body[:8]),
              IP(dst=dst, id=ident, proto=6, frag=1) / Raw(body[8:])]
 else:
@@ -129,13 +136,17 @@ if name == 'reversed':
 if name == 'overlap':
     frags.insert(1, IP(dst=dst, id=ident, proto=17, flags='MF', frag=8) / Raw(b'X' * 64))
 send(frags)
-""" % (name, FRAG_IDS[name], IN_LINUX, TINY_PORT, FRAG_PORT)
+""" % (name, FRAG_IDS[name], IN_LINUX, OUT_LINUX, TINY_PORT, FRAG_PORT)
 
 
 def keep_rules(ifin, ifout):
     """Inbound on the outside card blocked unless a state or a fragment
-    entry says otherwise; pings and one UDP port open from outside."""
+    entry says otherwise; pings and one UDP port open from outside, and
+    one TCP port (whose tiny fragments the short rule keeps out)."""
     return [
+        # A fragment too short to hold its transport header (the short
+        # condition, 0x8) is refused whatever ports it shows.
+        rule("block in quick", ifout, match={"cond": (0x8, 0x8)}),
         rule("pass out quick keepstate keepfrags", ifout),
         rule("pass in quick keepstate keepfrags", ifout, match={"proto": 1, "dst": IN_LINUX + "/32", "icmp": [8]}),
         rule("pass in quick keepfrags", ifout, match={"proto": 17, "dst": IN_LINUX + "/32", "dport": ["eq", FRAG_PORT]}),
@@ -274,6 +285,9 @@ class KeepBoot:
     # frags
     def frags(self):
         problems = []
+        # The board holds one packet a destination while it resolves the
+        # address: a first datagram of three fragments would lose two.
+        self.r.ns(self.r.inside, ["ping", "-n", "-c", "1", "-W", "2", OUT_LINUX])
         for who, side, dst in (("inside", self.r.inside, OUT_LINUX), ("outside", self.r.outside, IN_LINUX)):
             rc, out = self.r.ns(side, ["ping", "-n", "-c", "2", "-i", "0.5", "-W", "5", "-s", "4000", dst])
             if rc != 0 or not re.search(r"\b2 received", out):
@@ -325,6 +339,169 @@ def keep_boot(args, outdir):
             "window": (k.window, k.window_check), "traceroute": (k.traceroute, None),
             "frags": (k.frags, k.frags_check), "cksum": (lambda: [], lambda: fr.cksum_check(router))}}
     return fr.run_boot(args, outdir, "keep", make,
+                       out_routes=[("route", "add", "198.51.100.0/24", "via", fr.OUT_BOARD)])
+
+
+SAVE_PORT, SAVE_CLIENT_PORT = 5006, 45999
+
+# The connection carried across the save: the client says hello and then
+# only answers; the server waits for the go file before it speaks again.
+SAVE_SERVER = """
+import os, socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(1)
+c, _ = s.accept()
+c.settimeout(300)
+assert c.recv(16) == b"hello"
+c.sendall(b"ack")
+end = time.monotonic() + 240
+while not os.path.exists(sys.argv[3]) and time.monotonic() < end:
+    time.sleep(0.2)
+c.sendall(b"from-outside")
+print("server got", c.recv(16).decode(), flush=True)
+c.close()
+"""
+
+SAVE_CLIENT = """
+import socket, sys
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=30, source_address=(sys.argv[3], int(sys.argv[4])))
+c.sendall(b"hello")
+assert c.recv(16) == b"ack"
+print("connected", flush=True)
+c.settimeout(300)
+got = c.recv(64)
+print("client got", got.decode(), flush=True)
+c.sendall(b"reply")
+c.close()
+"""
+
+
+def state_entries(text, what="entry"):
+    """fw_state's hex lines of WHAT (entry or saved) joined per record."""
+    recs = {}
+    for n, off, hexs in re.findall(r"^fw_state: %s (\d+) \+(\d+) ([0-9a-f]+)" % what, text, re.M):
+        recs.setdefault(int(n), {})[int(off)] = bytes.fromhex(hexs)
+    return [b"".join(parts[o] for o in sorted(parts)) for _, parts in sorted(recs.items())]
+
+
+class SaveBoot(KeepBoot):
+    def files(self):
+        d = super().files()
+        d["disable.req"] = fwrec.build_file({"requests": [{"cmd": "enable", "int": 0}]})
+        return d
+
+    def flow(self, entry):
+        return (entry["proto"], entry["src"], entry.get("sport"), entry["dst"], entry.get("dport"))
+
+    def connection_in(self, text, what="entry"):
+        want = (6, IN_LINUX, SAVE_CLIENT_PORT, OUT_LINUX, SAVE_PORT)
+        decode = fwrec.decode_state if what == "entry" else (lambda b: fwrec.decode_state_save(b)["entry"])
+        return [e for e in map(decode, state_entries(text, what)) if self.flow(e) == want]
+
+    def fw_state(self, args, problems, ok=True):
+        text = self.r.cmd("run fw_state " + args)
+        if ok and not re.search(r"fwinit: end fw_state status 0", text):
+            problems.append("fw_state %s: %s" % (args, text.strip()[-600:]))
+        return text
+
+    def save(self):
+        go = os.path.join(self.r.work, "save.go")
+        server = self.r.peer.spawn(["ip", "netns", "exec", self.r.outside.ns, sys.executable, "-c", SAVE_SERVER,
+                                    OUT_LINUX, str(SAVE_PORT), go], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        time.sleep(1)
+        log = os.path.join(self.r.work, "save-client.txt")
+        with open(log, "w") as f:
+            client = self.r.peer.spawn(["ip", "netns", "exec", self.r.inside.ns, sys.executable, "-c", SAVE_CLIENT,
+                                        OUT_LINUX, str(SAVE_PORT), IN_LINUX, str(SAVE_CLIENT_PORT)],
+                                       stdout=f, stderr=subprocess.STDOUT)
+        end = time.monotonic() + 30
+        while "connected" not in open(log).read() and client.poll() is None and time.monotonic() < end:
+            time.sleep(0.2)
+        problems = []
+        if "connected" not in open(log).read():
+            client.kill()
+            server.kill()
+            return ["the connection to be saved: %s" % open(log).read()[-300:]]
+        # The save goes to a file of the root (a copy of the image).
+        text = self.r.cmd("rw")
+        if "fwinit: rw error 0" not in text:
+            problems.append("the root made writable: %s" % text.strip()[-300:])
+        # The state log: the connection's entry was logged when made.
+        # A read may ask for at most the log's size (log_size, 32768).
+        text = self.r.cmd("run fw_log 2 1 16384 500")
+        self.r.marks["statelog"] = text
+        text = self.fw_state("list", problems)
+        if not self.connection_in(text):
+            problems.append("fw_state list before the save shows no entry of the connection:\n%s" % text[-800:])
+        text = self.fw_state("save /tmp/states", problems)
+        saved = self.connection_in(text, "saved")
+        if not saved or not re.search(r"fw_state: lock 1 \(was 0\)", text):
+            problems.append("the save under state_lock holds no record of the connection:\n%s" % text[-800:])
+        for req in ("disable.req", "keep.req"):
+            text, parsed = self.r.fw(req, 300)
+            problems += fr.fw_problems(req, parsed, text)
+        text = self.fw_state("list", problems)
+        if not re.search(r"fw_state: done list n=0 ", text):
+            problems.append("the table after disable, enable and load is not empty:\n%s" % text[-600:])
+        text = self.fw_state("lock restore /tmp/states unlock", problems)
+        rest = re.findall(r"^fw_state: restored \d+ rc=(-?\d+) errno=(\d+)", text, re.M)
+        if not rest or any(rc != "0" for rc, _ in rest):
+            problems.append("restore: %s" % (rest or text[-600:]))
+        text = self.fw_state("list", problems)
+        back = self.connection_in(text)
+        if not back:
+            problems.append("fw_state list after the restore shows no entry of the connection:\n%s" % text[-800:])
+        elif saved and back[0]["tcp_states"] != saved[0]["tcp_states"]:
+            problems.append("the restored entry's TCP states %s, saved %s" % (back[0]["tcp_states"],
+                                                                              saved[0]["tcp_states"]))
+        open(go, "w").close()
+        try:
+            client.wait(60)
+            sout = server.communicate(timeout=60)[0].decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            client.kill()
+            server.kill()
+            sout = "(timed out)"
+        cout = open(log).read()
+        if "client got from-outside" not in cout or "server got reply" not in sout:
+            problems.append("after the restore: client %r, server %r" % (cout[-300:], sout[-300:]))
+        return problems
+
+    def save_check(self):
+        problems = []
+        # The outside end's first word after the restore reached the inside.
+        rows = tshark(self.r.pcap_in, 'tcp.srcport == %d && tcp.payload contains "from-outside"' % SAVE_PORT,
+                      ["frame.number"])
+        if not rows:
+            problems.append("the outside end's segment after the restore never reached the inside")
+        text = self.r.marks.get("statelog", "")
+        if not re.search(r"fwlog: done reads=\d+ records=[1-9]\d* bytes=\d+ bad=0", text):
+            return problems + ["fw_log read no whole state log records:\n%s" % text[-1000:]]
+        stream = b"".join(bytes.fromhex(h) for h in re.findall(r"fwlog: data \d+ \+\d+ ([0-9a-f]+)", text))
+        events = []
+        for h, body in fwrec.split_log(stream):
+            if h["minor"] != "state":
+                problems.append("a record of minor 2 carries magic %#x" % h["magic"])
+                continue
+            d = fwrec.decode_state_log(body)
+            events.append((d["event_name"], d["proto"], d["src"], d.get("sport"), d["dst"], d.get("dport")))
+        want = ("new", 6, IN_LINUX, SAVE_CLIENT_PORT, OUT_LINUX, SAVE_PORT)
+        if want not in events:
+            problems.append("the state log holds %s, wanted %s" % (events[:8], want))
+        return problems
+
+
+def save_boot(args, outdir):
+    if args.cases and "load" not in args.cases:
+        args.cases = ["load"] + list(args.cases)
+
+    def make(router):
+        sv = SaveBoot(router)
+        return {"objects": [sv], "cases": {"load": (sv.load, None), "save": (sv.save, sv.save_check),
+                                           "cksum": (lambda: [], lambda: fr.cksum_check(router))}}
+    return fr.run_boot(args, outdir, "save", make,
                        out_routes=[("route", "add", "198.51.100.0/24", "via", fr.OUT_BOARD)])
 
 
@@ -495,7 +672,7 @@ def lookup_boot(args, outdir):
                        out_routes=[("route", "add", "198.51.100.0/24", "via", OUT_BOARD)])
 
 
-BOOTS = {"keep": keep_boot, "lookup": lookup_boot}
+BOOTS = {"keep": keep_boot, "lookup": lookup_boot, "save": save_boot}
 
 if __name__ == "__main__":
     sys.exit(fr.main(BOOTS, __doc__))

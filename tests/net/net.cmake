@@ -469,3 +469,23 @@ foreach(row ${FW_ROUTER_ROWS})
             --progs ${SORVIK_ARM_BINARY_DIR}/tests/user --dir ${CMAKE_CURRENT_BINARY_DIR}/fw_router_${boot})
   set_tests_properties(net.fw_router_${boot} PROPERTIES LABELS net TIMEOUT 900)
 endforeach()
+# The stateful router (fw_state_check.py) and the proxies with their real
+# peers (fw_proxy_check.py): one row a boot, its cases.
+set(FW_STATE_ROWS keep:load,flows,unsolicited,window,traceroute,frags,cksum lookup:load,pool,groupmap,routeto,cksum
+    save:load,save,cksum)
+set(FW_PROXY_ROWS proxy:load,ftp,ftprdr,tftp,irc,dns,rpcb,rcmd,netbios,raudio,pptp,ipsec,cksum)
+foreach(row ${FW_STATE_ROWS} ${FW_PROXY_ROWS})
+  string(REPLACE ":" ";" parts ${row})
+  list(GET parts 0 boot)
+  list(GET parts 1 cases)
+  string(REPLACE "," ";" cases ${cases})
+  set(script fw_state_check.py)
+  if(row IN_LIST FW_PROXY_ROWS)
+    set(script fw_proxy_check.py)
+  endif()
+  add_test(NAME net.fw_${boot}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/${script} --only ${boot} --cases ${cases}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --mkffsimage $<TARGET_FILE:mkffsimage>
+            --progs ${SORVIK_ARM_BINARY_DIR}/tests/user --dir ${CMAKE_CURRENT_BINARY_DIR}/fw_${boot})
+  set_tests_properties(net.fw_${boot} PROPERTIES LABELS net TIMEOUT 900)
+endforeach()

@@ -9,6 +9,7 @@
 //   mtu IF N           the interface's MTU: "fwinit: mtu IF N error E"
 //   caps IF HEX        the interface's enabled offloads: "fwinit: caps IF HEX error E"
 //   sysctl NAME VALUE  an integer node ("insysctl NAME OLD NEW ERROR")
+//   rw                 the root (mounted read-only) made writable: "fwinit: rw error E"
 //   halt               halts the machine
 //
 // "fwinit: ready N" follows each command, N counting them from 0 (the
@@ -151,6 +152,8 @@ int main(void) {
             set_caps(w[1], hexnum(w[2]));
         } else if (same(w[0], "sysctl") && n == 3) {
             do_sysctl(w[1], w[2]);
+        } else if (same(w[0], "rw")) {
+            printf("fwinit: rw error %d\n", fs_root_read_write() == 0 ? 0 : errno);
         } else {
             printf("fwinit: unknown command %s\n", w[0]);
         }

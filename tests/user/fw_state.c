@@ -4,7 +4,9 @@
 //                 record a call) and print each as hex
 //   save FILE     set "state_lock", read every entry's 1,040-byte save
 //                 record into FILE (the lock stays set)
-//   restore FILE  restore every record of FILE (the lock must be set)
+//   restore FILE  restore every record of FILE (the lock must be set); a
+//                 record naming a rule is marked to carry it (entry flag
+//                 0x1000), as a reload leaves no entry holding that rule
 //   lock / unlock set or clear "state_lock"
 //
 //   fw_state: entry N +OFF HEX      (64 bytes a line)
@@ -29,6 +31,11 @@
 #define ST_ENTRY_SZ 624
 #define ST_SAVE_SZ 1040
 #define ST_MAX 4096
+// The entry in a save record, its rule pointer and its flags.
+#define ST_REC_ENTRY 8
+#define ST_ENTRY_RULE 60
+#define ST_ENTRY_FLAGS 368
+#define ST_SI_NEWFR 0x1000u
 
 static char dev[96];
 static uint8_t rec[ST_SAVE_SZ] __attribute__((aligned(8)));
@@ -139,6 +146,13 @@ static int cmd_restore(int fd, const char* path, int* count) {
         if (n != ST_SAVE_SZ) {
             err = EIO;
             break;
+        }
+        uint32_t rule, flags;
+        memcpy(&rule, rec + ST_REC_ENTRY + ST_ENTRY_RULE, 4);
+        memcpy(&flags, rec + ST_REC_ENTRY + ST_ENTRY_FLAGS, 4);
+        if (rule != 0) {
+            flags |= ST_SI_NEWFR;
+            memcpy(rec + ST_REC_ENTRY + ST_ENTRY_FLAGS, &flags, 4);
         }
         header(&o, 7, ST_SAVE_SZ, rec);
         const int rc = ioctl(fd, ST_PUTENT, &o);

@@ -249,10 +249,13 @@ def encode_match(m, names):
         struct.pack_into(LE + "I", b, 44, _num(val))
         struct.pack_into(LE + "I", b, 108, _num(mask))
     if "icmp" in m:
-        # [type] or [type, code]: value high 16 bits, mask low 16.
+        # [type] or [type, code]: value high 16 bits, mask low 16.  The
+        # kernel compares them with the header's first two bytes as they
+        # lie in memory, a little-endian load on the board: type in the low
+        # byte, code in the high one.
         t = m["icmp"]
-        value = t[0] << 8 | (t[1] if len(t) > 1 else 0)
-        mask = 0xff00 | (0xff if len(t) > 1 else 0)
+        value = t[0] | (t[1] << 8 if len(t) > 1 else 0)
+        mask = 0x00ff | (0xff00 if len(t) > 1 else 0)
         struct.pack_into(LE + "I", b, 128, value << 16 | mask)
     if "tcpflags" in m:
         val, mask = m["tcpflags"]
@@ -885,6 +888,8 @@ def decode_state_log(b):
 
 ENCODERS.update({"state": encode_state, "state_save": encode_state_save})
 DECODERS.update({"state": decode_state, "state_save": decode_state_save, "state_log": decode_state_log})
+
+
 # ---- proxy control (52 bytes, object type 21): proxy label, configuration
 # name, protocol, command and argument (the proxy's own), data address and
 # size; the data follows the record in a request.
@@ -980,8 +985,9 @@ def encode_lookup_record(kind, what, r):
         b[180:196] = fixed_str(r.get("name", ""), 16)
         struct.pack_into(LE + "I", b, 216, r.get("ttl", 0))
     elif kind == "hash" and what == "table":
-        struct.pack_into(LE + "IIIiI", b, 2892, r.get("size", 1), r.get("seed", 0), r.get("flags", 0),
-                         r.get("unit", 0), 1 if r.get("groupmap") else 0)
+        struct.pack_into(LE + "IIIi", b, 2892, r.get("size", 1), r.get("seed", 0), r.get("flags", 0), r.get("unit", 0))
+        # The type follows the kernel's reference count (2908).
+        struct.pack_into(LE + "I", b, 2912, 1 if r.get("groupmap") else 0)
         b[2932:2948] = fixed_str(r.get("name", ""), 16)
     elif kind == "hash":
         a, m = net16(r["net"])

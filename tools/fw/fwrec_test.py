@@ -95,8 +95,11 @@ class Rule(unittest.TestCase):
         self.assertEqual(rule[400:405], b"tlp1\0")
         self.assertEqual(data[8:24], bytes.fromhex("20010db8000100000000000000000000"))
         self.assertEqual(data[72:88], b"\xff" * 8 + bytes(8))
-        # ICMP type 128 any code: value 0x8000 high, mask 0xff00 low.
-        self.assertEqual(struct.unpack_from("<I", data, 128)[0], 0x8000ff00)
+        # ICMP type 128 any code: the type byte as the board loads the
+        # header's first two bytes (low byte), value high, mask low.
+        self.assertEqual(struct.unpack_from("<I", data, 128)[0], 0x008000ff)
+        _, data = fwrec.encode_rule({"flags": "block in", "match": {"proto": 1, "icmp": [3, 4]}})
+        self.assertEqual(struct.unpack_from("<I", data, 128)[0], 0x0403ffff)
 
     def test_long_names_grow_the_record(self):
         rule, _ = fwrec.encode_rule({"flags": "pass in", "ifs": ["a" * 15, "b" * 15], "head": "h" * 15})
@@ -434,6 +437,23 @@ class ProxyControl(unittest.TestCase):
         self.assertEqual(r.data[12:16], u32(21))
         self.assertEqual(r.data[52 + 52:], b"abc")
         self.assertIn((52 + 44, 52 + 52), r.fixups)
+
+
+class LookupRecords(unittest.TestCase):
+    """The backend records a lookup request points at, at their table offsets."""
+
+    def test_hash_table_and_group_map_entry(self):
+        op = fwrec.encode_lookup_op({"type": "hash", "name": "100", "table": {
+            "name": "100", "size": 7, "seed": 3, "groupmap": True, "flags": 0x8000, "unit": 0}})
+        self.assertEqual(op[:36], image(36, (0, u32(2)), (12, b"100"), (28, u32(2948))))
+        # size, seed, flags, unit; the reference count (2908) is the
+        # kernel's; then the type (1: group map) and the name.
+        self.assertEqual(op[36:], image(2948, (2892, u32(7)), (2896, u32(3)), (2900, u32(0x8000)),
+                                        (2912, u32(1)), (2932, b"100")))
+        node = fwrec.encode_lookup_op({"type": "hash", "name": "100", "node": {
+            "net": "203.0.113.128/26", "group": "10", "ttl": 5}})
+        self.assertEqual(node[36:], image(120, (32, ip("203.0.113.128")), (48, ip("255.255.255.192")), (80, u32(5)),
+                                          (96, bytes([2])), (100, b"10")))
 
 
 if __name__ == "__main__":
