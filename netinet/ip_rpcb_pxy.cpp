@@ -152,7 +152,10 @@ bool fixlen(ipf_pktinfo* fin, int n, const uint8_t* msg, int nn) {
 // Entry creation for (protocol p, port): a NAT session and state entry
 // that let the client reach the service.  Called with the NAT table lock
 // held for reading; it is released, taken for writing and downgraded back.
-int ipf_p_rpcb_getnat(ipf_pktinfo* fin, ipf_nat_session* nat, int p, uint16_t port) {
+// Exempt: the NAT table lock comes in held for reading through the session's
+// softc, is upgraded and downgraded here, and the state lookup's hit holds the
+// state table lock; the analysis cannot name these locks from the arguments.
+int ipf_p_rpcb_getnat(ipf_pktinfo* fin, ipf_nat_session* nat, int p, uint16_t port) NO_THREAD_SAFETY_ANALYSIS {
     ipf_main_soft* softc = fin->pi_main_soft;
     auto* softn = static_cast<ipf_nat_soft*>(softc->nat_soft);
     probe pr;

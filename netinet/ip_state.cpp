@@ -160,7 +160,9 @@ void rule_queues(ipf_main_soft* softc, ipf_state_soft* softs, ipf_state_entry* i
 }
 
 // Internal insertion; with `keep` the entry's lock stays held on success.
-int insert_entry(ipf_main_soft* softc, ipf_state_entry* is, int rev, bool keep) {
+// Exempt: whether the lock stays held depends on `keep`, which the analysis
+// cannot express; callers keeping it go through insert_entry_held.
+int insert_entry(ipf_main_soft* softc, ipf_state_entry* is, int rev, bool keep) NO_THREAD_SAFETY_ANALYSIS {
     ipf_state_soft* softs = ipf_state_softc(softc);
     for (int i = 0; i < 4; i++)
         if (is->is_ifp[i] == nullptr && is->is_ifname[i][0] != '\0')
@@ -205,6 +207,12 @@ int insert_entry(ipf_main_soft* softc, ipf_state_entry* is, int rev, bool keep) 
     ipf_state_setqueue(softc, is, rev);
     if (!keep) mutex_exit(&is->is_lock);
     return 0;
+}
+
+// insert_entry keeping the entry's lock: 0 returns with is_lock held.
+int insert_entry_held(ipf_main_soft* softc, ipf_state_entry* is, int rev) TRY_ACQUIRE(0, is->is_lock)
+    NO_THREAD_SAFETY_ANALYSIS {
+    return insert_entry(softc, is, rev, true);
 }
 
 void unhash(ipf_state_soft* softs, ipf_state_entry* is) {
@@ -270,7 +278,7 @@ ipf_state_entry* clone_entry(ipf_pktinfo* fin, ipf_state_entry* is, const tcphdr
     if (clone->is_rule != nullptr) rule_queues(softc, softs, clone, clone->is_rule);
     clone->is_ref = 1;
     ipf_mutex_init(&clone->is_lock);
-    if (insert_entry(softc, clone, rev, true) != 0) {
+    if (insert_entry_held(softc, clone, rev) != 0) {
         mutex_destroy(&clone->is_lock);
         release_rule_queues(clone);
         st_free(clone, sizeof(*clone));
@@ -383,10 +391,18 @@ void* ipf_state_soft_create(ipf_main_soft* softc) {
     return softs;
 }
 
+// Whether a table of n buckets (the widest of its per-bucket arrays being the
+// pointers) has a byte size a size_t holds: on the board size_t is 32 bits
+// and n * 4 can wrap; counted in 64 bits so the test means the same on the
+// 64-bit host.
+static bool table_fits(uint32_t n) {
+    return static_cast<uint64_t>(n) * sizeof(ipf_state_entry*) <= SIZE_MAX;
+}
+
 int ipf_state_soft_init(ipf_main_soft* softc, void* arg) {
     auto* softs = static_cast<ipf_state_soft*>(arg);
     const uint32_t size = softs->ipf_state_size;
-    if (size == 0 || size > SIZE_MAX / sizeof(void*)) return -1;
+    if (size == 0 || !table_fits(size)) return -1;
     softs->ipf_state_table = static_cast<ipf_state_entry**>(st_alloc(size * sizeof(ipf_state_entry*)));
     if (softs->ipf_state_table == nullptr) return -1;
     softs->ipf_state_seed = static_cast<uint32_t*>(st_alloc(size * sizeof(uint32_t)));
@@ -742,7 +758,7 @@ int ipf_state_add(ipf_main_soft* softc, ipf_pktinfo* fin, ipf_state_entry** stsa
     }
 
     ipf_mutex_init(&is->is_lock);
-    if (insert_entry(softc, is, 0, true) != 0) {
+    if (insert_entry_held(softc, is, 0) != 0) {
         rw_exit(&softc->state_table_lock);
         if (stsave != nullptr) *stsave = nullptr;
         free_entry(softc, softs, is, 0);
@@ -1001,7 +1017,9 @@ ipf_state_entry* tcpudp_walk(ipf_pktinfo* fin, ipf_state_soft* softs, tcphdr* tc
 
 }  // namespace
 
-ipf_state_entry* ipf_state_lookup(ipf_pktinfo* fin, tcphdr* tcp, ipf_timeoutqueue** ifqp) {
+// Exempt: a hit returns holding state_table_lock and a miss does not, a
+// contract keyed on the returned pointer that the analysis cannot express.
+ipf_state_entry* ipf_state_lookup(ipf_pktinfo* fin, tcphdr* tcp, ipf_timeoutqueue** ifqp) NO_THREAD_SAFETY_ANALYSIS {
     ipf_main_soft* softc = fin->pi_main_soft;
     ipf_state_soft* softs = ipf_state_softc(softc);
     const int v = fin->pi_v & 0xf;
@@ -1090,7 +1108,9 @@ ipf_state_entry* ipf_state_lookup(ipf_pktinfo* fin, tcphdr* tcp, ipf_timeoutqueu
 
 // ---- the per-packet check
 
-ipf_rule* ipf_state_check(ipf_pktinfo* fin, uint32_t* passp) {
+// Exempt: releases the state_table_lock that a hit of ipf_state_lookup (or
+// the ICMP match) returned holding, which the analysis cannot track.
+ipf_rule* ipf_state_check(ipf_pktinfo* fin, uint32_t* passp) NO_THREAD_SAFETY_ANALYSIS {
     ipf_main_soft* softc = fin->pi_main_soft;
     ipf_state_soft* softs = ipf_state_softc(softc);
     if (softs == nullptr || softs->ipf_state_lock || softs->ipf_state_list == nullptr) return nullptr;
@@ -1319,7 +1339,7 @@ int ipf_state_rehash(ipf_main_soft* softc, ipf_tuneable* t, uint32_t newsize) {
         softs->ipf_state_size = newsize;
         return 0;
     }
-    if (newsize > SIZE_MAX / sizeof(void*)) {
+    if (!table_fits(newsize)) {
         softc->last_error = 100035;
         return ENOMEM;
     }

@@ -126,7 +126,9 @@ int ipf_allowstateicmp(ipf_pktinfo* fin, ipf_state_entry* is, const ipf_addr* sr
     return 1;
 }
 
-ipf_state_entry* ipf_checkicmpmatchingstate(ipf_pktinfo* fin) {
+// Exempt: a match returns holding state_table_lock and a miss does not,
+// a contract keyed on the returned pointer that the analysis cannot express.
+ipf_state_entry* ipf_checkicmpmatchingstate(ipf_pktinfo* fin) NO_THREAD_SAFETY_ANALYSIS {
     ipf_main_soft* softc = fin->pi_main_soft;
     ipf_state_soft* softs = state_soft(fin);
     ipf_state_statistics& st = softs->ipf_state_stats;
@@ -216,7 +218,9 @@ ipf_state_entry* ipf_checkicmpmatchingstate(ipf_pktinfo* fin) {
     return nullptr;
 }
 
-ipf_state_entry* ipf_checkicmp6matchingstate(ipf_pktinfo* fin) {
+// Exempt: a match returns holding state_table_lock and a miss does not,
+// a contract keyed on the returned pointer that the analysis cannot express.
+ipf_state_entry* ipf_checkicmp6matchingstate(ipf_pktinfo* fin) NO_THREAD_SAFETY_ANALYSIS {
     ipf_main_soft* softc = fin->pi_main_soft;
     ipf_state_soft* softs = state_soft(fin);
     ipf_state_statistics& st = softs->ipf_state_stats;
