@@ -507,72 +507,62 @@ uint32_t ipf_state_bucket(const ipf_state_soft* softs, uint32_t hv) {
 
 // ---- creation
 
-int ipf_state_add(ipf_main_soft* softc, ipf_pktinfo* fin, ipf_state_entry** stsave, int flags) {
-    ipf_state_soft* softs = ipf_state_softc(softc);
+// Whether a new entry may be made for this packet: the table is open, the
+// packet sound and the limits not reached; if not, *rc is ipf_state_add's
+// result.  *pass gets the entry's pass flags.
+static bool add_admitted(ipf_main_soft* softc, ipf_state_soft* softs, ipf_pktinfo* fin, ipf_rule* fr,
+                         uint32_t* passp, int* rc) {
     ipf_state_statistics& st = softs->ipf_state_stats;
-    if (stsave != nullptr) *stsave = nullptr;
     if (softs->ipf_state_lock) {
         st.iss_add_locked++;
         fin->pi_error = EAGAIN;
-        return -1;
+        *rc = -1;
+        return false;
     }
     if (fin->pi_flx & (PI_SHORT | PI_BAD | PI_FRAGBODY | PI_STATE)) {
         st.iss_add_bad++;
-        return -1;
+        *rc = -1;
+        return false;
     }
     if ((fin->pi_flx & PI_OOW) && !(fin->pi_tcpf & TH_SYN)) {
         st.iss_add_oow++;
-        return -1;
+        *rc = -1;
+        return false;
     }
-    if (softs->ipf_state_table == nullptr) return -1;
+    if (softs->ipf_state_table == nullptr) {
+        *rc = -1;
+        return false;
+    }
     if (static_cast<uint64_t>(st.iss_active) * 100 / softs->ipf_state_max > softs->ipf_state_wm_high)
         softs->ipf_state_doflush = 1;
 
-    ipf_rule* fr = fin->pi_fr;
-    uint32_t pass;
     if (fr != nullptr) {
         if (st.iss_active >= softs->ipf_state_max && fr->fr_statemax == 0) {
             st.iss_max++;
-            return 1;
+            *rc = 1;
+            return false;
         }
         if (fr->fr_statemax != 0 && fr->fr_statecnt >= fr->fr_statemax) {
             st.iss_max_ref++;
-            return 2;
+            *rc = 2;
+            return false;
         }
-        pass = fr->fr_flags;
+        *passp = fr->fr_flags;
     } else {
-        pass = softc->default_pass;
+        *passp = softc->default_pass;
     }
+    return true;
+}
 
-    ipf_state_entry ips;
-    memset(&ips, 0, sizeof(ips));
-    ipf_state_entry* is = &ips;
-    const bool ignore = (fin->pi_flx & PI_STATE_IGNORE) != 0;
+// Fills the new entry's protocol fields from the packet's header (ICMP
+// query ids, TCP ports and windows, UDP ports); returns 0 or ipf_state_add's
+// refusal when the packet cannot start a state.
+static int add_proto_fields(ipf_state_soft* softs, ipf_pktinfo* fin, ipf_state_entry* is, bool ignore,
+                            uint32_t* sflagsp, tcphdr** tcpp) {
+    ipf_state_statistics& st = softs->ipf_state_stats;
     const int v = fin->pi_v & 0xf;
-    is->is_sti.qe_die = softc->ticks + 1;
-    is->is_pass = pass;
-    is->is_v = static_cast<uint8_t>(v);
-    is->is_sec = fin->pi_secmsk;
-    is->is_secmsk = 0xffff;
-    is->is_auth = fin->pi_auth;
-    is->is_authmsk = 0xffff;
-    is->is_opt[0] = fin->pi_optmsk;
-    is->is_optmsk[0] = 0xffffffff;
-    if (v == 6) {
-        is->is_opt[0] &= ~0x8u;
-        is->is_optmsk[0] &= ~0x8u;
-    }
-    is->is_family = fin->pi_family;
-    is->is_p = fin->pi_p;
-    is->is_src = fin->pi_src;
-    is->is_dst = fin->pi_dst;
-    uint32_t sflags = static_cast<uint32_t>(flags);
-    if (fr != nullptr) is->is_tag = fr->fr_logtag;
-
-    if (v == 6 && fin->pi_p == P_ICMPV6 && fin->pi_dst.bytes[0] == 0xff) sflags |= SI_W_DADDR;
-    if (v == 4 && (fin->pi_flx & (PI_MULTICAST | PI_BROADCAST | PI_MBCAST))) sflags |= SI_W_DADDR;
-
-    tcphdr* tcp = nullptr;
+    uint32_t& sflags = *sflagsp;
+    tcphdr*& tcp = *tcpp;
     const uint8_t* ic = static_cast<const uint8_t*>(fin->pi_dp);
     switch (fin->pi_p) {
         case P_ICMP:
@@ -641,6 +631,113 @@ int ipf_state_add(ipf_main_soft* softc, ipf_pktinfo* fin, ipf_state_entry** stsa
         default:
             break;
     }
+    return 0;
+}
+
+// Whether an entry of the table already stands for the flow of the new one
+// (in either direction).
+static bool same_flow(const ipf_state_entry* o, const ipf_state_entry* is) {
+    if (o->is_pass != is->is_pass || o->is_p != is->is_p || o->is_v != is->is_v || o->is_family != is->is_family ||
+        o->is_hv != is->is_hv || o->is_tag != is->is_tag || o->is_opt[0] != is->is_opt[0] ||
+        o->is_opt[1] != is->is_opt[1] || o->is_optmsk[0] != is->is_optmsk[0] ||
+        o->is_optmsk[1] != is->is_optmsk[1] || o->is_sec != is->is_sec || o->is_secmsk != is->is_secmsk ||
+        o->is_auth != is->is_auth)
+        return false;
+    const bool same = addr_eq(o->is_src, is->is_src) && addr_eq(o->is_dst, is->is_dst);
+    const bool crossed = addr_eq(o->is_src, is->is_dst) && addr_eq(o->is_dst, is->is_src);
+    switch (is->is_p) {
+        case P_TCP:
+        case P_UDP:
+        case P_GRE: {
+            const ipf_state_tcpinfo& a = tcpinfo(o);
+            const ipf_state_tcpinfo& b = tcpinfo(is);
+            return (same && a.ts_sport == b.ts_sport && a.ts_dport == b.ts_dport) ||
+                   (crossed && a.ts_sport == b.ts_dport && a.ts_dport == b.ts_sport);
+        }
+        case P_ICMP:
+        case P_ICMPV6:
+            return (same || crossed) && memcmp(&o->is_ps.is_ics, &is->is_ps.is_ics, 6) == 0;
+        default:
+            return same || crossed;
+    }
+}
+
+// Sets the new entry's interfaces and destinations from its rule (or the
+// packet's interface alone), before the entry can be found.
+static void add_bind_ifaces(ipf_pktinfo* fin, ipf_state_entry* is, const ipf_rule* fr, int out) {
+    if (fr != nullptr) {
+        const int mine = 2 * out;
+        const int other = 2 * (1 - out);
+        const char* n0 = ipf_rule_name(fr, fr->fr_ifnames[mine]);
+        if (fin->pi_ifp != nullptr && !(n0 != nullptr && n0[0] == '-' && n0[1] == '\0')) {
+            set_ifp(is, mine, fin->pi_ifp);
+        } else {
+            is->is_ifp[mine] = ipf_dest_real(fr->fr_ifas[0]) ? fr->fr_ifas[0] : nullptr;
+            copy_name(is->is_ifname[mine], ipf_rule_name(fr, fr->fr_ifnames[0]), LIFNAMSIZ);
+        }
+        const int slots[3] = {mine + 1, other, other + 1};
+        for (int k = 0; k < 3; k++) {
+            void* p = fr->fr_ifas[k + 1];
+            is->is_ifp[slots[k]] = ipf_dest_real(p) ? p : nullptr;
+            copy_name(is->is_ifname[slots[k]], ipf_rule_name(fr, fr->fr_ifnames[k + 1]), LIFNAMSIZ);
+        }
+        is->is_dif = fr->fr_dif;
+        for (int i = 0; i < 2; i++) {
+            const ipf_dest& fd = fr->fr_tifs[i];
+            if (fd.fd_type == FRD_DSTLIST) {
+                memset(&is->is_tifs[i], 0, sizeof(is->is_tifs[i]));
+                is->is_tifs[i].fd_name = -1;
+                if (ipf_dest_real(fd.fd_ptr) &&
+                    ipf_dstlist_select_node(fin, fd.fd_ptr, nullptr, &is->is_tifs[i]) == 0)
+                    is->is_sti.qe_flags |= i == 0 ? QE_DSTNODE0 : QE_DSTNODE1;
+            } else {
+                is->is_tifs[i] = fd;
+            }
+        }
+    } else {
+        set_ifp(is, 2 * out, fin->pi_ifp);
+    }
+}
+
+int ipf_state_add(ipf_main_soft* softc, ipf_pktinfo* fin, ipf_state_entry** stsave, int flags) {
+    ipf_state_soft* softs = ipf_state_softc(softc);
+    ipf_state_statistics& st = softs->ipf_state_stats;
+    if (stsave != nullptr) *stsave = nullptr;
+    ipf_rule* fr = fin->pi_fr;
+    uint32_t pass;
+    int rc;
+    if (!add_admitted(softc, softs, fin, fr, &pass, &rc)) return rc;
+
+    ipf_state_entry ips;
+    memset(&ips, 0, sizeof(ips));
+    ipf_state_entry* is = &ips;
+    const bool ignore = (fin->pi_flx & PI_STATE_IGNORE) != 0;
+    const int v = fin->pi_v & 0xf;
+    is->is_sti.qe_die = softc->ticks + 1;
+    is->is_pass = pass;
+    is->is_v = static_cast<uint8_t>(v);
+    is->is_sec = fin->pi_secmsk;
+    is->is_secmsk = 0xffff;
+    is->is_auth = fin->pi_auth;
+    is->is_authmsk = 0xffff;
+    is->is_opt[0] = fin->pi_optmsk;
+    is->is_optmsk[0] = 0xffffffff;
+    if (v == 6) {
+        is->is_opt[0] &= ~0x8u;
+        is->is_optmsk[0] &= ~0x8u;
+    }
+    is->is_family = fin->pi_family;
+    is->is_p = fin->pi_p;
+    is->is_src = fin->pi_src;
+    is->is_dst = fin->pi_dst;
+    uint32_t sflags = static_cast<uint32_t>(flags);
+    if (fr != nullptr) is->is_tag = fr->fr_logtag;
+
+    if (v == 6 && fin->pi_p == P_ICMPV6 && fin->pi_dst.bytes[0] == 0xff) sflags |= SI_W_DADDR;
+    if (v == 4 && (fin->pi_flx & (PI_MULTICAST | PI_BROADCAST | PI_MBCAST))) sflags |= SI_W_DADDR;
+
+    tcphdr* tcp = nullptr;
+    if (const int err = add_proto_fields(softs, fin, is, ignore, &sflags, &tcp); err != 0) return err;
     is->is_flags = sflags & IS_INHERITED;
     // The creating segment goes out with the new sequence number already.
     if (tcp != nullptr && fin->pi_p == P_TCP && !ignore && fin->pi_out && (pass & FR_NEWISN)) {
@@ -653,34 +750,7 @@ int ipf_state_add(ipf_main_soft* softc, ipf_pktinfo* fin, ipf_state_entry** stsa
 
     rw_enter(&softc->state_table_lock, RW_READER);
     for (ipf_state_entry* o = softs->ipf_state_table[hv]; o != nullptr; o = o->is_hnext) {
-        if (o->is_pass != is->is_pass || o->is_p != is->is_p || o->is_v != is->is_v || o->is_family != is->is_family ||
-            o->is_hv != is->is_hv || o->is_tag != is->is_tag || o->is_opt[0] != is->is_opt[0] ||
-            o->is_opt[1] != is->is_opt[1] || o->is_optmsk[0] != is->is_optmsk[0] ||
-            o->is_optmsk[1] != is->is_optmsk[1] || o->is_sec != is->is_sec || o->is_secmsk != is->is_secmsk ||
-            o->is_auth != is->is_auth)
-            continue;
-        const bool same = addr_eq(o->is_src, is->is_src) && addr_eq(o->is_dst, is->is_dst);
-        const bool crossed = addr_eq(o->is_src, is->is_dst) && addr_eq(o->is_dst, is->is_src);
-        bool dup;
-        switch (is->is_p) {
-            case P_TCP:
-            case P_UDP:
-            case P_GRE: {
-                const ipf_state_tcpinfo& a = tcpinfo(o);
-                const ipf_state_tcpinfo& b = tcpinfo(is);
-                dup = (same && a.ts_sport == b.ts_sport && a.ts_dport == b.ts_dport) ||
-                      (crossed && a.ts_sport == b.ts_dport && a.ts_dport == b.ts_sport);
-                break;
-            }
-            case P_ICMP:
-            case P_ICMPV6:
-                dup = (same || crossed) && memcmp(&o->is_ps.is_ics, &is->is_ps.is_ics, 6) == 0;
-                break;
-            default:
-                dup = same || crossed;
-                break;
-        }
-        if (dup) {
+        if (same_flow(o, is)) {
             rw_exit(&softc->state_table_lock);
             st.iss_add_dup++;
             return 3;
@@ -724,38 +794,7 @@ int ipf_state_add(ipf_main_soft* softc, ipf_pktinfo* fin, ipf_state_entry** stsa
     if (pass & FR_LOGFIRST) is->is_pass &= ~(FR_LOGFIRST | FR_LOG);
 
     // Interfaces, then destinations: both before the entry can be found.
-    if (fr != nullptr) {
-        const int mine = 2 * out;
-        const int other = 2 * (1 - out);
-        const char* n0 = ipf_rule_name(fr, fr->fr_ifnames[mine]);
-        if (fin->pi_ifp != nullptr && !(n0 != nullptr && n0[0] == '-' && n0[1] == '\0')) {
-            set_ifp(is, mine, fin->pi_ifp);
-        } else {
-            is->is_ifp[mine] = ipf_dest_real(fr->fr_ifas[0]) ? fr->fr_ifas[0] : nullptr;
-            copy_name(is->is_ifname[mine], ipf_rule_name(fr, fr->fr_ifnames[0]), LIFNAMSIZ);
-        }
-        const int slots[3] = {mine + 1, other, other + 1};
-        for (int k = 0; k < 3; k++) {
-            void* p = fr->fr_ifas[k + 1];
-            is->is_ifp[slots[k]] = ipf_dest_real(p) ? p : nullptr;
-            copy_name(is->is_ifname[slots[k]], ipf_rule_name(fr, fr->fr_ifnames[k + 1]), LIFNAMSIZ);
-        }
-        is->is_dif = fr->fr_dif;
-        for (int i = 0; i < 2; i++) {
-            const ipf_dest& fd = fr->fr_tifs[i];
-            if (fd.fd_type == FRD_DSTLIST) {
-                memset(&is->is_tifs[i], 0, sizeof(is->is_tifs[i]));
-                is->is_tifs[i].fd_name = -1;
-                if (ipf_dest_real(fd.fd_ptr) &&
-                    ipf_dstlist_select_node(fin, fd.fd_ptr, nullptr, &is->is_tifs[i]) == 0)
-                    is->is_sti.qe_flags |= i == 0 ? QE_DSTNODE0 : QE_DSTNODE1;
-            } else {
-                is->is_tifs[i] = fd;
-            }
-        }
-    } else {
-        set_ifp(is, 2 * out, fin->pi_ifp);
-    }
+    add_bind_ifaces(fin, is, fr, out);
 
     ipf_mutex_init(&is->is_lock);
     if (insert_entry_held(softc, is, 0) != 0) {
