@@ -497,9 +497,13 @@ static void session_detach(ipf_main_soft* softc, ipf_nat_session* nat)
 	ipf_proxy_session* aps = nat->nat_aps;
 	nat->nat_aps = nullptr;
 	auto* softn = static_cast<ipf_nat_soft*>(softc->nat_soft);
-	if (softn != nullptr) mutex_spin_enter(&softn->ipf_nat_new);
-	session_unlink(proxy_soft(softc), aps);
-	if (softn != nullptr) mutex_spin_exit(&softn->ipf_nat_new);
+	if (softn != nullptr) {
+		mutex_spin_enter(&softn->ipf_nat_new);
+		session_unlink(proxy_soft(softc), aps);
+		mutex_spin_exit(&softn->ipf_nat_new);
+	} else {
+		session_unlink(proxy_soft(softc), aps);
+	}
 	session_release(softc, aps);
 }
 

@@ -152,7 +152,9 @@ bool fixlen(ipf_pktinfo* fin, int n, const uint8_t* msg, int nn) {
 // Entry creation for (protocol p, port): a NAT session and state entry
 // that let the client reach the service.  Called with the NAT table lock
 // held for reading; it is released, taken for writing and downgraded back.
-int ipf_p_rpcb_getnat(ipf_pktinfo* fin, ipf_nat_session* nat, int p, uint16_t port) {
+// Trades the NAT table lock the packet road holds for reading for the
+// writer and back, and drops the state lock a found entry comes with.
+int ipf_p_rpcb_getnat(ipf_pktinfo* fin, ipf_nat_session* nat, int p, uint16_t port) NO_THREAD_SAFETY_ANALYSIS {
     ipf_main_soft* softc = fin->pi_main_soft;
     auto* softn = static_cast<ipf_nat_soft*>(softc->nat_soft);
     probe pr;

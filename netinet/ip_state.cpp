@@ -159,8 +159,9 @@ void rule_queues(ipf_main_soft* softc, ipf_state_soft* softs, ipf_state_entry* i
     }
 }
 
-// Internal insertion; with `keep` the entry's lock stays held on success.
-int insert_entry(ipf_main_soft* softc, ipf_state_entry* is, int rev, bool keep) {
+// Internal insertion; with `keep` the entry's lock stays held on success
+// (a contract the lock analysis cannot state).
+int insert_entry(ipf_main_soft* softc, ipf_state_entry* is, int rev, bool keep) NO_THREAD_SAFETY_ANALYSIS {
     ipf_state_soft* softs = ipf_state_softc(softc);
     for (int i = 0; i < 4; i++)
         if (is->is_ifp[i] == nullptr && is->is_ifname[i][0] != '\0')
@@ -231,7 +232,8 @@ uint32_t seg_end(const ipf_pktinfo* fin, const tcphdr* tcp) {
     return end;
 }
 
-ipf_state_entry* clone_entry(ipf_pktinfo* fin, ipf_state_entry* is, const tcphdr* tcp, int rev) {
+// Releases the clone's lock that insert_entry kept.
+ipf_state_entry* clone_entry(ipf_pktinfo* fin, ipf_state_entry* is, const tcphdr* tcp, int rev) NO_THREAD_SAFETY_ANALYSIS {
     ipf_main_soft* softc = fin->pi_main_soft;
     ipf_state_soft* softs = ipf_state_softc(softc);
     ipf_state_statistics& st = softs->ipf_state_stats;
@@ -386,7 +388,8 @@ void* ipf_state_soft_create(ipf_main_soft* softc) {
 int ipf_state_soft_init(ipf_main_soft* softc, void* arg) {
     auto* softs = static_cast<ipf_state_soft*>(arg);
     const uint32_t size = softs->ipf_state_size;
-    if (size == 0 || size > SIZE_MAX / sizeof(void*)) return -1;
+    // The bucket array must not wrap a 32-bit size on the board.
+    if (size == 0 || static_cast<uint64_t>(size) * sizeof(void*) > SIZE_MAX) return -1;
     softs->ipf_state_table = static_cast<ipf_state_entry**>(st_alloc(size * sizeof(ipf_state_entry*)));
     if (softs->ipf_state_table == nullptr) return -1;
     softs->ipf_state_seed = static_cast<uint32_t*>(st_alloc(size * sizeof(uint32_t)));
@@ -491,7 +494,8 @@ uint32_t ipf_state_bucket(const ipf_state_soft* softs, uint32_t hv) {
 
 // ---- creation
 
-int ipf_state_add(ipf_main_soft* softc, ipf_pktinfo* fin, ipf_state_entry** stsave, int flags) {
+// Releases the new entry's lock that insert_entry kept.
+int ipf_state_add(ipf_main_soft* softc, ipf_pktinfo* fin, ipf_state_entry** stsave, int flags) NO_THREAD_SAFETY_ANALYSIS {
     ipf_state_soft* softs = ipf_state_softc(softc);
     ipf_state_statistics& st = softs->ipf_state_stats;
     if (stsave != nullptr) *stsave = nullptr;
@@ -1001,7 +1005,8 @@ ipf_state_entry* tcpudp_walk(ipf_pktinfo* fin, ipf_state_soft* softs, tcphdr* tc
 
 }  // namespace
 
-ipf_state_entry* ipf_state_lookup(ipf_pktinfo* fin, tcphdr* tcp, ipf_timeoutqueue** ifqp) {
+// Returns holding state_table_lock for reading with the entry it found.
+ipf_state_entry* ipf_state_lookup(ipf_pktinfo* fin, tcphdr* tcp, ipf_timeoutqueue** ifqp) NO_THREAD_SAFETY_ANALYSIS {
     ipf_main_soft* softc = fin->pi_main_soft;
     ipf_state_soft* softs = ipf_state_softc(softc);
     const int v = fin->pi_v & 0xf;
@@ -1090,7 +1095,8 @@ ipf_state_entry* ipf_state_lookup(ipf_pktinfo* fin, tcphdr* tcp, ipf_timeoutqueu
 
 // ---- the per-packet check
 
-ipf_rule* ipf_state_check(ipf_pktinfo* fin, uint32_t* passp) {
+// Releases the table lock the lookup returned holding.
+ipf_rule* ipf_state_check(ipf_pktinfo* fin, uint32_t* passp) NO_THREAD_SAFETY_ANALYSIS {
     ipf_main_soft* softc = fin->pi_main_soft;
     ipf_state_soft* softs = ipf_state_softc(softc);
     if (softs == nullptr || softs->ipf_state_lock || softs->ipf_state_list == nullptr) return nullptr;

@@ -126,7 +126,8 @@ int ipf_allowstateicmp(ipf_pktinfo* fin, ipf_state_entry* is, const ipf_addr* sr
     return 1;
 }
 
-ipf_state_entry* ipf_checkicmpmatchingstate(ipf_pktinfo* fin) {
+// Returns holding state_table_lock for reading with the entry it found.
+ipf_state_entry* ipf_checkicmpmatchingstate(ipf_pktinfo* fin) NO_THREAD_SAFETY_ANALYSIS {
     ipf_main_soft* softc = fin->pi_main_soft;
     ipf_state_soft* softs = state_soft(fin);
     ipf_state_statistics& st = softs->ipf_state_stats;
@@ -216,7 +217,8 @@ ipf_state_entry* ipf_checkicmpmatchingstate(ipf_pktinfo* fin) {
     return nullptr;
 }
 
-ipf_state_entry* ipf_checkicmp6matchingstate(ipf_pktinfo* fin) {
+// Returns holding state_table_lock for reading with the entry it found.
+ipf_state_entry* ipf_checkicmp6matchingstate(ipf_pktinfo* fin) NO_THREAD_SAFETY_ANALYSIS {
     ipf_main_soft* softc = fin->pi_main_soft;
     ipf_state_soft* softs = state_soft(fin);
     ipf_state_statistics& st = softs->ipf_state_stats;
