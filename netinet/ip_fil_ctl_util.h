@@ -8,6 +8,7 @@
 
 #include "lib/libkern/libkern.h"
 #include "netinet/ip_fil.h"       // ipf_addr
+#include "netinet/ip_fil_obj.h"   // ipf_lock
 #include "netinet/ip_fil_rule.h"  // IPF_EXP_END
 #include "sys/kauth.h"
 
@@ -26,6 +27,16 @@ inline bool ipf_ctl_write_denied(bool writable)
 {
     return writable && kauth_authorize_network(kauth_cred_get(), KAUTH_NETWORK_FIREWALL,
                                                KAUTH_REQ_NETWORK_FIREWALL_FW, nullptr, nullptr, nullptr) != 0;
+}
+
+// The lock command over a device's lock word, whatever its type.
+template <class T>
+int ipf_ctl_lock(void* data, T* lockp)
+{
+    int v = static_cast<int>(*lockp);
+    const int error = ipf_lock(data, &v);
+    *lockp = static_cast<T>(v);
+    return error;
 }
 
 // Whether x is one of the first n values.

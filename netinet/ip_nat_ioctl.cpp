@@ -1246,12 +1246,7 @@ int ipf_nat_ioctl(ipf_main_soft* softc, void* data, unsigned long cmd, int mode,
 		return 0;
 	case IPFC_NAT_LOCK:
 		if (!writable) return fail(softc, 60015, EPERM);
-	{
-		int v = softn->ipf_nat_lock;
-		const int error = ipf_lock(data, &v);
-		softn->ipf_nat_lock = v;
-		return error;
-	}
+		return ipf_ctl_lock(data, &softn->ipf_nat_lock);
 	case IPFC_NAT_RESTORE:
 		if (!writable) return fail(softc, 60016, EACCES);
 		return restore_session(softc, softn, data);

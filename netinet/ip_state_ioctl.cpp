@@ -511,13 +511,9 @@ int ipf_state_ioctl(ipf_main_soft* softc, void* data, uint32_t cmd, int mode, in
     case IPFC_STATE_GETLOG:
         int_out(data, static_cast<int>(softs->ipf_state_logging));
         return 0;
-    case IPFC_STATE_LOCK: {
+    case IPFC_STATE_LOCK:
         if (!writable) return fail(softc, 100014, EPERM);
-        int v = static_cast<int>(softs->ipf_state_lock);
-        const int error = ipf_lock(data, &v);
-        softs->ipf_state_lock = static_cast<uint32_t>(v);
-        return error;
-    }
+        return ipf_ctl_lock(data, &softs->ipf_state_lock);
     case IPFC_STATE_LOG_CLEAR:
         if (!writable) return fail(softc, 100008, EPERM);
         int_out(data, ipf_log_clear(softc, IPL_LOGSTATE));
