@@ -382,34 +382,25 @@ bool eprt_num(char*& s, const char* end, unsigned max, char delim, unsigned* v)
 	return true;
 }
 
-}  // namespace
-
-int ipf_p_ftp_eprt4(ipf_ftp_softc* softf, ipf_pktinfo* fin, ipf_nat_session* nat, ftpinfo_t* ftp, int dlen,
-                    ipf_ftp_pkt* pk)
+// The common end of both EPRT forms: s is past the port's delimiter and
+// newbuf (nlen bytes, or nlen < 0 when it did not fit) the rewritten line.
+// The cr-lf is checked before the fit so a short line reports as before.
+int eprt_rewrite(ipf_ftp_softc* softf, ipf_pktinfo* fin, ipf_nat_session* nat, ftpinfo_t* ftp, int dlen,
+                 ipf_ftp_pkt* pk, const char* fn, char* s, unsigned port, const char* newbuf, int nlen)
 {
 	ftpside_t* f = &ftp->ftp_side[0];
 	const int dbg = softf->ipf_p_ftp_debug;
 	char* const end = f->ftps_wptr;
-	const char delim = f->ftps_rptr[5];
-	char* s = f->ftps_rptr + 8;
-	unsigned b[4], port;
-	for (int i = 0; i < 4; i++)
-		if (!eprt_num(s, end, 255, i < 3 ? '.' : delim, &b[i])) return 0;
-	if (!eprt_num(s, end, 65535, delim, &port)) return 0;
 	if (!(s + 1 < end && s[0] == '\r' && s[1] == '\n')) {
-		if (dbg & 0x08) printf("ipf_p_ftp_eprt4:missing %s\n", "cr-lf");
+		if (dbg & 0x08) printf("%s:missing %s\n", fn, "cr-lf");
 		return 0;
 	}
 	s += 2;
 	const int olen = static_cast<int>(s - f->ftps_rptr);
-	const unsigned a = nat->nat_dir == NAT_INBOUND ? ntohl(nat->nat_odstip) : ntohl(fin->pi_src.i6[0]);
-	char newbuf[FTP_BUFSZ];
-	const int nlen = fitlen(snprintf(newbuf, FTP_BUFSZ, "%s %c1%c%u.%u.%u.%u%c%u%c\r\n", "EPRT", delim, delim, (a >> 24) & 0xff,
-	                     (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, delim, port, delim));
 	if (nlen < 0) return 0;
 	const int inc = nlen - olen;
 	if (static_cast<int>(fin->pi_plen) + inc > 65535) {
-		if (dbg & 0x02) printf("ipf_p_ftp_eprt4:inc(%d) + ip->ip_len > 65535\n", inc);
+		if (dbg & 0x02) printf("%s:inc(%d) + ip->ip_len > 65535\n", fn, inc);
 		return 0;
 	}
 	if (put_line(fin, f, pk, olen, newbuf, nlen) != 0) return 0;
@@ -419,11 +410,30 @@ int ipf_p_ftp_eprt4(ipf_ftp_softc* softf, ipf_pktinfo* fin, ipf_nat_session* nat
 	return inc;
 }
 
+}  // namespace
+
+int ipf_p_ftp_eprt4(ipf_ftp_softc* softf, ipf_pktinfo* fin, ipf_nat_session* nat, ftpinfo_t* ftp, int dlen,
+                    ipf_ftp_pkt* pk)
+{
+	ftpside_t* f = &ftp->ftp_side[0];
+	char* const end = f->ftps_wptr;
+	const char delim = f->ftps_rptr[5];
+	char* s = f->ftps_rptr + 8;
+	unsigned b[4], port;
+	for (int i = 0; i < 4; i++)
+		if (!eprt_num(s, end, 255, i < 3 ? '.' : delim, &b[i])) return 0;
+	if (!eprt_num(s, end, 65535, delim, &port)) return 0;
+	const unsigned a = nat->nat_dir == NAT_INBOUND ? ntohl(nat->nat_odstip) : ntohl(fin->pi_src.i6[0]);
+	char newbuf[FTP_BUFSZ];
+	const int nlen = fitlen(snprintf(newbuf, FTP_BUFSZ, "%s %c1%c%u.%u.%u.%u%c%u%c\r\n", "EPRT", delim, delim, (a >> 24) & 0xff,
+	                     (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, delim, port, delim));
+	return eprt_rewrite(softf, fin, nat, ftp, dlen, pk, "ipf_p_ftp_eprt4", s, port, newbuf, nlen);
+}
+
 int ipf_p_ftp_eprt6(ipf_ftp_softc* softf, ipf_pktinfo* fin, ipf_nat_session* nat, ftpinfo_t* ftp, int dlen,
                     ipf_ftp_pkt* pk)
 {
 	ftpside_t* f = &ftp->ftp_side[0];
-	const int dbg = softf->ipf_p_ftp_debug;
 	char* const end = f->ftps_wptr;
 	const char delim = f->ftps_rptr[5];
 	char* s = f->ftps_rptr + 8;
@@ -435,29 +445,13 @@ int ipf_p_ftp_eprt6(ipf_ftp_softc* softf, ipf_pktinfo* fin, ipf_nat_session* nat
 	s++;
 	unsigned port;
 	if (!eprt_num(s, end, 65535, delim, &port)) return 0;
-	if (!(s + 1 < end && s[0] == '\r' && s[1] == '\n')) {
-		if (dbg & 0x08) printf("ipf_p_ftp_eprt6:missing %s\n", "cr-lf");
-		return 0;
-	}
-	s += 2;
-	const int olen = static_cast<int>(s - f->ftps_rptr);
 	unsigned w[4];
 	for (int i = 0; i < 4; i++) w[i] = ntohl(fin->pi_src.i6[i]);
 	char newbuf[FTP_BUFSZ];
 	const int nlen = fitlen(snprintf(newbuf, FTP_BUFSZ, "EPRT %c2%c%x:%x:%x:%x:%x:%x:%x:%x|%d|\r\n", delim, delim, w[0] >> 16, w[0] & 0xffff,
 	                     w[1] >> 16, w[1] & 0xffff, w[2] >> 16, w[2] & 0xffff, w[3] >> 16, w[3] & 0xffff,
 	                     static_cast<int>(port)));
-	if (nlen < 0) return 0;
-	const int inc = nlen - olen;
-	if (static_cast<int>(fin->pi_plen) + inc > 65535) {
-		if (dbg & 0x02) printf("ipf_p_ftp_eprt6:inc(%d) + ip->ip_len > 65535\n", inc);
-		return 0;
-	}
-	if (put_line(fin, f, pk, olen, newbuf, nlen) != 0) return 0;
-	f->ftps_cmd = FTPXY_C_EPRT;
-	const int rv = ipf_p_ftp_addport(softf, fin, nat, ftp, dlen, static_cast<int>(port), inc);
-	if (ipf_ftp_exit(rv)) return rv;
-	return inc;
+	return eprt_rewrite(softf, fin, nat, ftp, dlen, pk, "ipf_p_ftp_eprt6", s, port, newbuf, nlen);
 }
 
 int ipf_p_ftp_eprt(ipf_ftp_softc* softf, ipf_pktinfo* fin, ipf_nat_session* nat, ftpinfo_t* ftp, int dlen,

@@ -447,14 +447,27 @@ ipf_group* ipf_iphmfindgroup(ipf_main_soft* softc, void* table, void* addr) {
     return ipe != nullptr ? ipe->ipe_group : nullptr;
 }
 
+namespace {
+
+// The entry record of a node add or delete and the table it names; the
+// three failures (size, copy, no table) are numbered from `code` on.
+int node_request(ipf_main_soft* softc, void* arg, ipf_lookup_op* op, ipf_htable_entry_wire* w, ipf_htable** iphp,
+                 int code) {
+    if (op->iplo_size != sizeof(ipf_htable_entry_wire)) return fail(softc, EINVAL, code);
+    if (copyin(ipf_uaddr(op->iplo_struct), w, sizeof(*w)) != 0) return fail(softc, EFAULT, code + 1);
+    op->iplo_name[15] = '\0';
+    *iphp = ipf_htable_find(arg, op->iplo_unit, op->iplo_name);
+    if (*iphp == nullptr) return fail(softc, ESRCH, code + 2);
+    return 0;
+}
+
+}  // namespace
+
 int ipf_htable_node_add(ipf_main_soft* softc, void* arg, ipf_lookup_op* op, int uid) {
     ipf_htable_softc* ctx = soft(arg);
-    if (op->iplo_size != sizeof(ipf_htable_entry_wire)) return fail(softc, EINVAL, 30018);
     ipf_htable_entry_wire w;
-    if (copyin(ipf_uaddr(op->iplo_struct), &w, sizeof(w)) != 0) return fail(softc, EFAULT, 30019);
-    op->iplo_name[15] = '\0';
-    ipf_htable* iph = ipf_htable_find(arg, op->iplo_unit, op->iplo_name);
-    if (iph == nullptr) return fail(softc, ESRCH, 30020);
+    ipf_htable* iph;
+    if (int error = node_request(softc, arg, op, &w, &iph, 30018); error != 0) return error;
 
     // Only what user space may choose comes from the record; links,
     // owner, group pointer and counts are the kernel's.
@@ -554,12 +567,9 @@ int ipf_htent_remove(ipf_main_soft* softc, void* arg, ipf_htable*, ipf_htable_en
 }
 
 int ipf_htable_node_del(ipf_main_soft* softc, void* arg, ipf_lookup_op* op, int uid) {
-    if (op->iplo_size != sizeof(ipf_htable_entry_wire)) return fail(softc, EINVAL, 30014);
     ipf_htable_entry_wire w;
-    if (copyin(ipf_uaddr(op->iplo_struct), &w, sizeof(w)) != 0) return fail(softc, EFAULT, 30015);
-    op->iplo_name[15] = '\0';
-    ipf_htable* iph = ipf_htable_find(arg, op->iplo_unit, op->iplo_name);
-    if (iph == nullptr) return fail(softc, ESRCH, 30016);
+    ipf_htable* iph;
+    if (int error = node_request(softc, arg, op, &w, &iph, 30014); error != 0) return error;
     ipf_htable_entry key{};
     key.ipe_family = w.ipe_family;
     for (int i = 0; i < 4; i++) {

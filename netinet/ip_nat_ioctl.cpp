@@ -14,6 +14,7 @@
 
 #include "net/if.h"
 #include "netinet/in.h"
+#include "netinet/ip_fil_ctl_util.h"
 #include "netinet/ip_fil_obj.h"
 #include "netinet/ip_fil_rule.h"
 #include "netinet/ip_frag.h"
@@ -593,12 +594,7 @@ int flush(ipf_main_soft* softc, ipf_nat_soft* softn, int which)
 const ipf_addr& side_src(const ipf_nat_session* nat, int side) { return side ? nat->nat_nsrc : nat->nat_osrc; }
 const ipf_addr& side_dst(const ipf_nat_session* nat, int side) { return side ? nat->nat_ndst : nat->nat_odst; }
 
-bool addr_under(const ipf_addr& a, const uint32_t* pair, int words)
-{
-	for (int i = 0; i < words; i++)
-		if ((a.i6[i] & pair[words + i]) != pair[i]) return false;
-	return true;
-}
+constexpr auto addr_under = ipf_match_addr_under;
 
 // Address tests of match commands 2-7: src and/or dst of either side of
 // the given version against (address, mask) pairs.
@@ -617,12 +613,7 @@ bool match_addrs(const ipf_nat_session* nat, const uint32_t* vals, uint32_t nval
 	return false;
 }
 
-bool any_value(const uint32_t* vals, uint32_t n, uint32_t x)
-{
-	for (uint32_t i = 0; i < n; i++)
-		if (vals[i] == x) return true;
-	return false;
-}
+constexpr auto any_value = ipf_match_any_value;
 
 // One element's test (before its negate flag).
 bool match_one(ipf_main_soft* softc, const ipf_nat_session* nat, uint32_t cmd, const uint32_t* vals, uint32_t nvals,
@@ -673,24 +664,10 @@ bool match_one(ipf_main_soft* softc, const ipf_nat_session* nat, uint32_t cmd, c
 // same scheme.  Reads never leave the array.
 bool ipf_nat_matcharray(ipf_main_soft* softc, const ipf_nat_session* nat, const uint32_t* array)
 {
-	const uint32_t total = array[0];
-	uint32_t i = 1;
-	while (i < total) {
-		const uint32_t cmd = array[i];
-		if (cmd == IPF_EXP_END) break;
-		if (total - i < 4) return false;
-		// {command, negate, values, length}: the next element is length + 3
-		// words on, the values fill the words between.
-		const uint32_t neg = array[i + 1], nvals = array[i + 2], len = array[i + 3];
-		if (len < 1 || len > total - i - 3) return false;
-		const uint32_t proto = (cmd >> 16) & 0xff;
-		if ((cmd >> 16) != 0 && proto != 0 && proto != static_cast<uint32_t>(nat->nat_pr[1])) return false;
-		bool r = match_one(softc, nat, cmd, array + i + 4, nvals, len - 1);
-		if (neg) r = !r;
-		if (!r) return false;
-		i += len + 3;
-	}
-	return true;
+	return ipf_match_walk(array, static_cast<uint32_t>(nat->nat_pr[1]),
+	                      [&](uint32_t cmd, const uint32_t* vals, uint32_t nvals, uint32_t avail) {
+		                      return match_one(softc, nat, cmd, vals, nvals, avail);
+	                      });
 }
 
 namespace {
@@ -1219,14 +1196,8 @@ int tcp_queue_table(ipf_main_soft* softc, ipf_nat_soft* softn, void* data)
 	return ipf_outobj(softc, data, tab, IPFOBJ_STATETQTAB);
 }
 
-int int_in(const void* data)
-{
-	int v;
-	libkern::memcpy(&v, data, sizeof v);
-	return v;
-}
-
-void int_out(void* data, int v) { libkern::memcpy(data, &v, sizeof v); }
+int int_in(const void* data) { return ipf_ctl_int_in(data); }
+void int_out(void* data, int v) { ipf_ctl_int_out(data, v); }
 
 }  // namespace
 
@@ -1238,9 +1209,7 @@ int ipf_nat_ioctl(ipf_main_soft* softc, void* data, unsigned long cmd, int mode,
 	const bool writable = (mode & IPF_FWRITE) != 0;
 	const bool takelock = (mode & IPF_NAT_LOCKHELD) == 0;
 
-	if (writable && kauth_authorize_network(kauth_cred_get(), KAUTH_NETWORK_FIREWALL, KAUTH_REQ_NETWORK_FIREWALL_FW,
-	                                        nullptr, nullptr, nullptr) != 0)
-		return fail(softc, 60001, EPERM);
+	if (ipf_ctl_write_denied(writable)) return fail(softc, 60001, EPERM);
 
 	switch (cmd) {
 	case IPFC_NAT_ADD:
@@ -1277,12 +1246,7 @@ int ipf_nat_ioctl(ipf_main_soft* softc, void* data, unsigned long cmd, int mode,
 		return 0;
 	case IPFC_NAT_LOCK:
 		if (!writable) return fail(softc, 60015, EPERM);
-	{
-		int v = softn->ipf_nat_lock;
-		const int error = ipf_lock(data, &v);
-		softn->ipf_nat_lock = v;
-		return error;
-	}
+		return ipf_ctl_lock(data, &softn->ipf_nat_lock);
 	case IPFC_NAT_RESTORE:
 		if (!writable) return fail(softc, 60016, EACCES);
 		return restore_session(softc, softn, data);

@@ -12,6 +12,7 @@
 // authorization.
 #include "lib/libkern/libkern.h"
 #include "netinet/in.h"
+#include "netinet/ip_fil_ctl_util.h"
 #include "netinet/ip_fil_obj.h"
 #include "netinet/ip_log.h"
 #include "netinet/ip_nat_rec.h"
@@ -34,13 +35,8 @@ inline int fail(ipf_main_soft* softc, int last, int error)
 
 uint32_t kaddr(const void* p) { return ipf_kaddr_out(kauth_cred_get(), p); }
 
-int int_in(const void* data)
-{
-    int v;
-    libkern::memcpy(&v, data, sizeof v);
-    return v;
-}
-void int_out(void* data, int v) { libkern::memcpy(data, &v, sizeof v); }
+int int_in(const void* data) { return ipf_ctl_int_in(data); }
+void int_out(void* data, int v) { ipf_ctl_int_out(data, v); }
 
 // Scratch records of the control path, freed on scope exit.
 template <class T>
@@ -223,19 +219,8 @@ int iterate(ipf_main_soft* softc, ipf_state_soft* softs, void* data, int uid, vo
 
 // ---- match expressions
 
-bool any_value(const uint32_t* vals, uint32_t n, uint32_t x)
-{
-    for (uint32_t i = 0; i < n; i++)
-        if (vals[i] == x) return true;
-    return false;
-}
-
-bool addr_under(const ipf_addr& a, const uint32_t* pair, int words)
-{
-    for (int i = 0; i < words; i++)
-        if ((a.i6[i] & pair[words + i]) != pair[i]) return false;
-    return true;
-}
+constexpr auto any_value = ipf_match_any_value;
+constexpr auto addr_under = ipf_match_addr_under;
 
 bool match_addrs(const ipf_state_entry* is, const uint32_t* vals, uint32_t nvals, uint32_t avail, int v, bool src,
                  bool dst)
@@ -299,22 +284,9 @@ bool match_one(ipf_main_soft* softc, const ipf_state_entry* is, uint32_t cmd, co
 // ones.  Reads never leave the array.
 bool ipf_state_matcharray(ipf_main_soft* softc, const ipf_state_entry* is, const uint32_t* array)
 {
-    const uint32_t total = array[0];
-    uint32_t i = 1;
-    while (i < total) {
-        const uint32_t cmd = array[i];
-        if (cmd == IPF_EXP_END) break;
-        if (total - i < 4) return false;
-        const uint32_t neg = array[i + 1], nvals = array[i + 2], len = array[i + 3];
-        if (len < 1 || len > total - i - 3) return false;
-        const uint32_t proto = (cmd >> 16) & 0xff;
-        if ((cmd >> 16) != 0 && proto != 0 && proto != is->is_p) return false;
-        bool r = match_one(softc, is, cmd, array + i + 4, nvals, len - 1);
-        if (neg) r = !r;
-        if (!r) return false;
-        i += len + 3;
-    }
-    return true;
+    return ipf_match_walk(array, is->is_p, [&](uint32_t cmd, const uint32_t* vals, uint32_t nvals, uint32_t avail) {
+        return match_one(softc, is, cmd, vals, nvals, avail);
+    });
 }
 
 int ipf_state_matchflush(ipf_main_soft* softc, void* data)
@@ -523,9 +495,7 @@ int ipf_state_ioctl(ipf_main_soft* softc, void* data, uint32_t cmd, int mode, in
     ipf_state_soft* softs = ipf_state_softc(softc);
     const bool writable = (mode & IPF_FWRITE) != 0;
 
-    if (writable && kauth_authorize_network(kauth_cred_get(), KAUTH_NETWORK_FIREWALL, KAUTH_REQ_NETWORK_FIREWALL_FW,
-                                            nullptr, nullptr, nullptr) != 0)
-        return fail(softc, 100002, EPERM);
+    if (ipf_ctl_write_denied(writable)) return fail(softc, 100002, EPERM);
 
     switch (cmd) {
     case IPFC_STATE_FLUSH:
@@ -541,13 +511,9 @@ int ipf_state_ioctl(ipf_main_soft* softc, void* data, uint32_t cmd, int mode, in
     case IPFC_STATE_GETLOG:
         int_out(data, static_cast<int>(softs->ipf_state_logging));
         return 0;
-    case IPFC_STATE_LOCK: {
+    case IPFC_STATE_LOCK:
         if (!writable) return fail(softc, 100014, EPERM);
-        int v = static_cast<int>(softs->ipf_state_lock);
-        const int error = ipf_lock(data, &v);
-        softs->ipf_state_lock = static_cast<uint32_t>(v);
-        return error;
-    }
+        return ipf_ctl_lock(data, &softs->ipf_state_lock);
     case IPFC_STATE_LOG_CLEAR:
         if (!writable) return fail(softc, 100008, EPERM);
         int_out(data, ipf_log_clear(softc, IPL_LOGSTATE));

@@ -23,21 +23,9 @@
 #include "netinet/tcp.h"
 #include "netinet/tests/ip_nat_xlate_world.h"
 #include "sys/mbuf.h"
+#include "netinet/fuzz/fuzz_no_rtsock.h"
 
 using namespace natx_test;
-
-struct rt_addrinfo;
-struct ifaddr;
-struct rtentry;
-
-// The routing socket is left out of the shared objects: nothing here
-// announces anything.
-extern "C" {
-void rt_missmsg(int, const struct rt_addrinfo*, int, int) {}
-void rt_newaddrmsg(int, struct ifaddr*, int, struct rtentry*) {}
-void rt_ifmsg(struct ifnet*) {}
-void rt_ifannouncemsg(struct ifnet*, int) {}
-}
 
 namespace {
 

@@ -24,16 +24,9 @@
 #include "sys/pool.h"
 #include "sys/sysctl.h"
 #include "tests/host/host_threads.h"
+#include "netinet/fuzz/fuzz_no_rtsock.h"
 
 extern struct pool_cache* kmem_cache[128];
-
-// The routing socket is left out: its announcements go nowhere.
-extern "C" {
-void rt_missmsg(int, const struct rt_addrinfo*, int, int) {}
-void rt_newaddrmsg(int, struct ifaddr*, int, struct rtentry*) {}
-void rt_ifmsg(struct ifnet*) {}
-void rt_ifannouncemsg(struct ifnet*, int) {}
-}
 
 // The NAT rule intake, when the NAT control code is built: records of type
 // 5 go there too (IPF_WEAK in netinet/ip_fil_ext.h).

@@ -23,20 +23,9 @@
 #include "netinet/tests/ip_pxy_world.h"
 #include "sys/mbuf.h"
 #include "sys/pool.h"
+#include "netinet/fuzz/fuzz_no_rtsock.h"
 
 using namespace pxy_test;
-
-struct rt_addrinfo;
-struct ifaddr;
-struct rtentry;
-
-// The routing socket is left out of the shared objects.
-extern "C" {
-void rt_missmsg(int, const struct rt_addrinfo*, int, int) {}
-void rt_newaddrmsg(int, struct ifaddr*, int, struct rtentry*) {}
-void rt_ifmsg(struct ifnet*) {}
-void rt_ifannouncemsg(struct ifnet*, int) {}
-}
 
 extern struct pool_cache* mb_cache;
 

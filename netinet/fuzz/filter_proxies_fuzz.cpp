@@ -31,16 +31,7 @@
 #include "sys/pool.h"
 #include "sys/rwlock.h"
 #include "tests/host/host_threads.h"
-
-struct rt_addrinfo;
-struct ifaddr;
-struct rtentry;
-extern "C" {
-void rt_missmsg(int, const struct rt_addrinfo*, int, int) {}
-void rt_newaddrmsg(int, struct ifaddr*, int, struct rtentry*) {}
-void rt_ifmsg(struct ifnet*) {}
-void rt_ifannouncemsg(struct ifnet*, int) {}
-}
+#include "netinet/fuzz/fuzz_no_rtsock.h"
 
 namespace {
 

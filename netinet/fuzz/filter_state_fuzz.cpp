@@ -26,14 +26,7 @@
 #include "netinet/ip_state.h"
 #include "netinet/tcp.h"
 #include "sys/mbuf.h"
-
-// The routing socket is left out of the fuzzers; nothing here announces.
-extern "C" {
-void rt_missmsg(int, const struct rt_addrinfo*, int, int) {}
-void rt_newaddrmsg(int, struct ifaddr*, int, struct rtentry*) {}
-void rt_ifmsg(struct ifnet*) {}
-void rt_ifannouncemsg(struct ifnet*, int) {}
-}
+#include "netinet/fuzz/fuzz_no_rtsock.h"
 
 namespace {
 

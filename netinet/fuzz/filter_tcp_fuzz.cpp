@@ -30,14 +30,7 @@
 #include "netinet/tcp.h"
 #include "sys/mbuf.h"
 #include "sys/rwlock.h"
-
-// The routing socket is left out of the fuzzers; nothing here announces.
-extern "C" {
-void rt_missmsg(int, const struct rt_addrinfo*, int, int) {}
-void rt_newaddrmsg(int, struct ifaddr*, int, struct rtentry*) {}
-void rt_ifmsg(struct ifnet*) {}
-void rt_ifannouncemsg(struct ifnet*, int) {}
-}
+#include "netinet/fuzz/fuzz_no_rtsock.h"
 
 // NAT's MSS clamp shares the checksum file; it is not reached here.
 uint32_t ipf_nat_cksum_delta(uint32_t, uint32_t) { return 0; }

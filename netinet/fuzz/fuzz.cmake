@@ -66,7 +66,8 @@ add_test(NAME netinet.fuzz.reass
 set_tests_properties(netinet.fuzz.reass PROPERTIES LABELS fuzz TIMEOUT 120)
 
 file(GLOB NETINET_FUZZ_HEADERS CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/netinet/*.h ${CMAKE_SOURCE_DIR}/net/*.h ${CMAKE_SOURCE_DIR}/net/tests/*.h
+  ${CMAKE_SOURCE_DIR}/netinet/*.h ${CMAKE_SOURCE_DIR}/netinet/fuzz/*.h
+  ${CMAKE_SOURCE_DIR}/net/*.h ${CMAKE_SOURCE_DIR}/net/tests/*.h
   ${CMAKE_SOURCE_DIR}/lib/libkern/*.h ${CMAKE_SOURCE_DIR}/sys/*.h ${CMAKE_SOURCE_DIR}/tests/host/*.h
   ${CMAKE_SOURCE_DIR}/tests/host/machine/*.h)
 
