@@ -12,6 +12,7 @@ board.
 """
 import os
 import struct
+import tempfile
 import sys
 import time
 
@@ -82,8 +83,9 @@ def ftp_get(run, server, name, dest, mode):
 
 
 def tftp_server(spawn, run, work, addr, files):
-    root = os.path.join(work, "tftproot")
-    os.makedirs(root, exist_ok=True)
+    # atftpd serves as nobody, who may not pass through the build tree's
+    # parents (under /root, say): its root lives where anyone may enter.
+    root = tempfile.mkdtemp(prefix="fw-tftp-")
     os.chmod(root, 0o777)
     for name, data in files.items():
         with open(os.path.join(root, name), "wb") as f:
