@@ -159,14 +159,12 @@ list(APPEND KERNEL_MI_SOURCES ${IPF_STATE_CTL_SOURCES})
 # backend; hash tables and destination lists register beside it)
 set(IPF_LOOKUP_SOURCES netinet/ip_lookup.cpp netinet/ip_pool.cpp netinet/radix_ipf.cpp)
 list(APPEND KERNEL_MI_SOURCES ${IPF_LOOKUP_SOURCES})
-set(IP_FILTER_SOURCE_REGEX "(${IP_FILTER_SOURCE_REGEX}|/netinet/(ip_lookup|ip_pool|radix_ipf)[^/]*\\.cpp)")
 # -- the address pool search, on the bench kernel
 list(APPEND KERNEL_BENCH_SOURCES netinet/tests/ip_pool_bench.cpp)
 
 # -- IP filter lookup objects: hash tables (address tables and group maps)
 # and destination lists with their selection policies
 list(APPEND KERNEL_MI_SOURCES netinet/ip_htable.cpp netinet/ip_dstlist.cpp)
-set(IP_FILTER_SOURCE_REGEX "(${IP_FILTER_SOURCE_REGEX}|/netinet/(ip_htable|ip_dstlist)[^/]*\\.cpp)")
 # -- hash tables and destination lists on the board: records through the
 # real copyin, 32-bit bucket counts, the MD5 policies
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/ip_lookup_ht_board_test.cpp)
@@ -185,4 +183,3 @@ set(IPF_PROXIES_SOURCES netinet/ip_proxy_common.cpp netinet/ip_rcmd_pxy.cpp neti
   netinet/ip_irc_pxy.cpp netinet/ip_raudio_pxy.cpp netinet/ip_pptp_pxy.cpp netinet/ip_ipsec_pxy.cpp
   netinet/ip_dns_pxy.cpp netinet/ip_rpcb_pxy.cpp)
 list(APPEND KERNEL_MI_SOURCES ${IPF_PROXIES_SOURCES})
-set(IP_FILTER_SOURCE_REGEX "(${IP_FILTER_SOURCE_REGEX}|/netinet/(ip_proxy|ip_[a-z]+_pxy)[^/]*\\.cpp)")
