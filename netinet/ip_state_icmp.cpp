@@ -152,7 +152,10 @@ ipf_state_entry* ipf_checkicmpmatchingstate(ipf_pktinfo* fin) NO_THREAD_SAFETY_A
         return nullptr;
     }
     const uint32_t qhlen = static_cast<uint32_t>(qip[0] & 0xf) << 2;
-    if (qhlen < 20 || fin->pi_plen <= qhlen + 35 || icmplen <= 8 || icmplen - 8 < qhlen ||
+    // Eight bytes past the quoted header hold the ports or the echo id.
+    // The error's own length decides: headers before it (AH) make the
+    // packet's length say more than the error holds.
+    if (qhlen < 20 || fin->pi_plen <= qhlen + 35 || icmplen < 8 + qhlen + 8 ||
         first_room(fin, qip) < icmplen - 8) {
         st.iss_icmp_short++;
         return nullptr;

@@ -80,6 +80,18 @@ Bytes icmp_error4(uint32_t src, uint32_t dst, uint8_t type, uint8_t code, const 
     return ip4(src, dst, IPPROTO_ICMP, icmp_body(type, code, 0, q), opts);
 }
 
+// The same error carried behind a 12-byte AH header: the packet is longer
+// than the error it ends with.
+Bytes behind_ah(uint32_t src, uint32_t dst, const Bytes& inner, size_t quote) {
+    Bytes q(inner.begin(), inner.begin() + static_cast<long>(std::min(quote, inner.size())));
+    Bytes ah(12, 0);
+    ah[0] = IPPROTO_ICMP;
+    ah[1] = 1;
+    const Bytes icmp = icmp_body(3, 3, 0, q);
+    ah.insert(ah.end(), icmp.begin(), icmp.end());
+    return ip4(src, dst, IPPROTO_AH, ah);
+}
+
 struct in6a {
     uint8_t b[16];
 };
@@ -244,6 +256,8 @@ TEST_F(state_icmp, ErrorsThatNeverMatch) {
          &ipf_state_statistics::iss_icmp_icmperr},
         {"quote of the header alone", icmp_error4(router, in, 3, 3, dgram, 20), &ipf_state_statistics::iss_icmp_short},
         {"quote a byte short of the ports", icmp_error4(router, in, 3, 3, dgram, 27),
+         &ipf_state_statistics::iss_icmp_short},
+        {"behind an AH header, a quote ending inside the ports", behind_ah(router, in, dgram, 22),
          &ipf_state_statistics::iss_icmp_short},
         {"a protocol the table does not track", icmp_error4(router, in, 3, 2, gre, gre.size()),
          &ipf_state_statistics::iss_icmp_miss},
