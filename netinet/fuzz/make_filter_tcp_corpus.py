@@ -78,6 +78,9 @@ def main():
     seeds["icmp_echo"] = b"\x01" + ip4(ROUTER4, IN4, 1, icmp(11, 0, 0, echo[:28]))
     inner = ip4(OUT4, IN4, 1, icmp(3, 3, 0, dgram))
     seeds["icmp_of_icmp"] = b"\x01" + ip4(ROUTER4, IN4, 1, icmp(3, 3, 0, inner))
+    # An error behind an AH header, its quote ending inside the ports.
+    ah = bytes([1, 1, 0, 0]) + bytes(8)
+    seeds["icmp_behind_ah"] = b"\x01" + ip4(ROUTER4, IN4, 51, ah + icmp(3, 3, 0, dgram[:22]))
     seg6 = ip6(IN6, OUT6, 6, tcp(IN6, OUT6, 1025, 80, 1, 0, 0x02, v6=True))
     ping6 = ip6(IN6, OUT6, 58, icmp(128, 0, 0x12340003, b"z" * 8))
     seeds["icmp6_tcp"] = b"\x01" + ip6(ROUTER6, IN6, 58, icmp(1, 0, 0, seg6))
