@@ -261,4 +261,46 @@ TEST_F(CompatIter, NatSessionIteratorAnswersInTheCallersLayout)
     }
 }
 
+// A map rule read back by a 4.1.14 caller: the 320-byte layout with the
+// rule kind, line number and both address pairs where it has them.
+TEST_F(CompatIter, NatRuleIteratorAnswersInTheCallersLayout)
+{
+    std::vector<uint8_t> bytes(IPF_NAT_RULE_NAMES_OFF + 8, 0);
+    auto* r = reinterpret_cast<ipf_nat_rule_wire*>(bytes.data());
+    r->in_size = static_cast<uint32_t>(bytes.size());
+    r->in_redir = NAT_MAP;
+    r->in_v[0] = r->in_v[1] = 4;
+    r->in_ifnames[0] = r->in_ifnames[1] = -1;
+    r->in_plabel = -1;
+    r->in_flineno = 7;
+    const uint32_t src = ip4("10.0.0.0"), nsrc = ip4("192.0.2.1"), m24 = htonl(0xffffff00u), m32 = 0xffffffffu;
+    memcpy(r->in_osrc.na_addr, &src, 4);
+    memcpy(r->in_osrc.na_mask, &m24, 4);
+    memcpy(r->in_nsrc.na_addr, &nsrc, 4);
+    memcpy(r->in_nsrc.na_mask, &m32, 4);
+    uint8_t* u = user_alloc(bytes.size());
+    memcpy(u, bytes.data(), bytes.size());
+    ipf_obj ao = header(IPFOBJ_NATRULE, IPFILTER_VERSION, static_cast<uint32_t>(bytes.size()), u);
+    ASSERT_EQ(nat_ioc(IPFC_NAT_ADD, &ao), 0) << softc->last_error;
+
+    constexpr size_t kOld = 320;
+    uint8_t* out = user_alloc(1024, 0xAA);
+    auto* it = reinterpret_cast<struct ipf_genericiter*>(user_alloc(sizeof(struct ipf_genericiter)));
+    *it = {IPFTOKEN_NATRULE, 1, ua(out)};
+    ipf_obj o = header(IPFOBJ_GENITER, 4011400, sizeof *it, it);
+    ASSERT_EQ(nat_ioc(IPFC_NAT_ITER, &o, FREAD), 0) << softc->last_error;
+    EXPECT_EQ(get32(out, 120), static_cast<uint32_t>(NAT_MAP));
+    EXPECT_EQ(get32(out, 96), 7u);
+    EXPECT_EQ(out[102], 4);
+    EXPECT_EQ(get32(out, 128), src) << "first pair: the untranslated source";
+    EXPECT_EQ(get32(out, 144), m24);
+    EXPECT_EQ(get32(out, 160), nsrc) << "second pair: the new source";
+    EXPECT_TRUE(all_aa(out + kOld, 256)) << "written past the old rule";
+
+    memset(out, 0xAA, 1024);
+    ASSERT_EQ(nat_ioc(IPFC_NAT_ITER, &o, FREAD), 0);
+    EXPECT_TRUE(all_zero(out, kOld));
+    EXPECT_TRUE(all_aa(out + kOld, 256)) << "the end record is the old size";
+}
+
 }  // namespace
