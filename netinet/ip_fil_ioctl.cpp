@@ -3,6 +3,7 @@
 #include "lib/libkern/libkern.h"
 #include "net/bpf.h"
 #include "netinet/ip_fil.h"
+#include "netinet/ip_fil_compat.h"
 #include "netinet/ip_fil_ext.h"
 #include "netinet/ip_fil_obj.h"
 #include "netinet/ip_fil_rule.h"
@@ -845,7 +846,12 @@ bool still_listed(ipf_rule* fr) {
 int ipf_getnextrule(ipf_main_soft* softc, ipf_token* t, void* data) {
     if (data == nullptr || t == nullptr) return fail(softc, 84, EFAULT);
     ipf_ruleiter it;
-    if (int error = ipf_inobj(softc, data, nullptr, &it, IPFOBJ_RULEITER)) return error;
+    ipf_obj hdr;
+    if (int error = ipf_inobj(softc, data, &hdr, &it, IPFOBJ_RULEITER)) return error;
+    // The rule and its data go out in the caller's version: a 4.1 caller
+    // gets its old layout through the object transport's conversions.
+    const uint32_t rev = hdr.ipfo_rev;
+    const bool old = rev < ipf_objbytes[IPFOBJ_RULE].minver;
     if (it.iri_inout > 3) return fail(softc, 85, EINVAL);
     if (it.iri_active > 1) return fail(softc, 86, EINVAL);
     if (it.iri_nrules == 0) return fail(softc, 87, ENOSPC);
@@ -890,38 +896,61 @@ int ipf_getnextrule(ipf_main_soft* softc, ipf_token* t, void* data) {
         o.ipfo_ptr = it.iri_rule;
         o.ipfo_size = sizeof zero;
         o.ipfo_type = IPFOBJ_RULE;
-        o.ipfo_rev = IPFILTER_VERSION;
+        o.ipfo_rev = rev;
         error = ipf_outobjk(softc, &o, &zero);
         ipf_token_mark_complete(t);
         return error;
     }
-    const size_t wsz = static_cast<size_t>(next->fr_size) < sizeof(ipf_rule_wire) ? sizeof(ipf_rule_wire)
-                                                                                  : static_cast<size_t>(next->fr_size);
+    const bool has_data = next->fr_data != nullptr && next->fr_dsize > 0;
+    const int kind = next->fr_type & ~FR_T_BUILTIN;
+    // The data in its current form: the match record is rebuilt for the
+    // caller, an expression array or other data goes as it is.
+    ipf_match_wire mw;
+    const void* dptr = next->fr_data;
+    uint32_t dsize = has_data ? static_cast<uint32_t>(next->fr_dsize) : 0;
+    int dtype = kind == FR_T_IPFEXPR ? IPFOBJ_MATCHARRAY : -1;
+    if (has_data && kind == FR_T_IPF) {
+        ipf_match_to_wire(static_cast<const ipf_match*>(next->fr_data), &mw, nullptr);
+        dptr = &mw;
+        dsize = sizeof mw;
+        dtype = IPFOBJ_MATCHREC;
+    }
+    // Where the rule record ends at the user address: the data follows it.
+    const uint32_t rulesz = !old ? 0 : rev >= IPF_V4_1_34 ? uint32_t{IPF_OLD_RULE34_SZ} : uint32_t{IPF_OLD_RULE_SZ};
+    size_t wsz = static_cast<size_t>(next->fr_size) < sizeof(ipf_rule_wire) ? sizeof(ipf_rule_wire)
+                                                                             : static_cast<size_t>(next->fr_size);
+    // A 4.1.34 record carries its data in the current form right after
+    // it; the conversion takes it from behind the names.
+    const size_t names_end = IPF_RULE_WIRE_BASE + ((static_cast<size_t>(next->fr_namelen) + 7u) & ~size_t{7});
+    const bool inline_data = old && rev >= IPF_V4_1_34 && has_data;
+    if (inline_data && wsz < names_end + dsize) wsz = names_end + dsize;
     auto* w = static_cast<ipf_rule_wire*>(kmem_zalloc(wsz, KM_SLEEPOK));
     ipf_rule_to_wire(next, w, nullptr);
+    if (inline_data) {
+        libkern::memcpy(reinterpret_cast<uint8_t*>(w) + names_end, dptr, dsize);
+        w->fr_size = static_cast<int32_t>(wsz);  // the conversion reads no further than this
+    }
     ipf_obj o{};
-    o.ipfo_rev = IPFILTER_VERSION;
+    o.ipfo_rev = rev;
     o.ipfo_type = IPFOBJ_RULE;
     o.ipfo_size = static_cast<uint32_t>(wsz);
     o.ipfo_ptr = it.iri_rule;
+    const uint32_t dat = it.iri_rule + (old ? rulesz : static_cast<uint32_t>(wsz));
     // The data follows the rule as its own object.
-    if (next->fr_data != nullptr && next->fr_dsize > 0) w->fr_data = it.iri_rule + static_cast<uint32_t>(wsz);
+    if (has_data) w->fr_data = dat;
+    // The caller's data size is that of the record it receives.
+    if (inline_data) w->fr_dsize = static_cast<int32_t>(dsize);
+    else if (old && dtype == IPFOBJ_MATCHREC) w->fr_dsize = static_cast<int32_t>(IPF_OLD_MATCH_SZ);
     error = ipf_outobjk(softc, &o, w);
-    if (error == 0 && next->fr_data != nullptr && next->fr_dsize > 0) {
+    if (error == 0 && has_data && !inline_data) {
         ipf_obj d{};
-        d.ipfo_rev = IPFILTER_VERSION;
-        d.ipfo_ptr = it.iri_rule + static_cast<uint32_t>(wsz);
-        if ((next->fr_type & ~FR_T_BUILTIN) == FR_T_IPFEXPR) {
-            d.ipfo_type = IPFOBJ_MATCHARRAY;
-            d.ipfo_size = static_cast<uint32_t>(next->fr_dsize);
-            error = ipf_outobjk(softc, &d, next->fr_data);
-        } else if ((next->fr_type & ~FR_T_BUILTIN) == FR_T_IPF) {
-            ipf_match_wire mw;
-            ipf_match_to_wire(static_cast<const ipf_match*>(next->fr_data), &mw, nullptr);
-            d.ipfo_type = IPFOBJ_MATCHREC;
-            d.ipfo_size = sizeof mw;
-            error = ipf_outobjk(softc, &d, &mw);
-        } else if (copyout(next->fr_data, ipf_uaddr(d.ipfo_ptr), static_cast<size_t>(next->fr_dsize)) != 0) {
+        d.ipfo_rev = rev;
+        d.ipfo_ptr = dat;
+        if (dtype >= 0) {
+            d.ipfo_type = dtype;
+            d.ipfo_size = dsize;
+            error = ipf_outobjk(softc, &d, const_cast<void*>(dptr));
+        } else if (copyout(dptr, ipf_uaddr(dat), dsize) != 0) {
             error = fail(softc, 150, EFAULT);
         }
     }

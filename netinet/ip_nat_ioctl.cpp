@@ -1018,7 +1018,24 @@ ipf_hostmap_entry* hostmap_after(ipf_nat_soft* softn, ipf_hostmap_entry* cur)
 	return cur == nullptr ? softn->ipf_hm_maplist : cur->hm_next;
 }
 
-int iterate(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_token* token, const struct ipf_genericiter& it)
+// One item out as an object of the caller's version, so a 4.1 caller gets
+// its own layout through the conversions of the object transport.
+int item_out(ipf_main_soft* softc, uint32_t rev, int type, uint32_t uaddr, void* rec, uint32_t size)
+{
+	ipf_obj o{};
+	o.ipfo_rev = rev;
+	o.ipfo_size = size;
+	o.ipfo_ptr = uaddr;
+	o.ipfo_type = type;
+	const int error = ipf_outobjk(softc, &o, rec);
+	// A conversion's failure keeps its own last error; a plain copy fault
+	// is the iterator's.
+	if (error != 0 && rev >= ipf_objbytes[type].minver) return fail(softc, 60049, EFAULT);
+	return error;
+}
+
+int iterate(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_token* token, const struct ipf_genericiter& it,
+            uint32_t rev)
 {
 	void* out = ipf_uaddr(it.igi_data);
 	const kauth_cred_t priv = caller();
@@ -1044,7 +1061,7 @@ int iterate(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_token* token, const s
 			next = nat;
 		}
 		token->ipt_data = next;
-		if (copyout(&w, out, sizeof w) != 0) error = fail(softc, 60049, EFAULT);
+		error = item_out(softc, rev, IPFOBJ_NATSESSION, it.igi_data, &w, sizeof w);
 		if (prev != nullptr) {
 			auto* p = static_cast<ipf_nat_session*>(prev);
 			ipf_nat_deref(softc, &p);
@@ -1074,9 +1091,9 @@ int iterate(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_token* token, const s
 		if (buf == nullptr) {
 			ipf_nat_rule_wire zero;
 			libkern::memset(&zero, 0, sizeof zero);
-			if (copyout(&zero, out, sizeof zero) != 0) error = fail(softc, 60049, EFAULT);
+			error = item_out(softc, rev, IPFOBJ_NATRULE, it.igi_data, &zero, sizeof zero);
 		} else {
-			if (copyout(buf, out, len) != 0) error = fail(softc, 60049, EFAULT);
+			error = item_out(softc, rev, IPFOBJ_NATRULE, it.igi_data, buf, len);
 			kmem_free(buf, bufsz);
 		}
 		if (prev != nullptr) {
@@ -1120,7 +1137,8 @@ int iterate(ipf_main_soft* softc, ipf_nat_soft* softn, ipf_token* token, const s
 int iterator(ipf_main_soft* softc, ipf_nat_soft* softn, void* data, int uid, void* ctx)
 {
 	struct ipf_genericiter it;
-	int error = ipf_inobj(softc, data, nullptr, &it, IPFOBJ_GENITER);
+	ipf_obj hdr;
+	int error = ipf_inobj(softc, data, &hdr, &it, IPFOBJ_GENITER);
 	if (error != 0) return error;
 	ipf_token* token = ipf_token_find(softc, static_cast<int>(it.igi_type), uid, ctx);
 	if (token == nullptr) return 0;
@@ -1133,7 +1151,7 @@ int iterator(ipf_main_soft* softc, ipf_nat_soft* softn, void* data, int uid, voi
 		if (it.igi_nitems != 1)
 			error = fail(softc, 60075, ENOSPC);
 		else
-			error = iterate(softc, softn, token, it);
+			error = iterate(softc, softn, token, it, hdr.ipfo_rev);
 	} else {
 		error = fail(softc, 60053, EINVAL);
 	}

@@ -247,9 +247,11 @@ add_dependencies(kernel_host_tests frag_host_tests)
 # images laid out by hand from the record tables.
 add_test(NAME kernel.filter.fwrec COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/fw/fwrec_test.py)
 # ---- compat: control records of the 4.1 series through the object
-# transport, old layouts laid out by hand from their tables.
+# transport, old layouts laid out by hand from their tables; the rule and
+# NAT session iterators answering a 4.1 caller over a whole instance.
 kernel_host_program(filter_compat_host_tests kernel.filter.compat "${HOST_KERNEL_SOURCES}"
   netinet/tests/ip_fil_compat_host_test.cpp
+  netinet/tests/ip_fil_compat_iter_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests filter_compat_host_tests)
 # ---- state_ctl: the state device's commands and the state log body over a

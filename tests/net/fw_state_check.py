@@ -30,6 +30,13 @@ skip):
   again (the table then empty), the saved records are restored, and the
   outside end, silent all that time, speaks first: its segment reaches
   the inside only by the restored entry, and the connection ends cleanly.
+- oldver: a caller of the 4.1 series.  load (enable, then the keep rule
+  and its companions as 4.1.16 rule records, and a map rule), read (UDP
+  questions from inside through the map; then, in the old versions, the
+  status record, the outbound rules through the rule iterator, the state
+  entries, the state statistics and the NAT sessions, each decoded by
+  fwrec.py from the old layout tables and nothing written past the old
+  size), cksum.
 --cases limits a boot to some of its cases.
 """
 import os
@@ -672,7 +679,118 @@ def lookup_boot(args, outdir):
                        out_routes=[("route", "add", "198.51.100.0/24", "via", OUT_BOARD)])
 
 
-BOOTS = {"keep": keep_boot, "lookup": lookup_boot, "save": save_boot}
+OLD_RULES, OLD_STATE, OLD_STATS, OLD_NAT = "4.1.16", "4.1.16", "4.1.21", 4012500  # 4.1.25
+OLD_RULE_SIZE, OLD_STATE_SIZE, OLD_STATUS_SIZE, OLD_STATE_STATS_SIZE, OLD_NAT_SIZE = 400, 512, 440, 96, 352
+OLD_ITEMS = 4
+
+
+def oldver_rules(ifin, ifout):
+    """What leaves the outside card keeps state; inbound there only by it."""
+    return [rule("pass out quick keepstate", ifout), rule("block in", ifout), rule("pass in", ifin),
+            rule("pass out", ifin)]
+
+
+class OldVerBoot:
+    """A 4.1-series caller: fw_ctl sends every record in the old layouts,
+    and what comes back is decoded from the old tables alone."""
+
+    def __init__(self, router):
+        self.r = router
+
+    def files(self):
+        ifin, ifout = self.r.ifs
+        load = fr.enable_requests() + [{"cmd": "flush", "int": 0xc000}]
+        load += [{"cmd": "rule_add", "old_rule": dict(r, version=OLD_RULES)} for r in oldver_rules(ifin, ifout)]
+        load += [{"minor": 1, "cmd": "nat_flush", "int": 0}, {"minor": 1, "cmd": "nat_flush", "int": 1},
+                 {"minor": 1, "cmd": "nat_add", "natrule": {
+                     "kind": "map", "ifs": [ifout], "flags": "tcpudp", "osrc": {"net": "198.51.100.0/24"},
+                     "odst": {"net": "0.0.0.0/0"}, "nsrc": {"addr": OUT_BOARD}, "nsports": [40000, 40999]}}]
+        read = [{"cmd": "status", "mode": "r", "old_object": {"kind": "status", "version": OLD_RULES,
+                                                               "size": OLD_STATUS_SIZE}}]
+        read += [{"cmd": "rule_next", "mode": "r", "old_iter": {"version": OLD_RULES, "room": 1360,
+                                                                 "rules": {"list": 1, "set": 0, "count": 1}}}] * OLD_ITEMS
+        read += [{"cmd": "token_del", "int": 0}]
+        # Past the last entry the state iterator has no token (ESRCH).
+        read += [{"minor": 2, "cmd": "state_iter", "mode": "r", "expect": "any",
+                  "old_iter": {"version": OLD_STATE, "type": 5, "count": 1, "room": 624}}] * OLD_ITEMS
+        read += [{"minor": 2, "cmd": "state_stats", "mode": "r",
+                  "old_object": {"kind": "state_stats", "version": OLD_STATS, "size": OLD_STATE_STATS_SIZE}}]
+        read += [{"minor": 1, "cmd": "nat_iter", "mode": "r",
+                  "old_iter": {"version": OLD_NAT, "type": 1, "count": 1, "room": 440}}] * OLD_ITEMS
+        return {"oldload.req": fwrec.build_file({"requests": load}),
+                "oldread.req": fwrec.build_file({"requests": read})}
+
+    def load(self):
+        text, parsed = self.r.fw("oldload.req", 300)
+        return fr.fw_problems("old-version rules", parsed, text)
+
+    def read(self):
+        problems = []
+        self.r.ns_bg(self.r.outside, [sys.executable, "-c", UDP_ECHO, OUT_LINUX, str(UDP_ECHO_PORT)])
+        time.sleep(1)
+        rc, out = self.r.ns(self.r.inside, [sys.executable, "-c", UDP_ASK, OUT_LINUX, str(UDP_ECHO_PORT)])
+        if "answers 5" not in out:
+            problems.append("UDP questions from inside through the old rules: %s" % out.strip())
+        text, parsed = self.r.fw("oldread.req")
+        problems += fr.fw_problems("old-version reads", parsed, text)
+        if problems:
+            return problems
+        item = lambda n, rec, size: fr.result_data(parsed, n)[52 + rec:52 + rec + size]  # noqa: E731
+        n = 0
+        st = fwrec.decode_old_status(item(n, 0, OLD_STATUS_SIZE))
+        if st["running"] != 1 or not st["version"]:
+            problems.append("old status record: %s" % st)
+        n += 1
+        rules = []
+        for i in range(OLD_ITEMS):
+            raw = fr.result_data(parsed, n + i)[52 + 36:]
+            rules.append(fwrec.decode_old_rule(raw[:OLD_RULE_SIZE], OLD_RULES))
+            if any(raw[OLD_RULE_SIZE:]):
+                problems.append("rule %d: bytes past the old record: %s" % (i, raw[OLD_RULE_SIZE:][:64].hex()))
+        n += OLD_ITEMS + 1
+        ifout = self.r.ifs[1]
+        kept = [d for d in rules if d["if0"] == ifout]
+        # pass (2), quick (0x100), keep state (0x400), outbound (0x4000),
+        # and the copied mark in the old top bit.
+        if len(kept) != 1 or kept[0]["flags"] != 0x40000000 | 0x4502 or not kept[0]["hits"]:
+            problems.append("the outside card's keep-state rule read back in the old layout: %s" % rules)
+        if [d["flags"] for d in rules[2:]] != [0, 0]:
+            problems.append("the outbound list does not end in zeroed old rules: %s" % rules)
+        states = [fwrec.decode_old_state(item(n + i, 12, OLD_STATE_SIZE)) for i in range(OLD_ITEMS)]
+        n += OLD_ITEMS
+        udp = [e for e in states if e["proto"] == 17 and e.get("dport") == UDP_ECHO_PORT and e["dst"] == OUT_LINUX]
+        if len(udp) != 1 or udp[0]["src"] not in (IN_LINUX, OUT_BOARD) or ifout not in udp[0]["ifnames"]:
+            problems.append("the UDP flow's state entry in the old layout: %s" % states)
+        stats = fwrec.decode_old_state_stats(item(n, 0, OLD_STATE_STATS_SIZE))
+        n += 1
+        if stats.get("active", 0) < 1 or stats.get("udp", 0) < 1:
+            problems.append("old state statistics: %s" % stats)
+        sessions = []
+        for i in range(OLD_ITEMS):
+            raw = fr.result_data(parsed, n + i)[52 + 12:52 + 12 + 440]
+            sessions.append(fwrec.decode_old_nat_session(raw[:OLD_NAT_SIZE]))
+            if any(raw[OLD_NAT_SIZE:]):
+                problems.append("session %d: bytes past the old record: %s" % (i, raw[OLD_NAT_SIZE:].hex()))
+        mapped = [d for d in sessions if d["proto"] == 17 and d["inside"] == IN_LINUX]
+        if len(mapped) != 1 or mapped[0]["outside"] != OUT_BOARD or mapped[0]["peer"] != OUT_LINUX or \
+                not 40000 <= mapped[0]["outport"] <= 40999 or mapped[0]["kind"] != 1:
+            problems.append("the UDP flow's NAT session in the old layout: %s" % sessions)
+        return problems
+
+
+def oldver_boot(args, outdir):
+    if args.cases and "load" not in args.cases:
+        args.cases = ["load"] + list(args.cases)
+
+    def make(router):
+        ov = OldVerBoot(router)
+        return {"objects": [ov], "cases": {"load": (ov.load, None), "read": (ov.read, None),
+                                           "cksum": (lambda: [], lambda: fr.cksum_check(router))}}
+    return fr.run_boot(args, outdir, "oldver", make,
+                       out_routes=[("route", "add", "198.51.100.0/24", "via", fr.OUT_BOARD)])
+
+
+BOOTS = {"keep": keep_boot, "lookup": lookup_boot, "save": save_boot, "oldver": oldver_boot}
 
 if __name__ == "__main__":
     sys.exit(fr.main(BOOTS, __doc__))

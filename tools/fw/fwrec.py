@@ -1292,15 +1292,32 @@ def decode_old_status(b):
             "version": cstr(b[412:444] if big else b[408:440])}
 
 
+def decode_old_nat_session(b):
+    """A NAT session of the 336-, 344- or 352-byte layout: inside, outside
+    and peer as the old record names them (a redirect's inside is its
+    translated destination)."""
+    b = bytes(b)
+    d = {"flags": struct.unpack_from(LE + "I", b, 120)[0],
+         "inside": addr_text(b[140:156]), "outside": addr_text(b[156:172]), "peer": addr_text(b[172:188]),
+         "pkts": list(struct.unpack_from(LE + "QQ", b, 192)), "bytes": list(struct.unpack_from(LE + "QQ", b, 208)),
+         "inport": struct.unpack_from(">H", b, 224)[0], "outport": struct.unpack_from(">H", b, 226)[0],
+         "proto": b[280], "dir": struct.unpack_from(LE + "I", b, 284)[0],
+         "refs": struct.unpack_from(LE + "I", b, 288)[0], "ifs": [cstr(b[300:316]), cstr(b[316:332])]}
+    if len(b) >= 352:
+        d["kind"] = struct.unpack_from(LE + "I", b, 336)[0]
+    return d
+
+
 DECODERS.update({"old_state": decode_old_state, "old_state_stats": decode_old_state_stats,
-                 "old_status": decode_old_status})
+                 "old_status": decode_old_status, "old_nat_session": decode_old_nat_session})
 
 _build_request_current = build_request
 
 
 def build_request(q):  # noqa: F811 - the old-version keys, then the current ones
     """Also: "old_rule" {layout or version, rule...}, "old_object" {kind,
-    version, size} and "old_iter" {version, type, room}."""
+    version, size} and "old_iter" {version, type, room}, or {version,
+    "rules": {list, group, set, count}, room} for the rule iterator."""
     if not any(k in q for k in ("old_rule", "old_object", "old_iter")):
         return _build_request_current(q)
     minor = q.get("minor", 0)
@@ -1323,9 +1340,15 @@ def build_request(q):  # noqa: F811 - the old-version keys, then the current one
     else:
         it = q["old_iter"]
         version = OLD_VERSIONS.get(it["version"], it["version"])
-        rec = encode_iter(it)
-        r = object_request(code, "iter", rec, minor, expect, extra=bytes(it.get("room", 1360)),
-                           extra_fix=[(8, 12)], version=version)
+        if "rules" in it:
+            # The rule iterator's user address is its last word.
+            rec = encode_rule_iter(it["rules"])
+            r = object_request(code, "rule_iter", rec, minor, expect, extra=bytes(it.get("room", 1360)),
+                               extra_fix=[(32, 36)], version=version)
+        else:
+            rec = encode_iter(it)
+            r = object_request(code, "iter", rec, minor, expect, extra=bytes(it.get("room", 1360)),
+                               extra_fix=[(8, 12)], version=version)
     r.oflags = oflags
     return r
 

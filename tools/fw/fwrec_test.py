@@ -416,6 +416,29 @@ class OldRecords(unittest.TestCase):
             self.assertEqual((s["src"], s["dst"], s["proto"], s["sport"], s["dport"], s["group"], s["ifnames"][0]),
                              ("198.51.100.1", "203.0.113.9", 6, 1025, 80, "web", "lo0"), size)
 
+    def test_nat_session_layouts(self):
+        # inside 140, outside 156, peer 172, ports 224/226 in network
+        # order, protocol 280, direction 284; the rule kind at 336 only in
+        # the 352-byte layout.
+        for size in (336, 344, 352):
+            b = image(size, (140, ip("198.51.100.1")), (156, ip("203.0.113.2")), (172, ip("203.0.113.1")),
+                      (224, struct.pack(">HH", 4000, 40001)), (280, bytes([17])), (284, u32(1)),
+                      *([(336, u32(1))] if size == 352 else []))
+            d = fwrec.decode_old_nat_session(b)
+            self.assertEqual((d["inside"], d["outside"], d["peer"], d["inport"], d["outport"], d["proto"], d["dir"]),
+                             ("198.51.100.1", "203.0.113.2", "203.0.113.1", 4000, 40001, 17, 1), size)
+            self.assertEqual(d.get("kind"), 1 if size == 352 else None)
+
+    def test_old_rule_iterator_request(self):
+        # The iterator record follows the header; its last word points at
+        # the room after it.
+        q = fwrec.build_request({"cmd": "rule_next", "old_iter": {"version": "4.1.16", "room": 400,
+                                                                   "rules": {"list": 1, "count": 1}}})
+        h = fwrec.decode_obj_header(q.data[:52])
+        self.assertEqual((h["version"], h["size"], h["type"], len(q.data)), (4011600, 36, 15, 52 + 36 + 400))
+        self.assertEqual(struct.unpack_from("<II", q.data, 52 + 20), (0, 1))
+        self.assertIn((52 + 32, 52 + 36), q.fixups)
+
     def test_status_and_state_statistics(self):
         st = fwrec.decode_old_status(image(444, (348, u32(77)), (412, b"IP Filter: v4.1.33\0")))
         self.assertEqual((st["ticks"], st["version"]), (77, "IP Filter: v4.1.33"))
