@@ -1046,6 +1046,11 @@ ipf_state_entry* tcpudp_walk(ipf_pktinfo* fin, ipf_state_soft* softs, tcphdr* tc
             mutex_exit(&m->is_lock);
             if (!ok) {
                 *oow |= fin->pi_flx & PI_OOW;
+                // A clone made for this segment goes with it: refused, it
+                // would hold its ports for a day.  Made at the chains'
+                // heads under this same hold of the table lock, it cannot
+                // have been found by anyone else.
+                if (m != is) (void)ipf_state_del(fin->pi_main_soft, m, ISL_REMOVE);
                 continue;
             }
         }

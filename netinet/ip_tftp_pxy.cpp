@@ -114,11 +114,15 @@ int ipf_p_tftp_new(void* arg, ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_
 	np->in_ifps[0] = nat->nat_ifps[0];
 	np->in_ifps[1] = nat->nat_ifps[1];
 	np->in_flags = IPN_UDP | IPN_FIXEDDPORT | IPN_PROXYRULE;
-	// Ports of the rule are kept in host order.
-	const uint16_t cport = ntohs(udp->uh_sport);
-	np->in_dpmin = np->in_dpmax = np->in_dpnext = cport;
-	np->in_odport = cport;
-	np->in_dtop = cport;
+	// The server answers to the client's port as the session translated
+	// it; the back channel takes that port back to the one the client
+	// sent from.  The packet is no witness: a port-translating map has
+	// already written its new port into it.  Rule ports are host order.
+	const uint16_t seen = ntohs(nat->nat_nsport);
+	const uint16_t real = ntohs(nat->nat_osport);
+	np->in_dpmin = np->in_dpmax = np->in_dpnext = real;
+	np->in_odport = seen;
+	np->in_dtop = seen;
 	ti->ti_rule = np;
 	ti->ti_lastcmd = 0;
 	return 0;
@@ -138,7 +142,8 @@ int ipf_p_tftp_backchannel(ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_ses
 	ipf_main_soft* softc = fin->pi_main_soft;
 	ipf_nat_rule* np = ti->ti_rule;
 	if (np == nullptr) return 0;
-	const uint16_t dport = np->in_dpmin;
+	// The port the server's answers come to.
+	const uint16_t dport = np->in_odport;
 
 	ipf_pktinfo probe;
 	udphdr udp;
@@ -180,13 +185,17 @@ int ipf_p_tftp_backchannel(ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_ses
 		ip4->ip_dst = probe.pi_dst.in4;
 	}
 
+	// Keeping the probe's port is right only while the client's port was
+	// not translated; otherwise the rule's port is the client's own.
+	const uint32_t nflags =
+	    IPN_UDP | SI_SLAVE | SI_W_SPORT | (np->in_odport == np->in_dpmin ? NAT_NOTRULEPORT : 0);
 	auto* softn = static_cast<ipf_nat_soft*>(softc->nat_soft);
 	ipf_nat_session* nat2;
 	mutex_spin_enter(&softn->ipf_nat_new);
 	if (fin->pi_v == 6)
-		nat2 = ipf_nat6_add(&probe, np, nullptr, IPN_UDP | SI_SLAVE | NAT_NOTRULEPORT | SI_W_SPORT, probe.pi_out);
+		nat2 = ipf_nat6_add(&probe, np, nullptr, nflags, probe.pi_out);
 	else
-		nat2 = ipf_nat_add(&probe, np, nullptr, IPN_UDP | SI_SLAVE | NAT_NOTRULEPORT | SI_W_SPORT, probe.pi_out);
+		nat2 = ipf_nat_add(&probe, np, nullptr, nflags, probe.pi_out);
 	mutex_spin_exit(&softn->ipf_nat_new);
 	if (nat2 != nullptr) {
 		(void)ipf_nat_proto(&probe, nat2, IPN_UDP);
@@ -199,6 +208,9 @@ int ipf_p_tftp_backchannel(ipf_pktinfo* fin, ipf_proxy_session* aps, ipf_nat_ses
 		// behind the board), one going out before it.
 		probe.pi_src = nat2->nat_osrc;
 		probe.pi_dst = np->in_redir == NAT_MAP ? nat2->nat_odst : nat2->nat_ndst;
+		const uint16_t sdport = np->in_redir == NAT_MAP ? nat2->nat_odport : nat2->nat_ndport;
+		udp.uh_dport = sdport;
+		probe.pi_data[1] = ntohs(sdport);
 		if (fin->pi_v == 6) {
 			libkern::memcpy(&ip6->ip6_src, &probe.pi_src, 16);
 			libkern::memcpy(&ip6->ip6_dst, &probe.pi_dst, 16);

@@ -1166,28 +1166,38 @@ TEST_F(Tftp, ReadRequestsOpenABackChannelWithTheNameKept)
 	expect_all_sums_ok();
 }
 
-// The server answers from a port of its own: the back channel takes the
-// answer to the client, and the state entry made with it lets the answer,
-// as translated, through the filter.
-TEST_F(Tftp, AnAnswerFromANewPortReachesTheClientAndItsState)
+// The server answers from a port of its own to the client's port as the
+// map rule translated it: the back channel takes the answer to the client's
+// real port, and the state entry made with it lets the answer, as
+// translated, through the filter.
+TEST_F(Tftp, AnAnswerFromANewPortReachesTheClientsRealPortAndItsState)
 {
 	Bytes q = request(TFTP_RRQ, "t.bin");
 	ASSERT_EQ(sessions(), 2);
-	// To the port the request left from, as the server saw it.
+	// The rule moved the client's port: the request left from another one.
 	const uint16_t port = static_cast<uint16_t>(get16(q, 20));
+	ASSERT_GE(port, 40000);
+	ASSERT_LE(port, 40999);
 	const Bytes data = {0, 3, 0, 1, 'd', 'a', 't', 'a'};
 	Pkt a(softc, udp4(S, P, 40001, port, data), 0);
 	uint32_t pass = 0;
 	ASSERT_EQ(ipf_nat_checkin(&a.fin, &pass), 1);
 	Bytes o = a.bytes();
+	g_sent.push_back(o);
 	EXPECT_EQ(get32(o, 12), ntohl(ip4(S)));
 	EXPECT_EQ(get32(o, 16), ntohl(ip4(C)));
+	EXPECT_EQ(get16(o, 20), 40001);
+	EXPECT_EQ(get16(o, 22), 1069);
 	pass = 0;
 	EXPECT_NE(ipf_state_check(&a.fin, &pass), nullptr);
-	// A datagram to another port of the client has no entry.
-	Pkt b(softc, udp4(S, C, 40001, static_cast<uint16_t>(port + 1), data), 0);
-	pass = 0;
-	EXPECT_EQ(ipf_state_check(&b.fin, &pass), nullptr);
+	// A datagram to another port of the client has no entry, nor one to
+	// the translated port itself.
+	for (uint16_t other : {static_cast<uint16_t>(1070), port}) {
+		Pkt b(softc, udp4(S, C, 40001, other, data), 0);
+		pass = 0;
+		EXPECT_EQ(ipf_state_check(&b.fin, &pass), nullptr) << other;
+	}
+	expect_all_sums_ok();
 }
 
 TEST_F(Tftp, WritesOpenNothingWhileReadOnly)

@@ -560,6 +560,39 @@ TEST_F(State, AFailedCloneIsAMissAndCounted) {
     EXPECT_EQ(st().iss_cloned, 1u);
 }
 
+// A TCP entry open to any server port: each server port gets its clone,
+// but only for a segment the window check lets through.  A refused one
+// must leave no clone behind to hold the port.
+TEST_F(State, ARefusedSegmentLeavesNoClone) {
+    const uint32_t c = A(198, 51, 100, 10), s = A(203, 0, 113, 7);
+    const uint32_t cseq = 5000, sseq = 90000;
+    ASSERT_EQ(add(ip4(6, c, s, tcp(1000, 0, cseq, 0, TH_SYN)), &if_out, 1, fr, SI_W_DPORT | SI_CLONE), 0);
+    ASSERT_EQ(st().iss_active, 1u);
+    // Its server answers with an acknowledgement of what was never sent.
+    EXPECT_FALSE(check(ip4(6, s, c, tcp(6000, 1000, sseq, cseq + 70000, TH_SYN | TH_ACK)), &if_out, 0));
+    EXPECT_GE(st().iss_tcp_oow, 1u);
+    EXPECT_EQ(st().iss_active, 1u);
+    EXPECT_EQ(entries().size(), 1u);
+    expect_consistent();
+    EXPECT_EQ(st().iss_wild, 1u);
+    // The right answer from that port still gets its clone, and only one.
+    EXPECT_TRUE(check(ip4(6, s, c, tcp(6000, 1000, sseq, cseq + 1, TH_SYN | TH_ACK)), &if_out, 0));
+    EXPECT_EQ(st().iss_active, 2u);
+    EXPECT_TRUE(check(ip4(6, c, s, tcp(1000, 6000, cseq + 1, sseq + 1, TH_ACK)), &if_out, 1));
+    EXPECT_EQ(st().iss_active, 2u);
+    int clones = 0;
+    for (ipf_state_entry* is : entries())
+        if (is->is_flags & SI_CLONED) {
+            clones++;
+            EXPECT_EQ(ntohs(static_cast<uint16_t>(is->is_ps.is_ts.ts_dport)), 6000u);
+        }
+    EXPECT_EQ(clones, 1);
+    expect_consistent();
+    ipf_state_flush(softc, 0, 0);
+    EXPECT_EQ(st().iss_active, 0u);
+    EXPECT_EQ(fr->fr_ref, 1);
+}
+
 TEST_F(State, LogFirstIsStrippedAndTheRuleComesBack) {
     ipf_rule* r = rule(FR_PASS | FR_KEEPSTATE | FR_LOG | FR_LOGFIRST);
     const uint32_t c = A(10, 0, 0, 1), s = A(10, 0, 0, 2);

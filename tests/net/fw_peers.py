@@ -82,7 +82,7 @@ def ftp_get(run, server, name, dest, mode):
 # ---- TFTP
 
 
-def tftp_server(spawn, run, work, addr, files):
+def tftp_server(spawn, run, work, addr, files, port=69):
     # atftpd serves as nobody, who may not pass through the build tree's
     # parents (under /root, say): its root lives where anyone may enter.
     root = tempfile.mkdtemp(prefix="fw-tftp-")
@@ -91,14 +91,14 @@ def tftp_server(spawn, run, work, addr, files):
         with open(os.path.join(root, name), "wb") as f:
             f.write(data)
         os.chmod(os.path.join(root, name), 0o644)
-    proc = spawn(["atftpd", "--daemon", "--no-fork", "--bind-address", addr, "--port", "69", "--user", "nobody",
+    proc = spawn(["atftpd", "--daemon", "--no-fork", "--bind-address", addr, "--port", str(port), "--user", "nobody",
                   "--group", "nogroup", "--logfile", os.path.join(work, "atftpd.log"), root])
-    wait_port(run, addr, 69, "udp")
+    wait_port(run, addr, port, "udp")
     return proc, root
 
 
-def tftp_get(run, server, name, dest):
-    return run(["atftp", "--option", "timeout 2", "--get", "-r", name, "-l", dest, server], 60)
+def tftp_get(run, server, name, dest, port=69):
+    return run(["atftp", "--option", "timeout 2", "--get", "-r", name, "-l", dest, server, str(port)], 60)
 
 
 def tftp_put(run, server, src, name):

@@ -15,6 +15,9 @@ back channel) says otherwise; everything from inside leaves translated to
   outside in passive mode: the 227 reply leaves naming the board.
 - tftp: atftpd outside, atftp inside: a read goes through; a write's
   answers stay out while "tftp_read_only" is 1 and come in once it is 0.
+- tftpport: atftpd outside on port 6969 behind a map rule that also
+  moves the client's port into 41000-41999: a read goes through, and the
+  request leaves the board from a port of that range.
 - irc: ngircd outside relaying a DCC offer of an inside client to an
   outside one, which connects back to the address and port the offer
   names after the proxy: the file arrives whole; the offer outside names
@@ -74,6 +77,7 @@ ESP_EARLY, ESP_IN, ESP_OUT = 0x2000, 0x2002, 0x1001
 NETBIOS_AS_DATA = ("-d", "udp.port==138,data")
 FIXTURES_AS_DATA = NETBIOS_AS_DATA + ("-d", "udp.port==%d-%d,data" % (RA_MEDIA, RA_STRAY))
 RPC_SERVICE_PORT = 2049
+TFTP_MOVED_PORT, TFTP_MOVED_RANGE = 6969, (41000, 41999)
 
 UDP_ECHO = """
 import socket, sys
@@ -333,6 +337,7 @@ def proxy_rules(ifout):
              proxy_map(ifout, "dns", 17, 53), proxy_map(ifout, "rcmd", 6, 514), proxy_map(ifout, "netbios", 17, 138),
              proxy_map(ifout, "raudio", 6, RA_PORT), proxy_map(ifout, "pptp", 6, PPTP_PORT),
              proxy_map(ifout, "ipsec", 17, IKE_PORT),
+             dict(proxy_map(ifout, "tftp", 17, TFTP_MOVED_PORT), nsports=list(TFTP_MOVED_RANGE)),
              {"kind": "rdr", "ifs": [ifout], "flags": "tcp", "proto": 6, "odst": {"addr": OUT_BOARD},
               "dport": ["eq", 21, 21], "ndst": {"addr": IN_LINUX}, "ndports": [21, 21], "proxy": "ftp"},
              {"kind": "rdr", "ifs": [ifout], "flags": "udp", "proto": 17, "odst": {"addr": OUT_BOARD},
@@ -494,6 +499,32 @@ class ProxyBoot:
                 problems.append("TFTP write with %s: status %d, %s: %s" % (
                     setting, rc, "stored" if ok else "not stored", out.strip()[-300:]))
         return problems
+
+    # tftpport
+    def tftpport(self):
+        data = os.urandom(100000)
+        work = os.path.join(self.r.work, "tftpport")
+        os.makedirs(work, exist_ok=True)
+        for d in (self.r.work, work):
+            os.chmod(d, 0o755)
+        fw_peers.tftp_server(self.spawn_out, self.run_out, work, OUT_LINUX, {"p.bin": data}, TFTP_MOVED_PORT)
+        dst = os.path.join(work, "got")
+        rc, out = fw_peers.tftp_get(self.run_in, OUT_LINUX, "p.bin", dst, TFTP_MOVED_PORT)
+        got = open(dst, "rb").read() if os.path.exists(dst) else b""
+        if got != data:
+            return ["TFTP read through a port-moving map: status %d, %d of %d bytes: %s; %s" % (
+                rc, len(got), len(data), out.strip()[-300:], self.sessions())]
+        return []
+
+    def tftpport_check(self):
+        rows = tshark(self.r.pcap_out, "udp.dstport == %d && ip.src == %s" % (TFTP_MOVED_PORT, OUT_BOARD),
+                      ["udp.srcport"])
+        lo, hi = TFTP_MOVED_RANGE
+        ports = sorted({int(r[0]) for r in rows})
+        if not ports or any(not lo <= p <= hi for p in ports):
+            return ["requests to port %d left the board from ports %s, wanted them in %d-%d" % (
+                TFTP_MOVED_PORT, ports, lo, hi)]
+        return []
 
     # irc
     def irc(self):
@@ -743,7 +774,8 @@ def proxy_boot(args, outdir):
         p = ProxyBoot(router)
         return {"objects": [p], "cases": {
             "load": (p.load, None), "ftp": (p.ftp, p.ftp_check), "ftprdr": (p.ftprdr, p.ftprdr_check),
-            "tftp": (p.tftp, None), "irc": (p.irc, p.irc_check), "dns": (p.dns, None), "rpcb": (p.rpcb, None),
+            "tftp": (p.tftp, None), "tftpport": (p.tftpport, p.tftpport_check),
+            "irc": (p.irc, p.irc_check), "dns": (p.dns, None), "rpcb": (p.rpcb, None),
             "rcmd": (p.rcmd, None), "netbios": (p.netbios, p.netbios_check), "raudio": (p.raudio, None),
             "pptp": (p.pptp, p.pptp_check), "ipsec": (p.ipsec, p.ipsec_check),
             "cksum": (lambda: [], lambda: fr.cksum_check(router, FIXTURES_AS_DATA))}}

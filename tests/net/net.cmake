@@ -473,7 +473,7 @@ endforeach()
 # peers (fw_proxy_check.py): one row a boot, its cases.
 set(FW_STATE_ROWS keep:load,flows,unsolicited,window,traceroute,frags,cksum lookup:load,pool,groupmap,routeto,cksum
     save:load,save,cksum oldver:load,read,cksum)
-set(FW_PROXY_ROWS proxy:load,ftp,ftprdr,tftp,irc,dns,rpcb,rcmd,netbios,raudio,pptp,ipsec,cksum)
+set(FW_PROXY_ROWS proxy:load,ftp,ftprdr,tftp,tftpport,irc,dns,rpcb,rcmd,netbios,raudio,pptp,ipsec,cksum)
 foreach(row ${FW_STATE_ROWS} ${FW_PROXY_ROWS})
   string(REPLACE ":" ";" parts ${row})
   list(GET parts 0 boot)
