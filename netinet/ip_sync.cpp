@@ -177,13 +177,26 @@ void state_sanitise(uint8_t* rec) {
     for (size_t i = 0; i < 4; i++) rec[ipf_sync_state_off::ifnames + 16 * i + 15] = '\0';
 }
 
+// The rule a received entry names (rules_lock held): the entry's rule
+// number counts within its group or, with no group name, within the active
+// top-level list of the entry's direction.  Those rules belong to no group,
+// so a group lookup never finds them, and an entry without its rule passes
+// no packet: the filter takes a state match with no rule for none.
+ipf_rule* state_rule(ipf_main_soft* softc, const uint8_t* body) {
+    const char* group = reinterpret_cast<const char*>(body + ipf_sync_state_off::group);
+    const uint32_t rulen = ld32(body + ipf_sync_state_off::rulen);
+    if (group[0] != '\0') return ipf_getrulen(softc, IPL_LOGIPF, group, rulen);
+    const int out = (ld32(body + ipf_sync_state_off::pass) & FR_OUTQUE) != 0;
+    ipf_rule* fr = softc->rules[out][softc->active];
+    for (uint32_t n = rulen; fr != nullptr && n != 0; n--) fr = fr->fr_next;
+    return fr;
+}
+
 void write_state(ipf_main_soft* softc, ipf_sync_softc* softs, const ipf_sync_header& hdr, uint8_t* body) {
     if (hdr.sm_cmd == SMC_CREATE) {
         state_sanitise(body);
-        const char* group = reinterpret_cast<const char*>(body + ipf_sync_state_off::group);
-        const uint32_t rulen = ld32(body + ipf_sync_state_off::rulen);
         rw_enter(&softc->rules_lock, RW_READER);
-        ipf_rule* fr = ipf_getrulen(softc, IPL_LOGIPF, group, rulen);
+        ipf_rule* fr = state_rule(softc, body);
         if (fr != nullptr) rule_ref_state(fr);
         rw_exit(&softc->rules_lock);
         debug(softs, 4, "[%d] Filter rules = %p\n", static_cast<int>(hdr.sm_num), static_cast<void*>(fr));

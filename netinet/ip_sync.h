@@ -112,6 +112,7 @@ constexpr size_t sync = 56;
 constexpr size_t tcpstate0 = 204;
 constexpr size_t tcpstate1 = 208;
 constexpr size_t ref = 220;
+constexpr size_t pass = 268;
 constexpr size_t tcp0 = 320;
 constexpr size_t tcp1 = 344;
 constexpr size_t rulen = 388;

@@ -24,6 +24,7 @@ std::vector<ipf_nat_session*> nat_inserts;
 int nat_insert_result;
 int nat_setqueues;
 std::vector<bytes> state_makes;
+std::vector<ipf_rule*> state_make_rules;
 int state_setqueues;
 int state_insert_result;
 
@@ -239,6 +240,7 @@ world::world() {
     nat_insert_result = 0;
     nat_setqueues = 0;
     state_makes.clear();
+    state_make_rules.clear();
     state_setqueues = 0;
     state_insert_result = 0;
     memset(&storage, 0, sizeof(storage));
@@ -280,8 +282,9 @@ extern "C" int __wrap__Z14ipf_nat_insertP13ipf_main_softP12ipf_nat_softP15ipf_na
 extern "C" void __wrap__Z16ipf_nat_setqueueP13ipf_main_softP12ipf_nat_softP15ipf_nat_session(ipf_main_soft*, ipf_nat_soft*, ipf_nat_session*) { nat_setqueues++; }
 
 
-extern "C" ipf_state_entry* __wrap__Z19ipf_state_sync_makeP13ipf_main_softPKhP8ipf_rule(ipf_main_soft*, const uint8_t* rec, ipf_rule*) {
+extern "C" ipf_state_entry* __wrap__Z19ipf_state_sync_makeP13ipf_main_softPKhP8ipf_rule(ipf_main_soft*, const uint8_t* rec, ipf_rule* fr) {
     state_makes.emplace_back(rec, rec + IPF_SYNC_STATELEN);
+    state_make_rules.push_back(fr);
     auto* st = new fake_state;
     memcpy(st->rec, rec, sizeof(st->rec));
     st->link = nullptr;

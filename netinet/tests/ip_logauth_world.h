@@ -64,6 +64,7 @@ extern std::vector<ipf_nat_session*> nat_inserts;  // sessions handed to ipf_nat
 extern int nat_insert_result;
 extern int nat_setqueues;
 extern std::vector<bytes> state_makes;  // records handed to ipf_state_sync_make
+extern std::vector<ipf_rule*> state_make_rules;  // and the rules handed with them
 // What ipf_state_sync_make hands back: the record it was made from.
 struct fake_state {
     uint8_t rec[IPF_SYNC_STATELEN];

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -192,6 +193,33 @@ protected:
         int n = 0;
         for (ipf_state_entry* is = softs->ipf_state_list; is != nullptr; is = is->is_next) n++;
         return n;
+    }
+
+    // The three entries the match tests remove from: TCP to port 80, UDP to
+    // 5353 idle for 500 ticks, IPv6 UDP to 53.
+    void match_entries()
+    {
+        clear();
+        entry(IPPROTO_TCP, "198.51.100.1", 1025, "203.0.113.5", 80);
+        entry(IPPROTO_UDP, "198.51.100.2", 53, "203.0.113.6", 5353)->is_sti.qe_touched = softc->ticks - 500;
+        entry(IPPROTO_UDP, "2001:db8::1", 5000, "2001:db8::2", 53, nullptr, 0, 6);
+    }
+
+    // Flush by a match array of ITEMS (the length word and end marker
+    // added): the count the command stores back.
+    int match_flush(const std::vector<uint32_t>& items)
+    {
+        std::vector<uint32_t> a{0};
+        a.insert(a.end(), items.begin(), items.end());
+        a.push_back(IPF_EXP_END);
+        a[0] = static_cast<uint32_t>(a.size());
+        uint8_t* u = user_alloc(a.size() * 4);
+        memcpy(u, a.data(), a.size() * 4);
+        ipf_obj o = header(IPFOBJ_MATCHARRAY, static_cast<uint32_t>(a.size() * 4), u);
+        EXPECT_EQ(ioc(IPFC_STATE_MATCHFLUSH, &o), 0);
+        uint32_t n;
+        memcpy(&n, reinterpret_cast<uint8_t*>(&o) + 16, 4);
+        return static_cast<int>(n);
     }
 
     int set_lock(int v)
@@ -547,26 +575,48 @@ TEST_F(StateCtl, MatchFlush)
         {"port 80 and src port 1025", {IPF_EXP_TCP_PORT, 0, 1, 2, 80, IPF_EXP_TCP_SPORT, 0, 1, 2, 1025}, 1},
         {"port 80 and src port 1", {IPF_EXP_TCP_PORT, 0, 1, 2, 80, IPF_EXP_TCP_SPORT, 0, 1, 2, 1}, 0},
     };
-    uint8_t* u = user_alloc(1024);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        clear();
-        entry(IPPROTO_TCP, "198.51.100.1", 1025, "203.0.113.5", 80);
-        entry(IPPROTO_UDP, "198.51.100.2", 53, "203.0.113.6", 5353)->is_sti.qe_touched = softc->ticks - 500;
-        entry(IPPROTO_UDP, "2001:db8::1", 5000, "2001:db8::2", 53, nullptr, 0, 6);
-        std::vector<uint32_t> a{0};
-        a.insert(a.end(), c.items.begin(), c.items.end());
-        a.push_back(IPF_EXP_END);
-        a[0] = static_cast<uint32_t>(a.size());
-        memcpy(u, a.data(), a.size() * 4);
-        ipf_obj o = header(IPFOBJ_MATCHARRAY, static_cast<uint32_t>(a.size() * 4), u);
+        match_entries();
         g_statelog.clear();
-        ASSERT_EQ(ioc(IPFC_STATE_MATCHFLUSH, &o), 0);
-        uint32_t n;
-        memcpy(&n, reinterpret_cast<uint8_t*>(&o) + 16, 4);
-        EXPECT_EQ(static_cast<int>(n), c.removed);
+        EXPECT_EQ(match_flush(c.items), c.removed);
         EXPECT_EQ(count(), 3 - c.removed);
         EXPECT_EQ(events(), std::vector<int>(static_cast<size_t>(c.removed), ISL_FLUSH));
+    }
+}
+
+// A negate word turns its item's result only: an item whose protocol is not
+// the entry's still ends the walk with no match, and a negated item after a
+// true one decides as its inverse.  The survivors are named by destination
+// port, so a count that comes out right by accident does not pass.
+TEST_F(StateCtl, MatchFlushNegatedItems)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> items;
+        std::vector<uint16_t> left;  // destination ports of the entries kept, ascending
+    } cases[] = {
+        // Of another protocol the UDP entries stay, however negated.
+        {"not tcp port 80", {IPF_EXP_TCP_PORT, 1, 1, 2, 80}, {53, 80, 5353}},
+        {"not udp port 9", {IPF_EXP_UDP_PORT, 1, 1, 2, 9}, {80}},
+        // The IPv4 test is false for the IPv6 entry, so its negation holds.
+        {"udp and not ipv4 dst 203.0.113.0/24",
+         {IPF_EXP_IP_PR, 0, 1, 2, IPPROTO_UDP, IPF_EXP_IP_DSTADDR, 1, 1, 3, ip4("203.0.113.0"), ip4("255.255.255.0")},
+         {80, 5353}},
+        {"not idle over 100 and not protocol 17",
+         {IPF_EXP_STATE_IDLE_GT, 1, 1, 2, 100, IPF_EXP_IP_PR, 1, 1, 2, IPPROTO_UDP}, {53, 5353}},
+        // The TCP-state item's protocol is the low byte of 0x106.
+        {"not tcp state closed", {IPF_EXP_STATE_TCP_STATE, 1, 1, 2, IPF_TCPS_CLOSED}, {53, 5353}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        match_entries();
+        EXPECT_EQ(match_flush(c.items), static_cast<int>(3 - c.left.size()));
+        std::vector<uint16_t> left;
+        for (ipf_state_entry* is = softs->ipf_state_list; is != nullptr; is = is->is_next)
+            left.push_back(ntohs(static_cast<uint16_t>(is->is_ps.is_ts.ts_dport)));
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
     }
 }
 

@@ -262,6 +262,51 @@ TEST_F(SyncTest, a_state_record_reaches_the_state_table_cleared) {
     EXPECT_EQ(state_setqueues, 1);
 }
 
+// A received entry gets back the rule that made it on the peer: by number
+// within its group, or, with no group name, within the top-level list of
+// its direction (rules of no group, which a group lookup never finds; a
+// state match without a rule leaves its packets to the rules).
+TEST_F(SyncTest, a_state_record_finds_its_rule) {
+    ipf_rule* in0 = ipf_rule_alloc(0);
+    ipf_rule* out0 = ipf_rule_alloc(0);
+    ipf_rule* out1 = ipf_rule_alloc(0);
+    for (ipf_rule* fr : {in0, out0, out1}) ipf_mutex_init(&fr->fr_lock);
+    const uint32_t set = w.softc->active;
+    w.softc->rules[0][set] = in0;
+    w.softc->rules[1][set] = out0;
+    out0->fr_next = out1;
+    struct Case {
+        const char* name;
+        uint32_t pass, rulen;
+        const char* group;
+        ipf_rule* want;
+    } cases[] = {
+        {"second outbound", FR_PASS | FR_OUTQUE | FR_KEEPSTATE, 1, "", out1},
+        {"first inbound", FR_PASS | FR_INQUE | FR_KEEPSTATE, 0, "", in0},
+        {"past the end", FR_PASS | FR_OUTQUE | FR_KEEPSTATE, 2, "", nullptr},
+        {"a group nobody has", FR_PASS | FR_OUTQUE | FR_KEEPSTATE, 0, "g1", nullptr},
+    };
+    uint32_t num = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes body(IPF_SYNC_STATELEN, 0);
+        be32enc(&body[ipf_sync_state_off::pass], c.pass);
+        memcpy(&body[ipf_sync_state_off::rulen], &c.rulen, 4);  // no word the record converts
+        memcpy(&body[ipf_sync_state_off::group], c.group, strlen(c.group));
+        state_make_rules.clear();
+        ASSERT_EQ(sync_write(w.softc, record(header(SYNHDRMAGIC, 4, 6, SMC_CREATE, SMC_STATE, num++, 0, 624), body)),
+                  0);
+        ASSERT_EQ(state_make_rules.size(), 1u);
+        EXPECT_EQ(state_make_rules[0], c.want);
+    }
+    // Each found rule counts the entry it now holds.
+    EXPECT_EQ(in0->fr_statecnt, 1u);
+    EXPECT_EQ(out0->fr_statecnt, 0u);
+    EXPECT_EQ(out1->fr_statecnt, 1u);
+    w.softc->rules[0][set] = w.softc->rules[1][set] = nullptr;
+    for (ipf_rule* fr : {in0, out0, out1}) ipf_rule_free(fr);
+}
+
 TEST_F(SyncTest, a_refused_state_leaves_no_entry) {
     state_insert_result = -1;
     ASSERT_EQ(sync_write(w.softc, record(header(SYNHDRMAGIC, 4, 6, SMC_CREATE, SMC_STATE, 42, 0, 624),

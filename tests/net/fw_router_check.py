@@ -54,6 +54,11 @@ namespace, tap or line is a failure, never a skip):
   translated address, completes with equal SHA-256 and leaves B as the
   same address and port; B's NAT table holds the session before it saw
   a packet of it).
+- stsync: the two boards of sync with keep-state rules of the sync flag
+  and no translation, B forwarding no segment of the connection but by a
+  state: statemove (the same move; B's state table holds the entry, with
+  the first half's progress and both sides established, before it saw a
+  packet of it).
 --cases limits a boot to some of its cases (names apart or joined by
 commas; a name the boot lacks fails it).
 """
@@ -459,6 +464,14 @@ def result_data(parsed, n):
         if r["n"] == n:
             return r.get("data", b"")
     return b""
+
+
+def state_entries(text, what="entry"):
+    """fw_state's hex lines of WHAT (entry or saved) joined per record."""
+    recs = {}
+    for n, off, hexs in re.findall(r"^fw_state: %s (\d+) \+(\d+) ([0-9a-f]+)" % what, text, re.M):
+        recs.setdefault(int(n), {})[int(off)] = bytes.fromhex(hexs)
+    return [b"".join(parts[o] for o in sorted(parts)) for _, parts in sorted(recs.items())]
 
 
 # ---- request files of the cases
@@ -1299,11 +1312,11 @@ class SyncBoot(NatBoot):
     PORT = 5009
     SIZE = 300000
 
-    def handover(self):
+    def handover(self, requests=("enable.req", "map.req")):
         a, b = self.r, self.r.partner
         problems = []
         for board in (a, b):
-            for req in ("enable.req", "map.req"):
+            for req in requests:
                 text, parsed = board.fw(req)
                 problems += fw_problems("%s: %s" % (board.name, req), parsed, text)
         if problems:
@@ -1312,6 +1325,10 @@ class SyncBoot(NatBoot):
         self.pcap = os.path.join(a.outdir, a.name + "-host-out.pcap")
         cap = capture(a.outside.veth, self.pcap)
         try:
+            # Each board learns the other's card first: a board holds one
+            # packet for an address it is still resolving, so the new record
+            # would be lost behind the updates that follow it at once.
+            self.introduce(a)
             # B relays its own records to a port of A's where nobody listens.
             b.cmd("bg fw_sync 7000 %s 7002 100" % IN_BOARD)
             a.cmd("bg fw_sync 7000 %s 7000 100" % IN_BOARD_B)
@@ -1325,6 +1342,26 @@ class SyncBoot(NatBoot):
         finally:
             end_capture(cap)
         return problems
+
+    def introduce(self, a):
+        """ARP requests from the inside host naming each board as the other's
+        sender (in the payload only: the bridge goes on learning the host's
+        own address)."""
+        def arp(sha, spa, tpa):
+            mac = lambda m: bytes.fromhex(m.replace(":", ""))  # noqa: E731
+            ip4 = ipaddress.IPv4Address
+            return (b"\xff" * 6 + mac(IN_HOST_MAC) + b"\x08\x06" + struct.pack(">HHBBH", 1, 0x0800, 6, 4, 1) +
+                    mac(sha) + ip4(spa).packed + bytes(6) + ip4(tpa).packed)
+        frames = [arp(BOARD_B_MAC[0], IN_BOARD_B, IN_BOARD), arp(BOARD_MAC[0], IN_BOARD, IN_BOARD_B)]
+        code = ("import socket,sys\ns=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\ns.bind(('host0',0))\n"
+                "for f in sys.argv[1:]: s.send(bytes.fromhex(f))\n")
+        rc, out = a.ns(a.inside, [sys.executable, "-c", code] + [f.hex() for f in frames])
+        if rc != 0:
+            raise CheckError("ARP requests from the inside host: %s" % out.strip())
+        time.sleep(1)
+
+    def before_move(self, b):
+        self.b_sessions = b.fw("sessions.req")
 
     def moved_transfer(self, a, b):
         data = os.urandom(self.SIZE)
@@ -1351,9 +1388,8 @@ class SyncBoot(NatBoot):
             if not b.console.pump("fwsync: in ", 15):
                 problems.append("%s's fw_sync wrote no record: %s" % (b.name, "\n".join(
                     l for l in (a.console.text + b.console.text).splitlines() if "fwsync" in l)[-800:]))
-            # What B's NAT table holds from the records, before it sees a packet.
-            text, parsed = b.fw("sessions.req")
-            self.b_sessions = (text, parsed)
+            # What B's table holds from the records, before it sees a packet.
+            self.before_move(b)
             sh("ip", "netns", "exec", a.inside.ns, "ip", "route", "replace", "default", "via", IN_BOARD_B)
             sh("ip", "netns", "exec", a.outside.ns, "ip", "neigh", "replace", OUT_BOARD, "lladdr", BOARD_B_MAC[1],
                "dev", "host0", "nud", "permanent")
@@ -1404,6 +1440,67 @@ class SyncBoot(NatBoot):
         want = (IN_LINUX, OUT_BOARD, OUT_LINUX, self.PORT, int(port), 6)
         if want not in seen:
             problems.append("%s's NAT sessions from the records %s, wanted %s" % (self.r.partner.name, seen, want))
+        return problems
+
+
+class StateSyncBoot(SyncBoot):
+    """The sync boot's move for a state entry instead of a NAT session: no
+    translation, both boards pass the connection's SYN out of the outside
+    card with a synchronised state and refuse any other segment of it (out
+    of that card, and into it from outside) but by a state, so B forwards
+    the second half only on the entry A's records made and kept up to date
+    in B's table."""
+
+    PORT = 5011
+
+    def files(self):
+        d = super().files()
+        ifout = self.r.ifs[1]
+        conn = {"proto": 6, "dst": OUT_LINUX + "/32", "dport": ["eq", self.PORT]}
+        rules = [rule("pass out quick keepstate statesync", ifout, match=dict(conn, tcpflags=[0x02, 0x12])),
+                 rule("block out quick", ifout, match=conn),
+                 rule("block in quick", ifout, match={"proto": 6, "dst": IN_LINUX + "/32"}),
+                 rule("pass in"), rule("pass out")]
+        d["stsync.req"] = fwrec.build_file({"requests": enable_requests() + rule_requests(rules)})
+        return d
+
+    def statemove(self):
+        return self.handover(("stsync.req",))
+
+    def before_move(self, b):
+        text = b.cmd("run fw_state list")
+        if not re.search(r"fwinit: end fw_state status 0", text):
+            raise CheckError("%s: fw_state list: %s" % (b.name, text.strip()[-600:]))
+        self.b_states = text
+
+    def statemove_check(self):
+        b = self.r.partner
+        f = "tcp.port == %d" % self.PORT
+        syn = tshark(self.pcap, f + " && tcp.flags.syn == 1 && tcp.flags.ack == 0",
+                     ["eth.src", "ip.src", "tcp.srcport", "tcp.seq_raw"])
+        if len(syn) != 1 or syn[0][:2] != [BOARD_MAC[1], IN_LINUX]:
+            return ["the SYN outside: %s, wanted one from %s, untranslated" % (syn, BOARD_MAC[1])]
+        sport, isn = int(syn[0][2]), int(syn[0][3])
+        rows = tshark(self.pcap, f + " && tcp.dstport == %d" % self.PORT, ["frame.number", "eth.src", "tcp.len"])
+        problems = []
+        by_b = [(int(n), int(ln)) for n, src, ln in rows if src == BOARD_B_MAC[1]]
+        if any(n <= self.moved_at for n, _ in by_b):
+            problems.append("%s forwarded segments of the connection before the move" % b.name)
+        if not any(n > self.moved_at and ln > 0 for n, ln in by_b):
+            problems.append("no data left %s after the move (%d segments from it)" % (BOARD_B_MAC[1], len(by_b)))
+        want = (6, IN_LINUX, sport, OUT_LINUX, self.PORT)
+        got = [e for e in map(fwrec.decode_state, state_entries(getattr(self, "b_states", "")))
+               if (e["proto"], e["src"], e.get("sport"), e["dst"], e.get("dport")) == want]
+        if len(got) != 1:
+            return problems + ["%s's state entries before it saw a packet: %d of the connection %s, wanted one" %
+                               (b.name, len(got), want)]
+        # The new record was made at the SYN; only the updates that followed
+        # carry the first half's progress and the established states.
+        e = got[0]
+        sent = (e["sides"][0]["end"] - isn) % (1 << 32)
+        if sent < self.SIZE // 2 or e["tcp_states"] != [4, 4]:
+            problems.append("%s's entry before the move: %d bytes sent, TCP states %s; wanted at least %d and "
+                            "both established (4)" % (b.name, sent, e["tcp_states"], self.SIZE // 2))
         return problems
 
 
@@ -1672,8 +1769,18 @@ def sync_boot(args, outdir):
     return run_boot(args, outdir, "sync", make, pair=True)
 
 
+def stsync_boot(args, outdir):
+    def make(router):
+        s = StateSyncBoot(router)
+        return {"objects": [s], "cases": {"statemove": (s.statemove, s.statemove_check)}}
+    # No translation: the outside host reaches the inside network through A
+    # (and, once its neighbour entry of A's address is B's card, through B).
+    return run_boot(args, outdir, "stsync", make, pair=True,
+                    out_routes=[("route", "add", "198.51.100.0/24", "via", OUT_BOARD)])
+
+
 BOOTS = {"filter": filter_boot, "nat": nat_boot, "auth": auth_boot, "ex": ex_boot, "natloss": natloss_boot,
-         "natflood": natflood_boot, "sync": sync_boot}
+         "natflood": natflood_boot, "sync": sync_boot, "stsync": stsync_boot}
 
 
 def main(boots=None, doc=None, tools=()):

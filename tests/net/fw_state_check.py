@@ -385,14 +385,6 @@ c.close()
 """
 
 
-def state_entries(text, what="entry"):
-    """fw_state's hex lines of WHAT (entry or saved) joined per record."""
-    recs = {}
-    for n, off, hexs in re.findall(r"^fw_state: %s (\d+) \+(\d+) ([0-9a-f]+)" % what, text, re.M):
-        recs.setdefault(int(n), {})[int(off)] = bytes.fromhex(hexs)
-    return [b"".join(parts[o] for o in sorted(parts)) for _, parts in sorted(recs.items())]
-
-
 class SaveBoot(KeepBoot):
     def files(self):
         d = super().files()
@@ -405,7 +397,7 @@ class SaveBoot(KeepBoot):
     def connection_in(self, text, what="entry"):
         want = (6, IN_LINUX, SAVE_CLIENT_PORT, OUT_LINUX, SAVE_PORT)
         decode = fwrec.decode_state if what == "entry" else (lambda b: fwrec.decode_state_save(b)["entry"])
-        return [e for e in map(decode, state_entries(text, what)) if self.flow(e) == want]
+        return [e for e in map(decode, fr.state_entries(text, what)) if self.flow(e) == want]
 
     def fw_state(self, args, problems, ok=True):
         text = self.r.cmd("run fw_state " + args)

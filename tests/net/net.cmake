@@ -457,7 +457,7 @@ endforeach()
 # are listed (the script keeps the others).  sync boots two boards on the
 # same two bridges.
 set(FW_ROUTER_ROWS filter:load,tune,readonly,user,rst,rst6,icmp,ports,log,logpad,fastroute,cksum nat:map,syncout,rdr,bimap,mapblock,map6,inside,cksum auth:auth,auth6,authflood
-    ex:map,cksum natloss:lossy,cksum natflood:flood,inside sync:handover)
+    ex:map,cksum natloss:lossy,cksum natflood:flood,inside sync:handover stsync:statemove)
 foreach(row ${FW_ROUTER_ROWS})
   string(REPLACE ":" ";" parts ${row})
   list(GET parts 0 boot)

@@ -86,7 +86,7 @@ ACTIONS = {"block": 1, "pass": 2, "auth": 3, "preauth": 4, "count": 5, "skip": 6
 FLAGS = {"log": 0x10, "callfunc": 0x20, "notsrc": 0x40, "notdst": 0x80, "quick": 0x100, "keepfrags": 0x200,
          "keepstate": 0x400, "fastroute": 0x800, "return_rst": 0x1000, "return_icmp": 0x2000,
          "return_icmp_as_dest": 0x3000, "out": 0x4000, "in": 0x8000, "logorblock": 0x40000, "logbody": 0x10000,
-         "inactive": 0x4000000}
+         "statesync": 0x200000, "inactive": 0x4000000}
 PORT_OPS = {"": 0, "eq": 1, "ne": 2, "lt": 3, "gt": 4, "le": 5, "ge": 6, "outside": 7, "between": 8, "inside": 9}
 NAT_KINDS = {"map": 1, "rdr": 2, "bimap": 3, "map_block": 4, "rewrite": 8, "divert": 0x20}
 NAT_FLAGS = {"tcp": 1, "udp": 2, "tcpudp": 3, "icmperr": 4, "icmp": 8, "auto": 0x10, "filter": 0x20,
