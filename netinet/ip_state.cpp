@@ -14,6 +14,7 @@
 #include "netinet/ip_dstlist.h"
 #include "netinet/ip_frag.h"
 #include "netinet/ip_lookup.h"
+#include "netinet/ip_state_tcp.h"
 #include "netinet/ip_sync.h"
 #include "netinet/tcp.h"
 #include "sys/errno.h"
@@ -1673,6 +1674,7 @@ int ipf_state_sync_tcp(ipf_state_entry* is, ipf_sync_updbody* body, bool set) {
         s[i]->td_maxwin = b[i]->sut_maxwin != 0 ? b[i]->sut_maxwin : 1;
         is->is_sti.qe_state[i] = body->sup_state[i] < IPF_TCP_NSTATES ? body->sup_state[i] : IPF_TCPS_CLOSED;
     }
+    ipf_tcp_sync_scale(is);
     mutex_exit(&is->is_lock);
     return 0;
 }

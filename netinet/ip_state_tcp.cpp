@@ -415,6 +415,16 @@ int ipf_tcp_window_check(ipf_pktinfo* fin, tcphdr* tcp, ipf_state_entry* is) {
     return 1;
 }
 
+void ipf_tcp_sync_scale(ipf_state_entry* is) {
+    ipf_tcp_side* s = is->is_ps.is_ts.ts_data;
+    for (int i = 0; i < 2; i++) {
+        if ((s[i].td_winflags & TCP_WSCALE_SEEN) || !(s[1 - i].td_winflags & TCP_WSCALE_SEEN)) continue;
+        if (is->is_sti.qe_state[i] < static_cast<u_int>(IPF_TCPS_SYN_RECEIVED)) continue;
+        s[i].td_winscale = IPF_TCP_MAXWINSCALE;
+        s[i].td_winflags |= TCP_WSCALE_SEEN;
+    }
+}
+
 void ipf_checknewisn(ipf_pktinfo* fin, ipf_state_entry* is) {
     const int rev = fin->pi_rev ? 1 : 0;
     const uint32_t have = rev ? IS_ISNACK : IS_ISNSYN;

@@ -23,6 +23,14 @@ inline constexpr uint32_t IPF_TCP_MAXWINSCALE = 14;
 // the hosts' numbers first.
 int ipf_tcp_window_check(ipf_pktinfo* fin, tcphdr* tcp, ipf_state_entry* is);
 
+// An entry copied from a peer's record is made at the opener's SYN; the
+// answer's window scale never reaches it and the peer's updates carry
+// none.  Where the opener offered scaling and the other side has since
+// answered, that side's windows are read with the largest shift: the copy
+// checks more loosely than its peer, never cutting windows the hosts
+// agreed on.
+void ipf_tcp_sync_scale(ipf_state_entry* is);
+
 // Parses the options of a segment whose header is fully in the packet
 // into td: 1 parsed whole, 0 header too short or option area cut by the
 // packet, -1 a known option with a wrong length (counted).

@@ -378,6 +378,46 @@ TEST_F(tcp_window, ZeroWindowCountsAsOneAndScaleAppliesAfterTheSyn) {
     free_entry(is);
 }
 
+// A copy of an entry made from a peer's records: the SYN offered scale 7,
+// the answer's scale (7 too) never reached the copy.  After the peer's
+// update moves both sides to established, the answerer's 512-unit windows
+// (65536 bytes) must keep letting the opener's data through.
+TEST_F(tcp_window, CopiedEntryReadsTheAnswerersWindowsAtTheLargestShift) {
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "the other side still silent");
+        ipf_state_entry* is = entry_from_syn(1000, 65535);
+        ipf_tcp_side* s = is->is_ps.is_ts.ts_data;
+        s[0].td_winscale = 7;
+        s[0].td_winflags = TCP_WSCALE_SEEN | TCP_WSCALE_FIRST;
+        // The update: the handshake done on the peer.
+        s[0].td_end = 1001;
+        s[0].td_maxend = 1001 + (512u << 7);
+        s[1].td_end = 9001;
+        s[1].td_maxend = 9001 + 65535;
+        s[1].td_maxwin = 65535;
+        is->is_sti.qe_state[0] = IPF_TCPS_ESTABLISHED;
+        is->is_sti.qe_state[1] = answered ? IPF_TCPS_ESTABLISHED : IPF_TCPS_LISTEN;
+        ipf_tcp_sync_scale(is);
+        EXPECT_EQ(s[0].td_winscale, 7u) << "the opener's own scale stays";
+        EXPECT_EQ(s[1].td_winscale, answered ? 14u : 0u);
+        if (!answered) {
+            free_entry(is);
+            continue;
+        }
+        // Past what the update allowed: only the answerer's own windows,
+        // scaled, open the way.
+        for (uint32_t seq = 1001; seq < 1001 + 160000; seq += 40000) {
+            SCOPED_TRACE("data at " + std::to_string(seq));
+            Segment ack = segment(1, A, 9001, seq, 512);
+            EXPECT_EQ(ipf_tcp_window_check(&ack.fin, ack.tcp(), is), 1);
+            Segment data = segment(0, A, seq, 9001, 512, 40000);
+            EXPECT_EQ(ipf_tcp_window_check(&data.fin, data.tcp(), is), 1);
+            EXPECT_EQ(data.fin.pi_flx & PI_OOW, 0u);
+        }
+        free_entry(is);
+    }
+}
+
 TEST_F(tcp_window, ResetAnsweringWithSequenceZero) {
     // Sequence 0 lies far outside both windows here.
     for (int skew = -2; skew <= 2; skew++) {
