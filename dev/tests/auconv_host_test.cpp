@@ -172,6 +172,15 @@ TEST(auconv_select, MultiplesStopBeforeWrapping) {
     EXPECT_EQ(auconv_set_converter(f.data(), 2, AUMODE_PLAY, &req, 1, &l), 1);
     ASSERT_EQ(l.req_size, 1);
     EXPECT_EQ(l.filters[0].param.sample_rate, 0xfffffffeu);
+
+    // A low rate and a very high listed one: found without stepping
+    // through four billion multiples.
+    const std::vector<struct audio_format> g = {row(PR, SLE, 16, 1, {0xfffffffeu})};
+    const audio_format_params one = params(1, SLE, 16, 1);
+    stream_filter_list_t m = new_list();
+    EXPECT_EQ(auconv_set_converter(g.data(), 1, AUMODE_PLAY, &one, 1, &m), 0);
+    ASSERT_EQ(m.req_size, 1);
+    EXPECT_EQ(m.filters[0].param.sample_rate, 0xfffffffeu);
 }
 
 struct enc {
