@@ -150,7 +150,7 @@ void selection(input& in) {
                                                       : list.filters[k].factory(nullptr, &hw, &user);
         if (f != nullptr) f->dtor(f);
     }
-    struct audio_encoding_set* set = nullptr;
+    struct audio_encoding_table* set = nullptr;
     if (auconv_create_encodings(formats, n, &set) != 0) abort();
     for (int k = -1; k < 40; k++) {
         struct audio_encoding_desc d = {};

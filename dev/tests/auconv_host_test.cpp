@@ -191,7 +191,7 @@ std::ostream& operator<<(std::ostream& o, const enc& e) {
     return o << "{" << e.encoding << "/" << e.precision << (e.flags ? " emulated}" : "}");
 }
 
-std::vector<enc> query_all(const struct audio_encoding_set* set, std::vector<std::string>* names = nullptr) {
+std::vector<enc> query_all(const struct audio_encoding_table* set, std::vector<std::string>* names = nullptr) {
     std::vector<enc> out;
     for (int i = 0;; i++) {
         audio_encoding_desc d = {};
@@ -238,7 +238,7 @@ TEST(auconv_encodings, BuiltFromTheFormatRows) {
     };
     auconv_test::console_capture console;
     for (const auto& c : cases) {
-        struct audio_encoding_set* set = nullptr;
+        struct audio_encoding_table* set = nullptr;
         ASSERT_EQ(auconv_create_encodings(c.rows.data(), int(c.rows.size()), &set), 0) << c.what;
         ASSERT_NE(set, nullptr);
         EXPECT_EQ(query_all(set), c.want) << c.what;
@@ -254,7 +254,7 @@ TEST(auconv_encodings, GrowsAndAnswersByIndex) {
     for (unsigned prec : {8u, 16u, 24u})
         for (unsigned e = AUDIO_ENCODING_MPEG_L1_STREAM; e <= AUDIO_ENCODING_AC3; e++)
             rows.push_back(row(PR, e, prec, 2, {48000}));
-    struct audio_encoding_set* set = nullptr;
+    struct audio_encoding_table* set = nullptr;
     ASSERT_EQ(auconv_create_encodings(rows.data(), int(rows.size()), &set), 0);
     std::vector<std::string> names;
     const std::vector<enc> got = query_all(set, &names);
