@@ -352,3 +352,8 @@ list(APPEND HOST_ONLY_TESTS dev/pci/tests/sip_host_test.cpp)
 # The input event queue, and the font registry with its device; the
 # registry's generated Unicode tables against their generator.
 list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/tests/wsfont_host_test.cpp)
+
+# ---- audio: the machine-independent audio device (major 36, the rows
+# "audio* at audiobus/..."), attached by the sound drivers' audio_attach_mi.
+set(AUDIO_CORE_SOURCES dev/audio.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${AUDIO_CORE_SOURCES})
