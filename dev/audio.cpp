@@ -308,6 +308,9 @@ int audiodetach(device_t self, int) {
         sc->dying = true;
         cv_broadcast(&sc->cv_wr);
         cv_broadcast(&sc->cv_rd);
+        // Woken readers and writers find the unit dying and leave; the
+        // record is freed after detach, so wait until none is inside.
+        while (sc->dvlock != 0 || sc->sleepers != 0) cv_wait(&sc->cv_lk, sc->thread_lock);
     }
     const int maj = cdevsw_lookup_major(&audio_cdevsw);
     const int unit = device_unit(self);
@@ -497,6 +500,7 @@ void audio_exit(struct audio_softc* sc) {
 int audio_waitio(struct audio_softc* sc, kcondvar_t* cv) {
     const bool exclusive = sc->dvlock < 0;
     give_back(sc);
+    sc->sleepers++;
     const int error = cv_wait_sig(cv, sc->thread_lock);
     if (exclusive) {
         while (sc->dvlock != 0) cv_wait(&sc->cv_lk, sc->thread_lock);
@@ -505,6 +509,7 @@ int audio_waitio(struct audio_softc* sc, kcondvar_t* cv) {
         while (sc->dvlock < 0) cv_wait(&sc->cv_lk, sc->thread_lock);
         sc->dvlock++;
     }
+    sc->sleepers--;
     return error;
 }
 

@@ -147,6 +147,7 @@ struct audio_softc {
     int mixer_state_count;
 
     bool pmf_registered;  // detach deregisters only what attach registered
+    int sleepers;         // callers asleep in audio_waitio, their share lent out
 };
 
 // Properties with the "neither play nor record means both" rule applied.

@@ -20,6 +20,7 @@
 #include "sys/file.h"
 #include "sys/poll.h"
 #include "tests/host/host_kernel.h"
+#include "tests/host/host_threads.h"
 
 extern struct cfdriver audio_cd;
 extern const struct cdevsw audio_cdevsw;
@@ -636,6 +637,66 @@ TEST_F(audio_core, device_lock_counts_holders) {
     EXPECT_EQ(audio_enter(minor_of(AUDIO_DEVICE, 3), AUDIO_LOCK_SHARED, &s), ENXIO);
     HOST_EXPECT_PANIC(audio_enter(minor_of(AUDIO_DEVICE), 7, &s), "audio_enter");
     mutex_exit(sc()->thread_lock);
+}
+
+// A reader asleep for data: takes its share of the device lock, sleeps
+// on "audiord" through audio_waitio and notes what it found on waking.
+struct sleeper {
+    dev_t dev;
+    int mode;
+    int error = -1;
+    int dvlock_after = 0;
+    bool dying_after = false;
+};
+void sleep_for_data(void* arg) {
+    auto* s = static_cast<sleeper*>(arg);
+    struct audio_softc* sc;
+    if (audio_enter(s->dev, s->mode, &sc) != 0) return;
+    host::trace.push_back("asleep");
+    s->error = audio_waitio(sc, &sc->cv_rd);
+    host::trace.push_back("awake");
+    s->dvlock_after = sc->dvlock;
+    s->dying_after = sc->dying;
+    audio_exit(sc);
+}
+
+TEST_F(audio_core, a_sleeper_lends_its_share_to_a_request) {
+    attach();
+    for (int mode : {AUDIO_LOCK_SHARED, AUDIO_LOCK_EXCLUSIVE}) {
+        SCOPED_TRACE(mode);
+        host::trace.clear();
+        sleeper s{minor_of(AUDIO_DEVICE), mode};
+        host::thread_start("reader", sleep_for_data, &s, 50);
+        host::run_ready();
+        ASSERT_EQ(host::trace, std::vector<std::string>{"asleep"});
+        EXPECT_EQ(sc()->dvlock, 0);  // given back while asleep
+        // A request gets the whole device meanwhile.
+        struct audio_softc* x;
+        ASSERT_EQ(audio_enter(minor_of(AUDIO_DEVICE), AUDIO_LOCK_EXCLUSIVE, &x), 0);
+        host::trace.push_back("request");
+        cv_broadcast(&x->cv_rd);
+        audio_exit(x);
+        host::run_all();
+        EXPECT_EQ(host::trace, (std::vector<std::string>{"asleep", "request", "awake"}));
+        EXPECT_EQ(s.error, 0);
+        EXPECT_EQ(s.dvlock_after, mode == AUDIO_LOCK_SHARED ? 1 : -1);  // taken back as it was held
+        EXPECT_EQ(sc()->dvlock, 0);
+    }
+}
+
+TEST_F(audio_core, detach_wakes_a_sleeper_and_waits_for_it) {
+    attach();
+    sleeper s{minor_of(AUDIO_DEVICE), AUDIO_LOCK_SHARED};
+    host::trace.clear();
+    host::thread_start("reader", sleep_for_data, &s, 50);
+    host::run_ready();
+    ASSERT_EQ(host::trace, std::vector<std::string>{"asleep"});
+    EXPECT_EQ(config_detach(child, CFDETACH_FORCE), 0);
+    child = nullptr;
+    // The reader ran (and left) before the record went away.
+    EXPECT_EQ(host::trace, (std::vector<std::string>{"asleep", "awake"}));
+    EXPECT_TRUE(s.dying_after);
+    host::run_all();
 }
 
 // ---- Dying and detach.
