@@ -357,3 +357,5 @@ list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/te
 # "audio* at audiobus/..."), attached by the sound drivers' audio_attach_mi.
 set(AUDIO_CORE_SOURCES dev/audio.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${AUDIO_CORE_SOURCES})
+# The unit above the USB audio driver on the board (ktest.audio_core).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/audio_board_test.cpp)
