@@ -367,6 +367,54 @@ TEST_F(audio_core, initbufs_calls_the_driver_only_for_open_directions) {
     sc()->open_flags = 0;
 }
 
+TEST_F(audio_core, clear_stops_what_runs_and_forgets_pauses) {
+    attach();
+    sc()->play_running = 1;
+    sc()->play_ring.pause = true;
+    sc()->rec_ring.pause = true;  // not running: left alone
+    hw.clear_calls();
+    audio_clear_intr_unlocked(sc());
+    EXPECT_EQ(hw.calls, std::vector<std::string>{"halt_output"});
+    EXPECT_EQ(sc()->play_running, 0);
+    EXPECT_FALSE(sc()->play_ring.pause);
+    EXPECT_TRUE(sc()->rec_ring.pause);
+    sc()->rec_running = 1;
+    hw.clear_calls();
+    audio_clear_intr_unlocked(sc());
+    EXPECT_EQ(hw.calls, std::vector<std::string>{"halt_input"});
+    EXPECT_FALSE(sc()->rec_ring.pause);
+}
+
+TEST_F(audio_core, speaker_follows_the_direction_started) {
+    attach();
+    sc()->play_ring.stamp = 1234;
+    audio_init_play(sc());
+    EXPECT_EQ(sc()->wstamp, 1234u);
+    struct row {
+        int full_duplex, mode;
+        const char* call;  // nothing when empty
+    };
+    const row rows[] = {
+        {0, AUMODE_RECORD, "speaker_off"},
+        {1, AUMODE_RECORD, "speaker_off"},
+        {0, AUMODE_PLAY | AUMODE_RECORD, "speaker_off"},
+        {1, AUMODE_PLAY | AUMODE_RECORD, ""},  // playing in full duplex: the speaker stays on
+    };
+    for (const row& r : rows) {
+        sc()->full_duplex = r.full_duplex;
+        sc()->mode = uint8_t(r.mode);
+        hw.clear_calls();
+        audio_init_record(sc());
+        EXPECT_EQ(hw.count("speaker_off"), *r.call ? 1 : 0) << r.full_duplex << " " << r.mode;
+    }
+    EXPECT_EQ(hw.count("speaker_on"), 0);
+    hw.clear_calls();
+    audio_init_play(sc());
+    EXPECT_EQ(hw.calls, std::vector<std::string>{"speaker_on"});
+    sc()->full_duplex = 0;
+    sc()->mode = 0;
+}
+
 // ---- Port discovery.
 
 TEST_F(audio_core, ports_found_by_class_and_name) {
