@@ -471,7 +471,8 @@ void au_setup_ports(struct audio_softc* sc, struct au_port_group* g, struct mixe
 
 // ---- Device lock.
 
-int audio_enter(dev_t dev, int mode, struct audio_softc** out) {
+// Returns holding the thread lock; audio_exit releases it.
+int audio_enter(dev_t dev, int mode, struct audio_softc** out) NO_THREAD_SAFETY_ANALYSIS {
     struct audio_softc* sc = lookup(dev);
     if (sc == nullptr) return ENXIO;
     mutex_enter(sc->thread_lock);
@@ -492,7 +493,7 @@ int audio_enter(dev_t dev, int mode, struct audio_softc** out) {
     return 0;
 }
 
-void audio_exit(struct audio_softc* sc) {
+void audio_exit(struct audio_softc* sc) NO_THREAD_SAFETY_ANALYSIS {
     give_back(sc);
     mutex_exit(sc->thread_lock);
 }
@@ -732,7 +733,9 @@ int audio_set_defaults(struct audio_softc* sc, unsigned mode) {
     return audiosetinfo(sc, &ai);
 }
 
-int audio_alloc_ring(struct audio_softc* sc, struct audio_ringbuffer* r, int direction, size_t size) {
+// Takes the thread lock around round_buffersize unless the caller holds it.
+int audio_alloc_ring(struct audio_softc* sc, struct audio_ringbuffer* r, int direction, size_t size)
+    NO_THREAD_SAFETY_ANALYSIS {
     const struct audio_hw_if* hw = sc->hw_if;
     size = size < AUMINBUF ? AUMINBUF : size & ~size_t(15);
     if (hw->round_buffersize != nullptr) {
