@@ -357,3 +357,12 @@ list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/te
 # audio stand-ins, whose encoding names they read)
 set(AUCONV_SOURCES dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${AUCONV_SOURCES})
+
+# ---- audio: the machine-independent audio device (major 36, the rows
+# "audio* at audiobus/..."), attached by the sound drivers' audio_attach_mi.
+set(AUDIO_CORE_SOURCES dev/audio.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${AUDIO_CORE_SOURCES})
+# ---- audio settings, mixer and requests, and the data paths (write, read,
+# block callbacks, drain, poll, kqueue, mmap) of the audio device.
+set(AUDIO_PATHS_SOURCES dev/audio_settings.cpp dev/audio_io.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${AUDIO_PATHS_SOURCES})
