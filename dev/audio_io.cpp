@@ -16,6 +16,7 @@
 #include "sys/event.h"
 #include "sys/ilist.h"
 #include "sys/intr.h"
+#include "sys/lock_annotations.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
@@ -141,7 +142,10 @@ int filt_audiowrite(struct knote* kn, long) {
 
 int null_fetcher_fetch_to(struct audio_softc*, struct stream_fetcher*, struct audio_stream*, int) { return 0; }
 
-int uio_fetcher_fetch_to(struct audio_softc* sc, struct stream_fetcher* self, struct audio_stream* p, int) {
+// Called by the first play filter inside audio_write: the thread lock is
+// held and given up around each copy.
+int uio_fetcher_fetch_to(struct audio_softc* sc, struct stream_fetcher* self, struct audio_stream* p, int)
+    NO_THREAD_SAFETY_ANALYSIS {
     auto* f = reinterpret_cast<struct uio_fetcher*>(self);
     f->last_used = p->used;
     if (p->used >= f->usedhigh) return 0;
@@ -192,7 +196,7 @@ void audio_fill_silence(const struct audio_format_params* p, uint8_t* ptr, int n
     memset(ptr, fill, size_t(n));
 }
 
-int audio_silence_copyout(struct audio_softc* sc, int n, struct uio* uio) {
+int audio_silence_copyout(struct audio_softc* sc, int n, struct uio* uio) NO_THREAD_SAFETY_ANALYSIS {
     uint8_t zerobuf[128];
     audio_fill_silence(&sc->rec_params, zerobuf, int(sizeof(zerobuf)));
     int error = 0;
@@ -209,7 +213,9 @@ int audio_silence_copyout(struct audio_softc* sc, int n, struct uio* uio) {
 
 // ---- Write and read.
 
-int audio_write(struct audio_softc* sc, struct uio* uio, int ioflag) {
+// The thread lock is held on entry and on return (audio_enter), given up
+// around copies and sleeps.
+int audio_write(struct audio_softc* sc, struct uio* uio, int ioflag) NO_THREAD_SAFETY_ANALYSIS {
     struct audio_ringbuffer* cb = &sc->play_ring;
     if (cb->mmapped) return EINVAL;
     if (uio->uio_resid == 0) {
@@ -296,7 +302,7 @@ int audio_write(struct audio_softc* sc, struct uio* uio, int ioflag) {
     return error;
 }
 
-int audio_read(struct audio_softc* sc, struct uio* uio, int ioflag) {
+int audio_read(struct audio_softc* sc, struct uio* uio, int ioflag) NO_THREAD_SAFETY_ANALYSIS {
     struct audio_ringbuffer* cb = &sc->rec_ring;
     if (cb->mmapped) return EINVAL;
     int error = 0;
@@ -482,7 +488,7 @@ void audio_rint(void* arg) {
 
 // ---- Drain (interrupt lock held; the thread lock too).
 
-int audio_drain(struct audio_softc* sc) {
+int audio_drain(struct audio_softc* sc) NO_THREAD_SAFETY_ANALYSIS {
     struct audio_ringbuffer* cb = &sc->play_ring;
     if (cb->mmapped || cb->s.start == nullptr || cb->blksize <= 0) return 0;
     int used = cb->s.used;
@@ -584,7 +590,7 @@ int audio_kqfilter(struct audio_softc* sc, struct knote* kn) {
 
 // ---- Memory map of the play ring (thread lock held).
 
-intptr_t audio_mmap(struct audio_softc* sc, int64_t off, int prot) {
+intptr_t audio_mmap(struct audio_softc* sc, int64_t off, int prot) NO_THREAD_SAFETY_ANALYSIS {
     const struct audio_hw_if* hw = sc->hw_if;
     if (hw == nullptr || !(audio_get_props(sc) & AUDIO_PROP_MMAP) || hw->mappage == nullptr) return -1;
     struct audio_ringbuffer* cb = &sc->play_ring;

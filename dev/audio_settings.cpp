@@ -15,6 +15,7 @@
 #include "sys/fcntl.h"
 #include "sys/ilist.h"
 #include "sys/kmem.h"
+#include "sys/lock_annotations.h"
 #include "sys/lwp.h"
 #include "sys/pmf.h"
 #include "sys/proc.h"
@@ -76,7 +77,8 @@ int list_count(const stream_filter_list_t* list) {
 // Builds the play chain that the driver's list asks for and installs it.
 // The thread lock is held on entry and on return; EINVAL leaves the old
 // chain in place.
-int audio_setup_pfilters(struct audio_softc* sc, const struct audio_format_params* user, stream_filter_list_t* list) {
+int audio_setup_pfilters(struct audio_softc* sc, const struct audio_format_params* user, stream_filter_list_t* list)
+    NO_THREAD_SAFETY_ANALYSIS {
     const int n = list_count(list);
     struct stream_filter* pf[AUDIO_MAX_FILTERS] = {};
     struct audio_stream ps[AUDIO_MAX_FILTERS];
@@ -128,7 +130,8 @@ int audio_setup_pfilters(struct audio_softc* sc, const struct audio_format_param
 }
 
 // The record chain: hardware format at entry 0, the user's after the last.
-int audio_setup_rfilters(struct audio_softc* sc, const struct audio_format_params* user, stream_filter_list_t* list) {
+int audio_setup_rfilters(struct audio_softc* sc, const struct audio_format_params* user, stream_filter_list_t* list)
+    NO_THREAD_SAFETY_ANALYSIS {
     const int n = list_count(list);
     struct stream_filter* rf[AUDIO_MAX_FILTERS] = {};
     struct audio_stream rs[AUDIO_MAX_FILTERS];
@@ -814,7 +817,10 @@ int mixer_close(struct audio_softc* sc, int, int, struct lwp*) {
 
 // ---- Requests.
 
-int mixer_ioctl(struct audio_softc* sc, unsigned long cmd, void* addr, int flag, struct lwp* l) {
+// Entered with the thread lock held (audio_enter); the listener record is
+// allocated with it given up.
+int mixer_ioctl(struct audio_softc* sc, unsigned long cmd, void* addr, int flag, struct lwp* l)
+    NO_THREAD_SAFETY_ANALYSIS {
     const struct audio_hw_if* hw = sc->hw_if;
     if (hw == nullptr) return ENXIO;
     if (cmd != MIXER_REQ_READ) (void)device_active(sc->dev, DVA_SYSTEM);
