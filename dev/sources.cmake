@@ -364,3 +364,7 @@ set(AUDIO_CORE_SOURCES dev/audio.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${AUDIO_CORE_SOURCES})
 # The unit above the USB audio driver on the board (ktest.audio_core).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/audio_board_test.cpp)
+# ---- audio settings, mixer and requests, and the data paths (write, read,
+# block callbacks, drain, poll, kqueue, mmap) of the audio device.
+set(AUDIO_PATHS_SOURCES dev/audio_settings.cpp dev/audio_io.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${AUDIO_PATHS_SOURCES})

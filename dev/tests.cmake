@@ -286,3 +286,11 @@ kernel_host_program(audio_core_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   dev/audio.cpp dev/audio_standin.cpp dev/tests/audio_test_hw.cpp dev/tests/audio_host_test.cpp
   ${HOST_SUPPORT_SOURCES})
 add_dependencies(kernel_host_tests audio_core_host_tests)
+# ---- audio settings, mixer arithmetic, requests and data paths over a
+# test driver with a format table, a mixer register file and one block per
+# simulated interrupt (kernel.audio.paths_*).
+kernel_host_program(audio_paths_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  dev/audio.cpp dev/audio_settings.cpp dev/audio_io.cpp dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp
+  dev/audio_standin.cpp dev/tests/audio_paths_host_test.cpp
+  ${HOST_SUPPORT_SOURCES})
+add_dependencies(kernel_host_tests audio_paths_host_tests)
