@@ -352,3 +352,8 @@ list(APPEND HOST_ONLY_TESTS dev/pci/tests/sip_host_test.cpp)
 # The input event queue, and the font registry with its device; the
 # registry's generated Unicode tables against their generator.
 list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/tests/wsfont_host_test.cpp)
+# ---- midi: the MIDI device (character major 57, rows "midi* at midibus")
+# with its byte-stream parser, and the controller-state store of the
+# synthesizers.  Beside the audio stand-ins, whose registry its attach fills.
+set(MIDI_SOURCES dev/midi.cpp dev/midi_fst.cpp dev/midictl.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${MIDI_SOURCES})

@@ -269,3 +269,7 @@ add_dependencies(kernel_host_tests esiop_host_tests)
 # The committed SCRIPTS words are what the assembler makes of their source.
 add_test(NAME kernel.esiop.script_matches_source
   COMMAND sh ${CMAKE_SOURCE_DIR}/dev/ic/tests/esiop_script_check.sh ${CMAKE_SOURCE_DIR} ${Python3_EXECUTABLE})
+# ---- midi: the MIDI device over a fake driver and its parser
+# (kernel.midi.*); the controller store (kernel.midictl.*).
+kernel_host_program(midi_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
+  dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/tests/midi_host_test.cpp ${IPC_HOST_SUPPORT})
