@@ -25,14 +25,6 @@
 #define PMFE_AUDIO_VOLUME_TOGGLE 9
 #define DVA_SYSTEM 1
 
-const char* const encoding_names[AUDIO_NENCODINGS] = {
-    "",           "mulaw",          "alaw",           "",
-    "",           "adpcm",          "slinear_le",     "slinear_be",
-    "ulinear_le", "ulinear_be",     "slinear",        "ulinear",
-    "mpeg_l1_stream", "mpeg_l1_packets", "mpeg_l1_system", "mpeg_l2_stream",
-    "mpeg_l2_packets", "mpeg_l2_system", "ac3",
-};
-
 int audio_blk_ms = 50;
 const struct audio_format_params audio_default = {8000, AUDIO_ENCODING_ULAW, 8, 8, 1};
 
@@ -188,21 +180,6 @@ device_t audio_attach_mi(const struct audio_hw_if* hw, void* hdl, device_t paren
 int audioprobe(device_t, struct cfdata*, void* aux) {
     const auto* arg = static_cast<const struct audio_attach_info*>(aux);
     return arg->type == AUDIODEV_TYPE_AUDIO ? 1 : 0;
-}
-
-int audioprint(void* aux, const char* pnp) {
-    const auto* arg = static_cast<const struct audio_attach_info*>(aux);
-    if (pnp == nullptr) return UNCONF;
-    const char* type;
-    switch (arg->type) {
-        case AUDIODEV_TYPE_AUDIO: type = "audio"; break;
-        case AUDIODEV_TYPE_MIDI: type = "midi"; break;
-        case AUDIODEV_TYPE_OPL: type = "opl"; break;
-        case AUDIODEV_TYPE_MPU: type = "mpu"; break;
-        default: panic("audioprint: unknown type %d", arg->type);
-    }
-    aprint_normal("%s at %s", type, pnp);
-    return UNCONF;
 }
 
 device_t audio_get_device(struct audio_softc* sc) { return sc->hw_dev; }
