@@ -1,117 +1,12 @@
-// Stand-ins for the audio layer's attachments, which the USB audio and
-// MIDI drivers call before the audio subsystem exists (declared in
-// dev/audio_if.h and dev/midi_if.h).  Weak, so the owner's definitions
-// replace them; the registry they fill is the test double of
-// dev/audio_standin.h.  No device is attached.
+// Stand-ins for what the audio and MIDI layers call before their owners
+// exist.  Weak, so the owners' definitions replace them.
 
 #include "dev/audio_standin.h"
 
+#include "dev/midivar.h"
+
 #include "lib/libkern/libkern.h"
-#include "sys/errno.h"
-#include "sys/kmem.h"
 #include "sys/systm.h"
 
-namespace {
-
-struct {
-    struct audio_double_entry audio[AUDIO_DOUBLE_MAX];
-    int naudio;
-    struct midi_double_entry midi[MIDI_DOUBLE_MAX];
-    int nmidi;
-    struct midi_double_entry* attaching;  // the MIDI record whose getinfo runs
-} standin_registry;
-
-// Drops the records whose parent has gone, and the older ones of this
-// attach's parent and record: a record attaches once, so those belong to
-// a device since freed at the same place.  An audio driver attaches one
-// record (`one_per_parent`); a MIDI driver may attach several.
-template <typename E>
-void forget_stale(E* table, int& count, device_t parent, void* hdl, bool one_per_parent) {
-    int kept = 0;
-    for (int i = 0; i < count; i++) {
-        E& e = table[i];
-        const bool again = e.parent == parent && (one_per_parent || e.hdl == hdl);
-        if (again || device_find_by_xname(e.parent_name) != e.parent) continue;
-        table[kept++] = e;
-    }
-    count = kept;
-}
-
-template <typename E>
-E* nth_present(E* table, int count, int n) {
-    for (int i = 0; i < count; i++) {
-        E* e = &table[i];
-        if (device_find_by_xname(e->parent_name) != e->parent) continue;  // detached since
-        if (n-- == 0) return e;
-    }
-    return nullptr;
-}
-
-template <typename E>
-E* by_name(E* table, int count, const char* xname) {
-    for (int i = count - 1; i >= 0; i--) {
-        E* e = &table[i];
-        if (strcmp(e->parent_name, xname) == 0 && device_find_by_xname(xname) == e->parent) return e;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-// stand-in: audio.  The record is kept for the test double; no child.
-__attribute__((weak)) device_t audio_attach_mi(const struct audio_hw_if* hw, void* hdl, device_t parent) {
-    auto& r = standin_registry;
-    forget_stale(r.audio, r.naudio, parent, hdl, true);
-    if (hw == nullptr || r.naudio == AUDIO_DOUBLE_MAX) return nullptr;
-    struct audio_double_entry* e = &r.audio[r.naudio++];
-    *e = {hw, hdl, parent, {}};
-    strlcpy(e->parent_name, device_xname(parent), sizeof e->parent_name);
-    return nullptr;
-}
-
-// stand-in: audio.  The record is kept with what its getinfo gave; no child.
-__attribute__((weak)) device_t midi_attach_mi(const struct midi_hw_if* hw, void* hdl, device_t parent) {
-    auto& r = standin_registry;
-    if (hw == nullptr) panic("midi_attach_mi: null hardware interface");
-    forget_stale(r.midi, r.nmidi, parent, hdl, false);
-    if (r.nmidi == MIDI_DOUBLE_MAX) return nullptr;
-    struct midi_double_entry* e = &r.midi[r.nmidi++];
-    *e = {hw, nullptr, hdl, parent, {}, {}};
-    strlcpy(e->parent_name, device_xname(parent), sizeof e->parent_name);
-    if (hw->getinfo != nullptr) {
-        r.attaching = e;
-        hw->getinfo(hdl, &e->info);
-        r.attaching = nullptr;
-    }
-    return nullptr;
-}
-
-// stand-in: audio.
-__attribute__((weak)) void midi_register_hw_if_ext(const struct midi_hw_if_ext* ext) {
-    if (standin_registry.attaching != nullptr) standin_registry.attaching->ext = ext;
-}
-
-// stand-in: audio.  The test double's view of the registry.
-__attribute__((weak)) struct audio_double_entry* audio_double_get(int n) {
-    return nth_present(standin_registry.audio, standin_registry.naudio, n);
-}
-// stand-in: audio.
-__attribute__((weak)) struct midi_double_entry* midi_double_get(int n) {
-    return nth_present(standin_registry.midi, standin_registry.nmidi, n);
-}
-// stand-in: audio.
-__attribute__((weak)) struct audio_double_entry* audio_double_find(const char* xname) {
-    return by_name(standin_registry.audio, standin_registry.naudio, xname);
-}
-// stand-in: audio.
-__attribute__((weak)) struct midi_double_entry* midi_double_find(const char* xname) {
-    return by_name(standin_registry.midi, standin_registry.nmidi, xname);
-}
-
-// stand-in: audio encoding names (the audio device's table replaces it).
-extern __attribute__((weak)) const char* const encoding_names[AUDIO_NENCODINGS] = {
-    "",           "mulaw",          "alaw",           "",
-    "",           "adpcm",          "slinear_le",     "slinear_be",
-    "ulinear_le", "ulinear_be",     "slinear",        "ulinear",
-    "mpeg_l1_stream", "mpeg_l1_packets", "mpeg_l1_system", "mpeg_l2_stream",
-    "mpeg_l2_packets", "mpeg_l2_system", "ac3"};
+// stand-in: audio sequencer input.  Nothing takes the port's messages.
+__attribute__((weak)) void midiseq_in(struct seq_port*, uint8_t*, int) {}
