@@ -16,6 +16,33 @@ namespace {
 
 bool usable_row(const struct audio_format& f, int direction) { return f.mode >= 0 && (f.mode & direction) != 0; }
 
+// The smallest multiple 2 x rate, 3 x rate, ... up to `hi` that some row
+// takes with the other parameters of `hw`; 0 when none.  Worked out per
+// row rather than by stepping through the multiples, which for a low rate
+// and a wide range would take billions of steps.
+unsigned smallest_multiple(const struct audio_format* formats, int nformats, int direction,
+                           const struct audio_format_params* hw, unsigned rate, unsigned hi) {
+    uint64_t best = 0;
+    struct audio_format_params probe = *hw;
+    auto consider = [&](int k, uint64_t r) {
+        if (r < 2 * uint64_t(rate) || r > hi || r % rate != 0 || (best != 0 && r >= best)) return;
+        probe.sample_rate = unsigned(r);
+        if (auconv_exact_match(&formats[k], 1, direction, &probe) == 0) best = r;
+    };
+    for (int k = 0; k < nformats; k++) {
+        const struct audio_format& f = formats[k];
+        if (f.frequency_type == 0) {
+            uint64_t lo = f.frequency[0] > 2 * uint64_t(rate) ? f.frequency[0] : 2 * uint64_t(rate);
+            lo = (lo + rate - 1) / rate * rate;
+            if (lo <= f.frequency[1]) consider(k, lo);
+        } else {
+            const unsigned n = f.frequency_type < AUFMT_MAX_FREQUENCIES ? f.frequency_type : AUFMT_MAX_FREQUENCIES;
+            for (unsigned j = 0; j < n; j++) consider(k, f.frequency[j]);
+        }
+    }
+    return unsigned(best);
+}
+
 }  // namespace
 
 int auconv_rateconv_check_rates(const struct audio_format* formats, int nformats, int direction,
@@ -43,11 +70,10 @@ int auconv_rateconv_check_rates(const struct audio_format* formats, int nformats
         }
         if (hi == 0) return -1;
         // Multiples first: converting by a whole factor keeps the phase fixed.
-        // Stop before the multiple would wrap.
-        for (unsigned r = rate * 2; r <= hi && r > rate; r = r <= hi - rate ? r + rate : 0) {
-            hw->sample_rate = r;
+        const unsigned m = smallest_multiple(formats, nformats, direction, hw, rate, hi);
+        if (m != 0) {
+            hw->sample_rate = m;
             i = auconv_exact_match(formats, nformats, direction, hw);
-            if (i >= 0) break;
         }
         if (i < 0) {
             hw->sample_rate = rate >= lo ? hi : lo;
@@ -88,9 +114,9 @@ void aurateconv_dtor(struct stream_filter* f) {
 
 struct stream_filter* aurateconv(struct audio_softc*, const struct audio_format_params* from,
                                  const struct audio_format_params* to) {
-    // The phase arithmetic divides by both rates and the state holds
-    // AURATECONV_MAX_CHANNELS per frame.
-    if (from->sample_rate == 0 || to->sample_rate == 0) return nullptr;
+    // The phase arithmetic divides by both rates and keeps their sum in 32
+    // bits; the state holds AURATECONV_MAX_CHANNELS per frame.
+    if (from->sample_rate == 0 || to->sample_rate == 0 || from->sample_rate > ~0u - to->sample_rate) return nullptr;
     if (from->channels == 0 || from->channels > AURATECONV_MAX_CHANNELS || to->channels == 0 ||
         to->channels > AURATECONV_MAX_CHANNELS)
         return nullptr;

@@ -366,3 +366,4 @@ list(APPEND KERNEL_NIC_SOURCES ${AUDIO_CORE_SOURCES})
 # block callbacks, drain, poll, kqueue, mmap) of the audio device.
 set(AUDIO_PATHS_SOURCES dev/audio_settings.cpp dev/audio_io.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${AUDIO_PATHS_SOURCES})
+list(APPEND KERNEL_BENCH_SOURCES dev/tests/auconv_bench.cpp)

@@ -284,3 +284,13 @@ kernel_host_program(audio_paths_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   dev/audio_standin.cpp dev/tests/audio_paths_host_test.cpp
   ${HOST_SUPPORT_SOURCES})
 add_dependencies(kernel_host_tests audio_paths_host_tests)
+# ---- audio format conversion (kernel.audio.*): the filter list, converter
+# selection, encoding sets, the byte-level, rate/channel and G.711
+# converters over real rings; the G.711 tables against sox.
+set(AUCONV_HOST_SOURCES ${AUCONV_SOURCES} dev/audio_standin.cpp)
+list(TRANSFORM AUCONV_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(auconv_host_tests kernel.audio "${HOST_KERNEL_SOURCES};${AUCONV_HOST_SOURCES}"
+  dev/tests/auconv_host_test.cpp dev/tests/aurateconv_host_test.cpp dev/tests/mulaw_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests auconv_host_tests)
