@@ -86,8 +86,8 @@ protected:
         return e ? static_cast<struct uaudio_softc*>(e->hdl) : nullptr;
     }
     int set(int mode, uint32_t rate, uint32_t precision = 16, uint32_t channels = 2) {
-        audio_params_t p = {rate, AUDIO_ENCODING_SLINEAR_LE, precision, precision, channels};
-        audio_params_t r = p;
+        audio_format_params p = {rate, AUDIO_ENCODING_SLINEAR_LE, precision, precision, channels};
+        audio_format_params r = p;
         stream_filter_list_t pf{}, rf{};
         params = p;
         return e->hw->set_params(e->hdl, mode, mode, &p, &r, &pf, &rf);
@@ -109,7 +109,7 @@ protected:
     }
     std::string base, text;
     struct audio_double_entry* e = nullptr;
-    audio_params_t params{};
+    audio_format_params params{};
 };
 
 // A ring of 7000 bytes (not a multiple of the 1764-byte transfer) holding
@@ -144,7 +144,8 @@ TEST_F(uaudio_stream, stream_play_reaches_the_wav_with_the_ring_wrapping_inside_
     for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], ring[i % ring.size()]) << "byte " << i;
 }
 
-// Parameters no setting takes, and a device going away.
+// Parameters no setting takes, even through a rate or channel converter,
+// and a device going away.
 TEST_F(uaudio_stream, stream_set_params_refusals) {
     struct uaudio_softc* sc = plug("rates=44100/48000");
     ASSERT_NE(sc, nullptr) << text;
@@ -152,7 +153,8 @@ TEST_F(uaudio_stream, stream_set_params_refusals) {
         uint32_t rate, precision, channels;
         int want;
     } cases[] = {
-        {44100, 16, 2, 0}, {48000, 16, 2, 0}, {22050, 16, 2, EINVAL}, {44100, 24, 2, EINVAL}, {44100, 16, 1, EINVAL},
+        {44100, 16, 2, 0},      {48000, 16, 2, 0},      {22050, 16, 2, 0} /* converted */,
+        {44100, 24, 2, EINVAL}, {44100, 32, 2, EINVAL}, {44100, 16, 1, 0} /* converted */,
     };
     for (const auto& c : cases)
         EXPECT_EQ(set(AUMODE_PLAY, c.rate, c.precision, c.channels), c.want) << c.rate << "/" << c.precision << "/"
