@@ -15,7 +15,7 @@
 struct audio_encoding_set {
     int count;
     int room;  // entries allocated: one per format
-    audio_encoding_t encodings[1];
+    audio_encoding_desc encodings[1];
 };
 
 namespace {
@@ -120,7 +120,7 @@ __attribute__((weak)) void midi_register_hw_if_ext(const struct midi_hw_if_ext* 
 __attribute__((weak)) int auconv_create_encodings(const struct audio_format* formats, int nformats,
                                                   struct audio_encoding_set** out) {
     const int room = nformats > 0 ? nformats : 1;
-    const size_t size = sizeof(struct audio_encoding_set) + (room - 1) * sizeof(audio_encoding_t);
+    const size_t size = sizeof(struct audio_encoding_set) + (room - 1) * sizeof(audio_encoding_desc);
     auto* set = static_cast<struct audio_encoding_set*>(kmem_zalloc(size, KM_SLEEPOK));
     if (set == nullptr) return ENOMEM;
     set->room = room;
@@ -130,7 +130,7 @@ __attribute__((weak)) int auconv_create_encodings(const struct audio_format* for
             seen |= set->encodings[j].encoding == int(formats[i].encoding) &&
                     set->encodings[j].precision == int(formats[i].precision);
         if (seen) continue;
-        audio_encoding_t* e = &set->encodings[set->count];
+        audio_encoding_desc* e = &set->encodings[set->count];
         e->index = set->count++;
         strlcpy(e->name, encoding_name(formats[i].encoding), sizeof e->name);
         e->encoding = int(formats[i].encoding);
@@ -142,14 +142,14 @@ __attribute__((weak)) int auconv_create_encodings(const struct audio_format* for
 
 // stand-in: audio.
 __attribute__((weak)) int auconv_delete_encodings(struct audio_encoding_set* set) {
-    if (set != nullptr) kmem_free(set, sizeof(struct audio_encoding_set) + (set->room - 1) * sizeof(audio_encoding_t));
+    if (set != nullptr) kmem_free(set, sizeof(struct audio_encoding_set) + (set->room - 1) * sizeof(audio_encoding_desc));
     return 0;
 }
 
 // stand-in: audio.
-__attribute__((weak)) int auconv_query_encoding(const struct audio_encoding_set* set, audio_encoding_t* e) {
+__attribute__((weak)) int auconv_query_encoding(const struct audio_encoding_set* set, audio_encoding_desc* e) {
     if (set == nullptr || e->index < 0 || e->index >= set->count) return EINVAL;
-    const audio_encoding_t& s = set->encodings[e->index];
+    const audio_encoding_desc& s = set->encodings[e->index];
     strlcpy(e->name, s.name, sizeof e->name);
     e->encoding = s.encoding;
     e->precision = s.precision;
@@ -159,7 +159,7 @@ __attribute__((weak)) int auconv_query_encoding(const struct audio_encoding_set*
 
 // stand-in: audio.  Exact matches only: no conversion stage is appended.
 __attribute__((weak)) int auconv_set_converter(const struct audio_format* formats, int nformats, int mode,
-                                               const audio_params_t* p, int, stream_filter_list_t*) {
+                                               const audio_format_params* p, int, stream_filter_list_t*) {
     for (int i = 0; i < nformats; i++) {
         const struct audio_format& f = formats[i];
         if ((f.mode & ~AUFMT_BUSY & unsigned(mode)) == 0) continue;

@@ -139,7 +139,7 @@ protected:
     }
     int dev_of(const struct mixerctl* mc) { return UAC_NCLASSES + int(mc - softc()->sc_ctls); }
     // The mixer entries as the audio layer calls them: thread lock held.
-    int port(bool set, mixer_ctrl_t* cp) {
+    int port(bool set, mixer_control* cp) {
         struct audio_double_entry* e = audio_double_find("uaudio0");
         if (e == nullptr) return -1;
         kmutex_t *intr, *thread;
@@ -182,7 +182,7 @@ TEST_F(uaudio_dev, AttachesAndHandsItsEntriesToTheAudioLayer) {
     EXPECT_EQ(sc->sc_formats[0].frequency[1], 48000u);
     EXPECT_EQ(sc->sc_formats[0].precision, 16u);
     EXPECT_EQ(sc->sc_alts[0].ifaceh != nullptr, true);
-    audio_encoding_t enc = {};
+    audio_encoding_desc enc = {};
     EXPECT_EQ(e->hw->query_encoding(e->hdl, &enc), 0);
     EXPECT_EQ(enc.encoding, AUDIO_ENCODING_SLINEAR_LE);
     EXPECT_EQ(enc.precision, 16);
@@ -190,7 +190,7 @@ TEST_F(uaudio_dev, AttachesAndHandsItsEntriesToTheAudioLayer) {
     EXPECT_EQ(e->hw->query_encoding(e->hdl, &enc), EINVAL);
     EXPECT_EQ(e->hw->open(e->hdl, FWRITE), 0);
     EXPECT_EQ(e->hw->open(e->hdl, FREAD), EACCES);  // no recording setting
-    struct audio_device adev;
+    struct audio_device_name adev;
     EXPECT_EQ(e->hw->getdev(e->hdl, &adev), 0);
     EXPECT_STREQ(adev.name, "USB audio");
     EXPECT_EQ(std::string(adev.config).rfind("usb:", 0), 0u);
@@ -219,7 +219,7 @@ TEST_F(uaudio_dev, MasterVolumeAndMuteWithHoles) {
     EXPECT_EQ(softc()->sc_nctls, 2);
 
     m->control_out.clear();
-    mixer_ctrl_t cp = {};
+    mixer_control cp = {};
     cp.dev = dev_of(mute);
     cp.type = AUDIO_MIXER_ENUM;
     cp.un.ord = 1;
@@ -243,7 +243,7 @@ TEST_F(uaudio_dev, SelectorNameStopsAtFifteenCharacters) {
     EXPECT_STREQ(sc->sc_ctls[0].ctlname, "sel10-i1i4i1i4i");
     EXPECT_EQ(sc->sc_ctls[0].minval, 1);
     EXPECT_EQ(sc->sc_ctls[0].maxval, 8);
-    mixer_devinfo_t mi = {};
+    mixer_device_info mi = {};
     mi.index = dev_of(&sc->sc_ctls[0]);
     ASSERT_EQ(uaudio_query_devinfo(sc, &mi), 0);
     EXPECT_EQ(mi.type, AUDIO_MIXER_ENUM);
@@ -323,7 +323,7 @@ TEST_F(uaudio_dev, RangesScaleToTheMixerLevels) {
         const struct mixerctl* mc = ctl_named(c.name);
         ASSERT_NE(mc, nullptr) << c.what << host::console_take();
         EXPECT_EQ(mc->delta, c.delta) << c.what;
-        mixer_ctrl_t cp = {};
+        mixer_control cp = {};
         cp.dev = dev_of(mc);
         cp.type = AUDIO_MIXER_VALUE;
         cp.un.value.num_channels = 1;
@@ -349,7 +349,7 @@ TEST_F(uaudio_dev, StereoReadAsOneLevelAverages) {
     const struct mixerctl* vol = ctl_named("speaker");
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(vol->nchan, 2);
-    mixer_ctrl_t cp = {};
+    mixer_control cp = {};
     cp.dev = dev_of(vol);
     cp.type = AUDIO_MIXER_VALUE;
     cp.un.value.num_channels = 1;
@@ -496,7 +496,7 @@ TEST_F(uaudio_dev, TwoSettingsOfOneEncodingAttachAndDetach) {
     struct uaudio_softc* sc = softc();
     ASSERT_NE(sc, nullptr);
     EXPECT_EQ(sc->sc_nformats, 2);
-    audio_encoding_t e = {};
+    audio_encoding_desc e = {};
     EXPECT_EQ(uaudio_query_encoding(sc, &e), 0);
     e.index = 1;
     EXPECT_EQ(uaudio_query_encoding(sc, &e), EINVAL);
@@ -525,7 +525,7 @@ TEST(uaudio_standin, SetConverterMatchesExactly) {
     f[1].frequency[1] = 96000;
     const struct {
         int mode;
-        audio_params_t p;
+        audio_format_params p;
         int want;
     } cases[] = {
         {AUMODE_PLAY, {48000, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2}, 0},
