@@ -186,3 +186,27 @@ __attribute__((weak)) struct audio_double_entry* audio_double_find(const char* x
 __attribute__((weak)) struct midi_double_entry* midi_double_find(const char* xname) {
     return by_name(standin_registry.midi, standin_registry.nmidi, xname);
 }
+
+// stand-in: audio conversion stages the ISA codec drivers append.  No
+// stage can be made until the conversion framework is in, so the audio
+// layer refuses a format that needs one.
+__attribute__((weak)) struct stream_filter* change_sign8(struct audio_softc*, const struct audio_format_params*,
+                                                         const struct audio_format_params*) {
+    return nullptr;
+}
+// stand-in: audio conversion stage.
+__attribute__((weak)) struct stream_filter* change_sign16(struct audio_softc*, const struct audio_format_params*,
+                                                          const struct audio_format_params*) {
+    return nullptr;
+}
+// stand-in: audio conversion stage.
+__attribute__((weak)) struct stream_filter* swap_bytes(struct audio_softc*, const struct audio_format_params*,
+                                                       const struct audio_format_params*) {
+    return nullptr;
+}
+// stand-in: audio conversion stage.
+__attribute__((weak)) struct stream_filter* swap_bytes_change_sign16(struct audio_softc*,
+                                                                     const struct audio_format_params*,
+                                                                     const struct audio_format_params*) {
+    return nullptr;
+}

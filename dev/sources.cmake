@@ -352,3 +352,8 @@ list(APPEND HOST_ONLY_TESTS dev/pci/tests/sip_host_test.cpp)
 # The input event queue, and the font registry with its device; the
 # registry's generated Unicode tables against their generator.
 list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/tests/wsfont_host_test.cpp)
+
+# ---- ISA sound: the AD1848 codec family, its ISA front end and the
+# Windows Sound System card.
+set(KERNEL_WSS_SOURCES dev/ic/ad1848.cpp dev/isa/ad1848_isa.cpp dev/isa/wss.cpp dev/isa/wss_isapnp.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_WSS_SOURCES})

@@ -167,7 +167,7 @@ int ad1848_set_speed(struct ad1848_state* sc, unsigned* rate) {
     return 0;
 }
 
-int ad1848_query_encoding(void* hdl, audio_encoding_t* fp) {
+int ad1848_query_encoding(void* hdl, struct audio_encoding_desc* fp) {
     auto* sc = static_cast<struct ad1848_state*>(hdl);
     const struct {
         const char* name;
@@ -193,13 +193,13 @@ int ad1848_query_encoding(void* hdl, audio_encoding_t* fp) {
     return 0;
 }
 
-int ad1848_set_params(void* hdl, int setmode, int, audio_params_t* p, audio_params_t* r,
+int ad1848_set_params(void* hdl, int setmode, int, struct audio_format_params* p, struct audio_format_params* r,
                       stream_filter_list_t* pfil, stream_filter_list_t* rfil) {
     auto* sc = static_cast<struct ad1848_state*>(hdl);
     if (p == nullptr) return EINVAL;
     const bool native_be = sc->mode >= 2 && !sc->is_ad1845;
     stream_filter_factory_t conv = nullptr;
-    audio_params_t hw = *p;
+    struct audio_format_params hw = *p;
     int bits;
     switch (p->encoding) {
         case AUDIO_ENCODING_ULAW:
@@ -276,7 +276,7 @@ int ad1848_set_params(void* hdl, int setmode, int, audio_params_t* p, audio_para
     return 0;
 }
 
-int ad1848_round_blocksize(void*, int blk, int, const audio_params_t*) { return blk & ~3; }
+int ad1848_round_blocksize(void*, int blk, int, const struct audio_format_params*) { return blk & ~3; }
 
 int ad1848_commit_settings(void* hdl) {
     auto* sc = static_cast<struct ad1848_state*>(hdl);
@@ -442,7 +442,7 @@ const struct ad1848_devmap* find_port(const struct ad1848_devmap* map, int cnt, 
 
 // One or two channel levels as a volume; false when the channel count
 // does not fit the device.
-bool to_volume(const mixer_ctrl_t* cp, bool stereo, struct ad1848_volume* v) {
+bool to_volume(const struct mixer_control* cp, bool stereo, struct ad1848_volume* v) {
     if (cp->un.value.num_channels == 1) {
         v->left = v->right = cp->un.value.level[0];
         return true;
@@ -455,7 +455,7 @@ bool to_volume(const mixer_ctrl_t* cp, bool stereo, struct ad1848_volume* v) {
     return false;
 }
 
-bool from_volume(mixer_ctrl_t* cp, bool stereo, const struct ad1848_volume& v) {
+bool from_volume(struct mixer_control* cp, bool stereo, const struct ad1848_volume& v) {
     if (cp->un.value.num_channels == 1) {
         cp->un.value.level[0] = v.left;
         return true;
@@ -470,7 +470,7 @@ bool from_volume(mixer_ctrl_t* cp, bool stereo, const struct ad1848_volume& v) {
 
 }  // namespace
 
-int ad1848_mixer_set_port(struct ad1848_state* sc, const struct ad1848_devmap* map, int cnt, mixer_ctrl_t* cp) {
+int ad1848_mixer_set_port(struct ad1848_state* sc, const struct ad1848_devmap* map, int cnt, struct mixer_control* cp) {
     const struct ad1848_devmap* e = find_port(map, cnt, cp->dev);
     if (e == nullptr) return ENXIO;
     struct ad1848_volume vol;
@@ -497,7 +497,7 @@ int ad1848_mixer_set_port(struct ad1848_state* sc, const struct ad1848_devmap* m
     return EINVAL;
 }
 
-int ad1848_mixer_get_port(struct ad1848_state* sc, const struct ad1848_devmap* map, int cnt, mixer_ctrl_t* cp) {
+int ad1848_mixer_get_port(struct ad1848_state* sc, const struct ad1848_devmap* map, int cnt, struct mixer_control* cp) {
     const struct ad1848_devmap* e = find_port(map, cnt, cp->dev);
     if (e == nullptr) return ENXIO;
     switch (e->kind) {

@@ -6,26 +6,10 @@
 #include <stdint.h>
 
 #include "dev/audio_if.h"
+#include "dev/auconv.h"
 #include "sys/bus.h"
 #include "sys/device.h"
 #include "sys/mutex.h"
-
-// Encodings this driver takes that the audio layer's header may not name yet.
-#ifndef AUDIO_ENCODING_ADPCM
-#define AUDIO_ENCODING_ADPCM 5
-#endif
-#ifndef AUDIO_ENCODING_SLINEAR_BE
-#define AUDIO_ENCODING_SLINEAR_BE 7
-#endif
-#ifndef AUDIO_ENCODING_ULINEAR_BE
-#define AUDIO_ENCODING_ULINEAR_BE 9
-#endif
-#ifndef AUDIO_ENCODING_SLINEAR
-#define AUDIO_ENCODING_SLINEAR 10
-#endif
-#ifndef AUDIO_ENCODING_ULINEAR
-#define AUDIO_ENCODING_ULINEAR 11
-#endif
 
 // Audio interrupts come in at the VM level on this machine.
 #define AD1848_IPL SPL_VM
@@ -158,19 +142,13 @@ struct ad1848_devmap {
     enum ad1848_mixer_kind kind;
     int dev;
 };
-int ad1848_mixer_set_port(struct ad1848_state* sc, const struct ad1848_devmap* map, int cnt, mixer_ctrl_t* cp);
-int ad1848_mixer_get_port(struct ad1848_state* sc, const struct ad1848_devmap* map, int cnt, mixer_ctrl_t* cp);
+int ad1848_mixer_set_port(struct ad1848_state* sc, const struct ad1848_devmap* map, int cnt, struct mixer_control* cp);
+int ad1848_mixer_get_port(struct ad1848_state* sc, const struct ad1848_devmap* map, int cnt, struct mixer_control* cp);
 
 // Audio entries shared by the front ends (hdl: the codec record).
-int ad1848_query_encoding(void* hdl, audio_encoding_t* fp);
-int ad1848_set_params(void* hdl, int setmode, int usemode, audio_params_t* p, audio_params_t* r,
+int ad1848_query_encoding(void* hdl, struct audio_encoding_desc* fp);
+int ad1848_set_params(void* hdl, int setmode, int usemode, struct audio_format_params* p, struct audio_format_params* r,
                       stream_filter_list_t* pfil, stream_filter_list_t* rfil);
-int ad1848_round_blocksize(void* hdl, int blk, int mode, const audio_params_t* param);
+int ad1848_round_blocksize(void* hdl, int blk, int mode, const struct audio_format_params* param);
 int ad1848_commit_settings(void* hdl);
 void ad1848_get_locks(void* hdl, struct kmutex** intr, struct kmutex** thread);
-
-// Conversion stages (the conversion framework's).
-struct stream_filter* change_sign8(struct audio_softc*, const audio_params_t*, const audio_params_t*);
-struct stream_filter* change_sign16(struct audio_softc*, const audio_params_t*, const audio_params_t*);
-struct stream_filter* swap_bytes(struct audio_softc*, const audio_params_t*, const audio_params_t*);
-struct stream_filter* swap_bytes_change_sign16(struct audio_softc*, const audio_params_t*, const audio_params_t*);

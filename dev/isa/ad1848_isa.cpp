@@ -83,7 +83,7 @@ void start_dma(struct ad1848_isa_state* isc, int drq, void* start, void* end, in
                         BUS_DMA_NOWAIT);
 }
 
-int block_count(int blksize, const audio_params_t* p) {
+int block_count(int blksize, const struct audio_format_params* p) {
     if (p->encoding == AUDIO_ENCODING_ADPCM) return blksize / 4;
     const int bits = static_cast<int>(p->precision * p->channels);
     return bits ? blksize * 8 / bits : 0;
@@ -200,7 +200,7 @@ void ad1848_isa_close(void* hdl) {
 }
 
 int ad1848_isa_trigger_output(void* hdl, void* start, void* end, int blksize, void (*intr)(void*), void* arg,
-                              const audio_params_t* param) {
+                              const struct audio_format_params* param) {
     auto* isc = static_cast<struct ad1848_isa_state*>(hdl);
     struct ad1848_state* sc = &isc->sc_ad1848;
     const int count = block_count(blksize, param) - 1;
@@ -217,7 +217,7 @@ int ad1848_isa_trigger_output(void* hdl, void* start, void* end, int blksize, vo
 }
 
 int ad1848_isa_trigger_input(void* hdl, void* start, void* end, int blksize, void (*intr)(void*), void* arg,
-                             const audio_params_t* param) {
+                             const struct audio_format_params* param) {
     auto* isc = static_cast<struct ad1848_isa_state*>(hdl);
     struct ad1848_state* sc = &isc->sc_ad1848;
     const int count = block_count(blksize, param) - 1;
@@ -303,7 +303,7 @@ size_t ad1848_isa_round_buffersize(void* hdl, int direction, size_t size) {
     return size > max ? static_cast<size_t>(max) : size;
 }
 
-intptr_t ad1848_isa_mappage(void*, void* mem, intptr_t off, int prot) {
+intptr_t ad1848_isa_mappage(void*, void* mem, int64_t off, int prot) {
     return static_cast<intptr_t>(_isa_mappage(mem, off, prot));
 }
 

@@ -40,13 +40,13 @@ int ad1848_isa_intr(void* arg);
 int ad1848_isa_open(void* hdl, int flags);
 void ad1848_isa_close(void* hdl);
 int ad1848_isa_trigger_output(void* hdl, void* start, void* end, int blksize, void (*intr)(void*), void* arg,
-                              const audio_params_t* param);
+                              const struct audio_format_params* param);
 int ad1848_isa_trigger_input(void* hdl, void* start, void* end, int blksize, void (*intr)(void*), void* arg,
-                             const audio_params_t* param);
+                             const struct audio_format_params* param);
 int ad1848_isa_halt_output(void* hdl);
 int ad1848_isa_halt_input(void* hdl);
 void* ad1848_isa_malloc(void* hdl, int direction, size_t size);
 void ad1848_isa_free(void* hdl, void* addr, size_t size);
 size_t ad1848_isa_round_buffersize(void* hdl, int direction, size_t size);
-intptr_t ad1848_isa_mappage(void* hdl, void* mem, intptr_t off, int prot);
+intptr_t ad1848_isa_mappage(void* hdl, void* mem, int64_t off, int prot);
 int ad1848_isa_get_props(void* hdl);

@@ -87,22 +87,22 @@ void wssattach(struct wss_state* sc) {
     audio_attach_mi(&wss_hw_if, &sc->sc_ad1848, ac->sc_dev);
 }
 
-int wss_getdev(void*, struct audio_device* ret) {
+int wss_getdev(void*, struct audio_device_name* ret) {
     memset(ret, 0, sizeof *ret);
     strlcpy(ret->name, "wss,ad1848", sizeof ret->name);
     strlcpy(ret->config, "WSS", sizeof ret->config);
     return 0;
 }
 
-int wss_mixer_set_port(void* hdl, mixer_ctrl_t* cp) {
+int wss_mixer_set_port(void* hdl, struct mixer_control* cp) {
     return ad1848_mixer_set_port(static_cast<struct ad1848_state*>(hdl), mappings, kNumMappings, cp);
 }
 
-int wss_mixer_get_port(void* hdl, mixer_ctrl_t* cp) {
+int wss_mixer_get_port(void* hdl, struct mixer_control* cp) {
     return ad1848_mixer_get_port(static_cast<struct ad1848_state*>(hdl), mappings, kNumMappings, cp);
 }
 
-int wss_query_devinfo(void*, mixer_devinfo_t* dip) {
+int wss_query_devinfo(void*, struct mixer_device_info* dip) {
     const int index = dip->index;
     memset(dip, 0, sizeof *dip);
     dip->index = index;

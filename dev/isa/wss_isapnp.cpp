@@ -95,7 +95,7 @@ void wss_isapnp_attach(device_t parent, device_t self, void* aux) {
     wssattach(sc);
 
     if (ipa->ipi_nio > 1) {
-        struct audio_attach_info aa = {2, nullptr, reinterpret_cast<void*>(static_cast<uintptr_t>(ipa->ipi_io[1].h))};
+        struct audio_attach_info aa = {AUDIODEV_TYPE_OPL, nullptr, sc};
         sc->sc_synth = config_found(self, &aa, fm_print);
     }
     (void)parent;

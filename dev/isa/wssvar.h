@@ -31,10 +31,10 @@ extern const struct audio_hw_if wss_hw_if;
 
 void wssattach(struct wss_state* sc);
 int wss_intr(void* arg);
-int wss_getdev(void* hdl, struct audio_device* ret);
-int wss_mixer_set_port(void* hdl, mixer_ctrl_t* cp);
-int wss_mixer_get_port(void* hdl, mixer_ctrl_t* cp);
-int wss_query_devinfo(void* hdl, mixer_devinfo_t* dip);
+int wss_getdev(void* hdl, struct audio_device_name* ret);
+int wss_mixer_set_port(void* hdl, struct mixer_control* cp);
+int wss_mixer_get_port(void* hdl, struct mixer_control* cp);
+int wss_query_devinfo(void* hdl, struct mixer_device_info* dip);
 
 extern "C" {
 int wss_isapnp_match(device_t parent, struct cfdata* cf, void* aux);
