@@ -357,3 +357,5 @@ list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/te
 # Windows Sound System card.
 set(KERNEL_WSS_SOURCES dev/ic/ad1848.cpp dev/isa/ad1848_isa.cpp dev/isa/wss.cpp dev/isa/wss_isapnp.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_WSS_SOURCES})
+# The WSS card playing a ring on the board (kernel test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/wss_board_test.cpp)
