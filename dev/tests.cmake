@@ -269,6 +269,16 @@ add_dependencies(kernel_host_tests esiop_host_tests)
 # The committed SCRIPTS words are what the assembler makes of their source.
 add_test(NAME kernel.esiop.script_matches_source
   COMMAND sh ${CMAKE_SOURCE_DIR}/dev/ic/tests/esiop_script_check.sh ${CMAKE_SOURCE_DIR} ${Python3_EXECUTABLE})
+# ---- audio format conversion (kernel.audio.*): the filter list, converter
+# selection, encoding sets, the byte-level, rate/channel and G.711
+# converters over real rings; the G.711 tables against sox.
+set(AUCONV_HOST_SOURCES ${AUCONV_SOURCES} dev/audio_standin.cpp)
+list(TRANSFORM AUCONV_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(auconv_host_tests kernel.audio "${HOST_KERNEL_SOURCES};${AUCONV_HOST_SOURCES}"
+  dev/tests/auconv_host_test.cpp dev/tests/aurateconv_host_test.cpp dev/tests/mulaw_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests auconv_host_tests)
 # The AD1848 codec driver and the WSS card's entries over the emulator's
 # codec model (kernel.audio.Ad1848.*): naming, rates, formats, commit,
 # mixer, interrupts and playback into the model's WAV end.
