@@ -58,15 +58,15 @@ E* by_name(E* table, int count, const char* xname) {
 
 }  // namespace
 
-// stand-in: audio.  The record is kept for the test double; no child.
-__attribute__((weak)) device_t audio_attach_mi(const struct audio_hw_if* hw, void* hdl, device_t parent) {
+// The audio device's attach notes each driver record here, so that the
+// board tests can still reach a driver's entries directly.
+void audio_double_note(const struct audio_hw_if* hw, void* hdl, device_t parent) {
     auto& r = standin_registry;
     forget_stale(r.audio, r.naudio, parent, hdl, true);
-    if (hw == nullptr || r.naudio == AUDIO_DOUBLE_MAX) return nullptr;
+    if (hw == nullptr || r.naudio == AUDIO_DOUBLE_MAX) return;
     struct audio_double_entry* e = &r.audio[r.naudio++];
     *e = {hw, hdl, parent, {}};
     strlcpy(e->parent_name, device_xname(parent), sizeof e->parent_name);
-    return nullptr;
 }
 
 // stand-in: audio.  The record is kept with what its getinfo gave; no child.
@@ -115,3 +115,4 @@ extern __attribute__((weak)) const char* const encoding_names[AUDIO_NENCODINGS] 
     "ulinear_le", "ulinear_be",     "slinear",        "ulinear",
     "mpeg_l1_stream", "mpeg_l1_packets", "mpeg_l1_system", "mpeg_l2_stream",
     "mpeg_l2_packets", "mpeg_l2_system", "ac3"};
+

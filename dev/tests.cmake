@@ -291,3 +291,18 @@ kernel_host_program(wss_host_tests kernel.audio "${HOST_KERNEL_SOURCES};${WSS_HO
 target_link_libraries(wss_host_tests PRIVATE emu_core_san)
 target_link_options(wss_host_tests PRIVATE -Wl,--wrap=delay -Wl,--wrap=_isa_dmastart -Wl,--wrap=_isa_dmaabort)
 add_dependencies(kernel_host_tests wss_host_tests)
+# ---- audio: the audio device core over the recording test driver
+# (dev/tests/audio_test_hw.*), the settings and data paths as doubles in the
+# test (kernel.audio.*).
+kernel_host_program(audio_core_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  dev/audio.cpp dev/audio_standin.cpp dev/tests/audio_test_hw.cpp dev/tests/audio_host_test.cpp
+  ${HOST_SUPPORT_SOURCES})
+add_dependencies(kernel_host_tests audio_core_host_tests)
+# ---- audio settings, mixer arithmetic, requests and data paths over a
+# test driver with a format table, a mixer register file and one block per
+# simulated interrupt (kernel.audio.paths_*).
+kernel_host_program(audio_paths_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  dev/audio.cpp dev/audio_settings.cpp dev/audio_io.cpp dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp
+  dev/audio_standin.cpp dev/tests/audio_paths_host_test.cpp
+  ${HOST_SUPPORT_SOURCES})
+add_dependencies(kernel_host_tests audio_paths_host_tests)
