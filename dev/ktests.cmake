@@ -507,12 +507,14 @@ pnp_boot_test(wss_ad1848k
   --emu-option=--device --emu-option=wss,codec=ad1848k --emu-option=--cache --emu-option=strict
   --expect "wss0 at isapnp0 port 0x530/4 irq 5 drq 1"
   --expect "wss0: Crystal audio WSS/SB: AD1848K"
+  --expect "audio0 at wss0: half duplex, playback, capture, mmap"
   --absent "wss0: ad1848_probe failed"
   --expect "${KERNEL_BOOT_END}")
 pnp_boot_test(wss_cs4231a_two_channels
   --emu-option=--device --emu-option=wss,codec=cs4231a,dma=1,dma2=0 --emu-option=--cache --emu-option=strict
   --expect "wss0 at isapnp0 port 0x530/4 irq 5 drq 1,0"
   --expect "wss0: Crystal audio WSS/SB: CS4231A"
+  --expect "audio0 at wss0: full duplex, playback, capture, mmap"
   --expect "${KERNEL_BOOT_END}")
 pnp_boot_test(wss_cs4236b
   --emu-option=--device --emu-option=wss,codec=cs4236b --emu-option=--cache --emu-option=strict
