@@ -540,3 +540,9 @@ add_test(NAME ktest.audio_core
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/audio_board_check.py
           --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.audio_core PROPERTIES LABELS ktest TIMEOUT 300)
+# tests/user/wss_play.c writing to the audio device above the card, the
+# bytes found in the card's out= file by sox.
+add_test(NAME ktest.wss_user_play
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/wss_play_check.py --user
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.wss_user_play PROPERTIES LABELS ktest TIMEOUT 300)
