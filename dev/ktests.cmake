@@ -499,6 +499,40 @@ add_test(NAME ktest.ubsec_board_slow
           --emu-option=--device --emu-option=ubsec,model=5820,delay-us=1000
           --emu-option=--cache --emu-option=strict ubsec_slow)
 set_tests_properties(ktest.ubsec_board_slow PROPERTIES LABELS ktest TIMEOUT 120)
+# ---- wss at isapnp: Windows Sound System cards found by isolation, their
+# codec named by its registers (mode 1 AD1848K; CS4231A on two DMA
+# channels; the CS4236B in mode 3; the Aztech card switched into WSS mode
+# with its codec at the third region and an FM region), under strict caches.
+pnp_boot_test(wss_ad1848k
+  --emu-option=--device --emu-option=wss,codec=ad1848k --emu-option=--cache --emu-option=strict
+  --expect "wss0 at isapnp0 port 0x530/4 irq 5 drq 1"
+  --expect "wss0: Crystal audio WSS/SB: AD1848K"
+  --expect "audio0 at wss0: half duplex, playback, capture, mmap"
+  --absent "wss0: ad1848_probe failed"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(wss_cs4231a_two_channels
+  --emu-option=--device --emu-option=wss,codec=cs4231a,dma=1,dma2=0 --emu-option=--cache --emu-option=strict
+  --expect "wss0 at isapnp0 port 0x530/4 irq 5 drq 1,0"
+  --expect "wss0: Crystal audio WSS/SB: CS4231A"
+  --expect "audio0 at wss0: full duplex, playback, capture, mmap"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(wss_cs4236b
+  --emu-option=--device --emu-option=wss,codec=cs4236b --emu-option=--cache --emu-option=strict
+  --expect "wss0 at isapnp0 port 0x530/4 irq 5 drq 1"
+  --expect "wss0: Crystal audio WSS/SB: CS4236B"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(wss_aztech
+  --emu-option=--device --emu-option=wss,codec=cs4231,id=AZT0001,irq=7,dma=3 --emu-option=--cache --emu-option=strict
+  --expect "wss0 at isapnp0 port 0x220/16,0x388/4,0x530/4 irq 7 drq 3"
+  --expect "wss0: Aztech sound card WSS/SB: CS4231"
+  --expect "${KERNEL_BOOT_END}")
+# ---- wss playback: the card's audio entries play a ring on the board
+# under strict caches (dev/isa/tests/wss_board_test.cpp); the card's out=
+# file held to sox (dev/isa/tests/wss_play_check.py).
+add_test(NAME ktest.wss_play
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/wss_play_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.wss_play PROPERTIES LABELS ktest TIMEOUT 300)
 # ---- audio: the audio device above the emulator's USB audio function,
 # strict caches: its attach line, the minors through major 36, the mixer
 # restored on resume (dev/tests/audio_board_check.py).
@@ -513,3 +547,9 @@ add_test(NAME ktest.auconv
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "auconv_board.*")
 set_tests_properties(ktest.auconv PROPERTIES LABELS ktest TIMEOUT 120)
+# tests/user/wss_play.c writing to the audio device above the card, the
+# bytes found in the card's out= file by sox.
+add_test(NAME ktest.wss_user_play
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/wss_play_check.py --user
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.wss_user_play PROPERTIES LABELS ktest TIMEOUT 300)

@@ -361,6 +361,13 @@ list(APPEND KERNEL_BENCH_SOURCES dev/tests/auconv_bench.cpp)
 # The converters as the ARM kernel compiles them (ktest.auconv).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/auconv_board_test.cpp)
 
+# ---- ISA sound: the AD1848 codec family, its ISA front end and the
+# Windows Sound System card.
+set(KERNEL_WSS_SOURCES dev/ic/ad1848.cpp dev/isa/ad1848_isa.cpp dev/isa/wss.cpp dev/isa/wss_isapnp.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_WSS_SOURCES})
+# The WSS card playing a ring on the board (kernel test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/wss_board_test.cpp)
+
 # ---- audio: the machine-independent audio device (major 36, the rows
 # "audio* at audiobus/..."), attached by the sound drivers' audio_attach_mi.
 set(AUDIO_CORE_SOURCES dev/audio.cpp dev/audio_if.cpp)

@@ -279,6 +279,18 @@ kernel_host_program(auconv_host_tests kernel.audio "${HOST_KERNEL_SOURCES};${AUC
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 add_dependencies(kernel_host_tests auconv_host_tests)
+# The AD1848 codec driver and the WSS card's entries over the emulator's
+# codec model (kernel.audio.Ad1848.*): naming, rates, formats, commit,
+# mixer, interrupts and playback into the model's WAV end.
+set(WSS_HOST_SOURCES dev/ic/ad1848.cpp dev/isa/ad1848_isa.cpp dev/isa/wss.cpp)
+list(TRANSFORM WSS_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(wss_host_tests kernel.audio "${HOST_KERNEL_SOURCES};${WSS_HOST_SOURCES}"
+  dev/isa/tests/wss_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_libraries(wss_host_tests PRIVATE emu_core_san)
+target_link_options(wss_host_tests PRIVATE -Wl,--wrap=delay -Wl,--wrap=_isa_dmastart -Wl,--wrap=_isa_dmaabort)
+add_dependencies(kernel_host_tests wss_host_tests)
 # ---- audio: the audio device core over the recording test driver
 # (dev/tests/audio_test_hw.*), the settings and data paths as doubles in the
 # test (kernel.audio.*).
