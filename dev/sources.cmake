@@ -352,3 +352,10 @@ list(APPEND HOST_ONLY_TESTS dev/pci/tests/sip_host_test.cpp)
 # The input event queue, and the font registry with its device; the
 # registry's generated Unicode tables against their generator.
 list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/tests/wsfont_host_test.cpp)
+# ---- the PC speaker: the interval timer's tone counter, the speaker port
+# with the bell and sysbeep, the speaker music device (the rows attimer0,
+# pcppi0, sysbeep0, spkr0), and the game-port joystick (the rows "joy* at
+# isapnp").  With the network drivers' sources, as lpt: the other host
+# programs keep these rows weak.
+list(APPEND KERNEL_NIC_SOURCES dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp
+  dev/isa/joy.cpp dev/isa/joy_isapnp.cpp)

@@ -269,3 +269,10 @@ add_dependencies(kernel_host_tests esiop_host_tests)
 # The committed SCRIPTS words are what the assembler makes of their source.
 add_test(NAME kernel.esiop.script_matches_source
   COMMAND sh ${CMAKE_SOURCE_DIR}/dev/ic/tests/esiop_script_check.sh ${CMAKE_SOURCE_DIR} ${Python3_EXECUTABLE})
+# ---- speaker: the tone timer, the speaker port's bell, the speaker music
+# device and the joystick over a port fake (kernel.audio.*).
+kernel_host_program(speaker_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp dev/isa/joy.cpp
+  dev/isa/joy_isapnp.cpp dev/isa/tests/speaker_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
