@@ -11,3 +11,4 @@ include(dev/input/sources.cmake)
 include(dev/crypto/sources.cmake)
 include(dev/scsi/sources.cmake)
 include(dev/usb/sources.cmake)
+list(APPEND EMU_DEV_SOURCES dev/i8254.cpp)  # interval timer, port B and the speaker
