@@ -14,6 +14,7 @@
 #include "core/ide_chips.h"
 #include "dev/chipset/isa_dma_tester.h"
 #include "dev/chipset/isapnp_card.h"
+#include "dev/gameport.h"
 #include "dev/chipset/pci_models.h"
 #include "dev/ide/ide_acard.h"
 #include "dev/ide/ide_cmd.h"
@@ -149,6 +150,11 @@ std::unique_ptr<Device> create_isapnp_card(DeviceContext& ctx, const DeviceSpec&
     return std::make_unique<IsaPnpCardHandle>();
 }
 
+std::unique_ptr<Device> create_gameport_model(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&,
+                                              std::string& err) {
+    return create_gameport(ctx, spec, err);
+}
+
 // Device models of the board, by name.  Drivers' models are added here as
 // they are written.
 constexpr DeviceModel kBuiltin[] = {
@@ -156,6 +162,11 @@ constexpr DeviceModel kBuiltin[] = {
     {"ppb", "ppb: a PCI-PCI bridge with one function behind it; keys dev=N,\nbehind=N, pin=0-4, unnumbered, loop=N", create_ppb},
     {"pcidma", "pcidma: a PCI bus-master test function copying through the host\nbridge; keys dev=N", create_pcidma},
     {"isapnp-card", "isapnp-card: an ISA Plug-and-Play card from a description file;\nkeys file=PATH", create_isapnp_card},
+    {"gameport",
+     "gameport: an ISA Plug-and-Play game port at 0x200; keys id=PNPID,\n"
+     "x0=US y0=US x1=US y1=US (axis times, none unplugged),\n"
+     "buttons=MASK (pressed), script=FILE (\"US KEY=VALUE...\" lines)",
+     create_gameport_model},
     {"vga",
      "vga: a VGA text display adapter; keys dev=N (default 8),\n"
      "vendor=N device=N rev=N, class0, mono, bar64, io=off,\n"
