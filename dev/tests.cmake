@@ -276,3 +276,6 @@ kernel_host_program(speaker_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   dev/isa/joy_isapnp.cpp dev/isa/tests/speaker_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# ---- speaker: the board runs of the speaker, its bell and the joystick
+# (kernel.audio.board_*).
+include(${CMAKE_CURRENT_LIST_DIR}/isa/tests/speaker_board.cmake)
