@@ -7,6 +7,9 @@
 #include "fs_user.h"
 #include "sorvik_user.h"
 
+struct pollfd;
+int poll(struct pollfd* fds, unsigned nfds, int timeout);
+
 struct tone {
     int32_t frequency, duration;
 };
@@ -21,7 +24,8 @@ static void say_write(int fd, const char* s) {
 }
 
 int main(void) {
-    if (user_console_open() < 0) reboot(RB_HALT, NULL);
+    const int cons = user_console_open();
+    if (cons < 0) reboot(RB_HALT, NULL);
     user_console_ignore_input();
     const int fd = open("/dev/speaker", O_WRONLY);
     if (fd < 0) {
@@ -38,8 +42,11 @@ int main(void) {
         (void)close(fd);
     }
     // The console's bell: on the display's console the keyboard rings it.
-    (void)write(1, "\a", 1);
     printf("spkr-play: bell\n");
+    user_console_drain();
+    (void)write(cons, "\a\n", 2);
+    user_console_drain();
+    (void)poll(0, 0, 300);  // the bell's 100 ms pass
 
     const int joy = open("/dev/joy0", O_RDONLY);
     if (joy < 0) {
