@@ -120,6 +120,7 @@ void play_note(struct spkr_player* p, char letter, cursor& c) {
 }  // namespace
 
 void spkr_player_reset(struct spkr_player* p, int ticks_per_sec) {
+    p->hz = ticks_per_sec;
     p->whole = ticks_per_sec * 240 / kDfltTempo;
     p->value = kDfltValue;
     p->fill = kFillNormal;
@@ -199,7 +200,7 @@ void playstring(struct spkr_player* p, const char* s, size_t len) {
             case 'T': {
                 int tempo = c.number();
                 if (tempo < kMinTempo || tempo > kMaxTempo) tempo = kDfltTempo;
-                p->whole = hz * 240 / tempo;
+                p->whole = p->hz * 240 / tempo;
                 break;
             }
             case 'M':

@@ -14,6 +14,7 @@ extern const int notetab[7];
 extern const int pitchtab[SPKR_NPITCH];
 
 struct spkr_player {
+    int hz;       // clock ticks per second
     int whole;    // ticks of a whole note
     int value;    // default length, 1/value of a whole note
     int fill;     // eighths of a note that sound

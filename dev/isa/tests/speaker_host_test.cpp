@@ -362,6 +362,13 @@ TEST(spkr_play, strings_play_these_tones_and_rests) {
     }
 }
 
+// The tempo follows the player's clock rate, not a fixed one.
+TEST(spkr_play, tempo_counts_in_the_players_ticks) {
+    Recorder r;
+    spkr_player_reset(&r.p, 1000);
+    EXPECT_EQ(r.play("T240 ML C"), (std::vector<Event>{{1047, 250}}));
+}
+
 TEST(spkr_play, settings_persist_across_strings) {
     Recorder r;
     r.play("T60 L8 O2 MS");
