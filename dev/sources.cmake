@@ -358,4 +358,4 @@ list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/te
 # isapnp").  With the network drivers' sources, as lpt: the other host
 # programs keep these rows weak.
 list(APPEND KERNEL_NIC_SOURCES dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp
-  dev/isa/joy.cpp dev/isa/joy_isapnp.cpp)
+  dev/isa/spkr_play.cpp dev/isa/joy.cpp dev/isa/joy_isapnp.cpp)

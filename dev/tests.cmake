@@ -272,10 +272,12 @@ add_test(NAME kernel.esiop.script_matches_source
 # ---- speaker: the tone timer, the speaker port's bell, the speaker music
 # device and the joystick over a port fake (kernel.audio.*).
 kernel_host_program(speaker_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
-  dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp dev/isa/joy.cpp
-  dev/isa/joy_isapnp.cpp dev/isa/tests/speaker_host_test.cpp
+  dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp dev/isa/spkr_play.cpp
+  dev/isa/joy.cpp dev/isa/joy_isapnp.cpp dev/isa/tests/speaker_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 # ---- speaker: the board runs of the speaker, its bell and the joystick
 # (kernel.audio.board_*).
 include(${CMAKE_CURRENT_LIST_DIR}/isa/tests/speaker_board.cmake)
+# ---- speaker: the music language's player under libFuzzer (audio.fuzz.spkr_play).
+include(${CMAKE_CURRENT_LIST_DIR}/isa/fuzz/fuzz.cmake)

@@ -9,6 +9,8 @@
 
 constexpr int SPKR_BUFSIZE = 512;
 constexpr int SPKR_NPITCH = 84;
+// Where octave tracking starts at every write: octave 4's C.
+constexpr int SPKR_TRACK_START = 48;
 
 extern const int notetab[7];
 extern const int pitchtab[SPKR_NPITCH];
