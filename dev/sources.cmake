@@ -383,3 +383,10 @@ list(APPEND KERNEL_NIC_SOURCES ${AUDIO_PATHS_SOURCES})
 # synthesizers.  Beside the audio stand-ins, whose registry its attach fills.
 set(MIDI_SOURCES dev/midi.cpp dev/midi_fst.cpp dev/midictl.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${MIDI_SOURCES})
+# ---- the PC speaker: the interval timer's tone counter, the speaker port
+# with the bell and sysbeep, the speaker music device (the rows attimer0,
+# pcppi0, sysbeep0, spkr0), and the game-port joystick (the rows "joy* at
+# isapnp").  With the network drivers' sources, as lpt: the other host
+# programs keep these rows weak.
+list(APPEND KERNEL_NIC_SOURCES dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp
+  dev/isa/spkr_play.cpp dev/isa/joy.cpp dev/isa/joy_isapnp.cpp)

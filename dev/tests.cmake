@@ -322,3 +322,15 @@ find_program(MIDI_PEER_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 add_test(NAME kernel.midi.mido_boundaries
   COMMAND ${MIDI_PEER_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/tests/midi_mido_check.py --dump $<TARGET_FILE:midi_fst_dump>)
 set_tests_properties(kernel.midi.mido_boundaries PROPERTIES TIMEOUT 120)
+# ---- speaker: the tone timer, the speaker port's bell, the speaker music
+# device and the joystick over a port fake (kernel.audio.*).
+kernel_host_program(speaker_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp dev/isa/spkr_play.cpp
+  dev/isa/joy.cpp dev/isa/joy_isapnp.cpp dev/isa/tests/speaker_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# ---- speaker: the board runs of the speaker, its bell and the joystick
+# (kernel.audio.board_*).
+include(${CMAKE_CURRENT_LIST_DIR}/isa/tests/speaker_board.cmake)
+# ---- speaker: the music language's player under libFuzzer (audio.fuzz.spkr_play).
+include(${CMAKE_CURRENT_LIST_DIR}/isa/fuzz/fuzz.cmake)

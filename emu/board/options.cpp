@@ -9,6 +9,7 @@
 #include "board/cats.h"
 #include "board/crypto_models.h"
 #include "board/nic/nic_registry.h"
+#include "dev/i8254.h"
 #include "board/profile.h"
 #include "board/trace.h"
 #include "board/usb_models.h"
@@ -255,6 +256,19 @@ bool parse_lpt(OptionArgs& a) {
     return true;
 }
 
+// The recorder is the board device "speaker", made with the others.
+bool parse_speaker(OptionArgs& a) {
+    for (const DeviceSpec& d : a.o.devices)
+        if (d.name == "speaker") return fail(a, "--speaker given twice");
+    SpeakerConfig c;
+    std::string why;
+    if (!parse_speaker_spec(a.v, c, why)) return fail(a, why);
+    DeviceSpec d{"speaker", {{"log", c.log}}};
+    if (!c.wav.empty()) d.args.push_back({"wav", c.wav});
+    a.o.devices.push_back(std::move(d));
+    return true;
+}
+
 bool parse_i8042(OptionArgs& a) {
     if (a.o.i8042.given) return fail(a, "--i8042 given twice");
     I8042Config c;
@@ -445,6 +459,11 @@ const OptionRow kOptions[] = {
     // i8042_options_help prints --input's lines with --i8042's.
     {nullptr, "--i8042", nullptr, Arity::Value, parse_i8042, "", i8042_more},
     {nullptr, "--input", nullptr, Arity::Value, parse_input, "", nullptr},
+    {nullptr, "--speaker", nullptr, Arity::Value, parse_speaker,
+     "  --speaker log=FILE[,wav=FILE]\n"
+     "                        log each change of the PC speaker (virtual us,\n"
+     "                        frequency in Hz, on or off) to FILE; with wav=,\n"
+     "                        render its square wave as 44.1 kHz 16-bit mono\n", nullptr},
     {"Running:", "--budget", nullptr, Arity::Value, parse_budget,
      "  --budget N            stop after N instructions (suffixes k, M, G)\n", nullptr},
     {nullptr, "--timeout", nullptr, Arity::Value, parse_timeout,

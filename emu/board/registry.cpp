@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "board/cats.h"
 #include "board/cats_wiring.h"
@@ -15,6 +16,8 @@
 #include "dev/audio/wss.h"
 #include "dev/chipset/isa_dma_tester.h"
 #include "dev/chipset/isapnp_card.h"
+#include "dev/gameport.h"
+#include "dev/i8254.h"
 #include "dev/chipset/pci_models.h"
 #include "dev/ide/ide_acard.h"
 #include "dev/ide/ide_cmd.h"
@@ -185,6 +188,33 @@ std::unique_ptr<Device> create_wss(DeviceContext& ctx, const DeviceSpec& spec, H
     return card;
 }
 
+std::unique_ptr<Device> create_gameport_model(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&,
+                                              std::string& err) {
+    return create_gameport(ctx, spec, err);
+}
+
+// The speaker recorder of --speaker, on the board's own timer.
+std::unique_ptr<Device> create_speaker_recorder(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&,
+                                                std::string& err) {
+    if (const std::string* k = spec.unknown_key({"log", "wav"})) {
+        err = "unknown key '" + *k + "' (log=FILE[,wav=FILE])";
+        return nullptr;
+    }
+    auto* pit = dynamic_cast<I8254*>(ctx.isa_io.find(I8254::kBase));
+    const std::string* log = spec.get("log");
+    if (!pit || !log || log->empty()) {
+        err = pit ? "needs log=FILE" : "no interval timer on the board";
+        return nullptr;
+    }
+    SpeakerConfig cfg{*log, spec.get("wav") ? *spec.get("wav") : ""};
+    try {
+        return std::make_unique<SpeakerRecorder>(*pit, ctx.clock, cfg);
+    } catch (const std::runtime_error& e) {
+        err = e.what();
+        return nullptr;
+    }
+}
+
 // Device models of the board, by name.  Drivers' models are added here as
 // they are written.
 constexpr DeviceModel kBuiltin[] = {
@@ -198,6 +228,13 @@ constexpr DeviceModel kBuiltin[] = {
      "id=CSC0000|AZT0001, irq=N, dma=N, dma2=N, out=FILE.wav, in=FILE.wav,\n"
      "mixer-log=FILE, calib-us=N, lost-irq@block=N",
      create_wss},
+    {"speaker", "speaker: the PC speaker's recorder (what --speaker adds); keys\nlog=FILE, wav=FILE",
+     create_speaker_recorder},
+    {"gameport",
+     "gameport: an ISA Plug-and-Play game port at 0x200; keys id=PNPID,\n"
+     "x0=US y0=US x1=US y1=US (axis times, none unplugged),\n"
+     "buttons=MASK (pressed), script=FILE (\"US KEY=VALUE...\" lines)",
+     create_gameport_model},
     {"vga",
      "vga: a VGA text display adapter; keys dev=N (default 8),\n"
      "vendor=N device=N rev=N, class0, mono, bar64, io=off,\n"

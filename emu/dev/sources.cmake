@@ -12,3 +12,5 @@ include(dev/crypto/sources.cmake)
 include(dev/scsi/sources.cmake)
 include(dev/usb/sources.cmake)
 include(dev/audio/sources.cmake)
+list(APPEND EMU_DEV_SOURCES dev/i8254.cpp)  # interval timer, port B and the speaker
+list(APPEND EMU_DEV_SOURCES dev/gameport.cpp)  # the analog game port card
