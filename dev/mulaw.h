@@ -9,11 +9,11 @@
 #include "dev/auconv.h"
 
 // Decoded values as 16-bit offset binary (signed + 0x8000), high byte first.
-extern const uint8_t mulawtolin16[256][2];
-extern const uint8_t alawtolin16[256][2];
+extern const uint8_t (&mulawtolin16)[256][2];
+extern const uint8_t (&alawtolin16)[256][2];
 // Codes of the 16-bit samples (x - 128) * 256, by unsigned 8-bit x.
-extern const uint8_t lintomulaw[256];
-extern const uint8_t lintoalaw[256];
+extern const uint8_t (&lintomulaw)[256];
+extern const uint8_t (&lintoalaw)[256];
 
 AUCONV_DECLARE_FILTER(mulaw_to_linear16);
 AUCONV_DECLARE_FILTER(mulaw_to_linear8);

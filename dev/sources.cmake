@@ -352,3 +352,8 @@ list(APPEND HOST_ONLY_TESTS dev/pci/tests/sip_host_test.cpp)
 # The input event queue, and the font registry with its device; the
 # registry's generated Unicode tables against their generator.
 list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/tests/wsfont_host_test.cpp)
+# -- audio format conversion: the filter list, encoding sets, converter
+# selection, the byte-level, rate/channel and G.711 converters (beside the
+# audio stand-ins, whose encoding names they read)
+set(AUCONV_SOURCES dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${AUCONV_SOURCES})
