@@ -357,3 +357,7 @@ list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/te
 # audio stand-ins, whose encoding names they read)
 set(AUCONV_SOURCES dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${AUCONV_SOURCES})
+
+# ---- sb: the SoundBlaster DSP driver and its Plug-and-Play front end.
+set(KERNEL_SB_SOURCES dev/isa/sbdsp.cpp dev/isa/sb_isapnp.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_SB_SOURCES})

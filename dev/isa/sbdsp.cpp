@@ -10,6 +10,7 @@
 #include "dev/mulaw.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
+#include "sys/malloc.h"
 #include "sys/pmf.h"
 #include "sys/systm.h"
 #include "sys/time.h"
