@@ -269,3 +269,12 @@ add_dependencies(kernel_host_tests esiop_host_tests)
 # The committed SCRIPTS words are what the assembler makes of their source.
 add_test(NAME kernel.esiop.script_matches_source
   COMMAND sh ${CMAKE_SOURCE_DIR}/dev/ic/tests/esiop_script_check.sh ${CMAKE_SOURCE_DIR} ${Python3_EXECUTABLE})
+
+# ---- sb: the SoundBlaster DSP driver over a fake card (kernel.audio.Sb*):
+# model by version, the card's set-up checks, mode rows and time constants,
+# conversions, mixer registers and the interrupt's acknowledges.
+kernel_host_program(sb_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  dev/isa/sbdsp.cpp dev/isa/sb_isapnp.cpp dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp
+  dev/audio_standin.cpp dev/isa/tests/sb_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
