@@ -124,3 +124,27 @@ __attribute__((weak)) int audioprint(void* aux, const char* pnp) {
     if (pnp != nullptr) aprint_normal("%s at %s", types[arg->type], pnp);
     return UNCONF;
 }
+
+// stand-in: audio conversion stages the ISA codec drivers append.  No
+// stage can be made until the conversion framework is in, so the audio
+// layer refuses a format that needs one.
+__attribute__((weak)) struct stream_filter* change_sign8(struct audio_softc*, const struct audio_format_params*,
+                                                         const struct audio_format_params*) {
+    return nullptr;
+}
+// stand-in: audio conversion stage.
+__attribute__((weak)) struct stream_filter* change_sign16(struct audio_softc*, const struct audio_format_params*,
+                                                          const struct audio_format_params*) {
+    return nullptr;
+}
+// stand-in: audio conversion stage.
+__attribute__((weak)) struct stream_filter* swap_bytes(struct audio_softc*, const struct audio_format_params*,
+                                                       const struct audio_format_params*) {
+    return nullptr;
+}
+// stand-in: audio conversion stage.
+__attribute__((weak)) struct stream_filter* swap_bytes_change_sign16(struct audio_softc*,
+                                                                     const struct audio_format_params*,
+                                                                     const struct audio_format_params*) {
+    return nullptr;
+}

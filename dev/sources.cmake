@@ -361,3 +361,8 @@ list(APPEND KERNEL_NIC_SOURCES ${AUCONV_SOURCES})
 # ---- sb: the SoundBlaster DSP driver and its Plug-and-Play front end.
 set(KERNEL_SB_SOURCES dev/isa/sbdsp.cpp dev/isa/sb_isapnp.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_SB_SOURCES})
+
+# ---- ISA sound: the AD1848 codec family, its ISA front end and the
+# Windows Sound System card.
+set(KERNEL_WSS_SOURCES dev/ic/ad1848.cpp dev/isa/ad1848_isa.cpp dev/isa/wss.cpp dev/isa/wss_isapnp.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_WSS_SOURCES})

@@ -12,6 +12,7 @@
 #include "board/crypto_models.h"
 #include "board/vga_board.h"
 #include "core/ide_chips.h"
+#include "dev/audio/wss.h"
 #include "dev/chipset/isa_dma_tester.h"
 #include "dev/chipset/isapnp_card.h"
 #include "dev/chipset/pci_models.h"
@@ -149,6 +150,41 @@ std::unique_ptr<Device> create_isapnp_card(DeviceContext& ctx, const DeviceSpec&
     return std::make_unique<IsaPnpCardHandle>();
 }
 
+// A Windows Sound System card on the Plug-and-Play bus.
+std::unique_ptr<Device> create_wss(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&, std::string& err) {
+    if (const std::string* k = spec.unknown_key({"codec", "id", "irq", "dma", "dma2", "out", "in", "mixer-log",
+                                                 "calib-us", "lost-irq@block"})) {
+        err = "unknown key '" + *k + "'";
+        return nullptr;
+    }
+    WssCard::Options o;
+    if (const std::string* c = spec.get("codec")) {
+        if (!Ad1848::chip_by_name(*c, o.codec.chip)) {
+            err = "codec=" + *c + ": one of " + Ad1848::chip_names();
+            return nullptr;
+        }
+    }
+    if (const std::string* id = spec.get("id")) o.id = *id;
+    uint64_t irq, dma, dma2, calib, lost;
+    if (!spec.get_number("irq", 5, irq) || !spec.get_number("dma", 1, dma) || !spec.get_number("dma2", 64, dma2) ||
+        !spec.get_number("calib-us", o.codec.calib_us, calib) || !spec.get_number("lost-irq@block", 0, lost) ||
+        lost > 0xffffffffu || irq > 15 || dma > 7 || calib > 10'000'000) {
+        err = "irq, dma, dma2, calib-us (at most 10000000) and lost-irq@block take numbers";
+        return nullptr;
+    }
+    o.irq = static_cast<unsigned>(irq);
+    o.dma = static_cast<unsigned>(dma);
+    o.dma2 = dma2 == 64 ? -1 : static_cast<int>(dma2);
+    o.codec.calib_us = calib;
+    o.codec.lost_irq_block = static_cast<unsigned>(lost);
+    if (const std::string* f = spec.get("out")) o.codec.out_path = *f;
+    if (const std::string* f = spec.get("in")) o.codec.in_path = *f;
+    if (const std::string* f = spec.get("mixer-log")) o.codec.mixer_log = *f;
+    auto card = WssCard::create(ctx, o, err);
+    if (card) card->reset();
+    return card;
+}
+
 // Device models of the board, by name.  Drivers' models are added here as
 // they are written.
 constexpr DeviceModel kBuiltin[] = {
@@ -156,6 +192,12 @@ constexpr DeviceModel kBuiltin[] = {
     {"ppb", "ppb: a PCI-PCI bridge with one function behind it; keys dev=N,\nbehind=N, pin=0-4, unnumbered, loop=N", create_ppb},
     {"pcidma", "pcidma: a PCI bus-master test function copying through the host\nbridge; keys dev=N", create_pcidma},
     {"isapnp-card", "isapnp-card: an ISA Plug-and-Play card from a description file;\nkeys file=PATH", create_isapnp_card},
+    {"wss",
+     "wss: a Windows Sound System card (emu/dev/audio/wss.h); keys\n"
+     "codec=ad1848j|ad1848k|cs4248|cs4231|cs4231a|cs4232|cs4232c|cs4236b|cs4237b|ad1845,\n"
+     "id=CSC0000|AZT0001, irq=N, dma=N, dma2=N, out=FILE.wav, in=FILE.wav,\n"
+     "mixer-log=FILE, calib-us=N, lost-irq@block=N",
+     create_wss},
     {"vga",
      "vga: a VGA text display adapter; keys dev=N (default 8),\n"
      "vendor=N device=N rev=N, class0, mono, bar64, io=off,\n"
