@@ -77,7 +77,10 @@ struct channelstate {
 constexpr int MIDI_MAX_CHANS = 16;
 
 struct midisyn {
+    // The driver's table until midisyn_init; then mets_local, the driver's
+    // entries with the layer's allocator and velocity wrapper filled in.
     const struct midisyn_methods* mets;
+    struct midisyn_methods mets_local;
     char name[32];
     uint32_t nvoice;
     void* data;
@@ -100,5 +103,5 @@ void midisyn_fini(struct midisyn* ms);
 
 // 14-bit volume to centibels (0 gives -32768, 16383 gives 0).
 int16_cB midisyn_vol2cB(uint_fast16_t vol);
-// Pitch to frequency in Hz << 18.
+// Pitch to frequency in Hz << 18, for pitches 0..0x1fffff.
 uint32_t midisyn_mp2hz18(midipitch_t pitch);
