@@ -17,7 +17,7 @@ constexpr uint32_t VOICE_BUSY = 0x40000000;
 int midisyn_open(void* addr, int flags, void (*)(void*, int), void (*)(void*), void*);
 void midisyn_close(void* addr);
 int midisyn_sysrt(void*, int) { return 0; }
-void midisyn_getinfo(void* addr, struct midi_info* mi);
+void midisyn_getinfo(void* addr, struct midi_hw_info* mi);
 int midisyn_ioctl(void* addr, unsigned long cmd, void* data, int flags, struct lwp* l);
 void midisyn_get_locks(void* addr, struct kmutex** intr, struct kmutex** thread);
 
@@ -25,7 +25,7 @@ int midisyn_channelmsg(void* addr, int status, int chan, uint8_t* buf, int len);
 int midisyn_commonmsg(void*, int, uint8_t*, int) { return 0; }
 int midisyn_sysex(void*, uint8_t*, int) { return 0; }
 
-void midisyn_notify(void* cookie, uint_fast16_t evt, uint_fast8_t chan, uint_fast16_t key);
+void midisyn_notify(void* cookie, midictl_evt evt, uint_fast8_t chan, uint_fast16_t key);
 
 uint32_t midisyn_allocvoice(struct midisyn* ms, uint32_t chan, uint32_t note) {
     uint32_t best = 0;
@@ -143,7 +143,7 @@ void reset_channel(struct midisyn* ms, uint32_t chan) {
     derive_coarse(ms, chan);
 }
 
-void midisyn_notify(void* cookie, uint_fast16_t evt, uint_fast8_t chan, uint_fast16_t key) {
+void midisyn_notify(void* cookie, midictl_evt evt, uint_fast8_t chan, uint_fast16_t key) {
     auto* ms = static_cast<struct midisyn*>(cookie);
     if (chan >= MIDI_MAX_CHANS || ms->chnstate == nullptr) return;
     struct channelstate* cs = &ms->chnstate[chan];
@@ -269,7 +269,7 @@ void midisyn_close(void* addr) {
     mutex_enter(ms->lock);
 }
 
-void midisyn_getinfo(void* addr, struct midi_info* mi) {
+void midisyn_getinfo(void* addr, struct midi_hw_info* mi) {
     auto* ms = static_cast<struct midisyn*>(addr);
     mi->name = ms->name;
     mi->props = 0;
@@ -294,7 +294,7 @@ const struct midi_hw_if midisyn_hw_if = {
     midisyn_open, midisyn_close, midisyn_sysrt, midisyn_getinfo, midisyn_ioctl, midisyn_get_locks,
 };
 
-const struct midi_hw_if_ext midisyn_hw_if_ext = {
+const struct midi_hw_extension midisyn_hw_if_ext = {
     midisyn_channelmsg, midisyn_commonmsg, midisyn_sysex, 0,
 };
 

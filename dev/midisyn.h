@@ -92,7 +92,7 @@ struct midisyn {
 };
 
 extern const struct midi_hw_if midisyn_hw_if;
-extern const struct midi_hw_if_ext midisyn_hw_if_ext;
+extern const struct midi_hw_extension midisyn_hw_if_ext;
 
 // Before attaching: installs the layer's allocator and velocity wrapper
 // where the driver has none and sets up the controller-store client.

@@ -269,3 +269,10 @@ add_dependencies(kernel_host_tests esiop_host_tests)
 # The committed SCRIPTS words are what the assembler makes of their source.
 add_test(NAME kernel.esiop.script_matches_source
   COMMAND sh ${CMAKE_SOURCE_DIR}/dev/ic/tests/esiop_script_check.sh ${CMAKE_SOURCE_DIR} ${Python3_EXECUTABLE})
+# The synthesizer layer and the FM driver over recording fakes of a
+# synthesizer and of the chip's two register banks.
+kernel_host_program(midisyn_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
+  dev/midisyn.cpp dev/ic/opl.cpp dev/ic/opl_instrs.cpp dev/tests/midictl_doubles.cpp dev/audio_standin.cpp
+  dev/tests/midisyn_host_test.cpp dev/ic/tests/opl_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
