@@ -11,3 +11,5 @@ include(dev/input/sources.cmake)
 include(dev/crypto/sources.cmake)
 include(dev/scsi/sources.cmake)
 include(dev/usb/sources.cmake)
+# The OPL FM chip that the sound cards carry.
+list(APPEND EMU_DEV_SOURCES dev/opl.cpp)

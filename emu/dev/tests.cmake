@@ -9,3 +9,5 @@ include(dev/input/tests.cmake)
 include(dev/crypto/tests.cmake)
 include(dev/scsi/tests.cmake)
 include(dev/usb/tests.cmake)
+# The OPL FM chip: status, timers, banks, write log.
+emu_test(emu_opl_tests dev/tests/opl_test.cpp)
