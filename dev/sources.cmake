@@ -352,3 +352,12 @@ list(APPEND HOST_ONLY_TESTS dev/pci/tests/sip_host_test.cpp)
 # The input event queue, and the font registry with its device; the
 # registry's generated Unicode tables against their generator.
 list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/tests/wsfont_host_test.cpp)
+# -- audio format conversion: the filter list, encoding sets, converter
+# selection, the byte-level, rate/channel and G.711 converters (beside the
+# audio stand-ins, whose encoding names they read)
+set(AUCONV_SOURCES dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${AUCONV_SOURCES})
+
+# ---- sb: the SoundBlaster DSP driver and its Plug-and-Play front end.
+set(KERNEL_SB_SOURCES dev/isa/sbdsp.cpp dev/isa/sb_isapnp.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_SB_SOURCES})

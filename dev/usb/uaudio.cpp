@@ -775,14 +775,14 @@ int uaudio_open(void* addr, int flags) {
 
 void uaudio_close(void*) {}
 
-int uaudio_query_encoding(void* addr, audio_encoding_t* e) {
+int uaudio_query_encoding(void* addr, audio_encoding_desc* e) {
     auto* sc = static_cast<struct uaudio_softc*>(addr);
     if (sc->sc_dying) return EIO;
     if (sc->sc_nalts == 0 || sc->sc_altflags == 0) return ENXIO;
     return auconv_query_encoding(sc->sc_encodings, e);
 }
 
-int uaudio_getdev(void* addr, struct audio_device* ret) {
+int uaudio_getdev(void* addr, struct audio_device_name* ret) {
     auto* sc = static_cast<struct uaudio_softc*>(addr);
     if (sc->sc_dying) return EIO;
     *ret = sc->sc_adev;
@@ -811,7 +811,7 @@ struct mixerctl* ctl_of(struct uaudio_softc* sc, int dev) {
 
 }  // namespace
 
-int uaudio_query_devinfo(void* addr, mixer_devinfo_t* mi) {
+int uaudio_query_devinfo(void* addr, mixer_device_info* mi) {
     auto* sc = static_cast<struct uaudio_softc*>(addr);
     if (sc->sc_dying) return EIO;
     const int n = mi->index;
@@ -860,7 +860,7 @@ namespace {
 
 // The control a mixer request names, after the checks both directions
 // share; *levels is 0 for an enumeration, else the level count.
-int port_control(struct uaudio_softc* sc, const mixer_ctrl_t* cp, const struct mixerctl** out, int* levels) {
+int port_control(struct uaudio_softc* sc, const mixer_control* cp, const struct mixerctl** out, int* levels) {
     if (sc->sc_dying) return EIO;
     const struct mixerctl* mc = ctl_of(sc, cp->dev);
     if (mc == nullptr) return ENXIO;
@@ -874,7 +874,7 @@ int port_control(struct uaudio_softc* sc, const mixer_ctrl_t* cp, const struct m
 
 }  // namespace
 
-int uaudio_mixer_set_port(void* addr, mixer_ctrl_t* cp) {
+int uaudio_mixer_set_port(void* addr, mixer_control* cp) {
     auto* sc = static_cast<struct uaudio_softc*>(addr);
     const struct mixerctl* mc;
     int levels;
@@ -891,7 +891,7 @@ int uaudio_mixer_set_port(void* addr, mixer_ctrl_t* cp) {
     return 0;
 }
 
-int uaudio_mixer_get_port(void* addr, mixer_ctrl_t* cp) {
+int uaudio_mixer_get_port(void* addr, mixer_control* cp) {
     auto* sc = static_cast<struct uaudio_softc*>(addr);
     const struct mixerctl* mc;
     int levels;

@@ -178,7 +178,7 @@ void uaudio_chan_ptransfer(struct chan* ch) {
 namespace {
 
 // The channel's frame arithmetic for hardware parameters `p`.
-void uaudio_chan_set_param(struct chan* ch, const audio_params_t* p, uint32_t maxpacket) {
+void uaudio_chan_set_param(struct chan* ch, const audio_format_params* p, uint32_t maxpacket) {
     ch->sample_size = p->channels * p->precision / 8;
     ch->sample_rate = p->sample_rate;
     if (maxpacket == 0) {
@@ -244,7 +244,7 @@ int uaudio_drain(void* addr) {
     return 0;
 }
 
-int uaudio_set_params(void* addr, int setmode, int usemode, audio_params_t* play, audio_params_t* rec,
+int uaudio_set_params(void* addr, int setmode, int usemode, audio_format_params* play, audio_format_params* rec,
                       stream_filter_list_t* pfil, stream_filter_list_t* rfil) {
     struct uaudio_softc* sc = static_cast<struct uaudio_softc*>(addr);
     if (sc->sc_dying) return EIO;
@@ -265,12 +265,12 @@ int uaudio_set_params(void* addr, int setmode, int usemode, audio_params_t* play
         if (paltidx < 0) return EINVAL;
     }
     if (paltidx >= 0 && paltidx < sc->sc_nalts) {
-        const audio_params_t* p = pfil && pfil->req_size > 0 ? &pfil->filters[0].param : play;
+        const audio_format_params* p = pfil && pfil->req_size > 0 ? &pfil->filters[0].param : play;
         sc->sc_playchan.altidx = paltidx;
         uaudio_chan_set_param(&sc->sc_playchan, p, 0);
     }
     if (raltidx >= 0 && raltidx < sc->sc_nalts) {
-        const audio_params_t* p = rfil && rfil->req_size > 0 ? &rfil->filters[0].param : rec;
+        const audio_format_params* p = rfil && rfil->req_size > 0 ? &rfil->filters[0].param : rec;
         sc->sc_recchan.altidx = raltidx;
         uaudio_chan_set_param(&sc->sc_recchan, p, UGETW(sc->sc_alts[raltidx].edesc->wMaxPacketSize));
     }
@@ -279,7 +279,7 @@ int uaudio_set_params(void* addr, int setmode, int usemode, audio_params_t* play
     return 0;
 }
 
-int uaudio_round_blocksize(void* addr, int blk, int mode, const audio_params_t* param) {
+int uaudio_round_blocksize(void* addr, int blk, int mode, const audio_format_params* param) {
     struct uaudio_softc* sc = static_cast<struct uaudio_softc*>(addr);
     const uint32_t span = uaudio_span_bytes(param->channels, param->precision, param->sample_rate,
                                             sc->sc_recchan.bytes_per_frame, mode == AUMODE_PLAY);
@@ -287,14 +287,14 @@ int uaudio_round_blocksize(void* addr, int blk, int mode, const audio_params_t* 
 }
 
 int uaudio_trigger_output(void* addr, void* start, void* end, int blksize, void (*intr)(void*), void* arg,
-                          const audio_params_t*) {
+                          const audio_format_params*) {
     struct uaudio_softc* sc = static_cast<struct uaudio_softc*>(addr);
     intr_lock_held(sc);
     return uaudio_trigger(sc, &sc->sc_playchan, start, end, blksize, intr, arg, uaudio_chan_ptransfer);
 }
 
 int uaudio_trigger_input(void* addr, void* start, void* end, int blksize, void (*intr)(void*), void* arg,
-                         const audio_params_t*) {
+                         const audio_format_params*) {
     struct uaudio_softc* sc = static_cast<struct uaudio_softc*>(addr);
     intr_lock_held(sc);
     return uaudio_trigger(sc, &sc->sc_recchan, start, end, blksize, intr, arg, uaudio_chan_rtransfer);

@@ -150,7 +150,7 @@ struct uaudio_softc {
     struct audio_encoding_set* sc_encodings;
     uint32_t sc_channel_config;
     bool sc_dying;
-    struct audio_device sc_adev;
+    struct audio_device_name sc_adev;
 };
 
 extern const struct audio_hw_if uaudio_hw_if;
@@ -163,22 +163,22 @@ usbd_status uaudio_identify_as(struct uaudio_softc* sc, const usb_config_descrip
 int uaudio_build_formats(struct uaudio_softc* sc);
 int uaudio_open(void* addr, int flags);
 void uaudio_close(void* addr);
-int uaudio_query_encoding(void* addr, audio_encoding_t* e);
-int uaudio_getdev(void* addr, struct audio_device* ret);
-int uaudio_mixer_set_port(void* addr, mixer_ctrl_t* cp);
-int uaudio_mixer_get_port(void* addr, mixer_ctrl_t* cp);
-int uaudio_query_devinfo(void* addr, mixer_devinfo_t* mi);
+int uaudio_query_encoding(void* addr, audio_encoding_desc* e);
+int uaudio_getdev(void* addr, struct audio_device_name* ret);
+int uaudio_mixer_set_port(void* addr, mixer_control* cp);
+int uaudio_mixer_get_port(void* addr, mixer_control* cp);
+int uaudio_query_devinfo(void* addr, mixer_device_info* mi);
 int uaudio_get_props(void* addr);
 void uaudio_get_locks(void* addr, kmutex_t** intr, kmutex_t** thread);
 
 // Streaming half (uaudio_stream.cpp).
 int uaudio_drain(void* addr);
-int uaudio_set_params(void* addr, int setmode, int usemode, audio_params_t* play, audio_params_t* rec,
+int uaudio_set_params(void* addr, int setmode, int usemode, audio_format_params* play, audio_format_params* rec,
                       stream_filter_list_t* pfil, stream_filter_list_t* rfil);
-int uaudio_round_blocksize(void* addr, int blk, int mode, const audio_params_t* param);
+int uaudio_round_blocksize(void* addr, int blk, int mode, const audio_format_params* param);
 int uaudio_halt_out_dma(void* addr);
 int uaudio_halt_in_dma(void* addr);
 int uaudio_trigger_output(void* addr, void* start, void* end, int blksize, void (*intr)(void*), void* arg,
-                          const audio_params_t* param);
+                          const audio_format_params* param);
 int uaudio_trigger_input(void* addr, void* start, void* end, int blksize, void (*intr)(void*), void* arg,
-                         const audio_params_t* param);
+                         const audio_format_params* param);

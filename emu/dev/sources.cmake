@@ -13,3 +13,4 @@ include(dev/scsi/sources.cmake)
 include(dev/usb/sources.cmake)
 # The OPL FM chip that the sound cards carry.
 list(APPEND EMU_DEV_SOURCES dev/opl.cpp)
+include(dev/audio/sources.cmake)

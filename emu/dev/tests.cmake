@@ -11,3 +11,4 @@ include(dev/scsi/tests.cmake)
 include(dev/usb/tests.cmake)
 # The OPL FM chip: status, timers, banks, write log.
 emu_test(emu_opl_tests dev/tests/opl_test.cpp)
+include(dev/audio/tests.cmake)

@@ -44,13 +44,13 @@ struct rig {
         kmutex_t* intr;
         if (e != nullptr) e->hw->get_locks(e->hdl, &intr, &thread);
     }
-    int port(bool set, mixer_ctrl_t* cp) {
+    int port(bool set, mixer_control* cp) {
         mutex_enter(thread);
         const int r = set ? e->hw->set_port(e->hdl, cp) : e->hw->get_port(e->hdl, cp);
         mutex_exit(thread);
         return r;
     }
-    int devinfo(mixer_devinfo_t* mi) {
+    int devinfo(mixer_device_info* mi) {
         mutex_enter(thread);
         const int r = e->hw->query_devinfo(e->hdl, mi);
         mutex_exit(thread);
@@ -77,14 +77,14 @@ KTEST_AT(uaudio, entries_describe_the_devices_graph, KTEST_POINT_ROOT) {
         {"speaker.mute", AUDIO_MIXER_ENUM, UAC_OUTPUT}, {"speaker", AUDIO_MIXER_VALUE, UAC_OUTPUT},
     };
     for (int i = 0; i < 6; i++) {
-        mixer_devinfo_t mi = {};
+        mixer_device_info mi = {};
         mi.index = i;
         KT_ASSERT_EQ(r.devinfo(&mi), 0);
         KT_EXPECT_STREQ(mi.label.name, want[i].name);
         KT_EXPECT_EQ(mi.type, want[i].type);
         KT_EXPECT_EQ(mi.mixer_class, want[i].cls);
     }
-    mixer_devinfo_t mi = {};
+    mixer_device_info mi = {};
     mi.index = 5;
     KT_ASSERT_EQ(r.devinfo(&mi), 0);
     KT_EXPECT_STREQ(mi.un.v.units.name, "volume");
@@ -93,13 +93,13 @@ KTEST_AT(uaudio, entries_describe_the_devices_graph, KTEST_POINT_ROOT) {
     mi.index = 6;
     KT_EXPECT_EQ(r.devinfo(&mi), ENXIO);
 
-    struct audio_device adev;
+    struct audio_device_name adev;
     KT_ASSERT_EQ(r.e->hw->getdev(r.e->hdl, &adev), 0);
     KT_EXPECT_STREQ(adev.name, "USB audio");
     KT_EXPECT_EQ(r.e->hw->get_props(r.e->hdl), AUDIO_PROP_FULLDUPLEX | AUDIO_PROP_INDEPENDENT);
     KT_EXPECT_EQ(r.e->hw->open(r.e->hdl, FWRITE), 0);
     KT_EXPECT_EQ(r.e->hw->open(r.e->hdl, FREAD), EACCES);
-    audio_encoding_t enc = {};
+    audio_encoding_desc enc = {};
     KT_ASSERT_EQ(r.e->hw->query_encoding(r.e->hdl, &enc), 0);
     KT_EXPECT_STREQ(enc.name, "slinear_le");
     KT_EXPECT_EQ(enc.precision, 16);
@@ -111,7 +111,7 @@ KTEST_AT(uaudio, mixer_entries_set_and_read_the_device, KTEST_POINT_ROOT) {
     if (!boot_word("uaudio")) return;
     rig r;
     KT_ASSERT_TRUE(r.e != nullptr);
-    mixer_ctrl_t cp = {};
+    mixer_control cp = {};
     cp.dev = 5;
     cp.type = AUDIO_MIXER_VALUE;
     cp.un.value.num_channels = 1;
@@ -128,7 +128,7 @@ KTEST_AT(uaudio, mixer_entries_set_and_read_the_device, KTEST_POINT_ROOT) {
     }
     cp.un.value.num_channels = 2;
     KT_EXPECT_EQ(r.port(true, &cp), EINVAL);
-    mixer_ctrl_t mute = {};
+    mixer_control mute = {};
     mute.dev = 4;
     mute.type = AUDIO_MIXER_ENUM;
     static const int ons[] = {1, 0};

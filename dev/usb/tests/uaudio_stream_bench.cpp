@@ -40,8 +40,8 @@ KTEST_AT(bench, uaudio_play, KTEST_POINT_ROOT) {
     struct audio_double_entry* e = audio_double_find("uaudio0");
     KT_ASSERT_TRUE(e != nullptr);
     struct uaudio_softc* sc = static_cast<struct uaudio_softc*>(e->hdl);
-    audio_params_t p = {44100, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2};
-    audio_params_t r = p;
+    audio_format_params p = {44100, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2};
+    audio_format_params r = p;
     stream_filter_list_t pf{}, rf{};
     KT_ASSERT_EQ(e->hw->set_params(e->hdl, AUMODE_PLAY, AUMODE_PLAY, &p, &r, &pf, &rf), 0);
     for (int i = 0; i < kBlk * kBlocks; i++) ring[i] = static_cast<uint8_t>(i);

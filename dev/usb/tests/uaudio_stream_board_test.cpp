@@ -100,8 +100,8 @@ void play_tone(const char* xname, uint32_t rate, uint32_t encoding, uint32_t pre
     struct audio_double_entry* e = wait_for(xname);
     KT_ASSERT_TRUE(e != nullptr);
     struct uaudio_softc* sc = static_cast<struct uaudio_softc*>(e->hdl);
-    audio_params_t p = {rate, encoding, precision, precision, channels};
-    audio_params_t r = p;
+    audio_format_params p = {rate, encoding, precision, precision, channels};
+    audio_format_params r = p;
     stream_filter_list_t pfil{}, rfil{};
     KT_ASSERT_EQ(e->hw->set_params(e->hdl, AUMODE_PLAY, AUMODE_PLAY, &p, &r, &pfil, &rfil), 0);
     KT_EXPECT_EQ(pfil.req_size, 0);  // the format is the device's own
@@ -162,8 +162,8 @@ KTEST_AT(uaudio_stream, record_from_the_wav_file, KTEST_POINT_ROOT) {
     struct audio_double_entry* e = wait_for("uaudio0");
     KT_ASSERT_TRUE(e != nullptr);
     struct uaudio_softc* sc = static_cast<struct uaudio_softc*>(e->hdl);
-    audio_params_t p = {44100, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2};
-    audio_params_t r = p;
+    audio_format_params p = {44100, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2};
+    audio_format_params r = p;
     stream_filter_list_t pfil{}, rfil{};
     KT_ASSERT_EQ(e->hw->set_params(e->hdl, AUMODE_RECORD, AUMODE_RECORD, &p, &r, &pfil, &rfil), 0);
     const int blk = e->hw->round_blocksize(e->hdl, 1, AUMODE_RECORD, &r);

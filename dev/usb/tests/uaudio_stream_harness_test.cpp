@@ -86,8 +86,8 @@ protected:
         return e ? static_cast<struct uaudio_softc*>(e->hdl) : nullptr;
     }
     int set(int mode, uint32_t rate, uint32_t precision = 16, uint32_t channels = 2) {
-        audio_params_t p = {rate, AUDIO_ENCODING_SLINEAR_LE, precision, precision, channels};
-        audio_params_t r = p;
+        audio_format_params p = {rate, AUDIO_ENCODING_SLINEAR_LE, precision, precision, channels};
+        audio_format_params r = p;
         stream_filter_list_t pf{}, rf{};
         params = p;
         return e->hw->set_params(e->hdl, mode, mode, &p, &r, &pf, &rf);
@@ -109,7 +109,7 @@ protected:
     }
     std::string base, text;
     struct audio_double_entry* e = nullptr;
-    audio_params_t params{};
+    audio_format_params params{};
 };
 
 // A ring of 7000 bytes (not a multiple of the 1764-byte transfer) holding
