@@ -281,5 +281,10 @@ kernel_host_program(midisyn_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
 kernel_host_program(sb_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   dev/isa/sbdsp.cpp dev/isa/sb_isapnp.cpp dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp
   dev/audio_standin.cpp dev/isa/tests/sb_host_test.cpp
+# ---- speaker: the tone timer, the speaker port's bell, the speaker music
+# device and the joystick over a port fake (kernel.audio.*).
+kernel_host_program(speaker_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp dev/isa/joy.cpp
+  dev/isa/joy_isapnp.cpp dev/isa/tests/speaker_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
