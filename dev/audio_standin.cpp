@@ -87,7 +87,7 @@ __attribute__((weak)) device_t midi_attach_mi(const struct midi_hw_if* hw, void*
 }
 
 // stand-in: audio.
-__attribute__((weak)) void midi_register_hw_if_ext(const struct midi_hw_if_ext* ext) {
+__attribute__((weak)) void midi_register_hw_if_ext(const struct midi_hw_extension* ext) {
     if (standin_registry.attaching != nullptr) standin_registry.attaching->ext = ext;
 }
 

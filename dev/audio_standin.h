@@ -18,11 +18,11 @@ struct audio_double_entry {
 // One driver record handed to midi_attach_mi, with what its getinfo gave.
 struct midi_double_entry {
     const struct midi_hw_if* hw;
-    const struct midi_hw_if_ext* ext;  // as registered from getinfo, or null
+    const struct midi_hw_extension* ext;  // as registered from getinfo, or null
     void* hdl;
     device_t parent;
     char parent_name[16];
-    struct midi_info info;
+    struct midi_hw_info info;
 };
 
 #define AUDIO_DOUBLE_MAX 8

@@ -366,3 +366,10 @@ list(APPEND KERNEL_NIC_SOURCES ${KERNEL_SB_SOURCES})
 # Windows Sound System card.
 set(KERNEL_WSS_SOURCES dev/ic/ad1848.cpp dev/isa/ad1848_isa.cpp dev/isa/wss.cpp dev/isa/wss_isapnp.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_WSS_SOURCES})
+# ---- the PC speaker: the interval timer's tone counter, the speaker port
+# with the bell and sysbeep, the speaker music device (the rows attimer0,
+# pcppi0, sysbeep0, spkr0), and the game-port joystick (the rows "joy* at
+# isapnp").  With the network drivers' sources, as lpt: the other host
+# programs keep these rows weak.
+list(APPEND KERNEL_NIC_SOURCES dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp
+  dev/isa/joy.cpp dev/isa/joy_isapnp.cpp)
