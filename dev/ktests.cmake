@@ -499,3 +499,28 @@ add_test(NAME ktest.ubsec_board_slow
           --emu-option=--device --emu-option=ubsec,model=5820,delay-us=1000
           --emu-option=--cache --emu-option=strict ubsec_slow)
 set_tests_properties(ktest.ubsec_board_slow PROPERTIES LABELS ktest TIMEOUT 120)
+# ---- wss at isapnp: Windows Sound System cards found by isolation, their
+# codec named by its registers (mode 1 AD1848K; CS4231A on two DMA
+# channels; the CS4236B in mode 3; the Aztech card switched into WSS mode
+# with its codec at the third region and an FM region), under strict caches.
+pnp_boot_test(wss_ad1848k
+  --emu-option=--device --emu-option=wss,codec=ad1848k --emu-option=--cache --emu-option=strict
+  --expect "wss0 at isapnp0 port 0x530/4 irq 5 drq 1"
+  --expect "wss0: Crystal audio WSS/SB: AD1848K"
+  --absent "wss0: ad1848_probe failed"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(wss_cs4231a_two_channels
+  --emu-option=--device --emu-option=wss,codec=cs4231a,dma=1,dma2=0 --emu-option=--cache --emu-option=strict
+  --expect "wss0 at isapnp0 port 0x530/4 irq 5 drq 1,0"
+  --expect "wss0: Crystal audio WSS/SB: CS4231A"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(wss_cs4236b
+  --emu-option=--device --emu-option=wss,codec=cs4236b --emu-option=--cache --emu-option=strict
+  --expect "wss0 at isapnp0 port 0x530/4 irq 5 drq 1"
+  --expect "wss0: Crystal audio WSS/SB: CS4236B"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(wss_aztech
+  --emu-option=--device --emu-option=wss,codec=cs4231,id=AZT0001,irq=7,dma=3 --emu-option=--cache --emu-option=strict
+  --expect "wss0 at isapnp0 port 0x220/16,0x388/4,0x530/4 irq 7 drq 3"
+  --expect "wss0: Aztech sound card WSS/SB: CS4231"
+  --expect "${KERNEL_BOOT_END}")

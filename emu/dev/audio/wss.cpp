@@ -288,8 +288,8 @@ void Ad1848::start_stop() {
     const bool run = regs_[9] & (kPen | kCen);
     if (run && !running_) {
         running_ = true;
-        next_frame_ = clock_.now();
-        clock_.schedule(tick_, next_frame_ + Clock::kCpuHz / rate_of(regs_[8]));
+        next_frame_ = clock_.now() + Clock::kCpuHz / rate_of(regs_[8]);
+        clock_.schedule(tick_, next_frame_);
     } else if (!run && running_) {
         running_ = false;
         clock_.cancel(tick_);
