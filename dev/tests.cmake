@@ -274,6 +274,8 @@ add_test(NAME kernel.esiop.script_matches_source
 kernel_host_program(midisyn_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
   dev/midisyn.cpp dev/ic/opl.cpp dev/ic/opl_instrs.cpp dev/tests/midictl_doubles.cpp dev/audio_standin.cpp
   dev/tests/midisyn_host_test.cpp dev/ic/tests/opl_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
 
 # ---- sb: the SoundBlaster DSP driver over a fake card (kernel.audio.Sb*):
 # model by version, the card's set-up checks, mode rows and time constants,
@@ -281,6 +283,8 @@ kernel_host_program(midisyn_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
 kernel_host_program(sb_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   dev/isa/sbdsp.cpp dev/isa/sb_isapnp.cpp dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp
   dev/audio_standin.cpp dev/isa/tests/sb_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
 # ---- speaker: the tone timer, the speaker port's bell, the speaker music
 # device and the joystick over a port fake (kernel.audio.*).
 kernel_host_program(speaker_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
