@@ -292,3 +292,7 @@ kernel_host_program(speaker_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   dev/isa/joy_isapnp.cpp dev/isa/tests/speaker_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# ---- midi: the MIDI device over a fake driver and its parser
+# (kernel.midi.*); the controller store (kernel.midictl.*).
+kernel_host_program(midi_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
+  dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/tests/midi_host_test.cpp ${IPC_HOST_SUPPORT})
