@@ -6,6 +6,8 @@
 
 #include "dev/audio_standin.h"
 
+#include "dev/midivar.h"
+
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/kmem.h"
@@ -18,7 +20,6 @@ struct {
     int naudio;
     struct midi_double_entry midi[MIDI_DOUBLE_MAX];
     int nmidi;
-    struct midi_double_entry* attaching;  // the MIDI record whose getinfo runs
 } standin_registry;
 
 // Drops the records whose parent has gone, and the older ones of this
@@ -69,26 +70,28 @@ __attribute__((weak)) device_t audio_attach_mi(const struct audio_hw_if* hw, voi
     return nullptr;
 }
 
-// stand-in: audio.  The record is kept with what its getinfo gave; no child.
-__attribute__((weak)) device_t midi_attach_mi(const struct midi_hw_if* hw, void* hdl, device_t parent) {
+// The MIDI device's attach fills the registry as well, so tests can still
+// reach a MIDI driver's own entries under its device.
+void midi_double_record(const struct midi_hw_if* hw, void* hdl, device_t parent,
+                        const struct midi_hw_extension* ext, const struct midi_hw_info* info) {
     auto& r = standin_registry;
-    if (hw == nullptr) panic("midi_attach_mi: null hardware interface");
     forget_stale(r.midi, r.nmidi, parent, hdl, false);
-    if (r.nmidi == MIDI_DOUBLE_MAX) return nullptr;
+    if (r.nmidi == MIDI_DOUBLE_MAX) return;
     struct midi_double_entry* e = &r.midi[r.nmidi++];
-    *e = {hw, nullptr, hdl, parent, {}, {}};
+    *e = {hw, ext, hdl, parent, {}, *info};
     strlcpy(e->parent_name, device_xname(parent), sizeof e->parent_name);
-    if (hw->getinfo != nullptr) {
-        r.attaching = e;
-        hw->getinfo(hdl, &e->info);
-        r.attaching = nullptr;
-    }
-    return nullptr;
 }
 
-// stand-in: audio.
-__attribute__((weak)) void midi_register_hw_if_ext(const struct midi_hw_extension* ext) {
-    if (standin_registry.attaching != nullptr) standin_registry.attaching->ext = ext;
+// stand-in: audio sequencer input.  Nothing takes the port's messages.
+__attribute__((weak)) void midiseq_in(struct seq_port*, uint8_t*, int) {}
+
+// stand-in: audio print.  The names of the attach types.
+__attribute__((weak)) int audioprint(void* aux, const char* pnp) {
+    static const char* const names[] = {"audio", "midi", "opl", "mpu"};
+    const int type = static_cast<struct audio_attach_info*>(aux)->type;
+    if (type < 0 || type > 3) panic("audioprint: unknown type %d", type);
+    if (pnp != nullptr) aprint_normal("%s at %s", names[type], pnp);
+    return UNCONF;
 }
 
 // stand-in: audio.  The test double's view of the registry.

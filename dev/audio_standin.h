@@ -35,3 +35,7 @@ struct midi_double_entry* midi_double_get(int n);
 // The audio entry whose parent is named `xname`, or null.
 struct audio_double_entry* audio_double_find(const char* xname);
 struct midi_double_entry* midi_double_find(const char* xname);
+// Called by the MIDI device's attach: the driver record, its extension
+// and what its getinfo gave.
+void midi_double_record(const struct midi_hw_if* hw, void* hdl, device_t parent,
+                        const struct midi_hw_extension* ext, const struct midi_hw_info* info);

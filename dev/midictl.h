@@ -55,6 +55,7 @@ struct midictl {
 int midictl_open(struct midictl* mc);
 void midictl_close(struct midictl* mc);
 void midictl_change(struct midictl* mc, uint_fast8_t chan, uint8_t* ctlval);
+// Controllers 0-31 are 14 bits wide (default and result); the others 7.
 uint_fast16_t midictl_read(struct midictl* mc, uint_fast8_t chan, uint_fast8_t ctlr, uint_fast16_t dflt);
 uint_fast16_t midictl_rpn_read(struct midictl* mc, uint_fast8_t chan, uint_fast16_t ctlr, uint_fast16_t dflt);
 uint_fast16_t midictl_nrpn_read(struct midictl* mc, uint_fast8_t chan, uint_fast16_t ctlr, uint_fast16_t dflt);

@@ -80,12 +80,18 @@ struct midi_parser {
     uint8_t* pos;      // start of the message just completed (in msg)
     uint8_t* end;      // its end
     uint8_t msg[3];
+    uint8_t rt;        // a real-time byte, returned without touching msg
 };
 
 // Returns one of the MIDI_FST_ results for `byte` in `form`; the message
 // completed (if any) is [p->pos, p->end).
 int midi_fst(struct midi_parser* p, uint8_t byte, int form);
 void midi_parser_reset(struct midi_parser* p);
+
+// Free and used room of a queue's rings.
+int midi_queue_idx_free(const struct midi_queue* q);
+int midi_queue_buf_free(const struct midi_queue* q);
+int midi_queue_buf_used(const struct midi_queue* q);
 
 // The per-unit record.  Everything below `lock` is guarded by it (the
 // driver's interrupt lock, held by the driver around midi_in/midi_out).
@@ -127,6 +133,15 @@ struct midi_device {
 #define MIDI_XMT_ASENSE_MS 275
 
 extern const struct cdevsw midi_cdevsw;
+extern struct cfdriver midi_cd;
+
+// The common attach, for a driver whose own softc starts with the record:
+// dev, hw_if and hw_hdl set by the caller.
+void midi_attach(struct midi_device* sc);
+int midiprobe(device_t parent, struct cfdata* cf, void* aux);
+void midiattach(device_t parent, device_t self, void* aux);
+int mididetach(device_t self, int flags);
+int midiactivate(device_t self, int act);
 
 // Called by the driver with the device lock held.
 void midi_in(void* addr, int byte);

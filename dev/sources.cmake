@@ -373,3 +373,8 @@ list(APPEND KERNEL_NIC_SOURCES ${KERNEL_WSS_SOURCES})
 # programs keep these rows weak.
 list(APPEND KERNEL_NIC_SOURCES dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp
   dev/isa/joy.cpp dev/isa/joy_isapnp.cpp)
+# ---- midi: the MIDI device (character major 57, rows "midi* at midibus")
+# with its byte-stream parser, and the controller-state store of the
+# synthesizers.  Beside the audio stand-ins, whose registry its attach fills.
+set(MIDI_SOURCES dev/midi.cpp dev/midi_fst.cpp dev/midictl.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${MIDI_SOURCES})

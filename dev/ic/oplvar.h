@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "dev/audio_if.h"
 #include "dev/midisyn.h"
 #include "sys/bus.h"
 #include "sys/device.h"
@@ -100,8 +101,6 @@ constexpr int OPL_WAVE_SELECT = 0xe0;
 constexpr uint8_t OPL_VOICE_TO_LEFT = 0x10;
 constexpr uint8_t OPL_VOICE_TO_RIGHT = 0x20;
 
-// Attach arguments type of an FM child of a sound card.
-constexpr int AUDIODEV_TYPE_OPL = 2;
 
 extern const struct opl_operators opl2_instrs[256];
 extern const struct opl_operators opl3_instrs[256];
