@@ -318,3 +318,5 @@ kernel_host_program(speaker_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
 # (kernel.midi.*); the controller store (kernel.midictl.*).
 kernel_host_program(midi_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
   dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/tests/midi_host_test.cpp ${IPC_HOST_SUPPORT})
+kernel_host_program(midictl_host_tests kernel.midictl "${HOST_KERNEL_SOURCES}"
+  dev/midictl.cpp dev/tests/midictl_host_test.cpp ${IPC_HOST_SUPPORT})
