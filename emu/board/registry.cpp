@@ -16,6 +16,7 @@
 #include "dev/audio/wss.h"
 #include "dev/chipset/isa_dma_tester.h"
 #include "dev/chipset/isapnp_card.h"
+#include "dev/gameport.h"
 #include "dev/chipset/pci_models.h"
 #include "dev/ide/ide_acard.h"
 #include "dev/ide/ide_cmd.h"
@@ -232,6 +233,11 @@ std::unique_ptr<Device> create_sb(DeviceContext& ctx, const DeviceSpec& spec, Ho
     return card;
 }
 
+std::unique_ptr<Device> create_gameport_model(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&,
+                                              std::string& err) {
+    return create_gameport(ctx, spec, err);
+}
+
 // Device models of the board, by name.  Drivers' models are added here as
 // they are written.
 constexpr DeviceModel kBuiltin[] = {
@@ -250,6 +256,11 @@ constexpr DeviceModel kBuiltin[] = {
      "id=CTL0031, irq=N, dma=N, dma16=N, opl=opl2|opl3|none, out=FILE.wav,\n"
      "in=FILE.wav, mixer-log=FILE, lost-irq@block=N, bad-81",
      create_sb},
+    {"gameport",
+     "gameport: an ISA Plug-and-Play game port at 0x200; keys id=PNPID,\n"
+     "x0=US y0=US x1=US y1=US (axis times, none unplugged),\n"
+     "buttons=MASK (pressed), script=FILE (\"US KEY=VALUE...\" lines)",
+     create_gameport_model},
     {"vga",
      "vga: a VGA text display adapter; keys dev=N (default 8),\n"
      "vendor=N device=N rev=N, class0, mono, bar64, io=off,\n"
