@@ -59,15 +59,15 @@ E* by_name(E* table, int count, const char* xname) {
 
 }  // namespace
 
-// stand-in: audio.  The record is kept for the test double; no child.
-__attribute__((weak)) device_t audio_attach_mi(const struct audio_hw_if* hw, void* hdl, device_t parent) {
+// The audio device's attach notes each driver record here, so that the
+// board tests can still reach a driver's entries directly.
+void audio_double_note(const struct audio_hw_if* hw, void* hdl, device_t parent) {
     auto& r = standin_registry;
     forget_stale(r.audio, r.naudio, parent, hdl, true);
-    if (hw == nullptr || r.naudio == AUDIO_DOUBLE_MAX) return nullptr;
+    if (hw == nullptr || r.naudio == AUDIO_DOUBLE_MAX) return;
     struct audio_double_entry* e = &r.audio[r.naudio++];
     *e = {hw, hdl, parent, {}};
     strlcpy(e->parent_name, device_xname(parent), sizeof e->parent_name);
-    return nullptr;
 }
 
 // The MIDI device's attach fills the registry as well, so tests can still
@@ -111,23 +111,6 @@ __attribute__((weak)) struct midi_double_entry* midi_double_find(const char* xna
     return by_name(standin_registry.midi, standin_registry.nmidi, xname);
 }
 
-// stand-in: audio encoding names (the audio device's table replaces it).
-extern __attribute__((weak)) const char* const encoding_names[AUDIO_NENCODINGS] = {
-    "",           "mulaw",          "alaw",           "",
-    "",           "adpcm",          "slinear_le",     "slinear_be",
-    "ulinear_le", "ulinear_be",     "slinear",        "ulinear",
-    "mpeg_l1_stream", "mpeg_l1_packets", "mpeg_l1_system", "mpeg_l2_stream",
-    "mpeg_l2_packets", "mpeg_l2_system", "ac3"};
-
-// stand-in: audio audioprint (the audio device's own replaces it).
-__attribute__((weak)) int audioprint(void* aux, const char* pnp) {
-    static const char* const types[] = {"audio", "midi", "opl", "mpu"};
-    const auto* arg = static_cast<const struct audio_attach_info*>(aux);
-    if (arg->type < 0 || arg->type > 3) panic("audioprint: unknown type %d", arg->type);
-    if (pnp != nullptr) aprint_normal("%s at %s", types[arg->type], pnp);
-    return UNCONF;
-}
-
 // stand-in: audio conversion stages the ISA codec drivers append.  No
 // stage can be made until the conversion framework is in, so the audio
 // layer refuses a format that needs one.
@@ -150,4 +133,59 @@ __attribute__((weak)) struct stream_filter* swap_bytes_change_sign16(struct audi
                                                                      const struct audio_format_params*,
                                                                      const struct audio_format_params*) {
     return nullptr;
+}
+
+// ---- The audio device's settings, requests and data paths until their
+// modules land: the device attaches and opens, moves no data and answers
+// no request.
+#include "dev/audiovar.h"
+#include "sys/poll.h"
+
+// stand-in: audio settings.  Commits the mode only.
+__attribute__((weak)) int audiosetinfo(struct audio_softc* sc, struct audio_settings* ai) {
+    if (sc->hw_if == nullptr) return ENXIO;
+    if (ai->mode != AUDIO_UNSPEC32) sc->mode = uint8_t(ai->mode);
+    return 0;
+}
+// stand-in: audio settings.
+__attribute__((weak)) int audio_ioctl(struct audio_softc*, unsigned long, void*, int, struct lwp*) { return EINVAL; }
+// stand-in: audio settings.
+__attribute__((weak)) int mixer_ioctl(struct audio_softc*, unsigned long, void*, int, struct lwp*) { return EINVAL; }
+// stand-in: audio settings.
+__attribute__((weak)) int mixer_open(dev_t, struct audio_softc* sc, int, int, struct lwp*) {
+    return sc->hw_if != nullptr ? 0 : ENXIO;
+}
+// stand-in: audio settings.
+__attribute__((weak)) int mixer_close(struct audio_softc*, int, int, struct lwp*) { return 0; }
+// stand-in: audio settings.
+__attribute__((weak)) void au_get_gain(struct audio_softc*, struct au_port_group*, unsigned* gain, uint8_t* balance) {
+    *gain = 127;
+    *balance = AUDIO_MID_BALANCE;
+}
+// stand-in: audio settings.
+__attribute__((weak)) int au_set_gain(struct audio_softc*, struct au_port_group*, int, int) { return 0; }
+// stand-in: audio data paths.
+__attribute__((weak)) int audio_write(struct audio_softc*, struct uio*, int) { return ENODEV; }
+// stand-in: audio data paths.
+__attribute__((weak)) int audio_read(struct audio_softc*, struct uio*, int) { return ENODEV; }
+// stand-in: audio data paths.
+__attribute__((weak)) int audiostartp(struct audio_softc*) { return 0; }
+// stand-in: audio data paths.
+__attribute__((weak)) int audiostartr(struct audio_softc*) { return 0; }
+// stand-in: audio data paths.
+__attribute__((weak)) int audio_drain(struct audio_softc*) { return 0; }
+// stand-in: audio data paths.
+__attribute__((weak)) void audio_softintr_rd(void*) {}
+// stand-in: audio data paths.
+__attribute__((weak)) void audio_softintr_wr(void*) {}
+// stand-in: audio data paths.
+__attribute__((weak)) int audio_poll(struct audio_softc*, int, struct lwp*) { return 0; }
+// stand-in: audio data paths.
+__attribute__((weak)) int audio_kqfilter(struct audio_softc*, struct knote*) { return EPERM; }
+// stand-in: audio data paths.
+__attribute__((weak)) intptr_t audio_mmap(struct audio_softc*, int64_t, int) { return -1; }
+// stand-in: audio conversion.
+__attribute__((weak)) void audio_stream_dtor(struct audio_stream* s) {
+    if (s->start != nullptr) kmem_free(s->start, s->bufsize);
+    *s = {};
 }

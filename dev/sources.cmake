@@ -378,3 +378,8 @@ list(APPEND KERNEL_NIC_SOURCES dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/i
 # synthesizers.  Beside the audio stand-ins, whose registry its attach fills.
 set(MIDI_SOURCES dev/midi.cpp dev/midi_fst.cpp dev/midictl.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${MIDI_SOURCES})
+
+# ---- audio: the machine-independent audio device (major 36, the rows
+# "audio* at audiobus/..."), attached by the sound drivers' audio_attach_mi.
+set(AUDIO_CORE_SOURCES dev/audio.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${AUDIO_CORE_SOURCES})

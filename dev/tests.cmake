@@ -320,3 +320,10 @@ kernel_host_program(midi_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
   dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/tests/midi_host_test.cpp ${IPC_HOST_SUPPORT})
 kernel_host_program(midictl_host_tests kernel.midictl "${HOST_KERNEL_SOURCES}"
   dev/midictl.cpp dev/tests/midictl_host_test.cpp ${IPC_HOST_SUPPORT})
+# ---- audio: the audio device core over the recording test driver
+# (dev/tests/audio_test_hw.*), the settings and data paths as doubles in the
+# test (kernel.audio.*).
+kernel_host_program(audio_core_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  dev/audio.cpp dev/audio_standin.cpp dev/tests/audio_test_hw.cpp dev/tests/audio_host_test.cpp
+  ${HOST_SUPPORT_SOURCES})
+add_dependencies(kernel_host_tests audio_core_host_tests)
