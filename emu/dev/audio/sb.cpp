@@ -158,6 +158,7 @@ void SbCard::reset() {
 
 void SbCard::mixer_defaults() {
     std::memset(mix_, 0, sizeof mix_);
+    if (!sb16()) return;
     mix_[0x80] = 0x02;  // irq 5
     mix_[0x81] = 0x22;  // dma 1 and 5
 }
