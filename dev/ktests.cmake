@@ -524,3 +524,10 @@ pnp_boot_test(wss_aztech
   --expect "wss0 at isapnp0 port 0x220/16,0x388/4,0x530/4 irq 7 drq 3"
   --expect "wss0: Aztech sound card WSS/SB: CS4231"
   --expect "${KERNEL_BOOT_END}")
+# ---- wss playback: the card's audio entries play a ring on the board
+# under strict caches (dev/isa/tests/wss_board_test.cpp); the card's out=
+# file held to sox (dev/isa/tests/wss_play_check.py).
+add_test(NAME ktest.wss_play
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/wss_play_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.wss_play PROPERTIES LABELS ktest TIMEOUT 300)

@@ -383,3 +383,5 @@ list(APPEND KERNEL_NIC_SOURCES ${MIDI_SOURCES})
 # "audio* at audiobus/..."), attached by the sound drivers' audio_attach_mi.
 set(AUDIO_CORE_SOURCES dev/audio.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${AUDIO_CORE_SOURCES})
+# The WSS card playing a ring on the board (kernel test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/wss_board_test.cpp)

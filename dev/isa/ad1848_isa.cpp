@@ -181,10 +181,12 @@ int ad1848_isa_open(void* hdl, int flags) {
         return EBUSY;
     }
     if (isc->sc_power != nullptr) isc->sc_power(isc, 1);
-    sc->open_mode = flags & (AUMODE_PLAY | AUMODE_RECORD);
+    // Open flags: 1 read (record), 2 write (play).
+    sc->open_mode = (flags & 2 ? AUMODE_PLAY : 0) | (flags & 1 ? AUMODE_RECORD : 0);
     ad1848_mute_wave_output(sc, WAVE_MUTE0, 1);
     ad1848_write(sc, SP_PIN_CONTROL, ad1848_read(sc, SP_PIN_CONTROL) | INTERRUPT_ENABLE);
-    if ((flags & AUMODE_RECORD) && !sc->mute[AD1848_MONITOR_CHANNEL]) ad1848_mute_wave_output(sc, WAVE_UNMUTE1, 1);
+    if ((sc->open_mode & AUMODE_RECORD) && !sc->mute[AD1848_MONITOR_CHANNEL])
+        ad1848_mute_wave_output(sc, WAVE_UNMUTE1, 1);
     return 0;
 }
 
