@@ -531,3 +531,48 @@ add_test(NAME ktest.wss_play
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/wss_play_check.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.wss_play PROPERTIES LABELS ktest TIMEOUT 300)
+# ---- sb: the SoundBlaster models attached on the emulator's card under
+# strict caches: the SB16 with its 16-bit channel and the FM chip, the SB
+# Pro, the SB 2.0 and the SB 1.x; an SB16 whose DMA set-up register reads
+# back wrong is refused.
+pnp_boot_test(sb16
+  --emu-option=--device --emu-option=sb,model=16,id=CTL0031,irq=5,dma=1,dma16=5,opl=opl3
+  --emu-option=--cache --emu-option=strict
+  --expect "sb0 at isapnp0 port 0x220/16 irq 5 drq 1,5"
+  --expect "sb0: Creative SB PnP Audio: dsp v4.05"
+  --expect "audio0 at sb0: full duplex, playback, capture, mmap, independent"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(sb_pro
+  --emu-option=--device --emu-option=sb,model=pro,id=CTL0001,irq=7,dma=3 --emu-option=--cache --emu-option=strict
+  --expect "sb0 at isapnp0 port 0x220/16 irq 7 drq 3"
+  --expect "sb0: Creative SB PnP Audio: dsp v3.02"
+  --expect "audio0 at sb0: half duplex, playback, capture, mmap, independent"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(sb_20
+  --emu-option=--device --emu-option=sb,model=2.0,id=CTL0001,irq=5,dma=1 --emu-option=--cache --emu-option=strict
+  --expect "sb0: Creative SB PnP Audio: dsp v2.00"
+  --expect "audio0 at sb0: half duplex, playback, capture, mmap, independent"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(sb_1
+  --emu-option=--device --emu-option=sb,model=1,id=CTL0001,irq=9,dma=1,opl=none --emu-option=--cache --emu-option=strict
+  --expect "sb0 at isapnp0 port 0x220/16 irq 9 drq 1"
+  --expect "sb0: Creative SB PnP Audio: dsp v1.05"
+  --expect "audio0 at sb0: half duplex, playback, capture, mmap, independent"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(sb16_bad_dma_setup
+  --emu-option=--device --emu-option=sb,model=16,bad-81 --emu-option=--cache --emu-option=strict
+  --expect "sb0: setting drq mask 22 failed, got 2a"
+  --expect "sb0: sbmatch failed"
+  --absent "audio0 at sb0"
+  --expect "${KERNEL_BOOT_END}")
+# ---- sb playback: the driver's audio entries play a ring on the board
+# under strict caches (dev/isa/tests/sb_board_test.cpp), auto-initialising
+# 16-bit stereo on the SB16 and single-cycle 8-bit on the SB 1.x; the
+# card's out= file held to sox (dev/isa/tests/sb_play_check.py).
+add_test(NAME ktest.sb16_play
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/sb_play_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --model 16)
+add_test(NAME ktest.sb1_play
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/sb_play_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --model 1)
+set_tests_properties(ktest.sb16_play ktest.sb1_play PROPERTIES LABELS ktest TIMEOUT 300)

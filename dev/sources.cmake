@@ -385,3 +385,5 @@ set(AUDIO_CORE_SOURCES dev/audio.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${AUDIO_CORE_SOURCES})
 # The WSS card playing a ring on the board (kernel test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/wss_board_test.cpp)
+# The SoundBlaster playing a ring on the board (kernel test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/sb_board_test.cpp)
