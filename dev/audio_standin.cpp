@@ -135,55 +135,8 @@ __attribute__((weak)) struct stream_filter* swap_bytes_change_sign16(struct audi
     return nullptr;
 }
 
-// ---- The audio device's settings, requests and data paths until their
-// modules land: the device attaches and opens, moves no data and answers
-// no request.
 #include "dev/audiovar.h"
-#include "sys/poll.h"
 
-// stand-in: audio settings.  Commits the mode only.
-__attribute__((weak)) int audiosetinfo(struct audio_softc* sc, struct audio_settings* ai) {
-    if (sc->hw_if == nullptr) return ENXIO;
-    if (ai->mode != AUDIO_UNSPEC32) sc->mode = uint8_t(ai->mode);
-    return 0;
-}
-// stand-in: audio settings.
-__attribute__((weak)) int audio_ioctl(struct audio_softc*, unsigned long, void*, int, struct lwp*) { return EINVAL; }
-// stand-in: audio settings.
-__attribute__((weak)) int mixer_ioctl(struct audio_softc*, unsigned long, void*, int, struct lwp*) { return EINVAL; }
-// stand-in: audio settings.
-__attribute__((weak)) int mixer_open(dev_t, struct audio_softc* sc, int, int, struct lwp*) {
-    return sc->hw_if != nullptr ? 0 : ENXIO;
-}
-// stand-in: audio settings.
-__attribute__((weak)) int mixer_close(struct audio_softc*, int, int, struct lwp*) { return 0; }
-// stand-in: audio settings.
-__attribute__((weak)) void au_get_gain(struct audio_softc*, struct au_port_group*, unsigned* gain, uint8_t* balance) {
-    *gain = 127;
-    *balance = AUDIO_MID_BALANCE;
-}
-// stand-in: audio settings.
-__attribute__((weak)) int au_set_gain(struct audio_softc*, struct au_port_group*, int, int) { return 0; }
-// stand-in: audio data paths.
-__attribute__((weak)) int audio_write(struct audio_softc*, struct uio*, int) { return ENODEV; }
-// stand-in: audio data paths.
-__attribute__((weak)) int audio_read(struct audio_softc*, struct uio*, int) { return ENODEV; }
-// stand-in: audio data paths.
-__attribute__((weak)) int audiostartp(struct audio_softc*) { return 0; }
-// stand-in: audio data paths.
-__attribute__((weak)) int audiostartr(struct audio_softc*) { return 0; }
-// stand-in: audio data paths.
-__attribute__((weak)) int audio_drain(struct audio_softc*) { return 0; }
-// stand-in: audio data paths.
-__attribute__((weak)) void audio_softintr_rd(void*) {}
-// stand-in: audio data paths.
-__attribute__((weak)) void audio_softintr_wr(void*) {}
-// stand-in: audio data paths.
-__attribute__((weak)) int audio_poll(struct audio_softc*, int, struct lwp*) { return 0; }
-// stand-in: audio data paths.
-__attribute__((weak)) int audio_kqfilter(struct audio_softc*, struct knote*) { return EPERM; }
-// stand-in: audio data paths.
-__attribute__((weak)) intptr_t audio_mmap(struct audio_softc*, int64_t, int) { return -1; }
 // stand-in: audio conversion.
 __attribute__((weak)) void audio_stream_dtor(struct audio_stream* s) {
     if (s->start != nullptr) kmem_free(s->start, s->bufsize);

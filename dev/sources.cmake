@@ -387,3 +387,7 @@ list(APPEND KERNEL_NIC_SOURCES ${AUDIO_CORE_SOURCES})
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/wss_board_test.cpp)
 # The SoundBlaster playing a ring on the board (kernel test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/sb_board_test.cpp)
+# ---- audio settings, mixer and requests, and the data paths (write, read,
+# block callbacks, drain, poll, kqueue, mmap) of the audio device.
+set(AUDIO_PATHS_SOURCES dev/audio_settings.cpp dev/audio_io.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${AUDIO_PATHS_SOURCES})

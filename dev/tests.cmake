@@ -304,7 +304,7 @@ kernel_host_program(midisyn_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
 # conversions, mixer registers and the interrupt's acknowledges.
 kernel_host_program(sb_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   dev/isa/sbdsp.cpp dev/isa/sb_isapnp.cpp dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp
-  dev/audio.cpp dev/audio_standin.cpp dev/isa/tests/sb_host_test.cpp
+  dev/audio.cpp dev/audio_settings.cpp dev/audio_io.cpp dev/audio_standin.cpp dev/isa/tests/sb_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 # ---- speaker: the tone timer, the speaker port's bell, the speaker music
@@ -327,3 +327,11 @@ kernel_host_program(audio_core_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   dev/audio.cpp dev/audio_standin.cpp dev/tests/audio_test_hw.cpp dev/tests/audio_host_test.cpp
   ${HOST_SUPPORT_SOURCES})
 add_dependencies(kernel_host_tests audio_core_host_tests)
+# ---- audio settings, mixer arithmetic, requests and data paths over a
+# test driver with a format table, a mixer register file and one block per
+# simulated interrupt (kernel.audio.paths_*).
+kernel_host_program(audio_paths_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  dev/audio.cpp dev/audio_settings.cpp dev/audio_io.cpp dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp
+  dev/audio_standin.cpp dev/tests/audio_paths_host_test.cpp
+  ${HOST_SUPPORT_SOURCES})
+add_dependencies(kernel_host_tests audio_paths_host_tests)
