@@ -576,3 +576,16 @@ add_test(NAME ktest.sb1_play
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/sb_play_check.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --model 1)
 set_tests_properties(ktest.sb16_play ktest.sb1_play PROPERTIES LABELS ktest TIMEOUT 300)
+# ---- sb through /dev/audio: a user program plays a pattern through the
+# audio device onto an SB16 under strict caches; the card's out= file held
+# to sox (dev/isa/tests/sb_audio_check.py).
+set(SB_RUN_DIR ${CMAKE_BINARY_DIR}/ufs-images)
+configure_file(${CMAKE_SOURCE_DIR}/dev/isa/tests/sb_audio.manifest.in ${SB_RUN_DIR}/sb-audio.manifest @ONLY)
+root_image(${SB_RUN_DIR}/sb-audio.img ${SB_RUN_DIR}/sb-audio.manifest
+           --format ufs2 --label --size 4M --bsize 8192 --fsize 1024 --seed 23 --fsmnt /)
+add_custom_target(sb-audio-image ALL DEPENDS ${SB_RUN_DIR}/sb-audio.img)
+add_test(NAME kernel.audio_board.sb16_dev_audio
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/sb_audio_check.py --emu ${KTEST_EMU}
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SB_RUN_DIR}/sb-audio.img
+          --work ${SB_RUN_DIR}/sb-audio-run.img)
+set_tests_properties(kernel.audio_board.sb16_dev_audio PROPERTIES LABELS kernel TIMEOUT 300)
