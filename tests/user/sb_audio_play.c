@@ -42,6 +42,7 @@ int main(void) {
         s.play.channels = 2;
         s.play.precision = 16;
         s.play.encoding = 6;  // signed linear, little-endian
+        s.blocksize = 4096;
         s.mode = 1;
         if (ioctl(fd, AUDIO_REQ_SET_SETTINGS, &s) != 0) printf("sb-audio: settings: error %d\n", errno);
         for (unsigned i = 0; i < TOTAL; i++) buf[i] = pattern_byte(i);
