@@ -307,6 +307,7 @@ kernel_host_program(sb_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   dev/audio.cpp dev/audio_settings.cpp dev/audio_io.cpp dev/audio_standin.cpp dev/isa/tests/sb_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+target_link_options(sb_host_tests PRIVATE -Wl,--wrap=_isa_dmastart -Wl,--wrap=_isa_dmaabort)
 # ---- speaker: the tone timer, the speaker port's bell, the speaker music
 # device and the joystick over a port fake (kernel.audio.*).
 kernel_host_program(speaker_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
