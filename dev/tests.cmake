@@ -310,3 +310,9 @@ find_program(MIDI_PEER_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 add_test(NAME kernel.midi.mido_boundaries
   COMMAND ${MIDI_PEER_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/tests/midi_mido_check.py --dump $<TARGET_FILE:midi_fst_dump>)
 set_tests_properties(kernel.midi.mido_boundaries PROPERTIES TIMEOUT 120)
+# ---- audio: the device core with the real settings, data paths and
+# conversions over the recording test driver (kernel.audio.audio_stack.*).
+kernel_host_program(audio_stack_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  ${AUDIO_CORE_SOURCES} ${AUDIO_PATHS_SOURCES} ${AUCONV_SOURCES} dev/audio_standin.cpp dev/audio_double.cpp
+  dev/tests/audio_test_hw.cpp dev/tests/audio_stack_host_test.cpp ${HOST_SUPPORT_SOURCES})
+add_dependencies(kernel_host_tests audio_stack_host_tests)

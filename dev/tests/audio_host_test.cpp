@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dev/audiovar.h"
-#include "dev/tests/audio_test_hw.h"
+#include "dev/tests/audio_test_rig.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/conf.h"
 #include "sys/cons.h"
@@ -103,69 +103,11 @@ namespace {
 
 using audiotest::test_hw;
 
-// The parent: a driver offering the audio attribute.
-void taud_attach(device_t, device_t, void*) {}
-int taud_match(device_t, struct cfdata*, void*) { return 1; }
-int taud_detach(device_t, int) { return 0; }
-const struct cfiattrdata taud_iattr = {"audiobus", 0, {}};
-const struct cfiattrdata* const taud_attrs[] = {&taud_iattr, nullptr};
-struct cfdriver taud_cd = {{}, {}, nullptr, "taud", DEVCLASS_AUDIO, 0, taud_attrs};
-struct cfattach taud_ca = {"taud", {}, 0, DEVF_PRIV_ALLOC, taud_match, taud_attach, taud_detach, nullptr, nullptr,
-                           nullptr};
-const struct cfparent under_taud = {"audiobus", "taud", DEVUNIT_ANY};
-struct cfdata audio_rows[] = {
-    {"audio", "audio", 0, CFSTATE_STAR, nullptr, 0, &under_taud},
-    {nullptr, nullptr, 0, 0, nullptr, 0, nullptr},
-};
-struct cfdata taud_row = {"taud", "taud", 0, CFSTATE_NOTFOUND, nullptr, 0, nullptr};
-
-dev_t minor_of(int cls, int unit = 0) {
-    return devsw_dev(uint32_t(cdevsw_lookup_major(&audio_cdevsw)), uint32_t(cls | unit));
-}
-
-class audio_core : public ::testing::Test {
+class audio_core : public audiotest::audio_unit {
 protected:
-    test_hw hw;
-    struct audio_hw_if table = audiotest::test_hw_if;
-    device_t parent = nullptr;
-    device_t child = nullptr;
-    std::string attach_text;
-    struct consdev* saved_cons = nullptr;
-
-    void SetUp() override {
-        host::reset_machine_state();
-        prop_test_init();
-        config_init();
-        saved_cons = cn_tab;
-        cn_tab = &host::capture_cons;  // attach lines and messages
-        dbl = doubles{};
-        ASSERT_EQ(config_cfdriver_attach(&taud_cd), 0);
-        ASSERT_EQ(config_cfattach_attach("taud", &taud_ca), 0);
-        ASSERT_EQ(config_cfdata_attach(audio_rows, 0), 0);
-        taud_row.cf_fstate = CFSTATE_NOTFOUND;
-        parent = config_attach_pseudo(&taud_row);
-        ASSERT_NE(parent, nullptr);
-        (void)host::console_take();
-    }
-    void TearDown() override {
-        if (child != nullptr) {
-            EXPECT_EQ(config_detach(child, CFDETACH_FORCE), 0);
-        }
-        EXPECT_EQ(config_detach(parent, CFDETACH_FORCE), 0);
-        EXPECT_EQ(config_cfdata_detach(audio_rows), 0);
-        EXPECT_EQ(config_cfattach_detach("taud", &taud_ca), 0);
-        EXPECT_EQ(config_cfdriver_detach(&taud_cd), 0);
-        cn_tab = saved_cons;
-        for (const std::string& e : hw.lock_errors) ADD_FAILURE() << "entry called without its lock: " << e;
-    }
-    void attach() {
-        child = audio_attach_mi(&table, &hw, parent);
-        attach_text = host::console_take();
-    }
-    struct audio_softc* sc() { return static_cast<struct audio_softc*>(device_private(child)); }
-    int open(int cls, int flags) { return audioopen(minor_of(cls, device_unit(child)), flags, 0, nullptr); }
-    int close(int cls, int flags) { return audioclose(minor_of(cls, device_unit(child)), flags, 0, nullptr); }
+    void reset() override { dbl = doubles{}; }
 };
+using audiotest::minor_of;
 
 // ---- Attach.
 
