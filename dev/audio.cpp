@@ -61,6 +61,16 @@ namespace {
 
 bool name_is(const char* label, const char* name) { return strncmp(label, name, MAX_AUDIO_DEV_LEN) == 0; }
 
+// The description of mixer device i, false past the last.  The index is
+// the caller's whatever the driver wrote into the record, so enumerations
+// always advance.
+bool devinfo_at(struct audio_softc* sc, int i, struct mixer_device_info* mi) {
+    mi->index = i;
+    const bool found = sc->hw_if->query_devinfo(sc->hw_hdl, mi) == 0;
+    mi->index = i;
+    return found;
+}
+
 void init_port_group(struct au_port_group* g) {
     *g = {};
     g->select_dev = -1;
@@ -76,14 +86,12 @@ struct audio_softc* lookup(dev_t dev) {
 
 // Attach-time port discovery over the driver's mixer devices.
 void discover_ports(struct audio_softc* sc) {
-    const struct audio_hw_if* hw = sc->hw_if;
     auto* mi = static_cast<struct mixer_device_info*>(kmem_alloc(sizeof(struct mixer_device_info), KM_SLEEPOK));
     int iclass = -1, mclass = -1, oclass = -1, rclass = -1;
     int ndevs = 0;
     {
         mutex_guard g(sc->thread_lock);
-        for (mi->index = 0;; mi->index++) {
-            if (hw->query_devinfo(sc->hw_hdl, mi) != 0) break;
+        for (int i = 0; devinfo_at(sc, i, mi); i++) {
             ndevs++;
             if (mi->type != AUDIO_MIXER_CLASS) continue;
             if (name_is(mi->label.name, "inputs")) iclass = mi->index;
@@ -100,8 +108,7 @@ void discover_ports(struct audio_softc* sc) {
 
     mutex_guard g(sc->thread_lock);
     bool record_master = false, record_source = false;
-    for (mi->index = 0;; mi->index++) {
-        if (hw->query_devinfo(sc->hw_hdl, mi) != 0) break;
+    for (int i = 0; devinfo_at(sc, i, mi); i++) {
         if (mi->type == AUDIO_MIXER_CLASS) continue;
         const int cls = mi->mixer_class;
         const char* name = mi->label.name;
@@ -356,8 +363,7 @@ bool audio_suspend(device_t dv, const struct pmf_qual*) {
     if (sc->hw_if == nullptr) return true;
     mutex_guard g(sc->thread_lock);
     struct mixer_device_info mi = {};
-    for (mi.index = 0; mi.index < sc->mixer_state_count; mi.index++) {
-        if (sc->hw_if->query_devinfo(sc->hw_hdl, &mi) != 0) break;
+    for (int i = 0; i < sc->mixer_state_count && devinfo_at(sc, i, &mi); i++) {
         struct mixer_control* ct = &sc->mixer_state[mi.index];
         ct->dev = mi.index;
         ct->type = mi.type;
@@ -415,8 +421,8 @@ void audio_volume_toggle(device_t dv) {
 
 int au_portof(struct audio_softc* sc, const char* name, int mixer_class) {
     struct mixer_device_info mi = {};
-    for (mi.index = 0; sc->hw_if->query_devinfo(sc->hw_hdl, &mi) == 0; mi.index++)
-        if (mi.mixer_class == mixer_class && name_is(mi.label.name, name)) return mi.index;
+    for (int i = 0; devinfo_at(sc, i, &mi); i++)
+        if (mi.mixer_class == mixer_class && name_is(mi.label.name, name)) return i;
     return -1;
 }
 

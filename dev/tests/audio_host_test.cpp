@@ -450,6 +450,30 @@ TEST_F(audio_core, a_group_holds_at_most_four_ports) {
     EXPECT_EQ(sc()->in_ports.select_dev, 1);
 }
 
+TEST_F(audio_core, enumeration_advances_whatever_index_the_driver_writes) {
+    const int outputs = hw.add_class("outputs");
+    const int master = hw.add_value("master", outputs, 2);
+    const int inputs = hw.add_class("inputs");
+    const int cd = hw.add_value("cd", inputs, 2);
+    hw.add_enum("source", inputs, {{"cd", 1}, {"mixerout", 2}});
+    // Written back as 0 (would restart every walk) and as an index past the
+    // state array.
+    for (int written : {0, 5000}) {
+        SCOPED_TRACE(written);
+        hw.devinfo_writes_index = written;
+        attach();
+        EXPECT_EQ(sc()->out_ports.master_dev, master);
+        EXPECT_EQ(sc()->in_ports.select_dev, 4);
+        EXPECT_EQ(sc()->in_ports.gain_devs[0], cd);
+        EXPECT_EQ(sc()->mixer_state_count, 5);
+        EXPECT_TRUE(audio_suspend(child, nullptr));
+        EXPECT_EQ(sc()->mixer_state[master].dev, master);
+        EXPECT_TRUE(audio_resume(child, nullptr));
+        EXPECT_EQ(config_detach(child, CFDETACH_FORCE), 0);
+        child = nullptr;
+    }
+}
+
 // ---- Open and close.
 
 TEST_F(audio_core, minors_open_by_class) {

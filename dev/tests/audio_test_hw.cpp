@@ -96,6 +96,7 @@ int t_query_devinfo(void* h, struct mixer_device_info* mi) {
     const auto& devs = self(h)->devs;
     if (mi->index < 0 || size_t(mi->index) >= devs.size()) return ENXIO;
     *mi = devs[size_t(mi->index)];
+    if (self(h)->devinfo_writes_index >= 0) mi->index = self(h)->devinfo_writes_index;
     return 0;
 }
 void* t_alloc_buffer(void* h, int, size_t size) {
