@@ -255,6 +255,9 @@ void audioattach(device_t parent, device_t self, void* aux) {
         mutex_guard g(sc->thread_lock);
         if (audio_set_defaults(sc, 0) != 0) {
             aprint_error("audioattach: audio_set_defaults() failed\n");
+            // Given back while the table that allocated them is known.
+            if (sc->play_ring.s.start != nullptr) audio_free_ring(sc, &sc->play_ring);
+            if (sc->rec_ring.s.start != nullptr) audio_free_ring(sc, &sc->rec_ring);
             sc->hw_if = nullptr;
             return;
         }

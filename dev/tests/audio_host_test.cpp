@@ -185,6 +185,9 @@ TEST_F(audio_core, failing_defaults_leave_the_unit_unusable) {
     EXPECT_NE(attach_text.find("audioattach: audio_set_defaults() failed\n"), std::string::npos);
     EXPECT_EQ(sc()->hw_if, nullptr);
     EXPECT_EQ(open(AUDIO_DEVICE, FWRITE), ENXIO);
+    // The rings went back to the driver that gave them.
+    EXPECT_EQ(hw.count("alloc_buffer"), 2);
+    EXPECT_EQ(hw.count("free_buffer"), 2);
 }
 
 TEST_F(audio_core, print_and_probe_by_attach_type) {
