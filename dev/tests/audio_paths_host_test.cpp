@@ -358,6 +358,58 @@ TEST_F(audio_paths, mixer_write_commits_and_read_returns_the_register) {
     EXPECT_EQ(ioctl(AUDIO_REQ_FLUSH, &dummy, MIXER_DEVICE), EINVAL);  // not a mixer request
 }
 
+TEST_F(audio_paths, ports_of_an_enumeration_and_of_a_set) {
+    // Record: an enumeration over mic and line, each with its own level.
+    const int rec = hw.add_dev("record", AUDIO_MIXER_CLASS, -1);
+    const int source = hw.add_choice("source", rec, true, {{"mic", 0}, {"line", 1}});
+    const int mic = hw.add_value("mic", rec, 2);
+    const int line = hw.add_value("line", rec, 2);
+    // Play: a set over speaker and headphones, no levels of their own.
+    const int outputs = hw.devs[size_t(master)].mixer_class;
+    const int select = hw.add_choice("select", outputs, false, {{"speaker", 1}, {"headphones", 2}});
+    attach();
+    EXPECT_EQ(get().record.avail_ports, 3u);
+    EXPECT_EQ(get().play.avail_ports, 3u);
+
+    struct row {
+        bool play;
+        uint32_t port;
+        int error;
+        uint32_t port_back;
+    };
+    const row rows[] = {
+        {false, 2, 0, 2},       // line
+        {false, 3, EINVAL, 2},  // one port only on an enumeration
+        {false, 4, EINVAL, 2},  // cd: not on this mixer
+        {false, 1, 0, 1},
+        {true, 3, 0, 3},        // both outputs
+        {true, 4, EINVAL, 3},
+        {true, 0, 0, 0},        // a set may be emptied
+        {true, 2, 0, 2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << (r.play ? "play " : "record ") << r.port);
+        struct audio_settings ai = unspecified();
+        (r.play ? ai.play : ai.record).port = r.port;
+        EXPECT_EQ(set(ai), r.error);
+        const struct audio_settings got = get();
+        EXPECT_EQ((r.play ? got.play : got.record).port, r.port_back);
+    }
+    EXPECT_EQ(hw.regs[source].un.ord, 0);
+    EXPECT_EQ(hw.regs[select].un.mask, 2);
+
+    // The record gain lands on the selected port's level; the play gain, with
+    // no per-port level, on the master.
+    struct audio_settings ai = unspecified();
+    ai.record.gain = 90;
+    ai.play.gain = 70;
+    ASSERT_EQ(set(ai), 0);
+    EXPECT_EQ(hw.regs[mic].un.value.level[0], 90);
+    EXPECT_EQ(hw.regs[line].un.value.level[0], 0);
+    EXPECT_EQ(hw.regs[master].un.value.level[1], 70);
+    EXPECT_EQ(get().record.gain, 90u);
+}
+
 // ---- Block size and water marks.
 
 TEST_F(audio_paths, block_size_requests) {

@@ -83,6 +83,17 @@ struct phw {
         regs[i].un.value.num_channels = channels;
         return i;
     }
+    // An enumeration (members are ordinals) or a set (members are masks).
+    int add_choice(const char* name, int cls, bool is_enum, const std::vector<std::pair<const char*, int>>& members) {
+        const int i = add_dev(name, is_enum ? AUDIO_MIXER_ENUM : AUDIO_MIXER_SET, cls);
+        struct mixer_device_info& mi = devs[size_t(i)];
+        mi.un.e.num_mem = int(members.size());
+        for (size_t k = 0; k < members.size(); k++) {
+            strcpy(mi.un.e.member[k].label.name, members[k].first);
+            mi.un.e.member[k].ord = members[k].second;  // the set's mask shares the word
+        }
+        return i;
+    }
     // One block played: the bytes at the hardware's position leave, then
     // the callback runs with the interrupt lock held.
     bool play_block() {
