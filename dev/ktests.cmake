@@ -589,3 +589,10 @@ add_test(NAME kernel.audio_board.sb16_dev_audio
           --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SB_RUN_DIR}/sb-audio.img
           --work ${SB_RUN_DIR}/sb-audio-run.img)
 set_tests_properties(kernel.audio_board.sb16_dev_audio PROPERTIES LABELS kernel TIMEOUT 300)
+# ---- audio: the audio device above the emulator's USB audio function,
+# strict caches: its attach line, the minors through major 36, the mixer
+# restored on resume (dev/tests/audio_board_check.py).
+add_test(NAME ktest.audio_core
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/audio_board_check.py
+          --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.audio_core PROPERTIES LABELS ktest TIMEOUT 300)

@@ -2562,6 +2562,33 @@ if [ -f "$sb_img" ]; then
 else
   missed "sbdsp_intr" "$sb_img not built"
 fi
+# ---- Audio format conversion (bench.auconv, dev/tests/auconv_bench.cpp):
+# mulaw_to_linear16_fetch_to expanding 512 mu-law samples a call to 16-bit
+# signed little-endian, target at most 15 per sample; aurateconv_fetch_to
+# taking 8000 Hz mono to 48000 Hz stereo, 480 frames a call, target at most
+# 70 per output frame.  The case prints the samples and frames it made.
+auconv_mulaw=_Z26mulaw_to_linear16_fetch_toP11audio_softcP14stream_fetcherP12audio_streami
+auconv_rate=_Z19aurateconv_fetch_toP11audio_softcP14stream_fetcherP12audio_streami
+bench_run auconv 500M 'bench.auconv*' "$auconv_mulaw" "$auconv_rate"
+auconv_counts=$(sed -n 's/^# auconvbench samples \([0-9]*\) frames \([0-9]*\).*/\1 \2/p' "$tmp/auconv-console" | head -1)
+[ -n "$auconv_counts" ] || { echo "bench-kernel: bench.auconv printed no counts" >&2; exit 1; }
+echo
+echo "audio conversion, emulated ARM instructions:"
+awk -v counts="$auconv_counts" -v mu="$auconv_mulaw" -v rc="$auconv_rate" "$bench_awk"'
+  function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+  { name = $2; sub(/:$/, "", name); ins[name] = f("instructions"); calls[name] = f("calls") }
+  END {
+    split(counts, c, " ")
+    if (calls[mu] == 0 || calls[rc] == 0 || c[1] == 0 || c[2] == 0) {
+      target("mulaw_to_linear16_fetch_to per sample", "", "<=", 15); target("aurateconv_fetch_to per frame", "", "<=", 70)
+      print "  never called"; exit 1
+    }
+    m = ins[mu] / c[1]; r = ins[rc] / c[2]
+    printf "  %-36s %8.2f per sample (%d samples; target at most 15: %s)\n", "mulaw_to_linear16_fetch_to", m, c[1],
+      target("mulaw_to_linear16_fetch_to per sample", m, "<=", 15)
+    printf "  %-36s %8.2f per output frame (%d frames, 8000 mono to 48000 stereo; target at most 70: %s)\n",
+      "aurateconv_fetch_to", r, c[2], target("aurateconv_fetch_to per frame", r, "<=", 70)
+  }' "$tmp/auconv" || true
 
 echo
 echo "Wall time per boot, by image (reported, not judged; the host's load counts):"
