@@ -374,6 +374,8 @@ list(APPEND KERNEL_NIC_SOURCES ${KERNEL_WSS_SOURCES})
 list(APPEND KERNEL_NIC_SOURCES dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp
   dev/isa/joy.cpp dev/isa/joy_isapnp.cpp)
 list(APPEND KERNEL_BENCH_SOURCES dev/tests/auconv_bench.cpp)
+# The converters as the ARM kernel compiles them (ktest.auconv).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/auconv_board_test.cpp)
 
 # ---- audio: the machine-independent audio device (major 36, the rows
 # "audio* at audiobus/..."), attached by the sound drivers' audio_attach_mi.
