@@ -499,3 +499,10 @@ add_test(NAME ktest.ubsec_board_slow
           --emu-option=--device --emu-option=ubsec,model=5820,delay-us=1000
           --emu-option=--cache --emu-option=strict ubsec_slow)
 set_tests_properties(ktest.ubsec_board_slow PROPERTIES LABELS ktest TIMEOUT 120)
+# ---- audio: the audio device above the emulator's USB audio function,
+# strict caches: its attach line, the minors through major 36, the mixer
+# restored on resume (dev/tests/audio_board_check.py).
+add_test(NAME ktest.audio_core
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/audio_board_check.py
+          --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.audio_core PROPERTIES LABELS ktest TIMEOUT 300)

@@ -357,13 +357,20 @@ list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/te
 # audio stand-ins, whose encoding names they read)
 set(AUCONV_SOURCES dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${AUCONV_SOURCES})
+list(APPEND KERNEL_BENCH_SOURCES dev/tests/auconv_bench.cpp)
 
 # ---- audio: the machine-independent audio device (major 36, the rows
 # "audio* at audiobus/..."), attached by the sound drivers' audio_attach_mi.
-set(AUDIO_CORE_SOURCES dev/audio.cpp)
+set(AUDIO_CORE_SOURCES dev/audio.cpp dev/audio_if.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${AUDIO_CORE_SOURCES})
+# The unit above the USB audio driver on the board (ktest.audio_core).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/audio_board_test.cpp)
 # ---- audio settings, mixer and requests, and the data paths (write, read,
 # block callbacks, drain, poll, kqueue, mmap) of the audio device.
 set(AUDIO_PATHS_SOURCES dev/audio_settings.cpp dev/audio_io.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${AUDIO_PATHS_SOURCES})
-list(APPEND KERNEL_BENCH_SOURCES dev/tests/auconv_bench.cpp)
+# ---- midi: the MIDI device (character major 57, rows "midi* at midibus")
+# with its byte-stream parser, and the controller-state store of the
+# synthesizers.  Beside the audio stand-ins, whose registry its attach fills.
+set(MIDI_SOURCES dev/midi.cpp dev/midi_fst.cpp dev/midictl.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${MIDI_SOURCES})

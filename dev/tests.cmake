@@ -269,11 +269,21 @@ add_dependencies(kernel_host_tests esiop_host_tests)
 # The committed SCRIPTS words are what the assembler makes of their source.
 add_test(NAME kernel.esiop.script_matches_source
   COMMAND sh ${CMAKE_SOURCE_DIR}/dev/ic/tests/esiop_script_check.sh ${CMAKE_SOURCE_DIR} ${Python3_EXECUTABLE})
+# ---- audio format conversion (kernel.audio.*): the filter list, converter
+# selection, encoding sets, the byte-level, rate/channel and G.711
+# converters over real rings; the G.711 tables against sox.
+set(AUCONV_HOST_SOURCES ${AUCONV_SOURCES} dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp)
+list(TRANSFORM AUCONV_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(auconv_host_tests kernel.audio "${HOST_KERNEL_SOURCES};${AUCONV_HOST_SOURCES}"
+  dev/tests/auconv_host_test.cpp dev/tests/aurateconv_host_test.cpp dev/tests/mulaw_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests auconv_host_tests)
 # ---- audio: the audio device core over the recording test driver
 # (dev/tests/audio_test_hw.*), the settings and data paths as doubles in the
 # test (kernel.audio.*).
 kernel_host_program(audio_core_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
-  dev/audio.cpp dev/audio_standin.cpp dev/tests/audio_test_hw.cpp dev/tests/audio_host_test.cpp
+  dev/audio.cpp dev/audio_if.cpp dev/audio_standin.cpp dev/audio_double.cpp dev/tests/audio_test_hw.cpp dev/tests/audio_host_test.cpp
   ${HOST_SUPPORT_SOURCES})
 add_dependencies(kernel_host_tests audio_core_host_tests)
 # ---- audio settings, mixer arithmetic, requests and data paths over a
@@ -281,16 +291,28 @@ add_dependencies(kernel_host_tests audio_core_host_tests)
 # simulated interrupt (kernel.audio.paths_*).
 kernel_host_program(audio_paths_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   dev/audio.cpp dev/audio_settings.cpp dev/audio_io.cpp dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp
-  dev/audio_standin.cpp dev/tests/audio_paths_host_test.cpp
+  dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp dev/tests/audio_paths_host_test.cpp
   ${HOST_SUPPORT_SOURCES})
 add_dependencies(kernel_host_tests audio_paths_host_tests)
-# ---- audio format conversion (kernel.audio.*): the filter list, converter
-# selection, encoding sets, the byte-level, rate/channel and G.711
-# converters over real rings; the G.711 tables against sox.
-set(AUCONV_HOST_SOURCES ${AUCONV_SOURCES} dev/audio_standin.cpp)
-list(TRANSFORM AUCONV_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
-kernel_host_program(auconv_host_tests kernel.audio "${HOST_KERNEL_SOURCES};${AUCONV_HOST_SOURCES}"
-  dev/tests/auconv_host_test.cpp dev/tests/aurateconv_host_test.cpp dev/tests/mulaw_host_test.cpp
-  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-  arch/arm/tests/trap_host_env.cpp)
-add_dependencies(kernel_host_tests auconv_host_tests)
+# ---- midi: the MIDI device over a fake driver and its parser
+# (kernel.midi.*); the controller store (kernel.midictl.*).
+kernel_host_program(midi_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
+  dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp dev/tests/midi_host_test.cpp ${IPC_HOST_SUPPORT})
+kernel_host_program(midictl_host_tests kernel.midictl "${HOST_KERNEL_SOURCES}"
+  dev/midictl.cpp dev/tests/midictl_host_test.cpp ${IPC_HOST_SUPPORT})
+# The parser's message boundaries against mido's over random streams
+# (kernel.midi.mido_boundaries); mido is the system Python's.
+add_executable(midi_fst_dump ${CMAKE_SOURCE_DIR}/dev/tests/midi_fst_dump.cpp ${CMAKE_SOURCE_DIR}/dev/midi_fst.cpp)
+target_include_directories(midi_fst_dump PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
+target_compile_options(midi_fst_dump PRIVATE -iquote${CMAKE_SOURCE_DIR} -funsigned-char)
+add_dependencies(kernel_host_tests midi_fst_dump)
+find_program(MIDI_PEER_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+add_test(NAME kernel.midi.mido_boundaries
+  COMMAND ${MIDI_PEER_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/tests/midi_mido_check.py --dump $<TARGET_FILE:midi_fst_dump>)
+set_tests_properties(kernel.midi.mido_boundaries PROPERTIES TIMEOUT 120)
+# ---- audio: the device core with the real settings, data paths and
+# conversions over the recording test driver (kernel.audio.audio_stack.*).
+kernel_host_program(audio_stack_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  ${AUDIO_CORE_SOURCES} ${AUDIO_PATHS_SOURCES} ${AUCONV_SOURCES} dev/audio_standin.cpp dev/audio_double.cpp
+  dev/tests/audio_test_hw.cpp dev/tests/audio_stack_host_test.cpp ${HOST_SUPPORT_SOURCES})
+add_dependencies(kernel_host_tests audio_stack_host_tests)

@@ -29,14 +29,14 @@ const char* const quirk_name[] = {
 int umidi_open(void*, int, void (*)(void*, int), void (*)(void*), void*);
 void umidi_close(void*);
 int umidi_rtmsg(void*, int);
-void umidi_getinfo(void*, struct midi_info*);
+void umidi_getinfo(void*, struct midi_hw_info*);
 void umidi_get_locks(void*, kmutex_t**, kmutex_t**);
 int umidi_commonmsg(void*, int, uint8_t*, int);
 int umidi_sysex(void*, uint8_t*, int);
 
 const struct midi_hw_if umidi_hw_if = {umidi_open, umidi_close, umidi_rtmsg, umidi_getinfo, nullptr, umidi_get_locks};
-const struct midi_hw_if_ext umidi_hw_if_ext = {umidi_channelmsg, umidi_commonmsg, umidi_sysex, 0};
-const struct midi_hw_if_ext umidi_hw_if_mm = {umidi_channelmsg, umidi_commonmsg, umidi_sysex, 1};
+const struct midi_hw_extension umidi_hw_if_ext = {umidi_channelmsg, umidi_commonmsg, umidi_sysex, 0};
+const struct midi_hw_extension umidi_hw_if_mm = {umidi_channelmsg, umidi_commonmsg, umidi_sysex, 1};
 
 bool garbling(const umidi_softc* sc) { return UMQ_ISTYPE(sc, UMQ_TYPE_MIDIMAN_GARBLE); }
 
@@ -689,7 +689,7 @@ int umidi_sysex(void* addr, uint8_t* buf, int len) {
     return out_jack_output(j, buf, len, cin);
 }
 
-void umidi_getinfo(void* addr, struct midi_info* mi) {
+void umidi_getinfo(void* addr, struct midi_hw_info* mi) {
     umidi_mididev* md = static_cast<umidi_mididev*>(addr);
     mi->name = md->label;
     mi->props = MIDI_PROP_OUT_INTR;

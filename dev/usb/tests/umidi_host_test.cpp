@@ -28,7 +28,7 @@ struct midi_port {
     void* handle;
 };
 std::vector<midi_port> ports;
-const struct midi_hw_if_ext* registered_ext;
+const struct midi_hw_extension* registered_ext;
 
 }  // namespace
 
@@ -36,7 +36,7 @@ device_t midi_attach_mi(const struct midi_hw_if* hw, void* handle, device_t) {
     ports.push_back(midi_port{hw, handle});
     return nullptr;
 }
-void midi_register_hw_if_ext(const struct midi_hw_if_ext* ext) { registered_ext = ext; }
+void midi_register_hw_if_ext(const struct midi_hw_extension* ext) { registered_ext = ext; }
 
 namespace {
 
@@ -153,8 +153,8 @@ protected:
         mutex_exit(lock_of(p));
         return r;
     }
-    const struct midi_hw_if_ext* ext_of(const midi_port& p) {
-        struct midi_info mi {};
+    const struct midi_hw_extension* ext_of(const midi_port& p) {
+        struct midi_hw_info mi {};
         p.hw->getinfo(p.handle, &mi);
         return registered_ext;
     }
@@ -178,7 +178,7 @@ TEST_F(umidi, AttachesAClassCompliantInterfaceWithAJackPairPerDevice) {
     EXPECT_NE(console.find("umidi0: (genuine USB-MIDI)\n"), std::string::npos) << console;
     EXPECT_NE(console.find("umidi0: out=2, in=1\n"), std::string::npos) << console;
     ASSERT_EQ(ports.size(), 2u);
-    struct midi_info mi {};
+    struct midi_hw_info mi {};
     ports[0].hw->getinfo(ports[0].handle, &mi);
     EXPECT_STREQ(mi.name, "<0 >0 on umidi0");
     EXPECT_EQ(mi.props, MIDI_PROP_OUT_INTR | MIDI_PROP_CAN_INPUT);
@@ -205,7 +205,7 @@ TEST_P(umidi_senders, PackByCodeIndex) {
     ASSERT_NE(attach(model(0x1209, 0x0003, midi_config({{0x01, 1}, {0x81, 1}}))), nullptr);
     ASSERT_EQ(ports.size(), 1u);
     const midi_port& p = ports[0];
-    const struct midi_hw_if_ext* ext = ext_of(p);
+    const struct midi_hw_extension* ext = ext_of(p);
     ASSERT_EQ(open(p, FWRITE), 0);
     std::vector<uint8_t> b = r.bytes;
     const int len = static_cast<int>(b.size());
@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(umidi, SendersRefuseADeviceNotOpenForWriting) {
     ASSERT_NE(attach(model(0x1209, 0x0003, midi_config({{0x01, 1}, {0x81, 1}}))), nullptr);
     const midi_port& p = ports[0];
-    const struct midi_hw_if_ext* ext = ext_of(p);
+    const struct midi_hw_extension* ext = ext_of(p);
     uint8_t note[3] = {0x90, 0x3C, 0x40};
     EXPECT_EQ(locked(p, [&] { return ext->channel(p.handle, 0x90, 0, note, 3); }), EIO);
     ASSERT_EQ(open(p, FREAD), 0);
@@ -262,7 +262,7 @@ TEST_F(umidi, SendersRefuseADeviceNotOpenForWriting) {
 TEST_F(umidi, MessagesWrittenTogetherGoInOneTransferAndTheJackIsAskedForMore) {
     ASSERT_NE(attach(model(0x1209, 0x0003, midi_config({{0x01, 1}, {0x81, 1}}))), nullptr);
     const midi_port& p = ports[0];
-    const struct midi_hw_if_ext* ext = ext_of(p);
+    const struct midi_hw_extension* ext = ext_of(p);
     ASSERT_EQ(open(p, FWRITE), 0);
     uint8_t on[3] = {0x90, 0x3C, 0x40}, off[3] = {0x80, 0x3C, 0x00};
     locked(p, [&] { return ext->channel(p.handle, 0x90, 0, on, 3) | ext->channel(p.handle, 0x80, 0, off, 3); });
@@ -346,9 +346,9 @@ TEST_F(umidi, GarbledPacketsShareBytesOnACable) {
         << console;
     EXPECT_NE(console.find("umidi0: out=4, in=2\n"), std::string::npos) << console;
     ASSERT_EQ(ports.size(), 4u);
-    const struct midi_hw_if_ext* ext = ext_of(ports[1]);
+    const struct midi_hw_extension* ext = ext_of(ports[1]);
     EXPECT_EQ(ext->compress, 1);
-    struct midi_info mi {};
+    struct midi_hw_info mi {};
     ports[1].hw->getinfo(ports[1].handle, &mi);
     EXPECT_STREQ(mi.name, "<1 >1 on umidi0");  // out jack 2: the second OUT endpoint's cable 1
     const midi_port& p = ports[0];
