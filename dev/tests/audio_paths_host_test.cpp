@@ -238,6 +238,7 @@ TEST_F(audio_paths, big_endian_play_on_little_endian_hardware_swaps_bytes) {
 
     std::vector<uint8_t> data = pattern(128, 1);
     ASSERT_EQ(xfer(true, data.data(), data.size()), 0);
+    EXPECT_EQ(get().play.samples, 128u);  // through the filter
     ASSERT_TRUE(hw.play_block());
     ASSERT_TRUE(hw.play_block());
     ASSERT_EQ(hw.played.size(), 128u);
@@ -579,14 +580,24 @@ TEST_F(audio_paths, record_reads_what_the_hardware_delivered) {
     EXPECT_EQ(xfer(false, buf, sizeof(buf), &moved), EWOULDBLOCK);
     ASSERT_TRUE(hw.rec.running);
     ASSERT_TRUE(hw.rec_block(0x33));
+    ASSERT_TRUE(hw.rec_block(0x34));
     int ready = 0;
     ASSERT_EQ(ioctl(FIONREAD, &ready), 0);
-    EXPECT_EQ(ready, 64);
+    EXPECT_EQ(ready, 128);
+    struct audio_position pos = {};
+    ASSERT_EQ(ioctl(AUDIO_REQ_REC_POSITION, &pos), 0);
+    EXPECT_EQ(pos.bytes, 128u);
+    EXPECT_EQ(pos.blocks, 2u);
+    EXPECT_EQ(pos.offset, 128u);
+    ASSERT_EQ(ioctl(AUDIO_REQ_REC_POSITION, &pos), 0);
+    EXPECT_EQ(pos.blocks, 0u);  // counted since the previous query
     moved = 0;
     (void)xfer(false, buf, sizeof(buf), &moved);
-    EXPECT_EQ(moved, 64u);
+    EXPECT_EQ(moved, 100u);
     EXPECT_EQ(buf[0], 0x33);
     EXPECT_EQ(buf[63], 0x33);
+    EXPECT_EQ(buf[64], 0x34);
+    EXPECT_EQ(buf[99], 0x34);
 }
 
 TEST_F(audio_paths, half_duplex_read_returns_silence_at_the_pace_of_playback) {
