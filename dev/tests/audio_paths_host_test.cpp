@@ -721,6 +721,23 @@ TEST_F(audio_paths, one_process_at_a_time_asks_for_sigio) {
     p->p_pid = saved;
 }
 
+TEST_F(audio_paths, half_duplex_write_while_recording_is_swallowed) {
+    hw.props = AUDIO_PROP_PLAYBACK | AUDIO_PROP_CAPTURE;
+    attach();
+    ASSERT_EQ(open(FREAD | FWRITE), 0);
+    struct audio_settings ai = unspecified();
+    ai.mode = AUMODE_RECORD;
+    ASSERT_EQ(set(ai), 0);
+    std::vector<uint8_t> data = pattern(100, 1);
+    size_t moved = 0;
+    EXPECT_EQ(xfer(true, data.data(), data.size(), &moved), 0);
+    EXPECT_EQ(moved, data.size());
+    EXPECT_EQ(sc()->play_ustream->used, 0);
+    EXPECT_FALSE(hw.play.running);
+    // And the descriptor counts as writable.
+    EXPECT_EQ(audiopoll(dev(AUDIO_DEVICE), POLLOUT, curlwp), POLLOUT);
+}
+
 // ---- Readiness.
 
 TEST_F(audio_paths, poll_and_kqueue_readiness) {
