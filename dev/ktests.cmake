@@ -507,12 +507,14 @@ pnp_boot_test(wss_ad1848k
   --emu-option=--device --emu-option=wss,codec=ad1848k --emu-option=--cache --emu-option=strict
   --expect "wss0 at isapnp0 port 0x530/4 irq 5 drq 1"
   --expect "wss0: Crystal audio WSS/SB: AD1848K"
+  --expect "audio0 at wss0: half duplex, playback, capture, mmap"
   --absent "wss0: ad1848_probe failed"
   --expect "${KERNEL_BOOT_END}")
 pnp_boot_test(wss_cs4231a_two_channels
   --emu-option=--device --emu-option=wss,codec=cs4231a,dma=1,dma2=0 --emu-option=--cache --emu-option=strict
   --expect "wss0 at isapnp0 port 0x530/4 irq 5 drq 1,0"
   --expect "wss0: Crystal audio WSS/SB: CS4231A"
+  --expect "audio0 at wss0: full duplex, playback, capture, mmap"
   --expect "${KERNEL_BOOT_END}")
 pnp_boot_test(wss_cs4236b
   --emu-option=--device --emu-option=wss,codec=cs4236b --emu-option=--cache --emu-option=strict
@@ -603,3 +605,9 @@ add_test(NAME ktest.auconv
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "auconv_board.*")
 set_tests_properties(ktest.auconv PROPERTIES LABELS ktest TIMEOUT 120)
+# tests/user/wss_play.c writing to the audio device above the card, the
+# bytes found in the card's out= file by sox.
+add_test(NAME ktest.wss_user_play
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/wss_play_check.py --user
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.wss_user_play PROPERTIES LABELS ktest TIMEOUT 300)

@@ -376,6 +376,8 @@ list(APPEND KERNEL_NIC_SOURCES dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/i
 list(APPEND KERNEL_BENCH_SOURCES dev/tests/auconv_bench.cpp)
 # The converters as the ARM kernel compiles them (ktest.auconv).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/auconv_board_test.cpp)
+# The WSS card playing a ring on the board (kernel test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/wss_board_test.cpp)
 
 # ---- audio: the machine-independent audio device (major 36, the rows
 # "audio* at audiobus/..."), attached by the sound drivers' audio_attach_mi.
@@ -393,7 +395,5 @@ list(APPEND KERNEL_NIC_SOURCES ${AUDIO_PATHS_SOURCES})
 set(MIDI_SOURCES dev/midi.cpp dev/midi_fst.cpp dev/midictl.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${MIDI_SOURCES})
 
-# The WSS card playing a ring on the board (kernel test image).
-list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/wss_board_test.cpp)
 # The SoundBlaster playing a ring on the board (kernel test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/sb_board_test.cpp)

@@ -272,7 +272,7 @@ add_test(NAME kernel.esiop.script_matches_source
 # ---- audio format conversion (kernel.audio.*): the filter list, converter
 # selection, encoding sets, the byte-level, rate/channel and G.711
 # converters over real rings; the G.711 tables against sox.
-set(AUCONV_HOST_SOURCES ${AUCONV_SOURCES} dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp)
+set(AUCONV_HOST_SOURCES ${AUCONV_SOURCES} dev/audio_standin.cpp)
 list(TRANSFORM AUCONV_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 kernel_host_program(auconv_host_tests kernel.audio "${HOST_KERNEL_SOURCES};${AUCONV_HOST_SOURCES}"
   dev/tests/auconv_host_test.cpp dev/tests/aurateconv_host_test.cpp dev/tests/mulaw_host_test.cpp
