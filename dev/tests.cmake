@@ -304,7 +304,7 @@ kernel_host_program(midisyn_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
 # conversions, mixer registers and the interrupt's acknowledges.
 kernel_host_program(sb_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   dev/isa/sbdsp.cpp dev/isa/sb_isapnp.cpp dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp
-  dev/audio.cpp dev/audio_if.cpp dev/audio_settings.cpp dev/audio_io.cpp dev/audio_standin.cpp
+  dev/audio.cpp dev/audio_if.cpp dev/audio_settings.cpp dev/audio_io.cpp dev/audio_standin.cpp dev/audio_double.cpp
   dev/isa/tests/sb_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
