@@ -269,6 +269,33 @@ TEST(SbModel, mixers_read_back_as_each_part_keeps_them) {
     }
 }
 
+// The FM chip answers at the card's base (and base+8) when the card has
+// one: its status names the chip.
+TEST(SbModel, fm_chip_at_the_base) {
+    const struct {
+        int opl;
+        uint8_t status;
+    } cases[] = {{2, 0x06}, {3, 0x00}, {0, 0xff}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opl);
+        SbCard::Options o = opts(Model::kSb16, 5);
+        o.opl = c.opl;
+        Card k(o);
+        ASSERT_TRUE(k.card) << k.err;
+        EXPECT_EQ(k.in(0) & (c.opl ? 0x06 : 0xff), c.status);
+        EXPECT_EQ(k.in(8) & (c.opl ? 0x06 : 0xff), c.status);
+        // A register write through the base reaches the chip.
+        k.out(0, 0x20);
+        k.out(1, 0x21);
+        if (c.opl) {
+            ASSERT_NE(k.card->opl(), nullptr);
+            EXPECT_EQ(k.card->opl()->reg(0, 0x20), 0x21);
+        } else {
+            EXPECT_EQ(k.card->opl(), nullptr);
+        }
+    }
+}
+
 TEST(SbModel, options_outside_the_card_are_refused) {
     ModelBuses<NoDma> b;
     std::string err;
