@@ -611,3 +611,10 @@ add_test(NAME ktest.wss_user_play
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/wss_play_check.py --user
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.wss_user_play PROPERTIES LABELS ktest TIMEOUT 300)
+# ---- sb recording: the SB16 records 16-bit stereo from a sox-made in=
+# file into a ring on the board under strict caches; the ring holds the
+# file's bytes (dev/isa/tests/sb_board_test.cpp, sb_play_check.py --record).
+add_test(NAME ktest.sb16_record
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/sb_play_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --record)
+set_tests_properties(ktest.sb16_record PROPERTIES LABELS ktest TIMEOUT 300)

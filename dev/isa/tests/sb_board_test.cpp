@@ -95,3 +95,49 @@ KTEST_AT(sb_play, ring_plays_through_the_dsp, KTEST_POINT_ROOT) {
     mutex_exit(thread);
     printf("sb_play: %d blocks\n", completions);
 }
+
+// Recording on the SB16: 16-bit stereo over the 16-bit channel into a
+// two-block ring, fed by the card's in= file, whose bytes the host made
+// from the same pattern (dev/isa/tests/sb_play_check.py --record).  Runs
+// only with "sb_rec" on the boot command line.
+KTEST_AT(sb_play, ring_records_through_the_dsp, KTEST_POINT_ROOT) {
+    if (!boot_word("sb_rec")) return;
+    ktest_clock::running_clock clock;
+    dcache_on dc;
+    struct sb_state* sc = card();
+    KT_ASSERT_TRUE(sc != nullptr);
+    const struct audio_hw_if* hw = &sb_hw_if;
+    struct kmutex *intr = nullptr, *thread = nullptr;
+    hw->get_locks(sc, &intr, &thread);
+
+    mutex_enter(thread);
+    mutex_spin_enter(intr);
+    KT_ASSERT_EQ(hw->open(sc, 1), 0);
+    mutex_spin_exit(intr);
+    struct audio_format_params p = {22050, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2};
+    KT_ASSERT_EQ(hw->set_params(sc, AUMODE_RECORD, AUMODE_RECORD, &p, &p, nullptr, nullptr), 0);
+    const size_t size = hw->round_buffersize(sc, AUMODE_RECORD, kRing);
+    auto* ring = static_cast<uint8_t*>(hw->alloc_buffer(sc, AUMODE_RECORD, size));
+    KT_ASSERT_TRUE(ring != nullptr);
+    memset(ring, 0, size);
+
+    completions = 0;
+    mutex_spin_enter(intr);
+    KT_ASSERT_EQ(hw->trigger_input(sc, ring, ring + size, kBlock, block_done, nullptr, &p), 0);
+    mutex_spin_exit(intr);
+    mutex_exit(thread);
+    KT_EXPECT_TRUE(wait_for(2));
+
+    mutex_enter(thread);
+    mutex_spin_enter(intr);
+    KT_EXPECT_EQ(hw->halt_input(sc), 0);
+    hw->close(sc);
+    mutex_spin_exit(intr);
+    mutex_exit(thread);
+    int wrong = 0;
+    for (int i = 0; i < kRing; i++)
+        if (ring[i] != pattern(i / kBlock, i % kBlock)) wrong++;
+    KT_EXPECT_EQ(wrong, 0);
+    hw->free_buffer(sc, ring, size);
+    printf("sb_rec: %d blocks, %d bytes differ\n", completions, wrong);
+}

@@ -23,6 +23,7 @@ def main():
     ap.add_argument("--emu", required=True)
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--model", default="16")
+    ap.add_argument("--record", action="store_true", help="record from a sox-made in= file instead")
     args = ap.parse_args()
     for tool in ("sox", "soxi"):
         if shutil.which(tool) is None:
@@ -32,6 +33,8 @@ def main():
     runner = os.path.join(here, "..", "..", "..", "tests", "ktest", "run_ktest.py")
     with tempfile.TemporaryDirectory() as d:
         out = os.path.join(d, "play.wav")
+        if args.record:
+            return record(args, runner, d)
         r = subprocess.run([sys.executable, runner, "--emu", args.emu, "--kernel", args.kernel,
                             "--pattern", "sb_play.*", "--budget", "4G", "--timeout", "240",
                             "--emu-option=--device", f"--emu-option=sb,model={args.model},out={out}",
@@ -65,6 +68,26 @@ def main():
             check(f"block {n}", raw[n * BLOCK:(n + 1) * BLOCK] == want, True)
         print(f"{total - failed} passed, {failed} failed")
         return 1 if failed else 0
+
+
+def record(args, runner, d):
+    """The pattern's two blocks, twice (the engine runs on while the test
+    halts it), as 22050 Hz 16-bit stereo made by sox from the raw bytes;
+    the board test compares its ring with the pattern."""
+    raw = os.path.join(d, "in.raw")
+    wav = os.path.join(d, "in.wav")
+    with open(raw, "wb") as f:
+        f.write(bytes(pattern(b, i) for b in (0, 1, 0, 1) for i in range(BLOCK)))
+    r = subprocess.run(["sox", "-t", "raw", "-r", "22050", "-e", "signed", "-b", "16", "-c", "2", raw, wav])
+    if r.returncode != 0:
+        print("sox could not make the input file")
+        return 1
+    r = subprocess.run([sys.executable, runner, "--emu", args.emu, "--kernel", args.kernel,
+                        "--pattern", "sb_play.*", "--budget", "4G", "--timeout", "240",
+                        "--emu-option=--device", f"--emu-option=sb,model=16,in={wav}",
+                        "--emu-option=--cache", "--emu-option=strict", "sb_rec"])
+    print("1 passed, 0 failed" if r.returncode == 0 else "0 passed, 1 failed")
+    return r.returncode
 
 
 if __name__ == "__main__":
