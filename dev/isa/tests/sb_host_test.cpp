@@ -599,6 +599,60 @@ TEST_F(SbRig, record_sources_and_input_switches) {
     EXPECT_EQ(sbdsp_mixer_set_port(&sc, &mc), EINVAL);
 }
 
+TEST_F(SbRig, mixer_devices_by_mixer_type) {
+    struct Case {
+        int major;
+        int index;
+        int err;
+        const char* name;
+        int type, cls;
+    };
+    const Case cases[] = {
+        {4, SB_MASTER_VOL, 0, "master", AUDIO_MIXER_VALUE, SB_OUTPUT_CLASS},
+        {4, SB_RECORD_SOURCE, 0, "source", AUDIO_MIXER_SET, SB_RECORD_CLASS},
+        {4, SB_TREBLE, 0, "treble", AUDIO_MIXER_VALUE, SB_EQUALIZATION_CLASS},
+        {4, SB_AGC, 0, "agc", AUDIO_MIXER_ENUM, SB_INPUT_CLASS},
+        {4, SB_MIDI_SWAP, 0, "swap", AUDIO_MIXER_ENUM, SB_INPUT_CLASS},
+        {4, SB_LINE_OUT_MUTE, 0, "mute", AUDIO_MIXER_ENUM, SB_OUTPUT_CLASS},
+        {4, SB_EQUALIZATION_CLASS, 0, "equalization", AUDIO_MIXER_CLASS, SB_EQUALIZATION_CLASS},
+        {4, SB_NDEVS, ENXIO, nullptr, 0, 0},
+        {4, -1, ENXIO, nullptr, 0, 0},
+        {3, SB_RECORD_SOURCE, 0, "source", AUDIO_MIXER_ENUM, SB_RECORD_CLASS},
+        {3, SB_BASS, 0, "bass", AUDIO_MIXER_ENUM, SB_INPUT_CLASS},
+        {3, SB_PCSPEAKER, ENXIO, nullptr, 0, 0},
+        {1, SB_MASTER_VOL, ENXIO, nullptr, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.major << " #" << c.index);
+        matched(c.major, 2);
+        struct mixer_device_info di {};
+        di.index = c.index;
+        EXPECT_EQ(sbdsp_mixer_query_devinfo(&sc, &di), c.err);
+        if (c.err != 0) continue;
+        EXPECT_STREQ(di.label.name, c.name);
+        EXPECT_EQ(di.type, c.type);
+        EXPECT_EQ(di.mixer_class, c.cls);
+    }
+}
+
+TEST_F(SbRig, speaker_commands_follow_the_state) {
+    matched(3, 2);
+    fake.dsp.clear();
+    // The pauses cannot sleep here; as during autoconfiguration they return.
+    const int was_cold = cold;
+    cold = 1;
+    EXPECT_EQ(sbdsp_speaker_ctl(&sc, 1), 0);
+    EXPECT_EQ(sbdsp_speaker_ctl(&sc, 1), 0);
+    EXPECT_EQ(sbdsp_speaker_ctl(&sc, 0), 0);
+    cold = was_cold;
+    EXPECT_EQ(fake.dsp, (std::vector<uint8_t>{SB_DSP_SPKR_ON, SB_DSP_SPKR_OFF}));
+    sc.sc_open = SB_OPEN_MIDI;
+    EXPECT_EQ(sbdsp_speaker_ctl(&sc, 1), EBUSY);
+    struct audio_format_params p = {8000, AUDIO_ENCODING_ULINEAR_LE, 8, 8, 1};
+    stream_filter_list_t pl = list(), rl = list();
+    EXPECT_EQ(sbdsp_set_params(&sc, AUMODE_PLAY, AUMODE_PLAY, &p, &p, &pl, &rl), EBUSY);
+}
+
 int handled8, handled16;
 void count8(struct sb_state*) { handled8++; }
 void count16(struct sb_state*) { handled16++; }
