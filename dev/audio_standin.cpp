@@ -82,9 +82,6 @@ void midi_double_record(const struct midi_hw_if* hw, void* hdl, device_t parent,
     strlcpy(e->parent_name, device_xname(parent), sizeof e->parent_name);
 }
 
-// stand-in: audio sequencer input.  Nothing takes the port's messages.
-__attribute__((weak)) void midiseq_in(struct seq_port*, uint8_t*, int) {}
-
 // stand-in: audio print.  The names of the attach types.
 __attribute__((weak)) int audioprint(void* aux, const char* pnp) {
     static const char* const names[] = {"audio", "midi", "opl", "mpu"};
@@ -118,12 +115,3 @@ extern __attribute__((weak)) const char* const encoding_names[AUDIO_NENCODINGS] 
     "ulinear_le", "ulinear_be",     "slinear",        "ulinear",
     "mpeg_l1_stream", "mpeg_l1_packets", "mpeg_l1_system", "mpeg_l2_stream",
     "mpeg_l2_packets", "mpeg_l2_system", "ac3"};
-
-// stand-in: audio audioprint (the audio device's own replaces it).
-__attribute__((weak)) int audioprint(void* aux, const char* pnp) {
-    static const char* const types[] = {"audio", "midi", "opl", "mpu"};
-    const auto* arg = static_cast<const struct audio_attach_info*>(aux);
-    if (arg->type < 0 || arg->type > 3) panic("audioprint: unknown type %d", arg->type);
-    if (pnp != nullptr) aprint_normal("%s at %s", types[arg->type], pnp);
-    return UNCONF;
-}

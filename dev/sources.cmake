@@ -373,3 +373,10 @@ list(APPEND KERNEL_NIC_SOURCES dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/i
 # synthesizers.  Beside the audio stand-ins, whose registry its attach fills.
 set(MIDI_SOURCES dev/midi.cpp dev/midi_fst.cpp dev/midictl.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${MIDI_SOURCES})
+# ---- seq: the sequencer (character major 58, the pseudo-device
+# sequencerattach), the synthesizer layer, the OPL FM driver with its
+# instrument table and SoundBlaster attachment, and the PC-speaker
+# synthesizer (the row "midi* at pcppi").
+set(SEQ_SOURCES dev/sequencer.cpp dev/midisyn.cpp dev/ic/opl.cpp dev/ic/opl_instrs.cpp dev/isa/opl_sb.cpp
+  dev/isa/midi_pcppi.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${SEQ_SOURCES})

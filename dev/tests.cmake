@@ -296,3 +296,10 @@ kernel_host_program(speaker_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
 # (kernel.midi.*); the controller store (kernel.midictl.*).
 kernel_host_program(midi_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
   dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/tests/midi_host_test.cpp ${IPC_HOST_SUPPORT})
+# ---- seq: the sequencer over the MIDI device and fake polled ports, in
+# virtual time (kernel.midi.Sequencer*).
+kernel_host_program(sequencer_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
+  dev/sequencer.cpp dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/tests/sequencer_host_test.cpp
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(sequencer_host_tests PRIVATE -Wl,--wrap=microuptime)
