@@ -59,15 +59,15 @@ E* by_name(E* table, int count, const char* xname) {
 
 }  // namespace
 
-// stand-in: audio.  The record is kept for the test double; no child.
-__attribute__((weak)) device_t audio_attach_mi(const struct audio_hw_if* hw, void* hdl, device_t parent) {
+// The audio device's attach notes each driver record here, so that the
+// board tests can still reach a driver's entries directly.
+void audio_double_note(const struct audio_hw_if* hw, void* hdl, device_t parent) {
     auto& r = standin_registry;
     forget_stale(r.audio, r.naudio, parent, hdl, true);
-    if (hw == nullptr || r.naudio == AUDIO_DOUBLE_MAX) return nullptr;
+    if (hw == nullptr || r.naudio == AUDIO_DOUBLE_MAX) return;
     struct audio_double_entry* e = &r.audio[r.naudio++];
     *e = {hw, hdl, parent, {}};
     strlcpy(e->parent_name, device_xname(parent), sizeof e->parent_name);
-    return nullptr;
 }
 
 // The MIDI device's attach fills the registry as well, so tests can still
@@ -108,10 +108,34 @@ __attribute__((weak)) struct midi_double_entry* midi_double_find(const char* xna
     return by_name(standin_registry.midi, standin_registry.nmidi, xname);
 }
 
-// stand-in: audio encoding names (the audio device's table replaces it).
-extern __attribute__((weak)) const char* const encoding_names[AUDIO_NENCODINGS] = {
-    "",           "mulaw",          "alaw",           "",
-    "",           "adpcm",          "slinear_le",     "slinear_be",
-    "ulinear_le", "ulinear_be",     "slinear",        "ulinear",
-    "mpeg_l1_stream", "mpeg_l1_packets", "mpeg_l1_system", "mpeg_l2_stream",
-    "mpeg_l2_packets", "mpeg_l2_system", "ac3"};
+// stand-in: audio conversion stages the ISA codec drivers append.  No
+// stage can be made until the conversion framework is in, so the audio
+// layer refuses a format that needs one.
+__attribute__((weak)) struct stream_filter* change_sign8(struct audio_softc*, const struct audio_format_params*,
+                                                         const struct audio_format_params*) {
+    return nullptr;
+}
+// stand-in: audio conversion stage.
+__attribute__((weak)) struct stream_filter* change_sign16(struct audio_softc*, const struct audio_format_params*,
+                                                          const struct audio_format_params*) {
+    return nullptr;
+}
+// stand-in: audio conversion stage.
+__attribute__((weak)) struct stream_filter* swap_bytes(struct audio_softc*, const struct audio_format_params*,
+                                                       const struct audio_format_params*) {
+    return nullptr;
+}
+// stand-in: audio conversion stage.
+__attribute__((weak)) struct stream_filter* swap_bytes_change_sign16(struct audio_softc*,
+                                                                     const struct audio_format_params*,
+                                                                     const struct audio_format_params*) {
+    return nullptr;
+}
+
+#include "dev/audiovar.h"
+
+// stand-in: audio conversion.
+__attribute__((weak)) void audio_stream_dtor(struct audio_stream* s) {
+    if (s->start != nullptr) kmem_free(s->start, s->bufsize);
+    *s = {};
+}

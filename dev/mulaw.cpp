@@ -37,7 +37,7 @@ constexpr uint8_t mulaw_encode(int sample16) {
     if (v > clip) v = clip;
     v += bias;
     int segment = 0;
-    while (segment < 8 && v > (0x3f << segment)) segment++;
+    while (segment < 8 && v >= (0x40 << segment)) segment++;
     if (segment >= 8) return uint8_t(0x7f ^ mask);
     return uint8_t(((segment << 4) | ((v >> (segment + 1)) & 0x0f)) ^ mask);
 }
@@ -50,7 +50,7 @@ constexpr uint8_t alaw_encode(int sample16) {
         v = -v - 1;
     }
     int segment = 0;
-    while (segment < 8 && v > (0x1f << segment)) segment++;
+    while (segment < 8 && v >= (0x20 << segment)) segment++;
     if (segment >= 8) return uint8_t(0x7f ^ mask);
     int code = segment << 4;
     code |= segment < 2 ? (v >> 1) & 0x0f : (v >> segment) & 0x0f;

@@ -361,6 +361,11 @@ list(APPEND KERNEL_NIC_SOURCES ${AUCONV_SOURCES})
 # ---- sb: the SoundBlaster DSP driver and its Plug-and-Play front end.
 set(KERNEL_SB_SOURCES dev/isa/sbdsp.cpp dev/isa/sb_isapnp.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_SB_SOURCES})
+
+# ---- ISA sound: the AD1848 codec family, its ISA front end and the
+# Windows Sound System card.
+set(KERNEL_WSS_SOURCES dev/ic/ad1848.cpp dev/isa/ad1848_isa.cpp dev/isa/wss.cpp dev/isa/wss_isapnp.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_WSS_SOURCES})
 # ---- the PC speaker: the interval timer's tone counter, the speaker port
 # with the bell and sysbeep, the speaker music device (the rows attimer0,
 # pcppi0, sysbeep0, spkr0), and the game-port joystick (the rows "joy* at
@@ -380,3 +385,16 @@ list(APPEND KERNEL_NIC_SOURCES ${MIDI_SOURCES})
 set(SEQ_SOURCES dev/sequencer.cpp dev/midisyn.cpp dev/ic/opl.cpp dev/ic/opl_instrs.cpp dev/isa/opl_sb.cpp
   dev/isa/midi_pcppi.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${SEQ_SOURCES})
+
+# ---- audio: the machine-independent audio device (major 36, the rows
+# "audio* at audiobus/..."), attached by the sound drivers' audio_attach_mi.
+set(AUDIO_CORE_SOURCES dev/audio.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${AUDIO_CORE_SOURCES})
+# The WSS card playing a ring on the board (kernel test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/wss_board_test.cpp)
+# The SoundBlaster playing a ring on the board (kernel test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/sb_board_test.cpp)
+# ---- audio settings, mixer and requests, and the data paths (write, read,
+# block callbacks, drain, poll, kqueue, mmap) of the audio device.
+set(AUDIO_PATHS_SOURCES dev/audio_settings.cpp dev/audio_io.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${AUDIO_PATHS_SOURCES})

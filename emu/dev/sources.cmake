@@ -15,3 +15,4 @@ include(dev/usb/sources.cmake)
 list(APPEND EMU_DEV_SOURCES dev/opl.cpp)
 include(dev/audio/sources.cmake)
 list(APPEND EMU_DEV_SOURCES dev/i8254.cpp)  # interval timer, port B and the speaker
+list(APPEND EMU_DEV_SOURCES dev/gameport.cpp)  # the analog game port card
