@@ -295,6 +295,7 @@ add_dependencies(kernel_host_tests wss_host_tests)
 # synthesizer and of the chip's two register banks.
 kernel_host_program(midisyn_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
   dev/midisyn.cpp dev/ic/opl.cpp dev/ic/opl_instrs.cpp dev/tests/midictl_doubles.cpp dev/audio_standin.cpp
+  dev/midi.cpp dev/midi_fst.cpp dev/sequencer.cpp
   dev/tests/midisyn_host_test.cpp dev/ic/tests/opl_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
