@@ -190,7 +190,7 @@ std::unique_ptr<Device> create_wss(DeviceContext& ctx, const DeviceSpec& spec, H
 // A SoundBlaster card on the Plug-and-Play bus.
 std::unique_ptr<Device> create_sb(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&, std::string& err) {
     if (const std::string* k = spec.unknown_key({"model", "id", "irq", "dma", "dma16", "opl", "out", "in",
-                                                 "mixer-log", "lost-irq@block", "bad-81"})) {
+                                                 "mixer-log", "lost-irq@block", "bad-81", "opl-log"})) {
         err = "unknown key '" + *k + "'";
         return nullptr;
     }
@@ -228,6 +228,7 @@ std::unique_ptr<Device> create_sb(DeviceContext& ctx, const DeviceSpec& spec, Ho
     if (const std::string* f = spec.get("out")) o.out_path = *f;
     if (const std::string* f = spec.get("in")) o.in_path = *f;
     if (const std::string* f = spec.get("mixer-log")) o.mixer_log = *f;
+    if (const std::string* f = spec.get("opl-log")) o.opl_log = *f;  // the FM chip's register writes
     auto card = SbCard::create(ctx, o, err);
     if (card) card->reset();
     return card;
@@ -254,7 +255,7 @@ constexpr DeviceModel kBuiltin[] = {
     {"sb",
      "sb: a SoundBlaster card (emu/dev/audio/sb.h); keys model=1|2.0|2.x|pro|jazz16|16,\n"
      "id=CTL0031, irq=N, dma=N, dma16=N, opl=opl2|opl3|none, out=FILE.wav,\n"
-     "in=FILE.wav, mixer-log=FILE, lost-irq@block=N, bad-81",
+     "in=FILE.wav, mixer-log=FILE, lost-irq@block=N, bad-81, opl-log=FILE",
      create_sb},
     {"gameport",
      "gameport: an ISA Plug-and-Play game port at 0x200; keys id=PNPID,\n"
