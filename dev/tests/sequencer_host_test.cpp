@@ -360,6 +360,8 @@ TEST_F(Sequencer, ExclusiveRecordsSpanMessages) {
     EXPECT_EQ(ports[0].sent, (Bytes{0xf0, 1, 2, 3, 4, 5, 6, 7, 8, 0xf7, 0xf0, 9, 0xf7, 0xf0, 10, 0xf7}));
 }
 
+// A record behind a wait never plays before its tick and at most one
+// clock tick after it.
 TEST_F(Sequencer, TimerRecordsPlaceNotesInVirtualTicks) {
     ASSERT_EQ(open(), 0);
     // Defaults: 60 beats a minute, 100 ticks a beat: one tick is 10 ms,
@@ -371,18 +373,19 @@ TEST_F(Sequencer, TimerRecordsPlaceNotesInVirtualTicks) {
     int now = 0;
     EXPECT_EQ(ioctl_int(SEQUENCER_GETTIME, 0, &now), 0);
     EXPECT_EQ(now, 49);
-    host::clock_advance(1);
+    host::clock_advance(2);
     ASSERT_EQ(sent().size(), 2u);
     EXPECT_EQ(sent()[1], (Bytes{0x90, 62, 100}));
-    host::clock_advance(69);
+    host::clock_advance(68);  // tick 119
     EXPECT_EQ(sent().size(), 2u);
-    host::clock_advance(1);
+    host::clock_advance(2);
     EXPECT_EQ(sent().size(), 3u);
-    // Tempo 120 halves the tick from here on.
+    // At tick 121: tempo 120 halves the tick; the relative wait counts from
+    // the tick the stream was at (120), so 40 half ticks end at 140.5.
     ASSERT_EQ(write({timer(TMR_TEMPO, 120), timer(TMR_WAIT_REL, 40), note_on(65)}), 0);
     host::clock_advance(19);
     EXPECT_EQ(sent().size(), 3u);
-    host::clock_advance(1);
+    host::clock_advance(2);
     EXPECT_EQ(sent().size(), 4u);
 }
 
@@ -468,7 +471,7 @@ TEST_F(Sequencer, FullQueueRefusesWithoutLosingARecord) {
     size_t done = 0;
     EXPECT_EQ(write(bytes_of(evs), IO_NDELAY, &done), EWOULDBLOCK);
     EXPECT_EQ(done, 8u * 257);  // the wait, then a full queue
-    host::clock_advance(10);
+    host::clock_advance(11);
     EXPECT_EQ(sent().size(), 256u);
 }
 

@@ -12,8 +12,9 @@ formula F = f x 2^(20 - block) / 49716 and the sequencer's timing:
   - one key-on per note-on, in order, each with the block the synthesizer
     chooses ((pitch - 0x4c000) / 0x30000) and an F-number within 1.5 of the
     formula's (truncation and the driver's 0.013 % constant);
-  - each key-on at tick x microseconds-per-tick after the first, within
-    20 ms (a clock tick of the board and one of the callout);
+  - each key-on at tick x microseconds-per-tick after the first, never
+    early and at most 20 ms late (a clock tick of the board and one of the
+    callout);
   - every note-off releases the voice that plays its note, as timely.
 
   seq_board_check.py --emu EMU --kernel KERNEL --image IMG --work OUT
@@ -30,7 +31,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "ffsboot"))
 import boot_console  # noqa: E402
 
 TUNE = os.path.join(HERE, "..", "..", "dev", "tests", "seq_tune.py")
-SLACK_US = 20000
+LATE_US = 20000  # a clock tick of the board and one of the callout
+EARLY_US = 2000  # the first key-on's own lag behind the timer's start
+
+
+def timely(got, want):
+    return -EARLY_US <= got - want <= LATE_US
 
 
 def tune():
@@ -104,14 +110,14 @@ def main():
         if block != want_block or abs(fnum - want_f) > 1.5:
             bad.append(f"note {n['note']}: block {block} F-number {fnum}, want block {want_block} F {want_f:.1f}")
         when = n["tick"] * us_per_tick
-        if abs((tm - start) - when) > SLACK_US:
+        if not timely(tm - start, when):
             bad.append(f"note {n['note']} keyed on at {tm - start} us, want {when} us")
         voice_of[(n["channel"], n["note"])] = (voice, n["tick"])
     offs = [e for e in events if e[1] == "off"]
     for n in (n for n in t["notes"] if not n["on"]):
         voice, _ = voice_of.get((n["channel"], n["note"]), (None, 0))
         when = n["tick"] * us_per_tick
-        hit = next((e for e in offs if e[2] == voice and abs((e[0] - start) - when) <= SLACK_US), None)
+        hit = next((e for e in offs if e[2] == voice and timely(e[0] - start, when)), None)
         if hit is None:
             bad.append(f"note {n['note']} not released at {when} us")
     print(f"{len(ons)} key-ons, {len(offs)} releases, {us_per_tick} us a tick")
