@@ -296,7 +296,8 @@ add_dependencies(kernel_host_tests wss_host_tests)
 kernel_host_program(midisyn_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
   dev/midisyn.cpp dev/ic/opl.cpp dev/ic/opl_instrs.cpp dev/tests/midictl_doubles.cpp dev/audio_standin.cpp
   dev/midi.cpp dev/midi_fst.cpp dev/sequencer.cpp
-  dev/tests/midisyn_host_test.cpp dev/ic/tests/opl_host_test.cpp
+  dev/tests/midisyn_host_test.cpp dev/ic/tests/opl_host_test.cpp dev/isa/midi_pcppi.cpp
+  dev/isa/tests/midi_pcppi_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 
@@ -321,6 +322,7 @@ kernel_host_program(midi_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
   dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/tests/midi_host_test.cpp ${IPC_HOST_SUPPORT})
 # ---- seq: the sequencer over the MIDI device and fake polled ports, in
 # virtual time (kernel.midi.Sequencer*).
+target_link_options(midisyn_host_tests PRIVATE -Wl,--wrap=pcppi_bell_locked)
 kernel_host_program(sequencer_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
   dev/sequencer.cpp dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/tests/sequencer_host_test.cpp
   vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp
