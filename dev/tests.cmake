@@ -323,6 +323,10 @@ kernel_host_program(midi_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
 # ---- seq: the sequencer over the MIDI device and fake polled ports, in
 # virtual time (kernel.midi.Sequencer*).
 target_link_options(midisyn_host_tests PRIVATE -Wl,--wrap=pcppi_bell_locked)
+# The synthesizer layer over the real controller store (kernel.midi.SynthStore.*).
+kernel_host_program(midisyn_store_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
+  dev/midisyn.cpp dev/midictl.cpp dev/midi.cpp dev/midi_fst.cpp dev/sequencer.cpp dev/audio_standin.cpp
+  dev/tests/midisyn_store_host_test.cpp ${IPC_HOST_SUPPORT})
 kernel_host_program(sequencer_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
   dev/sequencer.cpp dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/tests/sequencer_host_test.cpp
   vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp
