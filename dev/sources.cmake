@@ -357,3 +357,6 @@ list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/te
 # synthesizers.  Beside the audio stand-ins, whose registry its attach fills.
 set(MIDI_SOURCES dev/midi.cpp dev/midi_fst.cpp dev/midictl.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${MIDI_SOURCES})
+# The test image's MIDI cable and the MIDI device on the board over it
+# (ktest.midi_loop; tests/user/midi_sense.c).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/midi_loop.cpp dev/tests/midi_loop_board_test.cpp)
