@@ -26,6 +26,16 @@
 #include "sys/vnode.h"
 
 namespace {
+std::vector<std::vector<uint8_t>> seq_got;  // what the sequencer's hook was handed
+struct seq_port* seq_port_got;
+}  // namespace
+
+void midiseq_in(struct seq_port* md, uint8_t* msg, int count) {
+    seq_port_got = md;
+    seq_got.emplace_back(msg, msg + count);
+}
+
+namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Msg = std::pair<int, Bytes>;  // parser result, message bytes
@@ -467,6 +477,27 @@ TEST_F(MidiDevice, InputIgnoredWhenNotOpenForReading) {
     ASSERT_EQ(open(FWRITE), 0);
     receive({0xf6});
     EXPECT_EQ(midi_queue_buf_used(&sc->inbuf), 0);
+}
+
+// While the sequencer holds the port, channel, common and real-time
+// messages go to its hook and are not queued; exclusive chunks still are.
+TEST_F(MidiDevice, InputToTheSequencer) {
+    attach();
+    ASSERT_EQ(open(), 0);
+    seq_got.clear();
+    auto* port = reinterpret_cast<struct seq_port*>(0x1234);
+    sc->seq_md = port;
+    sc->seqopen = 1;
+    receive({0x90, 0x3c, 0x00, 0xf8, 0xf3, 0x02, 0xf0, 0x01, 0xf7});
+    EXPECT_EQ(seq_got, std::vector<Bytes>({{0x80, 0x3c, 0x40}, {0xf8}, {0xf3, 0x02}}));
+    EXPECT_EQ(seq_port_got, port);
+    Bytes got;
+    ASSERT_EQ(read(16, &got), 0);
+    EXPECT_EQ(got, Bytes({0xf0, 0x01, 0xf7}));
+    // Closing the port drops the sequencer's link.
+    EXPECT_EQ(midiclose(node(), 0, 0, &l), 0);
+    EXPECT_FALSE(sc->seqopen);
+    EXPECT_EQ(sc->seq_md, nullptr);
 }
 
 TEST_F(MidiDevice, TransmitSensingAfterIdle) {
