@@ -391,14 +391,17 @@ TEST_F(MidiDevice, IllFormedWriteQueuesNothing) {
     ASSERT_EQ(write({0x90, 0x3c, 0x40}), 0);
     drain_output();
     // The aftertouch is complete but the call fails: it never goes out, so
-    // it cannot become the running status.
+    // the next one cannot ride on it as running status.
     EXPECT_EQ(write({0xa0, 0x3c, 0x40, 0xf9}), EPROTO);
-    EXPECT_EQ(write({0x3c, 0x40, 0x91}), 0);  // running 0x90; 0x91 left waiting
-    drain_output();
-    EXPECT_EQ(write({0x90, 0x3c, 0xc0}), EPROTO);  // 0x91 cut short
     ASSERT_EQ(write({0xa0, 0x3e, 0x40}), 0);
     drain_output();
-    EXPECT_EQ(d.sent, Bytes({0x90, 0x3c, 0x40, 0x3c, 0x40, 0xa0, 0x3e, 0x40}));
+    // A status left waiting by one call and cut short by the next: the
+    // call after that starts afresh.
+    ASSERT_EQ(write({0x91}), 0);
+    EXPECT_EQ(write({0x90, 0x3c, 0xc0}), EPROTO);
+    ASSERT_EQ(write({0xa0, 0x3f, 0x40}), 0);
+    drain_output();
+    EXPECT_EQ(d.sent, Bytes({0x90, 0x3c, 0x40, 0xa0, 0x3e, 0x40, 0xa0, 0x3f, 0x40}));
     EXPECT_EQ(sc->xmt.bytesDiscarded.ev_count, 2u);
     EXPECT_EQ(sc->xmt.incompleteMessages.ev_count, 1u);
 }
