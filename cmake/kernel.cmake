@@ -72,7 +72,7 @@ add_dependencies(kernel_common_checked kernel_assym)
 # the table outgrows it.
 set(KERNEL_SYMTAB_SIZE_sorvik 0xc8000)
 set(KERNEL_SYMTAB_SIZE_sorvik-test 0x148000)
-set(KERNEL_SYMTAB_SIZE_sorvik-bench 0xd0000)
+set(KERNEL_SYMTAB_SIZE_sorvik-bench 0xe0000)
 
 function(kernel_image name common)
   add_executable(${name} $<TARGET_OBJECTS:${common}> ${ARGN})

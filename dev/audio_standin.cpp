@@ -1,9 +1,8 @@
-// Stand-ins for the audio layer's attachments and conversions, which the
-// USB audio and MIDI drivers call before the audio subsystem exists
-// (declared in dev/audio_if.h and dev/midi_if.h).  Weak, so the owner's
-// definitions replace them; the registry they fill is the test double of
-// dev/audio_standin.h.  No device is attached and nothing is converted:
-// only formats the hardware takes exactly are offered.
+// Stand-ins for the audio layer's attachments, which the USB audio and
+// MIDI drivers call before the audio subsystem exists (declared in
+// dev/audio_if.h and dev/midi_if.h).  Weak, so the owner's definitions
+// replace them; the registry they fill is the test double of
+// dev/audio_standin.h.  No device is attached.
 
 #include "dev/audio_standin.h"
 
@@ -13,12 +12,6 @@
 #include "sys/errno.h"
 #include "sys/kmem.h"
 #include "sys/systm.h"
-
-struct audio_encoding_set {
-    int count;
-    int room;  // entries allocated: one per format
-    audio_encoding_desc encodings[1];
-};
 
 namespace {
 
@@ -64,35 +57,17 @@ E* by_name(E* table, int count, const char* xname) {
     return nullptr;
 }
 
-const char* encoding_name(unsigned enc) {
-    switch (enc) {
-        case AUDIO_ENCODING_ULAW: return "mulaw";
-        case AUDIO_ENCODING_ALAW: return "alaw";
-        case AUDIO_ENCODING_SLINEAR_LE: return "slinear_le";
-        case AUDIO_ENCODING_ULINEAR_LE: return "ulinear_le";
-        default: return "none";
-    }
-}
-
-bool rate_fits(const struct audio_format& f, unsigned rate) {
-    if (f.frequency_type == 0) return rate >= f.frequency[0] && rate <= f.frequency[1];
-    const unsigned n = f.frequency_type < AUFMT_MAX_FREQUENCIES ? f.frequency_type : AUFMT_MAX_FREQUENCIES;
-    for (unsigned i = 0; i < n; i++)
-        if (f.frequency[i] == rate) return true;
-    return false;
-}
-
 }  // namespace
 
-// stand-in: audio.  The record is kept for the test double; no child.
-__attribute__((weak)) device_t audio_attach_mi(const struct audio_hw_if* hw, void* hdl, device_t parent) {
+// The audio device's attach notes each driver record here, so that the
+// board tests can still reach a driver's entries directly.
+void audio_double_note(const struct audio_hw_if* hw, void* hdl, device_t parent) {
     auto& r = standin_registry;
     forget_stale(r.audio, r.naudio, parent, hdl, true);
-    if (hw == nullptr || r.naudio == AUDIO_DOUBLE_MAX) return nullptr;
+    if (hw == nullptr || r.naudio == AUDIO_DOUBLE_MAX) return;
     struct audio_double_entry* e = &r.audio[r.naudio++];
     *e = {hw, hdl, parent, {}};
     strlcpy(e->parent_name, device_xname(parent), sizeof e->parent_name);
-    return nullptr;
 }
 
 // The MIDI device's attach fills the registry as well, so tests can still
@@ -107,9 +82,6 @@ void midi_double_record(const struct midi_hw_if* hw, void* hdl, device_t parent,
     strlcpy(e->parent_name, device_xname(parent), sizeof e->parent_name);
 }
 
-// stand-in: audio sequencer input.  Nothing takes the port's messages.
-__attribute__((weak)) void midiseq_in(struct seq_port*, uint8_t*, int) {}
-
 // stand-in: audio print.  The names of the attach types.
 __attribute__((weak)) int audioprint(void* aux, const char* pnp) {
     static const char* const names[] = {"audio", "midi", "opl", "mpu"};
@@ -117,60 +89,6 @@ __attribute__((weak)) int audioprint(void* aux, const char* pnp) {
     if (type < 0 || type > 3) panic("audioprint: unknown type %d", type);
     if (pnp != nullptr) aprint_normal("%s at %s", names[type], pnp);
     return UNCONF;
-}
-
-// stand-in: audio.  One encoding per distinct (encoding, precision), none emulated.
-__attribute__((weak)) int auconv_create_encodings(const struct audio_format* formats, int nformats,
-                                                  struct audio_encoding_set** out) {
-    const int room = nformats > 0 ? nformats : 1;
-    const size_t size = sizeof(struct audio_encoding_set) + (room - 1) * sizeof(audio_encoding_desc);
-    auto* set = static_cast<struct audio_encoding_set*>(kmem_zalloc(size, KM_SLEEPOK));
-    if (set == nullptr) return ENOMEM;
-    set->room = room;
-    for (int i = 0; i < nformats; i++) {
-        bool seen = false;
-        for (int j = 0; j < set->count; j++)
-            seen |= set->encodings[j].encoding == int(formats[i].encoding) &&
-                    set->encodings[j].precision == int(formats[i].precision);
-        if (seen) continue;
-        audio_encoding_desc* e = &set->encodings[set->count];
-        e->index = set->count++;
-        strlcpy(e->name, encoding_name(formats[i].encoding), sizeof e->name);
-        e->encoding = int(formats[i].encoding);
-        e->precision = int(formats[i].precision);
-    }
-    *out = set;
-    return 0;
-}
-
-// stand-in: audio.
-__attribute__((weak)) int auconv_delete_encodings(struct audio_encoding_set* set) {
-    if (set != nullptr) kmem_free(set, sizeof(struct audio_encoding_set) + (set->room - 1) * sizeof(audio_encoding_desc));
-    return 0;
-}
-
-// stand-in: audio.
-__attribute__((weak)) int auconv_query_encoding(const struct audio_encoding_set* set, audio_encoding_desc* e) {
-    if (set == nullptr || e->index < 0 || e->index >= set->count) return EINVAL;
-    const audio_encoding_desc& s = set->encodings[e->index];
-    strlcpy(e->name, s.name, sizeof e->name);
-    e->encoding = s.encoding;
-    e->precision = s.precision;
-    e->flags = s.flags;
-    return 0;
-}
-
-// stand-in: audio.  Exact matches only: no conversion stage is appended.
-__attribute__((weak)) int auconv_set_converter(const struct audio_format* formats, int nformats, int mode,
-                                               const audio_format_params* p, int, stream_filter_list_t*) {
-    for (int i = 0; i < nformats; i++) {
-        const struct audio_format& f = formats[i];
-        if ((f.mode & ~AUFMT_BUSY & unsigned(mode)) == 0) continue;
-        if (f.encoding == p->encoding && f.precision == p->precision && f.validbits == p->validbits &&
-            f.channels == p->channels && rate_fits(f, p->sample_rate))
-            return i;
-    }
-    return -1;
 }
 
 // stand-in: audio.  The test double's view of the registry.
@@ -188,4 +106,36 @@ __attribute__((weak)) struct audio_double_entry* audio_double_find(const char* x
 // stand-in: audio.
 __attribute__((weak)) struct midi_double_entry* midi_double_find(const char* xname) {
     return by_name(standin_registry.midi, standin_registry.nmidi, xname);
+}
+
+// stand-in: audio conversion stages the ISA codec drivers append.  No
+// stage can be made until the conversion framework is in, so the audio
+// layer refuses a format that needs one.
+__attribute__((weak)) struct stream_filter* change_sign8(struct audio_softc*, const struct audio_format_params*,
+                                                         const struct audio_format_params*) {
+    return nullptr;
+}
+// stand-in: audio conversion stage.
+__attribute__((weak)) struct stream_filter* change_sign16(struct audio_softc*, const struct audio_format_params*,
+                                                          const struct audio_format_params*) {
+    return nullptr;
+}
+// stand-in: audio conversion stage.
+__attribute__((weak)) struct stream_filter* swap_bytes(struct audio_softc*, const struct audio_format_params*,
+                                                       const struct audio_format_params*) {
+    return nullptr;
+}
+// stand-in: audio conversion stage.
+__attribute__((weak)) struct stream_filter* swap_bytes_change_sign16(struct audio_softc*,
+                                                                     const struct audio_format_params*,
+                                                                     const struct audio_format_params*) {
+    return nullptr;
+}
+
+#include "dev/audiovar.h"
+
+// stand-in: audio conversion.
+__attribute__((weak)) void audio_stream_dtor(struct audio_stream* s) {
+    if (s->start != nullptr) kmem_free(s->start, s->bufsize);
+    *s = {};
 }

@@ -1,7 +1,7 @@
-// The audio and MIDI attachments as they stand until the audio layer
-// exists: what each driver handed over is kept in a small registry, the
-// test double, through which tests call a driver's entries as the layer
-// would.
+// The registry of what each driver handed the audio and MIDI layers,
+// through which tests call a driver's entries as the layer would.  The
+// audio device's attach fills the audio side (audio_double_note) as well
+// as attaching the device; the MIDI side is filled by the MIDI attach.
 #pragma once
 
 #include "dev/audio_if.h"
@@ -27,6 +27,9 @@ struct midi_double_entry {
 
 #define AUDIO_DOUBLE_MAX 8
 #define MIDI_DOUBLE_MAX 32  // two interfaces of 16 MIDI devices
+
+// Notes a driver record handed to audio_attach_mi (test bookkeeping only).
+void audio_double_note(const struct audio_hw_if* hw, void* hdl, device_t parent);
 
 // The nth record still attached (its parent still present), in attach
 // order; null past the end.

@@ -145,6 +145,9 @@ struct audio_softc {
 
     struct mixer_control* mixer_state;  // captured on suspend
     int mixer_state_count;
+
+    bool pmf_registered;  // detach deregisters only what attach registered
+    int sleepers;         // callers asleep in audio_waitio, their share lent out
 };
 
 // Properties with the "neither play nor record means both" rule applied.
@@ -215,6 +218,7 @@ void audio_fill_silence(const struct audio_format_params* p, uint8_t* ptr, int n
 int audio_silence_copyout(struct audio_softc* sc, int n, struct uio* uio);
 
 // ---- Character device entries (audio.cpp).
+extern const struct cdevsw audio_cdevsw;
 int audioopen(dev_t dev, int flags, int ifmt, struct lwp* l);
 int audioclose(dev_t dev, int flags, int ifmt, struct lwp* l);
 int audioread(dev_t dev, struct uio* uio, int ioflag);

@@ -505,3 +505,80 @@ add_test(NAME ktest.midi_loop
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "midi_loop.*")
 set_tests_properties(ktest.midi_loop PROPERTIES LABELS ktest TIMEOUT 300)
+# ---- wss at isapnp: Windows Sound System cards found by isolation, their
+# codec named by its registers (mode 1 AD1848K; CS4231A on two DMA
+# channels; the CS4236B in mode 3; the Aztech card switched into WSS mode
+# with its codec at the third region and an FM region), under strict caches.
+pnp_boot_test(wss_ad1848k
+  --emu-option=--device --emu-option=wss,codec=ad1848k --emu-option=--cache --emu-option=strict
+  --expect "wss0 at isapnp0 port 0x530/4 irq 5 drq 1"
+  --expect "wss0: Crystal audio WSS/SB: AD1848K"
+  --absent "wss0: ad1848_probe failed"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(wss_cs4231a_two_channels
+  --emu-option=--device --emu-option=wss,codec=cs4231a,dma=1,dma2=0 --emu-option=--cache --emu-option=strict
+  --expect "wss0 at isapnp0 port 0x530/4 irq 5 drq 1,0"
+  --expect "wss0: Crystal audio WSS/SB: CS4231A"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(wss_cs4236b
+  --emu-option=--device --emu-option=wss,codec=cs4236b --emu-option=--cache --emu-option=strict
+  --expect "wss0 at isapnp0 port 0x530/4 irq 5 drq 1"
+  --expect "wss0: Crystal audio WSS/SB: CS4236B"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(wss_aztech
+  --emu-option=--device --emu-option=wss,codec=cs4231,id=AZT0001,irq=7,dma=3 --emu-option=--cache --emu-option=strict
+  --expect "wss0 at isapnp0 port 0x220/16,0x388/4,0x530/4 irq 7 drq 3"
+  --expect "wss0: Aztech sound card WSS/SB: CS4231"
+  --expect "${KERNEL_BOOT_END}")
+# ---- wss playback: the card's audio entries play a ring on the board
+# under strict caches (dev/isa/tests/wss_board_test.cpp); the card's out=
+# file held to sox (dev/isa/tests/wss_play_check.py).
+add_test(NAME ktest.wss_play
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/wss_play_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.wss_play PROPERTIES LABELS ktest TIMEOUT 300)
+# ---- sb: the SoundBlaster models attached on the emulator's card under
+# strict caches: the SB16 with its 16-bit channel and the FM chip, the SB
+# Pro, the SB 2.0 and the SB 1.x; an SB16 whose DMA set-up register reads
+# back wrong is refused.
+pnp_boot_test(sb16
+  --emu-option=--device --emu-option=sb,model=16,id=CTL0031,irq=5,dma=1,dma16=5,opl=opl3
+  --emu-option=--cache --emu-option=strict
+  --expect "sb0 at isapnp0 port 0x220/16 irq 5 drq 1,5"
+  --expect "sb0: Creative SB PnP Audio: dsp v4.05"
+  --expect "audio0 at sb0: full duplex, playback, capture, mmap, independent"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(sb_pro
+  --emu-option=--device --emu-option=sb,model=pro,id=CTL0001,irq=7,dma=3 --emu-option=--cache --emu-option=strict
+  --expect "sb0 at isapnp0 port 0x220/16 irq 7 drq 3"
+  --expect "sb0: Creative SB PnP Audio: dsp v3.02"
+  --expect "audio0 at sb0: half duplex, playback, capture, mmap, independent"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(sb_20
+  --emu-option=--device --emu-option=sb,model=2.0,id=CTL0001,irq=5,dma=1 --emu-option=--cache --emu-option=strict
+  --expect "sb0: Creative SB PnP Audio: dsp v2.00"
+  --expect "audio0 at sb0: half duplex, playback, capture, mmap, independent"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(sb_1
+  --emu-option=--device --emu-option=sb,model=1,id=CTL0001,irq=9,dma=1,opl=none --emu-option=--cache --emu-option=strict
+  --expect "sb0 at isapnp0 port 0x220/16 irq 9 drq 1"
+  --expect "sb0: Creative SB PnP Audio: dsp v1.05"
+  --expect "audio0 at sb0: half duplex, playback, capture, mmap, independent"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(sb16_bad_dma_setup
+  --emu-option=--device --emu-option=sb,model=16,bad-81 --emu-option=--cache --emu-option=strict
+  --expect "sb0: setting drq mask 22 failed, got 2a"
+  --expect "sb0: sbmatch failed"
+  --absent "audio0 at sb0"
+  --expect "${KERNEL_BOOT_END}")
+# ---- sb playback: the driver's audio entries play a ring on the board
+# under strict caches (dev/isa/tests/sb_board_test.cpp), auto-initialising
+# 16-bit stereo on the SB16 and single-cycle 8-bit on the SB 1.x; the
+# card's out= file held to sox (dev/isa/tests/sb_play_check.py).
+add_test(NAME ktest.sb16_play
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/sb_play_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --model 16)
+add_test(NAME ktest.sb1_play
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/sb_play_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --model 1)
+set_tests_properties(ktest.sb16_play ktest.sb1_play PROPERTIES LABELS ktest TIMEOUT 300)

@@ -352,6 +352,27 @@ list(APPEND HOST_ONLY_TESTS dev/pci/tests/sip_host_test.cpp)
 # The input event queue, and the font registry with its device; the
 # registry's generated Unicode tables against their generator.
 list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/tests/wsfont_host_test.cpp)
+# -- audio format conversion: the filter list, encoding sets, converter
+# selection, the byte-level, rate/channel and G.711 converters (beside the
+# audio stand-ins, whose encoding names they read)
+set(AUCONV_SOURCES dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${AUCONV_SOURCES})
+
+# ---- sb: the SoundBlaster DSP driver and its Plug-and-Play front end.
+set(KERNEL_SB_SOURCES dev/isa/sbdsp.cpp dev/isa/sb_isapnp.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_SB_SOURCES})
+
+# ---- ISA sound: the AD1848 codec family, its ISA front end and the
+# Windows Sound System card.
+set(KERNEL_WSS_SOURCES dev/ic/ad1848.cpp dev/isa/ad1848_isa.cpp dev/isa/wss.cpp dev/isa/wss_isapnp.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_WSS_SOURCES})
+# ---- the PC speaker: the interval timer's tone counter, the speaker port
+# with the bell and sysbeep, the speaker music device (the rows attimer0,
+# pcppi0, sysbeep0, spkr0), and the game-port joystick (the rows "joy* at
+# isapnp").  With the network drivers' sources, as lpt: the other host
+# programs keep these rows weak.
+list(APPEND KERNEL_NIC_SOURCES dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp
+  dev/isa/joy.cpp dev/isa/joy_isapnp.cpp)
 # ---- midi: the MIDI device (character major 57, rows "midi* at midibus")
 # with its byte-stream parser, and the controller-state store of the
 # synthesizers.  Beside the audio stand-ins, whose registry its attach fills.
@@ -360,3 +381,23 @@ list(APPEND KERNEL_NIC_SOURCES ${MIDI_SOURCES})
 # The test image's MIDI cable and the MIDI device on the board over it
 # (ktest.midi_loop; tests/user/midi_sense.c).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/midi_loop.cpp dev/tests/midi_loop_board_test.cpp)
+# ---- seq: the sequencer (character major 58, the pseudo-device
+# sequencerattach), the synthesizer layer, the OPL FM driver with its
+# instrument table and SoundBlaster attachment, and the PC-speaker
+# synthesizer (the row "midi* at pcppi").
+set(SEQ_SOURCES dev/sequencer.cpp dev/midisyn.cpp dev/ic/opl.cpp dev/ic/opl_instrs.cpp dev/isa/opl_sb.cpp
+  dev/isa/midi_pcppi.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${SEQ_SOURCES})
+
+# ---- audio: the machine-independent audio device (major 36, the rows
+# "audio* at audiobus/..."), attached by the sound drivers' audio_attach_mi.
+set(AUDIO_CORE_SOURCES dev/audio.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${AUDIO_CORE_SOURCES})
+# The WSS card playing a ring on the board (kernel test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/wss_board_test.cpp)
+# The SoundBlaster playing a ring on the board (kernel test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/sb_board_test.cpp)
+# ---- audio settings, mixer and requests, and the data paths (write, read,
+# block callbacks, drain, poll, kqueue, mmap) of the audio device.
+set(AUDIO_PATHS_SOURCES dev/audio_settings.cpp dev/audio_io.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${AUDIO_PATHS_SOURCES})

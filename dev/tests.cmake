@@ -269,10 +269,63 @@ add_dependencies(kernel_host_tests esiop_host_tests)
 # The committed SCRIPTS words are what the assembler makes of their source.
 add_test(NAME kernel.esiop.script_matches_source
   COMMAND sh ${CMAKE_SOURCE_DIR}/dev/ic/tests/esiop_script_check.sh ${CMAKE_SOURCE_DIR} ${Python3_EXECUTABLE})
+# ---- audio format conversion (kernel.audio.*): the filter list, converter
+# selection, encoding sets, the byte-level, rate/channel and G.711
+# converters over real rings; the G.711 tables against sox.
+set(AUCONV_HOST_SOURCES ${AUCONV_SOURCES} dev/audio_standin.cpp)
+list(TRANSFORM AUCONV_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(auconv_host_tests kernel.audio "${HOST_KERNEL_SOURCES};${AUCONV_HOST_SOURCES}"
+  dev/tests/auconv_host_test.cpp dev/tests/aurateconv_host_test.cpp dev/tests/mulaw_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests auconv_host_tests)
+# The AD1848 codec driver and the WSS card's entries over the emulator's
+# codec model (kernel.audio.Ad1848.*): naming, rates, formats, commit,
+# mixer, interrupts and playback into the model's WAV end.
+set(WSS_HOST_SOURCES dev/ic/ad1848.cpp dev/isa/ad1848_isa.cpp dev/isa/wss.cpp)
+list(TRANSFORM WSS_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(wss_host_tests kernel.audio "${HOST_KERNEL_SOURCES};${WSS_HOST_SOURCES}"
+  dev/isa/tests/wss_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_libraries(wss_host_tests PRIVATE emu_core_san)
+target_link_options(wss_host_tests PRIVATE -Wl,--wrap=delay -Wl,--wrap=_isa_dmastart -Wl,--wrap=_isa_dmaabort)
+add_dependencies(kernel_host_tests wss_host_tests)
+# The synthesizer layer and the FM driver over recording fakes of a
+# synthesizer and of the chip's two register banks.
+kernel_host_program(midisyn_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
+  dev/midisyn.cpp dev/ic/opl.cpp dev/ic/opl_instrs.cpp dev/tests/midictl_doubles.cpp dev/audio_standin.cpp
+  dev/midi.cpp dev/midi_fst.cpp dev/sequencer.cpp
+  dev/tests/midisyn_host_test.cpp dev/ic/tests/opl_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+
+# ---- sb: the SoundBlaster DSP driver over a fake card (kernel.audio.Sb*):
+# model by version, the card's set-up checks, mode rows and time constants,
+# conversions, mixer registers and the interrupt's acknowledges.
+kernel_host_program(sb_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  dev/isa/sbdsp.cpp dev/isa/sb_isapnp.cpp dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp
+  dev/audio.cpp dev/audio_settings.cpp dev/audio_io.cpp dev/audio_standin.cpp dev/isa/tests/sb_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# ---- speaker: the tone timer, the speaker port's bell, the speaker music
+# device and the joystick over a port fake (kernel.audio.*).
+kernel_host_program(speaker_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp dev/isa/joy.cpp
+  dev/isa/joy_isapnp.cpp dev/isa/tests/speaker_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
 # ---- midi: the MIDI device over a fake driver and its parser
 # (kernel.midi.*); the controller store (kernel.midictl.*).
 kernel_host_program(midi_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
   dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/tests/midi_host_test.cpp ${IPC_HOST_SUPPORT})
+# ---- seq: the sequencer over the MIDI device and fake polled ports, in
+# virtual time (kernel.midi.Sequencer*).
+kernel_host_program(sequencer_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
+  dev/sequencer.cpp dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/tests/sequencer_host_test.cpp
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(sequencer_host_tests PRIVATE -Wl,--wrap=microuptime)
 kernel_host_program(midictl_host_tests kernel.midictl "${HOST_KERNEL_SOURCES}"
   dev/midictl.cpp dev/tests/midictl_host_test.cpp ${IPC_HOST_SUPPORT})
 # The parser's message boundaries against mido's over random streams
@@ -285,3 +338,18 @@ find_program(MIDI_PEER_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 add_test(NAME kernel.midi.mido_boundaries
   COMMAND ${MIDI_PEER_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/tests/midi_mido_check.py --dump $<TARGET_FILE:midi_fst_dump>)
 set_tests_properties(kernel.midi.mido_boundaries PROPERTIES TIMEOUT 120)
+# ---- audio: the audio device core over the recording test driver
+# (dev/tests/audio_test_hw.*), the settings and data paths as doubles in the
+# test (kernel.audio.*).
+kernel_host_program(audio_core_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  dev/audio.cpp dev/audio_standin.cpp dev/tests/audio_test_hw.cpp dev/tests/audio_host_test.cpp
+  ${HOST_SUPPORT_SOURCES})
+add_dependencies(kernel_host_tests audio_core_host_tests)
+# ---- audio settings, mixer arithmetic, requests and data paths over a
+# test driver with a format table, a mixer register file and one block per
+# simulated interrupt (kernel.audio.paths_*).
+kernel_host_program(audio_paths_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  dev/audio.cpp dev/audio_settings.cpp dev/audio_io.cpp dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp
+  dev/audio_standin.cpp dev/tests/audio_paths_host_test.cpp
+  ${HOST_SUPPORT_SOURCES})
+add_dependencies(kernel_host_tests audio_paths_host_tests)

@@ -57,6 +57,7 @@ extern const struct cdevsw ipl_cdevsw __attribute__((weak));
 extern const struct cdevsw rnd_cdevsw __attribute__((weak));
 extern const struct cdevsw fcom_cdevsw __attribute__((weak));
 extern const struct cdevsw joy_cdevsw __attribute__((weak));
+extern const struct cdevsw spkr_cdevsw __attribute__((weak));
 extern const struct cdevsw midi_cdevsw __attribute__((weak));
 extern const struct cdevsw sequencer_cdevsw __attribute__((weak));
 extern const struct cdevsw vcoda_cdevsw __attribute__((weak));
@@ -167,7 +168,7 @@ const struct cdevsw* cdevsw0[210] = {
     &rnd_cdevsw,  // 52
     nullptr,  // 53
     &fcom_cdevsw,  // 54
-    nullptr,  // 55
+    &spkr_cdevsw,  // 55
     &joy_cdevsw,  // 56
     &midi_cdevsw,  // 57
     &sequencer_cdevsw,  // 58

@@ -139,7 +139,9 @@ kernel_host_program(uaudio_stream_host_tests kernel.uaudio "${HOST_KERNEL_SOURCE
 add_dependencies(kernel_host_tests uaudio_stream_host_tests)
 # USB audio streams over the emulator's OHCI and audio function
 # (kernel.uaudio.stream_* with the harness).
-set(UAUDIO_HOST_SOURCES ${UAUDIO_SOURCES})
+set(UAUDIO_HOST_SOURCES ${UAUDIO_SOURCES} ${AUDIO_CORE_SOURCES})
+list(APPEND UAUDIO_HOST_SOURCES ${AUCONV_SOURCES})
+list(APPEND UAUDIO_HOST_SOURCES ${AUDIO_PATHS_SOURCES})
 list(TRANSFORM UAUDIO_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 kernel_host_program(uaudio_stream_harness_tests kernel.uaudio
   "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES};${OHCI_HOST_SOURCES};${UAUDIO_HOST_SOURCES}"

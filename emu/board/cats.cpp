@@ -62,7 +62,7 @@ CatsBoard::CatsBoard(Clock& clock, const BoardConfig& cfg)
     ctx_.power = this;
     wire_board(*bridge_, ctx_, *pci_fns_, *isa_, *rtc_, &CatsBoard::isa_dma_memory, this);
     rtc_->set_battery_good(cfg_.rtc_battery_good);
-    isa_devices_ = {&isa_->pic, &isa_->dma, &isa_->cy, &isa_->pnp, rtc_.get(), &isa_->com[0], &isa_->com[1]};
+    isa_devices_ = {&isa_->pic, &isa_->dma, &isa_->cy, &isa_->pnp, rtc_.get(), &isa_->com[0], &isa_->com[1], &isa_->pit};
     bridge_->set_isa_memory(isa_mem_.get());
     bridge_->set_unmodelled_hook(&CatsBoard::bridge_unmodelled, this);
     pci_->set_map_listener([](void* ctx) { static_cast<CatsBoard*>(ctx)->bump_map_generation(); }, this);
@@ -109,6 +109,7 @@ void CatsBoard::power_cut(const std::string& why) {
 I8259Pair& CatsBoard::pic() { return isa_->pic; }
 I8237Pair& CatsBoard::isa_dma() { return isa_->dma; }
 Ns16x50& CatsBoard::com(unsigned unit) { return isa_->com[unit & 1]; }
+I8254& CatsBoard::pit() { return isa_->pit; }
 
 // ISA DMA addresses are physical addresses: RAM starts at 0 and the ISA
 // DMA range is its first 16 MiB.  Beyond RAM nothing answers.

@@ -37,6 +37,7 @@ namespace emu {
 class Cpu;
 class Ds1687;
 class Ns16x50;
+class I8254;
 class I8237Pair;
 class I8259Pair;
 struct BoardIsaDevices;
@@ -139,6 +140,7 @@ public:
     Ds1687& rtc() { return *rtc_; }
     // The serial port of unit 0 (0x3f8) or 1 (0x2f8).
     Ns16x50& com(unsigned unit);
+    I8254& pit();  // the interval timer with port B
 
     // Bus-master access to guest RAM at a PCI bus address, through the
     // bridge's inbound window.  False (nothing transferred past the failing

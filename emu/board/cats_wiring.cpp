@@ -25,6 +25,7 @@ void wire_board(Dc21285& bridge, DeviceContext& ctx, BoardPciFunctions& fns, Boa
         if (!isa.com[u].attach(ctx.isa_io)) throw std::logic_error("cats board: serial ports claimed twice");
         ctx.connect_isa_irq(isa.com[u].irq(), kComIrq[u]);
     }
+    if (!isa.pit.attach(ctx.isa_io)) throw std::logic_error("cats board: timer or port B claimed twice");
 }
 
 std::unique_ptr<LptPort> make_board_lpt(DeviceContext& ctx, const LptPortConfig& cfg, std::string& err) {

@@ -18,6 +18,7 @@
 #include "dev/chipset/i8259.h"
 #include "dev/chipset/isapnp.h"
 #include "dev/context.h"
+#include "dev/i8254.h"
 #include "dev/input/i8042.h"
 #include "dev/parallel/lpt_printer.h"
 #include "dev/pci.h"
@@ -46,12 +47,14 @@ void populate_board_pci(PciBus& bus, BoardPciFunctions& fns);
 struct BoardIsaDevices {
     explicit BoardIsaDevices(Clock& clock)
         : pic(clock),
-          com{{clock, kComBase[0], Ns16x50::Chip::Ns16550A}, {clock, kComBase[1], Ns16x50::Chip::Ns16550A}} {}
+          com{{clock, kComBase[0], Ns16x50::Chip::Ns16550A}, {clock, kComBase[1], Ns16x50::Chip::Ns16550A}},
+          pit(clock) {}
     I8259Pair pic;
     I8237Pair dma;
     Cy82c693Ports cy;
     IsaPnp pnp;
     Ns16x50 com[2];
+    I8254 pit;  // 0x40-0x43 and port B at 0x61: the speaker
 };
 
 // Connects the interrupt controllers (the context's providers) to the

@@ -255,6 +255,13 @@ bool parse_lpt(OptionArgs& a) {
     return true;
 }
 
+bool parse_speaker(OptionArgs& a) {
+    if (!a.o.speaker.log.empty()) return fail(a, "--speaker given twice");
+    std::string why;
+    if (!parse_speaker_spec(a.v, a.o.speaker, why)) return fail(a, why);
+    return true;
+}
+
 bool parse_i8042(OptionArgs& a) {
     if (a.o.i8042.given) return fail(a, "--i8042 given twice");
     I8042Config c;
@@ -445,6 +452,11 @@ const OptionRow kOptions[] = {
     // i8042_options_help prints --input's lines with --i8042's.
     {nullptr, "--i8042", nullptr, Arity::Value, parse_i8042, "", i8042_more},
     {nullptr, "--input", nullptr, Arity::Value, parse_input, "", nullptr},
+    {nullptr, "--speaker", nullptr, Arity::Value, parse_speaker,
+     "  --speaker log=FILE[,wav=FILE]\n"
+     "                        log each change of the PC speaker (virtual us,\n"
+     "                        frequency in Hz, on or off) to FILE; with wav=,\n"
+     "                        render its square wave as 44.1 kHz 16-bit mono\n", nullptr},
     {"Running:", "--budget", nullptr, Arity::Value, parse_budget,
      "  --budget N            stop after N instructions (suffixes k, M, G)\n", nullptr},
     {nullptr, "--timeout", nullptr, Arity::Value, parse_timeout,

@@ -12,8 +12,11 @@
 #include "board/crypto_models.h"
 #include "board/vga_board.h"
 #include "core/ide_chips.h"
+#include "dev/audio/sb.h"
+#include "dev/audio/wss.h"
 #include "dev/chipset/isa_dma_tester.h"
 #include "dev/chipset/isapnp_card.h"
+#include "dev/gameport.h"
 #include "dev/chipset/pci_models.h"
 #include "dev/ide/ide_acard.h"
 #include "dev/ide/ide_cmd.h"
@@ -149,6 +152,92 @@ std::unique_ptr<Device> create_isapnp_card(DeviceContext& ctx, const DeviceSpec&
     return std::make_unique<IsaPnpCardHandle>();
 }
 
+// A Windows Sound System card on the Plug-and-Play bus.
+std::unique_ptr<Device> create_wss(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&, std::string& err) {
+    if (const std::string* k = spec.unknown_key({"codec", "id", "irq", "dma", "dma2", "out", "in", "mixer-log",
+                                                 "calib-us", "lost-irq@block"})) {
+        err = "unknown key '" + *k + "'";
+        return nullptr;
+    }
+    WssCard::Options o;
+    if (const std::string* c = spec.get("codec")) {
+        if (!Ad1848::chip_by_name(*c, o.codec.chip)) {
+            err = "codec=" + *c + ": one of " + Ad1848::chip_names();
+            return nullptr;
+        }
+    }
+    if (const std::string* id = spec.get("id")) o.id = *id;
+    uint64_t irq, dma, dma2, calib, lost;
+    if (!spec.get_number("irq", 5, irq) || !spec.get_number("dma", 1, dma) || !spec.get_number("dma2", 64, dma2) ||
+        !spec.get_number("calib-us", o.codec.calib_us, calib) || !spec.get_number("lost-irq@block", 0, lost) ||
+        lost > 0xffffffffu || irq > 15 || dma > 7 || calib > 10'000'000) {
+        err = "irq, dma, dma2, calib-us (at most 10000000) and lost-irq@block take numbers";
+        return nullptr;
+    }
+    o.irq = static_cast<unsigned>(irq);
+    o.dma = static_cast<unsigned>(dma);
+    o.dma2 = dma2 == 64 ? -1 : static_cast<int>(dma2);
+    o.codec.calib_us = calib;
+    o.codec.lost_irq_block = static_cast<unsigned>(lost);
+    if (const std::string* f = spec.get("out")) o.codec.out_path = *f;
+    if (const std::string* f = spec.get("in")) o.codec.in_path = *f;
+    if (const std::string* f = spec.get("mixer-log")) o.codec.mixer_log = *f;
+    auto card = WssCard::create(ctx, o, err);
+    if (card) card->reset();
+    return card;
+}
+
+// A SoundBlaster card on the Plug-and-Play bus.
+std::unique_ptr<Device> create_sb(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&, std::string& err) {
+    if (const std::string* k = spec.unknown_key({"model", "id", "irq", "dma", "dma16", "opl", "out", "in",
+                                                 "mixer-log", "lost-irq@block", "bad-81"})) {
+        err = "unknown key '" + *k + "'";
+        return nullptr;
+    }
+    SbCard::Options o;
+    if (const std::string* m = spec.get("model")) {
+        if (!SbCard::model_by_name(*m, o.model)) {
+            err = "model=" + *m + ": one of 1|2.0|2.x|pro|jazz16|16";
+            return nullptr;
+        }
+    }
+    const bool is16 = o.model == SbCard::Model::kSb16;
+    if (const std::string* id = spec.get("id")) o.id = *id;
+    uint64_t irq, dma, dma16, lost;
+    if (!spec.get_number("irq", 5, irq) || !spec.get_number("dma", 1, dma) ||
+        !spec.get_number("dma16", is16 ? 5 : 64, dma16) || !spec.get_number("lost-irq@block", 0, lost) ||
+        lost > 0xffffffffu || irq > 15 || dma > 7 || (dma16 > 7 && dma16 != 64)) {
+        err = "irq, dma, dma16 and lost-irq@block take numbers";
+        return nullptr;
+    }
+    o.irq = static_cast<unsigned>(irq);
+    o.dma = static_cast<unsigned>(dma);
+    o.dma16 = dma16 == 64 ? -1 : static_cast<int>(dma16);
+    o.lost_irq_block = static_cast<unsigned>(lost);
+    o.opl = o.model == SbCard::Model::kSb1 ? 2 : 3;
+    if (const std::string* f = spec.get("opl")) {
+        if (*f == "opl2") o.opl = 2;
+        else if (*f == "opl3") o.opl = 3;
+        else if (*f == "none") o.opl = 0;
+        else {
+            err = "opl=" + *f + ": opl2, opl3 or none";
+            return nullptr;
+        }
+    }
+    o.bad81 = spec.get("bad-81") != nullptr;
+    if (const std::string* f = spec.get("out")) o.out_path = *f;
+    if (const std::string* f = spec.get("in")) o.in_path = *f;
+    if (const std::string* f = spec.get("mixer-log")) o.mixer_log = *f;
+    auto card = SbCard::create(ctx, o, err);
+    if (card) card->reset();
+    return card;
+}
+
+std::unique_ptr<Device> create_gameport_model(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&,
+                                              std::string& err) {
+    return create_gameport(ctx, spec, err);
+}
+
 // Device models of the board, by name.  Drivers' models are added here as
 // they are written.
 constexpr DeviceModel kBuiltin[] = {
@@ -156,6 +245,22 @@ constexpr DeviceModel kBuiltin[] = {
     {"ppb", "ppb: a PCI-PCI bridge with one function behind it; keys dev=N,\nbehind=N, pin=0-4, unnumbered, loop=N", create_ppb},
     {"pcidma", "pcidma: a PCI bus-master test function copying through the host\nbridge; keys dev=N", create_pcidma},
     {"isapnp-card", "isapnp-card: an ISA Plug-and-Play card from a description file;\nkeys file=PATH", create_isapnp_card},
+    {"wss",
+     "wss: a Windows Sound System card (emu/dev/audio/wss.h); keys\n"
+     "codec=ad1848j|ad1848k|cs4248|cs4231|cs4231a|cs4232|cs4232c|cs4236b|cs4237b|ad1845,\n"
+     "id=CSC0000|AZT0001, irq=N, dma=N, dma2=N, out=FILE.wav, in=FILE.wav,\n"
+     "mixer-log=FILE, calib-us=N, lost-irq@block=N",
+     create_wss},
+    {"sb",
+     "sb: a SoundBlaster card (emu/dev/audio/sb.h); keys model=1|2.0|2.x|pro|jazz16|16,\n"
+     "id=CTL0031, irq=N, dma=N, dma16=N, opl=opl2|opl3|none, out=FILE.wav,\n"
+     "in=FILE.wav, mixer-log=FILE, lost-irq@block=N, bad-81",
+     create_sb},
+    {"gameport",
+     "gameport: an ISA Plug-and-Play game port at 0x200; keys id=PNPID,\n"
+     "x0=US y0=US x1=US y1=US (axis times, none unplugged),\n"
+     "buttons=MASK (pressed), script=FILE (\"US KEY=VALUE...\" lines)",
+     create_gameport_model},
     {"vga",
      "vga: a VGA text display adapter; keys dev=N (default 8),\n"
      "vendor=N device=N rev=N, class0, mono, bar64, io=off,\n"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dev/audio_standin.h"
+#include "dev/mulaw.h"
 #include "dev/usb/tests/usb_test_tree.h"
 #include "dev/usb/uaudioreg.h"
 #include "dev/usb/uaudiovar.h"
@@ -186,7 +187,14 @@ TEST_F(uaudio_dev, AttachesAndHandsItsEntriesToTheAudioLayer) {
     EXPECT_EQ(e->hw->query_encoding(e->hdl, &enc), 0);
     EXPECT_EQ(enc.encoding, AUDIO_ENCODING_SLINEAR_LE);
     EXPECT_EQ(enc.precision, 16);
+    EXPECT_EQ(enc.flags, 0);
+    // The other linear orders and the companded codes are offered as
+    // conversions: six in all.
     enc.index = 1;
+    EXPECT_EQ(e->hw->query_encoding(e->hdl, &enc), 0);
+    EXPECT_EQ(enc.encoding, AUDIO_ENCODING_SLINEAR_BE);
+    EXPECT_EQ(enc.flags, AUDIO_ENCODINGFLAG_EMULATED);
+    enc.index = 6;
     EXPECT_EQ(e->hw->query_encoding(e->hdl, &enc), EINVAL);
     EXPECT_EQ(e->hw->open(e->hdl, FWRITE), 0);
     EXPECT_EQ(e->hw->open(e->hdl, FREAD), EACCES);  // no recording setting
@@ -498,7 +506,7 @@ TEST_F(uaudio_dev, TwoSettingsOfOneEncodingAttachAndDetach) {
     EXPECT_EQ(sc->sc_nformats, 2);
     audio_encoding_desc e = {};
     EXPECT_EQ(uaudio_query_encoding(sc, &e), 0);
-    e.index = 1;
+    e.index = 6;  // one native encoding and five conversions
     EXPECT_EQ(uaudio_query_encoding(sc, &e), EINVAL);
     ASSERT_NE(audio_double_find("uaudio0"), nullptr);
     ASSERT_EQ(usb_disconnect_port(&dummy, parent, CFDETACH_FORCE), 0);
@@ -506,10 +514,10 @@ TEST_F(uaudio_dev, TwoSettingsOfOneEncodingAttachAndDetach) {
     EXPECT_EQ(audio_double_get(0), nullptr);
 }
 
-// The stand-in's converter matches exactly: direction, encoding,
-// precision, valid bits, channels and a listed rate or one in a range;
-// a format in use still matches (its channel may be set again).
-TEST(uaudio_standin, SetConverterMatchesExactly) {
+// The converter takes a format as it is, or reaches one through a rate
+// converter (rates, channels) or an encoding filter; a format in use
+// matches nothing.
+TEST(uaudio_conv, SetConverterFindsAFormatOrAConversion) {
     struct audio_format f[2] = {};
     f[0].mode = AUMODE_PLAY;
     f[0].encoding = AUDIO_ENCODING_SLINEAR_LE;
@@ -527,18 +535,25 @@ TEST(uaudio_standin, SetConverterMatchesExactly) {
         int mode;
         audio_format_params p;
         int want;
+        stream_filter_factory_t first;  // the filter nearest the hardware
+        unsigned hw_rate, hw_channels;
     } cases[] = {
-        {AUMODE_PLAY, {48000, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2}, 0},
-        {AUMODE_PLAY, {22050, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2}, -1},  // rate not listed
-        {AUMODE_PLAY, {44100, AUDIO_ENCODING_ULAW, 8, 8, 2}, -1},          // no conversion
-        {AUMODE_PLAY, {44100, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 1}, -1},  // channels
-        {AUMODE_RECORD, {22050, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2}, 1},  // in the range, busy or not
-        {AUMODE_RECORD, {96001, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2}, -1},
+        {AUMODE_PLAY, {48000, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2}, 0, nullptr, 0, 0},
+        {AUMODE_PLAY, {22050, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2}, 0, aurateconv, 44100, 2},
+        {AUMODE_PLAY, {44100, AUDIO_ENCODING_ULAW, 8, 8, 2}, 0, mulaw_to_linear16, 44100, 2},
+        {AUMODE_PLAY, {44100, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 1}, 0, aurateconv, 44100, 2},
+        {AUMODE_RECORD, {22050, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2}, -1, nullptr, 0, 0},  // busy
+        {AUMODE_RECORD, {96001, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2}, -1, nullptr, 0, 0},
     };
     for (const auto& c : cases) {
         stream_filter_list_t list = {};
         EXPECT_EQ(auconv_set_converter(f, 2, c.mode, &c.p, 1, &list), c.want) << c.p.sample_rate;
-        EXPECT_EQ(list.req_size, 0);
+        ASSERT_EQ(list.req_size, c.first != nullptr ? 1 : 0) << c.p.sample_rate;
+        if (c.first == nullptr) continue;
+        EXPECT_EQ(list.filters[0].factory, c.first) << c.p.sample_rate;
+        EXPECT_EQ(list.filters[0].param.sample_rate, c.hw_rate);
+        EXPECT_EQ(list.filters[0].param.channels, c.hw_channels);
+        EXPECT_EQ(list.filters[0].param.encoding, unsigned(AUDIO_ENCODING_SLINEAR_LE));
     }
 }
 
