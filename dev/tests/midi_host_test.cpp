@@ -557,6 +557,29 @@ TEST_F(MidiDevice, SensingSilenceEndsARead) {
     EXPECT_FALSE(sc->rcv_eof);
 }
 
+// Detach wakes a reader asleep on the empty queue, which leaves with EIO
+// before the device goes.
+TEST_F(MidiDevice, DetachEndsABlockedRead) {
+    attach();
+    ASSERT_EQ(open(), 0);
+    static reader_args ra;
+    ra = {};
+    ra.t = this;
+    auto run = [](void* a) {
+        auto* r = static_cast<reader_args*>(a);
+        r->error = r->t->read(16, &r->got, 0);
+    };
+    struct lwp* rl = host::thread_start("reader", run, &ra, 0);
+    host::run_ready();
+    ASSERT_FALSE(host::thread_done(rl));
+    EXPECT_EQ(midiactivate(&dev, DEVICE_DEACTIVATE), 0);
+    EXPECT_EQ(mididetach(&dev, 0), 0);
+    attached = false;
+    EXPECT_TRUE(host::thread_done(rl));
+    EXPECT_EQ(ra.error, EIO);
+    EXPECT_EQ(midiactivate(&dev, DEVICE_DEACTIVATE + 1), EOPNOTSUPP);
+}
+
 TEST_F(MidiDevice, PollAndAsyncOwner) {
     attach();
     ASSERT_EQ(open(), 0);
