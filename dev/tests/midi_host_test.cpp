@@ -18,6 +18,7 @@
 #include "sys/cons.h"
 #include "sys/device.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/file.h"
 #include "sys/mutex.h"
 #include "sys/poll.h"
@@ -578,6 +579,32 @@ TEST_F(MidiDevice, DetachEndsABlockedRead) {
     EXPECT_TRUE(host::thread_done(rl));
     EXPECT_EQ(ra.error, EIO);
     EXPECT_EQ(midiactivate(&dev, DEVICE_DEACTIVATE + 1), EOPNOTSUPP);
+}
+
+// The filters' counts (evaluated directly: these notes belong to no queue).
+TEST_F(MidiDevice, EventFilters) {
+    attach();
+    ASSERT_EQ(open(), 0);
+    struct knote rk {}, wk {}, bad {};
+    rk.kn_kevent.filter = EVFILT_READ;
+    wk.kn_kevent.filter = EVFILT_WRITE;
+    bad.kn_kevent.filter = 7;
+    ASSERT_EQ(midikqfilter(node(), &rk), 0);
+    EXPECT_EQ(rk.kn_fop->f_event(&rk, 0), 0);
+    rk.kn_fop->f_detach(&rk);
+    EXPECT_EQ(sc->rsel.sel_klist.slh_first, nullptr);
+    receive({0x90, 0x3c, 0x40, 0xf6});
+    ASSERT_EQ(midikqfilter(node(), &rk), 0);
+    ASSERT_EQ(midikqfilter(node(), &wk), 0);
+    EXPECT_EQ(midikqfilter(node(), &bad), EINVAL);
+    EXPECT_EQ(rk.kn_fop->f_event(&rk, 0), 1);
+    EXPECT_EQ(rk.kn_kevent.data, 4);
+    // The smaller of free index slots (340) and (free data bytes - 2) / 2.
+    EXPECT_EQ(wk.kn_fop->f_event(&wk, 0), 1);
+    EXPECT_EQ(wk.kn_kevent.data, (682 - 2) / 2);
+    rk.kn_fop->f_detach(&rk);
+    wk.kn_fop->f_detach(&wk);
+    EXPECT_EQ(sc->wsel.sel_klist.slh_first, nullptr);
 }
 
 TEST_F(MidiDevice, PollAndAsyncOwner) {
