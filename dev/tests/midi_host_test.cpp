@@ -377,6 +377,27 @@ TEST_F(MidiDevice, PolledPortSendsAtOnce) {
     EXPECT_FALSE(sc->pbus);
 }
 
+// Without blocking, a polled port takes one chunk of 256 bytes and the
+// write ends there, the bytes taken counted.
+TEST_F(MidiDevice, PolledNonBlockingWriteStopsAfterAChunk) {
+    d.props = MIDI_PROP_CAN_INPUT;
+    d.output_result = EINPROGRESS;
+    attach();
+    ASSERT_EQ(open(), 0);
+    Bytes big;
+    for (int i = 0; i < 200; i++) big.insert(big.end(), {0xb0, 0x07, 0x64});
+    size_t done = 0;
+    EXPECT_EQ(write(big, IO_NDELAY, &done), EWOULDBLOCK);
+    EXPECT_EQ(done, 256u);
+    // 85 messages, all but the first in running status; the 86th's status waits.
+    EXPECT_EQ(d.sent.size(), 3u + 84u * 2u);
+    // Blocking, the rest goes in two chunks; every message in running status.
+    const Bytes rest(big.begin() + 256, big.end());
+    EXPECT_EQ(write(rest, 0, &done), 0);
+    EXPECT_EQ(done, rest.size());
+    EXPECT_EQ(d.sent.size(), 3u + 84u * 2u + 2u + 114u * 2u);
+}
+
 TEST_F(MidiDevice, OutputErrorStopsOutput) {
     attach();
     ASSERT_EQ(open(), 0);
