@@ -3,9 +3,13 @@
 // messages (a note-on of velocity 0 read as a note-off, exclusive and
 // real-time bytes through); after Active Sensing from a sender that then
 // goes away, a blocked read ends with nothing within two periods; and the
-// same from a user program (tests/user/midi_sense.c) through device nodes.
+// same from a user program (tests/user/midi_sense.c) through device nodes;
+// and a note played by the sequencer on one end comes back to it as input
+// from the other.
 
 #include "dev/midivar.h"
+#include "dev/sequencer.h"
+#include "dev/sequencervar.h"
 #include "dev/tests/midi_loop.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/running_clock.h"
@@ -141,4 +145,54 @@ KTEST_AT(midi_loop, user_program_reads_the_end, KTEST_POINT_ROOT) {
     KT_EXPECT_TRUE(r.reported);
     KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(r.nenosys, 0);
+}
+
+KTEST_AT(midi_loop, sequencer_hears_the_other_end, KTEST_POINT_ROOT) {
+    running_clock clock;
+    dev_t a, b;
+    KT_ASSERT_TRUE(cable(&a, &b));
+    static bool seq_ready;
+    if (!seq_ready) sequencerattach(1);
+    seq_ready = true;
+    const dev_t seq = devsw_dev(58, 0);
+    KT_ASSERT_EQ(sequencer_cdevsw.d_open(seq, FREAD | FWRITE, 0, curlwp), 0);
+    // Port 0 is the cable's first end: a note-on, channel 2.
+    uint8_t ev[8] = {SEQ_CMD_CHN_VOICE, 0, 0x90, 2, 60, 100, 0, 0};
+    struct iovec iov = {ev, sizeof ev};
+    struct uio uio {};
+    uio.uio_iov = &iov;
+    uio.uio_iovcnt = 1;
+    uio.uio_resid = sizeof ev;
+    uio.uio_rw = UIO_WRITE;
+    uio_setup_sysspace(&uio);
+    KT_EXPECT_EQ(sequencer_cdevsw.d_write(seq, &uio, 0), 0);
+    // Back as a voice record from the other end's unit, after a time stamp.
+    uint8_t in[8] = {};
+    bool heard = false;
+    for (int t = 0; t < 200 && !heard; t++) {
+        struct iovec riov = {in, sizeof in};
+        struct uio ruio {};
+        ruio.uio_iov = &riov;
+        ruio.uio_iovcnt = 1;
+        ruio.uio_resid = sizeof in;
+        ruio.uio_rw = UIO_READ;
+        uio_setup_sysspace(&ruio);
+        const int e = sequencer_cdevsw.d_read(seq, &ruio, IO_NDELAY);
+        if (e == EWOULDBLOCK) {
+            kpause("midilp", false, 1, nullptr);
+            continue;
+        }
+        KT_ASSERT_EQ(e, 0);
+        heard = in[0] == SEQ_CMD_CHN_VOICE;
+    }
+    KT_EXPECT_TRUE(heard);
+    KT_EXPECT_EQ(in[1], static_cast<uint8_t>(devsw_minor(b) & 0x7f));
+    KT_EXPECT_EQ(in[2], 0x90);
+    KT_EXPECT_EQ(in[3], 2);
+    KT_EXPECT_EQ(in[4], 60);
+    KT_EXPECT_EQ(in[5], 100);
+    KT_EXPECT_EQ(sequencer_cdevsw.d_close(seq, FREAD | FWRITE, 0, curlwp), 0);
+    // The ports are free again.
+    KT_EXPECT_EQ(midiopen(b, FREAD, 0, curlwp), 0);
+    KT_EXPECT_EQ(midiclose(b, FREAD, 0, curlwp), 0);
 }
