@@ -328,6 +328,7 @@ kernel_host_program(sequencer_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
 target_link_options(sequencer_host_tests PRIVATE -Wl,--wrap=microuptime)
 kernel_host_program(midictl_host_tests kernel.midictl "${HOST_KERNEL_SOURCES}"
   dev/midictl.cpp dev/tests/midictl_host_test.cpp ${IPC_HOST_SUPPORT})
+target_link_options(midictl_host_tests PRIVATE -Wl,--wrap=kthread_create)
 # The parser's message boundaries against mido's over random streams
 # (kernel.midi.mido_boundaries); mido is the system Python's.
 add_executable(midi_fst_dump ${CMAKE_SOURCE_DIR}/dev/tests/midi_fst_dump.cpp ${CMAKE_SOURCE_DIR}/dev/midi_fst.cpp)
