@@ -182,6 +182,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS uk-scsi-calls)  # uk and scsibus on a SCSI bu
 list(APPEND USER_LAUNCHED_PROGRAMS procfs-calls)  # procfs per-process files
 list(APPEND USER_LAUNCHED_PROGRAMS l2-fixture)  # bridges over cloned Ethernet interfaces
 list(APPEND USER_LAUNCHED_PROGRAMS stp-bridge)  # a spanning-tree bridge for Linux's (tests/net)
+list(APPEND USER_LAUNCHED_PROGRAMS midi-sense)  # midi over the test image's MIDI cable
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

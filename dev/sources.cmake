@@ -378,6 +378,9 @@ list(APPEND KERNEL_NIC_SOURCES dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/i
 # synthesizers.  Beside the audio stand-ins, whose registry its attach fills.
 set(MIDI_SOURCES dev/midi.cpp dev/midi_fst.cpp dev/midictl.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${MIDI_SOURCES})
+# The test image's MIDI cable and the MIDI device on the board over it
+# (ktest.midi_loop; tests/user/midi_sense.c).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/midi_loop.cpp dev/tests/midi_loop_board_test.cpp)
 # ---- seq: the sequencer (character major 58, the pseudo-device
 # sequencerattach), the synthesizer layer, the OPL FM driver with its
 # instrument table and SoundBlaster attachment, and the PC-speaker

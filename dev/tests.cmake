@@ -334,6 +334,17 @@ kernel_host_program(sequencer_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
 target_link_options(sequencer_host_tests PRIVATE -Wl,--wrap=microuptime)
 kernel_host_program(midictl_host_tests kernel.midictl "${HOST_KERNEL_SOURCES}"
   dev/midictl.cpp dev/tests/midictl_host_test.cpp ${IPC_HOST_SUPPORT})
+target_link_options(midictl_host_tests PRIVATE -Wl,--wrap=kthread_create)
+# The parser's message boundaries against mido's over random streams
+# (kernel.midi.mido_boundaries); mido is the system Python's.
+add_executable(midi_fst_dump ${CMAKE_SOURCE_DIR}/dev/tests/midi_fst_dump.cpp ${CMAKE_SOURCE_DIR}/dev/midi_fst.cpp)
+target_include_directories(midi_fst_dump PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
+target_compile_options(midi_fst_dump PRIVATE -iquote${CMAKE_SOURCE_DIR} -funsigned-char)
+add_dependencies(kernel_host_tests midi_fst_dump)
+find_program(MIDI_PEER_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+add_test(NAME kernel.midi.mido_boundaries
+  COMMAND ${MIDI_PEER_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/tests/midi_mido_check.py --dump $<TARGET_FILE:midi_fst_dump>)
+set_tests_properties(kernel.midi.mido_boundaries PROPERTIES TIMEOUT 120)
 # ---- audio: the audio device core over the recording test driver
 # (dev/tests/audio_test_hw.*), the settings and data paths as doubles in the
 # test (kernel.audio.*).
