@@ -176,6 +176,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS nfs-exports nfs-serve)  # the NFS server for 
 list(APPEND USER_LAUNCHED_PROGRAMS ddb-nodes)  # the debugger's control nodes and a process for it
 list(APPEND USER_LAUNCHED_PROGRAMS cryptodev-calls)  # cryptodev
 list(APPEND USER_LAUNCHED_PROGRAMS usb-calls)  # usbxfer
+list(APPEND USER_LAUNCHED_PROGRAMS wss-play)  # wss
 list(APPEND USER_LAUNCHED_PROGRAMS uk-tape-tar)  # uk on an ATAPI tape
 list(APPEND USER_LAUNCHED_PROGRAMS st-tape-tar)  # st on a SCSI bus's tape
 list(APPEND USER_LAUNCHED_PROGRAMS uk-scsi-calls)  # uk and scsibus on a SCSI bus

@@ -307,13 +307,13 @@ int set_room(int count) {
 }
 
 size_t set_bytes(int room) {
-    return sizeof(struct audio_encoding_set) + size_t(room) * sizeof(struct audio_encoding_desc);
+    return sizeof(struct audio_encoding_table) + size_t(room) * sizeof(struct audio_encoding_desc);
 }
 
 }  // namespace
 
-int auconv_add_encoding(int encoding, int precision, int flags, struct audio_encoding_set** setp) {
-    struct audio_encoding_set* set = *setp;
+int auconv_add_encoding(int encoding, int precision, int flags, struct audio_encoding_table** setp) {
+    struct audio_encoding_table* set = *setp;
     for (int i = 0; i < set->count; i++) {
         struct audio_encoding_desc& e = set->encodings[i];
         if (e.encoding != encoding || e.precision != precision) continue;
@@ -323,7 +323,7 @@ int auconv_add_encoding(int encoding, int precision, int flags, struct audio_enc
     }
     if (set->count == set_room(set->count)) {
         const int room = set->count + AUCONV_ENCODING_CHUNK;
-        auto* bigger = static_cast<struct audio_encoding_set*>(kmem_zalloc(set_bytes(room), KM_NONBLOCK));
+        auto* bigger = static_cast<struct audio_encoding_table*>(kmem_zalloc(set_bytes(room), KM_NONBLOCK));
         if (bigger == nullptr) {
             auconv_delete_encodings(set);
             *setp = nullptr;
@@ -344,8 +344,8 @@ int auconv_add_encoding(int encoding, int precision, int flags, struct audio_enc
     return 0;
 }
 
-int auconv_create_encodings(const struct audio_format* formats, int nformats, struct audio_encoding_set** out) {
-    auto* set = static_cast<struct audio_encoding_set*>(kmem_zalloc(set_bytes(set_room(0)), KM_NONBLOCK));
+int auconv_create_encodings(const struct audio_format* formats, int nformats, struct audio_encoding_table** out) {
+    auto* set = static_cast<struct audio_encoding_table*>(kmem_zalloc(set_bytes(set_room(0)), KM_NONBLOCK));
     *out = set;
     if (set == nullptr) return ENOMEM;
     constexpr int EMU = AUDIO_ENCODINGFLAG_EMULATED;
@@ -386,12 +386,12 @@ int auconv_create_encodings(const struct audio_format* formats, int nformats, st
     return 0;
 }
 
-int auconv_delete_encodings(struct audio_encoding_set* set) {
+int auconv_delete_encodings(struct audio_encoding_table* set) {
     if (set != nullptr) kmem_free(set, set_bytes(set_room(set->count)));
     return 0;
 }
 
-int auconv_query_encoding(const struct audio_encoding_set* set, struct audio_encoding_desc* e) {
+int auconv_query_encoding(const struct audio_encoding_table* set, struct audio_encoding_desc* e) {
     if (set == nullptr || e->index < 0 || e->index >= set->count) return EINVAL;
     const struct audio_encoding_desc& s = set->encodings[e->index];
     strlcpy(e->name, s.name, sizeof e->name);

@@ -15,7 +15,7 @@
 // out as the user's encoding record.  Room grows AUCONV_ENCODING_CHUNK
 // entries at a time; the room is the count rounded up to a chunk.
 #define AUCONV_ENCODING_CHUNK 10
-struct audio_encoding_set {
+struct audio_encoding_table {
     int count;
     struct audio_encoding_desc encodings[];
 };
@@ -93,7 +93,7 @@ int auconv_exact_match(const struct audio_format* formats, int nformats, int dir
                        const struct audio_format_params* param);
 // Adds (encoding, precision) unless present; 0 or ENOMEM (the set is then
 // freed and *set is NULL).
-int auconv_add_encoding(int encoding, int precision, int flags, struct audio_encoding_set** set);
+int auconv_add_encoding(int encoding, int precision, int flags, struct audio_encoding_table** set);
 // The hardware rate and channel count that a rate converter can reach from
 // `param`; appends `aurateconv` to `list` and returns the row, or -1.
 int auconv_rateconv_check_channels(const struct audio_format* formats, int nformats, int direction,

@@ -25,14 +25,6 @@
 #define PMFE_AUDIO_VOLUME_TOGGLE 9
 #define DVA_SYSTEM 1
 
-const char* const encoding_names[AUDIO_NENCODINGS] = {
-    "",           "mulaw",          "alaw",           "",
-    "",           "adpcm",          "slinear_le",     "slinear_be",
-    "ulinear_le", "ulinear_be",     "slinear",        "ulinear",
-    "mpeg_l1_stream", "mpeg_l1_packets", "mpeg_l1_system", "mpeg_l2_stream",
-    "mpeg_l2_packets", "mpeg_l2_system", "ac3",
-};
-
 int audio_blk_ms = 50;
 const struct audio_format_params audio_default = {8000, AUDIO_ENCODING_ULAW, 8, 8, 1};
 
@@ -69,6 +61,22 @@ namespace {
 
 bool name_is(const char* label, const char* name) { return strncmp(label, name, MAX_AUDIO_DEV_LEN) == 0; }
 
+// Members of an enumeration or set description, within the record.
+int member_count(const struct mixer_device_info* mi) {
+    const int n = mi->un.e.num_mem;  // at the same offset for sets
+    return n < 0 ? 0 : n > AUDIO_MIXER_MAX_MEMBERS ? AUDIO_MIXER_MAX_MEMBERS : n;
+}
+
+// The description of mixer device i, false past the last.  The index is
+// the caller's whatever the driver wrote into the record, so enumerations
+// always advance.
+bool devinfo_at(struct audio_softc* sc, int i, struct mixer_device_info* mi) {
+    mi->index = i;
+    const bool found = sc->hw_if->query_devinfo(sc->hw_hdl, mi) == 0;
+    mi->index = i;
+    return found;
+}
+
 void init_port_group(struct au_port_group* g) {
     *g = {};
     g->select_dev = -1;
@@ -84,14 +92,12 @@ struct audio_softc* lookup(dev_t dev) {
 
 // Attach-time port discovery over the driver's mixer devices.
 void discover_ports(struct audio_softc* sc) {
-    const struct audio_hw_if* hw = sc->hw_if;
     auto* mi = static_cast<struct mixer_device_info*>(kmem_alloc(sizeof(struct mixer_device_info), KM_SLEEPOK));
     int iclass = -1, mclass = -1, oclass = -1, rclass = -1;
     int ndevs = 0;
     {
         mutex_guard g(sc->thread_lock);
-        for (mi->index = 0;; mi->index++) {
-            if (hw->query_devinfo(sc->hw_hdl, mi) != 0) break;
+        for (int i = 0; devinfo_at(sc, i, mi); i++) {
             ndevs++;
             if (mi->type != AUDIO_MIXER_CLASS) continue;
             if (name_is(mi->label.name, "inputs")) iclass = mi->index;
@@ -108,14 +114,13 @@ void discover_ports(struct audio_softc* sc) {
 
     mutex_guard g(sc->thread_lock);
     bool record_master = false, record_source = false;
-    for (mi->index = 0;; mi->index++) {
-        if (hw->query_devinfo(sc->hw_hdl, mi) != 0) break;
+    for (int i = 0; devinfo_at(sc, i, mi); i++) {
         if (mi->type == AUDIO_MIXER_CLASS) continue;
         const int cls = mi->mixer_class;
         const char* name = mi->label.name;
         const bool source = name_is(name, "source");
         if (source && mi->type == AUDIO_MIXER_ENUM) {
-            const int n = mi->un.e.num_mem < 0 ? 0 : (mi->un.e.num_mem < AUDIO_MIXER_MAX_MEMBERS ? mi->un.e.num_mem : AUDIO_MIXER_MAX_MEMBERS);
+            const int n = member_count(mi);
             for (int j = 0; j < n; j++)
                 if (name_is(mi->un.e.member[j].label.name, "mixerout")) sc->in_ports.mixerout = mi->un.e.member[j].ord;
         }
@@ -190,21 +195,6 @@ int audioprobe(device_t, struct cfdata*, void* aux) {
     return arg->type == AUDIODEV_TYPE_AUDIO ? 1 : 0;
 }
 
-int audioprint(void* aux, const char* pnp) {
-    const auto* arg = static_cast<const struct audio_attach_info*>(aux);
-    if (pnp == nullptr) return UNCONF;
-    const char* type;
-    switch (arg->type) {
-        case AUDIODEV_TYPE_AUDIO: type = "audio"; break;
-        case AUDIODEV_TYPE_MIDI: type = "midi"; break;
-        case AUDIODEV_TYPE_OPL: type = "opl"; break;
-        case AUDIODEV_TYPE_MPU: type = "mpu"; break;
-        default: panic("audioprint: unknown type %d", arg->type);
-    }
-    aprint_normal("%s at %s", type, pnp);
-    return UNCONF;
-}
-
 device_t audio_get_device(struct audio_softc* sc) { return sc->hw_dev; }
 
 int audio_get_props(struct audio_softc* sc) {
@@ -271,6 +261,9 @@ void audioattach(device_t parent, device_t self, void* aux) {
         mutex_guard g(sc->thread_lock);
         if (audio_set_defaults(sc, 0) != 0) {
             aprint_error("audioattach: audio_set_defaults() failed\n");
+            // Given back while the table that allocated them is known.
+            if (sc->play_ring.s.start != nullptr) audio_free_ring(sc, &sc->play_ring);
+            if (sc->rec_ring.s.start != nullptr) audio_free_ring(sc, &sc->rec_ring);
             sc->hw_if = nullptr;
             return;
         }
@@ -379,8 +372,7 @@ bool audio_suspend(device_t dv, const struct pmf_qual*) {
     if (sc->hw_if == nullptr) return true;
     mutex_guard g(sc->thread_lock);
     struct mixer_device_info mi = {};
-    for (mi.index = 0; mi.index < sc->mixer_state_count; mi.index++) {
-        if (sc->hw_if->query_devinfo(sc->hw_hdl, &mi) != 0) break;
+    for (int i = 0; i < sc->mixer_state_count && devinfo_at(sc, i, &mi); i++) {
         struct mixer_control* ct = &sc->mixer_state[mi.index];
         ct->dev = mi.index;
         ct->type = mi.type;
@@ -438,8 +430,8 @@ void audio_volume_toggle(device_t dv) {
 
 int au_portof(struct audio_softc* sc, const char* name, int mixer_class) {
     struct mixer_device_info mi = {};
-    for (mi.index = 0; sc->hw_if->query_devinfo(sc->hw_hdl, &mi) == 0; mi.index++)
-        if (mi.mixer_class == mixer_class && name_is(mi.label.name, name)) return mi.index;
+    for (int i = 0; devinfo_at(sc, i, &mi); i++)
+        if (mi.mixer_class == mixer_class && name_is(mi.label.name, name)) return i;
     return -1;
 }
 
@@ -448,9 +440,13 @@ void au_setup_ports(struct audio_softc* sc, struct au_port_group* g, struct mixe
     g->select_dev = mi->index;
     const bool is_enum = mi->type == AUDIO_MIXER_ENUM;
     if (!is_enum && mi->type != AUDIO_MIXER_SET) return;
+    // The group describes this select device alone, even when an earlier
+    // one of the same role was set up.
     g->is_enum = is_enum;
-    // Members sit at the same offsets in both member kinds.
-    const int nmem = mi->un.e.num_mem < 0 ? 0 : (mi->un.e.num_mem < AUDIO_MIXER_MAX_MEMBERS ? mi->un.e.num_mem : AUDIO_MIXER_MAX_MEMBERS);
+    g->nports = 0;
+    g->allports = 0;
+    g->dual = false;
+    const int nmem = member_count(mi);
     for (const struct au_port_name* t = table; t->name != nullptr; t++) {
         for (int j = 0; j < nmem; j++) {
             const char* member = is_enum ? mi->un.e.member[j].label.name : mi->un.s.member[j].label.name;
@@ -471,7 +467,8 @@ void au_setup_ports(struct audio_softc* sc, struct au_port_group* g, struct mixe
 
 // ---- Device lock.
 
-int audio_enter(dev_t dev, int mode, struct audio_softc** out) {
+// Returns holding the thread lock; audio_exit releases it.
+int audio_enter(dev_t dev, int mode, struct audio_softc** out) NO_THREAD_SAFETY_ANALYSIS {
     struct audio_softc* sc = lookup(dev);
     if (sc == nullptr) return ENXIO;
     mutex_enter(sc->thread_lock);
@@ -492,7 +489,7 @@ int audio_enter(dev_t dev, int mode, struct audio_softc** out) {
     return 0;
 }
 
-void audio_exit(struct audio_softc* sc) {
+void audio_exit(struct audio_softc* sc) NO_THREAD_SAFETY_ANALYSIS {
     give_back(sc);
     mutex_exit(sc->thread_lock);
 }
@@ -732,7 +729,9 @@ int audio_set_defaults(struct audio_softc* sc, unsigned mode) {
     return audiosetinfo(sc, &ai);
 }
 
-int audio_alloc_ring(struct audio_softc* sc, struct audio_ringbuffer* r, int direction, size_t size) {
+// Takes the thread lock around round_buffersize unless the caller holds it.
+int audio_alloc_ring(struct audio_softc* sc, struct audio_ringbuffer* r, int direction, size_t size)
+    NO_THREAD_SAFETY_ANALYSIS {
     const struct audio_hw_if* hw = sc->hw_if;
     size = size < AUMINBUF ? AUMINBUF : size & ~size_t(15);
     if (hw->round_buffersize != nullptr) {

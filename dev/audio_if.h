@@ -85,7 +85,7 @@ struct audio_format {
 };
 
 // The encodings a format list can offer (built by auconv_create_encodings).
-struct audio_encoding_set;
+struct audio_encoding_table;
 
 // ---- Conversion streams and filters.
 
@@ -192,9 +192,9 @@ int audioprint(void* aux, const char* pnp);
 device_t audio_get_device(struct audio_softc* sc);
 
 // ---- Conversion helpers for drivers.
-int auconv_create_encodings(const struct audio_format* formats, int nformats, struct audio_encoding_set** out);
-int auconv_delete_encodings(struct audio_encoding_set* set);
-int auconv_query_encoding(const struct audio_encoding_set* set, struct audio_encoding_desc* e);
+int auconv_create_encodings(const struct audio_format* formats, int nformats, struct audio_encoding_table** out);
+int auconv_delete_encodings(struct audio_encoding_table* set);
+int auconv_query_encoding(const struct audio_encoding_table* set, struct audio_encoding_desc* e);
 // The index of the format that takes `param` (exactly, or through stages
 // appended to `list`); -1 when none does.
 int auconv_set_converter(const struct audio_format* formats, int nformats, int mode,

@@ -1,4 +1,4 @@
-// The registry of what each driver handed the audio and MIDI layers,
+// The registry (dev/audio_double.cpp) of what each driver handed the audio and MIDI layers,
 // through which tests call a driver's entries as the layer would.  The
 // audio device's attach fills the audio side (audio_double_note) as well
 // as attaching the device; the MIDI side is filled by the MIDI attach.

@@ -16,6 +16,33 @@ namespace {
 
 bool usable_row(const struct audio_format& f, int direction) { return f.mode >= 0 && (f.mode & direction) != 0; }
 
+// The smallest multiple 2 x rate, 3 x rate, ... up to `hi` that some row
+// takes with the other parameters of `hw`; 0 when none.  Worked out per
+// row rather than by stepping through the multiples, which for a low rate
+// and a wide range would take billions of steps.
+unsigned smallest_multiple(const struct audio_format* formats, int nformats, int direction,
+                           const struct audio_format_params* hw, unsigned rate, unsigned hi) {
+    uint64_t best = 0;
+    struct audio_format_params probe = *hw;
+    auto consider = [&](int k, uint64_t r) {
+        if (r < 2 * uint64_t(rate) || r > hi || r % rate != 0 || (best != 0 && r >= best)) return;
+        probe.sample_rate = unsigned(r);
+        if (auconv_exact_match(&formats[k], 1, direction, &probe) == 0) best = r;
+    };
+    for (int k = 0; k < nformats; k++) {
+        const struct audio_format& f = formats[k];
+        if (f.frequency_type == 0) {
+            uint64_t lo = f.frequency[0] > 2 * uint64_t(rate) ? f.frequency[0] : 2 * uint64_t(rate);
+            lo = (lo + rate - 1) / rate * rate;
+            if (lo <= f.frequency[1]) consider(k, lo);
+        } else {
+            const unsigned n = f.frequency_type < AUFMT_MAX_FREQUENCIES ? f.frequency_type : AUFMT_MAX_FREQUENCIES;
+            for (unsigned j = 0; j < n; j++) consider(k, f.frequency[j]);
+        }
+    }
+    return unsigned(best);
+}
+
 }  // namespace
 
 int auconv_rateconv_check_rates(const struct audio_format* formats, int nformats, int direction,
@@ -43,11 +70,10 @@ int auconv_rateconv_check_rates(const struct audio_format* formats, int nformats
         }
         if (hi == 0) return -1;
         // Multiples first: converting by a whole factor keeps the phase fixed.
-        // Stop before the multiple would wrap.
-        for (unsigned r = rate * 2; r <= hi && r > rate; r = r <= hi - rate ? r + rate : 0) {
-            hw->sample_rate = r;
+        const unsigned m = smallest_multiple(formats, nformats, direction, hw, rate, hi);
+        if (m != 0) {
+            hw->sample_rate = m;
             i = auconv_exact_match(formats, nformats, direction, hw);
-            if (i >= 0) break;
         }
         if (i < 0) {
             hw->sample_rate = rate >= lo ? hi : lo;
@@ -88,9 +114,9 @@ void aurateconv_dtor(struct stream_filter* f) {
 
 struct stream_filter* aurateconv(struct audio_softc*, const struct audio_format_params* from,
                                  const struct audio_format_params* to) {
-    // The phase arithmetic divides by both rates and the state holds
-    // AURATECONV_MAX_CHANNELS per frame.
-    if (from->sample_rate == 0 || to->sample_rate == 0) return nullptr;
+    // The phase arithmetic divides by both rates and keeps their sum in 32
+    // bits; the state holds AURATECONV_MAX_CHANNELS per frame.
+    if (from->sample_rate == 0 || to->sample_rate == 0 || from->sample_rate > ~0u - to->sample_rate) return nullptr;
     if (from->channels == 0 || from->channels > AURATECONV_MAX_CHANNELS || to->channels == 0 ||
         to->channels > AURATECONV_MAX_CHANNELS)
         return nullptr;
@@ -123,129 +149,152 @@ struct sample_io {
     }
 };
 
+// A ring end seen from the converter's loop: the pointer lives in a local
+// so that the byte stores of the samples (which may alias anything) do not
+// force the stream record to be read back after every byte.
+struct cursor {
+    uint8_t* p;
+    uint8_t* start;
+    uint8_t* end;
+};
+
 // Frames may straddle the end of a ring whose size is not a whole number
 // of frames; samples are then moved a byte at a time.
 template <typename IO, int Bytes>
-int32_t read_sample(struct audio_stream* s, uint8_t*& p) {
+inline int32_t read_sample(cursor& c) {
     int32_t v;
-    if (s->end - p >= Bytes) {
-        v = IO::get(p);
-        p += Bytes;
+    if (c.end - c.p >= Bytes) {
+        v = IO::get(c.p);
+        c.p += Bytes;
     } else {
         uint8_t b[Bytes];
         for (int i = 0; i < Bytes; i++) {
-            b[i] = *p;
-            p = audio_stream_add(s, p, 1);
+            b[i] = *c.p++;
+            if (c.p == c.end) c.p = c.start;
         }
         v = IO::get(b);
     }
-    if (p == s->end) p = s->start;
+    if (c.p == c.end) c.p = c.start;
     return v;
 }
 
 template <typename IO, int Bytes>
-void write_sample(struct audio_stream* s, uint8_t*& p, int32_t v) {
-    if (s->end - p >= Bytes) {
-        IO::put(p, v);
-        p += Bytes;
+inline void write_sample(cursor& c, int32_t v) {
+    if (c.end - c.p >= Bytes) {
+        IO::put(c.p, v);
+        c.p += Bytes;
     } else {
         uint8_t b[Bytes];
         IO::put(b, v);
         for (int i = 0; i < Bytes; i++) {
-            *p = b[i];
-            p = audio_stream_add(s, p, 1);
+            *c.p++ = b[i];
+            if (c.p == c.end) c.p = c.start;
         }
     }
-    if (p == s->end) p = s->start;
+    if (c.p == c.end) c.p = c.start;
 }
-
-template <int Bytes, bool BigEndian>
-struct converter {
-    using IO = sample_io<Bytes, BigEndian>;
-    struct aurateconv* r;
-    struct audio_stream* src;
-    struct audio_stream* dst;
-    unsigned sch, dch;
-    int sframe, dframe;
-
-    void read_frame(int32_t* v) {
-        uint8_t* p = src->outp;
-        for (unsigned c = 0; c < sch; c++) v[c] = read_sample<IO, Bytes>(src, p);
-        src->outp = p;
-        src->used -= sframe;
-    }
-
-    void write_frame(const int32_t* v) {
-        uint8_t* p = dst->inp;
-        if (sch == 2 && dch == 1) {
-            write_sample<IO, Bytes>(dst, p, int32_t((int64_t(v[0]) + v[1]) / 2));
-        } else if (dch <= sch) {
-            for (unsigned c = 0; c < dch; c++) write_sample<IO, Bytes>(dst, p, v[c]);
-        } else {
-            for (unsigned c = 0; c < sch; c++) write_sample<IO, Bytes>(dst, p, v[c]);
-            unsigned c = sch;
-            if (sch == 1) write_sample<IO, Bytes>(dst, p, v[0]), c++;
-            for (; c < dch; c++) write_sample<IO, Bytes>(dst, p, 0);
-        }
-        dst->inp = p;
-        dst->used += dframe;
-    }
-
-    bool room(int target) const { return dst->used < target && audio_stream_get_space(dst) >= dframe; }
-
-    void run(int target) {
-        const uint32_t srate = r->from.sample_rate, drate = r->to.sample_rate;
-        int32_t v[AURATECONV_MAX_CHANNELS];
-        if (srate == drate) {
-            while (room(target) && src->used >= sframe) {
-                read_frame(v);
-                write_frame(v);
-            }
-        } else if (drate < srate) {
-            while (room(target) && src->used >= sframe) {
-                read_frame(v);
-                r->count += drate;
-                if (r->count >= srate) {
-                    r->count -= srate;
-                    write_frame(v);
-                }
-            }
-        } else {
-            // t = count * 256 / drate, kept as quotient and remainder so that
-            // no frame pays for a division.
-            const uint64_t scaled = uint64_t(r->count) * 256;
-            uint32_t t = uint32_t(scaled / drate), rem = uint32_t(scaled % drate);
-            const uint64_t step_scaled = uint64_t(srate) * 256;
-            const uint32_t step_t = uint32_t(step_scaled / drate), step_rem = uint32_t(step_scaled % drate);
-            while (room(target)) {
-                if (r->count >= drate) {
-                    if (src->used < sframe) break;
-                    r->count -= drate;
-                    t -= 256;
-                    for (unsigned c = 0; c < sch; c++) r->prev[c] = r->next[c];
-                    read_frame(r->next);
-                }
-                if constexpr (Bytes == 4) {
-                    for (unsigned c = 0; c < sch; c++)
-                        v[c] = int32_t((int64_t(r->next[c]) * t + int64_t(256 - t) * r->prev[c]) >> 8);
-                } else {
-                    for (unsigned c = 0; c < sch; c++)
-                        v[c] = (r->next[c] * int32_t(t) + int32_t(256 - t) * r->prev[c]) >> 8;
-                }
-                write_frame(v);
-                r->count += srate;
-                t += step_t;
-                rem += step_rem;
-                if (rem >= drate) rem -= drate, t++;
-            }
-        }
-    }
-};
 
 template <int Bytes, bool BigEndian>
 void convert(struct aurateconv* r, struct audio_stream* src, struct audio_stream* dst, int target, int sframe,
              int dframe) {
-    converter<Bytes, BigEndian>{r, src, dst, r->from.channels, r->to.channels, sframe, dframe}.run(target);
+    using IO = sample_io<Bytes, BigEndian>;
+    const unsigned sch = r->from.channels, dch = r->to.channels;
+    const uint32_t srate = r->from.sample_rate, drate = r->to.sample_rate;
+    cursor in = {src->outp, src->start, src->end};
+    cursor out = {dst->inp, dst->start, dst->end};
+    int sused = src->used, dused = dst->used;
+    // Room for one more frame: below the target and a whole frame free.
+    const int ring = int(dst->end - dst->start);
+    const int limit = target < ring - dframe + 1 ? target : ring - dframe + 1;
+    uint32_t count = r->count;
+    int32_t prev[AURATECONV_MAX_CHANNELS], next[AURATECONV_MAX_CHANNELS], v[AURATECONV_MAX_CHANNELS];
+    for (unsigned c = 0; c < sch; c++) prev[c] = r->prev[c], next[c] = r->next[c];
+
+    // A frame that lies whole before the ring's end (nearly always) is moved
+    // without checking each sample against it.
+    auto read_frame = [&](int32_t* to) __attribute__((always_inline)) {
+        if (in.end - in.p > sframe) {
+            for (unsigned c = 0; c < sch; c++, in.p += Bytes) to[c] = IO::get(in.p);
+        } else {
+            for (unsigned c = 0; c < sch; c++) to[c] = read_sample<IO, Bytes>(in);
+        }
+        sused -= sframe;
+    };
+    auto put = [&](int32_t value, bool whole) __attribute__((always_inline)) {
+        if (whole) {
+            IO::put(out.p, value);
+            out.p += Bytes;
+        } else {
+            write_sample<IO, Bytes>(out, value);
+        }
+    };
+    auto write_frame = [&](const int32_t* from) __attribute__((always_inline)) {
+        const bool whole = out.end - out.p > dframe;
+        if (sch == 1) {
+            put(from[0], whole);
+            if (dch >= 2) put(from[0], whole);
+            for (unsigned c = 2; c < dch; c++) put(0, whole);
+        } else if (sch == 2 && dch == 1) {
+            put(int32_t((int64_t(from[0]) + from[1]) / 2), whole);
+        } else {
+            const unsigned n = dch < sch ? dch : sch;
+            for (unsigned c = 0; c < n; c++) put(from[c], whole);
+            for (unsigned c = n; c < dch; c++) put(0, whole);
+        }
+        dused += dframe;
+    };
+
+    if (srate == drate) {
+        while (dused < limit && sused >= sframe) {
+            read_frame(v);
+            write_frame(v);
+        }
+    } else if (drate < srate) {
+        while (dused < limit && sused >= sframe) {
+            read_frame(v);
+            count += drate;
+            if (count >= srate) {
+                count -= srate;
+                write_frame(v);
+            }
+        }
+    } else {
+        // t = count * 256 / drate, kept as quotient and remainder so that
+        // no frame pays for a division.
+        const uint64_t scaled = uint64_t(count) * 256;
+        uint32_t t = uint32_t(scaled / drate), rem = uint32_t(scaled % drate);
+        const uint64_t step_scaled = uint64_t(srate) * 256;
+        const uint32_t step_t = uint32_t(step_scaled / drate), step_rem = uint32_t(step_scaled % drate);
+        while (dused < limit) {
+            if (count >= drate) {
+                if (sused < sframe) break;
+                count -= drate;
+                t -= 256;
+                for (unsigned c = 0; c < sch; c++) prev[c] = next[c];
+                read_frame(next);
+            }
+            if constexpr (Bytes == 4) {
+                for (unsigned c = 0; c < sch; c++)
+                    v[c] = int32_t((int64_t(next[c]) * t + int64_t(256 - t) * prev[c]) >> 8);
+            } else if (sch == 1) {
+                v[0] = (next[0] * int32_t(t) + int32_t(256 - t) * prev[0]) >> 8;
+            } else {
+                for (unsigned c = 0; c < sch; c++) v[c] = (next[c] * int32_t(t) + int32_t(256 - t) * prev[c]) >> 8;
+            }
+            write_frame(v);
+            count += srate;
+            t += step_t;
+            rem += step_rem;
+            if (rem >= drate) rem -= drate, t++;
+        }
+    }
+
+    for (unsigned c = 0; c < sch; c++) r->prev[c] = prev[c], r->next[c] = next[c];
+    r->count = count;
+    src->outp = in.p;
+    src->used = sused;
+    dst->inp = out.p;
+    dst->used = dused;
 }
 
 }  // namespace

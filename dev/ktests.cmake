@@ -513,12 +513,14 @@ pnp_boot_test(wss_ad1848k
   --emu-option=--device --emu-option=wss,codec=ad1848k --emu-option=--cache --emu-option=strict
   --expect "wss0 at isapnp0 port 0x530/4 irq 5 drq 1"
   --expect "wss0: Crystal audio WSS/SB: AD1848K"
+  --expect "audio0 at wss0: half duplex, playback, capture, mmap"
   --absent "wss0: ad1848_probe failed"
   --expect "${KERNEL_BOOT_END}")
 pnp_boot_test(wss_cs4231a_two_channels
   --emu-option=--device --emu-option=wss,codec=cs4231a,dma=1,dma2=0 --emu-option=--cache --emu-option=strict
   --expect "wss0 at isapnp0 port 0x530/4 irq 5 drq 1,0"
   --expect "wss0: Crystal audio WSS/SB: CS4231A"
+  --expect "audio0 at wss0: full duplex, playback, capture, mmap"
   --expect "${KERNEL_BOOT_END}")
 pnp_boot_test(wss_cs4236b
   --emu-option=--device --emu-option=wss,codec=cs4236b --emu-option=--cache --emu-option=strict
@@ -582,3 +584,36 @@ add_test(NAME ktest.sb1_play
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/sb_play_check.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --model 1)
 set_tests_properties(ktest.sb16_play ktest.sb1_play PROPERTIES LABELS ktest TIMEOUT 300)
+# ---- sb through /dev/audio: a user program plays a pattern through the
+# audio device onto an SB16 under strict caches; the card's out= file held
+# to sox (dev/isa/tests/sb_audio_check.py).
+set(SB_RUN_DIR ${CMAKE_BINARY_DIR}/ufs-images)
+configure_file(${CMAKE_SOURCE_DIR}/dev/isa/tests/sb_audio.manifest.in ${SB_RUN_DIR}/sb-audio.manifest @ONLY)
+root_image(${SB_RUN_DIR}/sb-audio.img ${SB_RUN_DIR}/sb-audio.manifest
+           --format ufs2 --label --size 4M --bsize 8192 --fsize 1024 --seed 23 --fsmnt /)
+add_custom_target(sb-audio-image ALL DEPENDS ${SB_RUN_DIR}/sb-audio.img)
+add_test(NAME kernel.audio_board.sb16_dev_audio
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/sb_audio_check.py --emu ${KTEST_EMU}
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SB_RUN_DIR}/sb-audio.img
+          --work ${SB_RUN_DIR}/sb-audio-run.img)
+set_tests_properties(kernel.audio_board.sb16_dev_audio PROPERTIES LABELS kernel TIMEOUT 300)
+# ---- audio: the audio device above the emulator's USB audio function,
+# strict caches: its attach line, the minors through major 36, the mixer
+# restored on resume (dev/tests/audio_board_check.py).
+add_test(NAME ktest.audio_core
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/audio_board_check.py
+          --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.audio_core PROPERTIES LABELS ktest TIMEOUT 300)
+# ---- audio format conversion on the board: G.711 codes, the rate
+# converter's ramp and 24-bit average, a byte-swap selection, as the ARM
+# kernel compiles them (dev/tests/auconv_board_test.cpp).
+add_test(NAME ktest.auconv
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "auconv_board.*")
+set_tests_properties(ktest.auconv PROPERTIES LABELS ktest TIMEOUT 120)
+# tests/user/wss_play.c writing to the audio device above the card, the
+# bytes found in the card's out= file by sox.
+add_test(NAME ktest.wss_user_play
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/wss_play_check.py --user
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.wss_user_play PROPERTIES LABELS ktest TIMEOUT 300)

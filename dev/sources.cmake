@@ -373,6 +373,22 @@ list(APPEND KERNEL_NIC_SOURCES ${KERNEL_WSS_SOURCES})
 # programs keep these rows weak.
 list(APPEND KERNEL_NIC_SOURCES dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp
   dev/isa/joy.cpp dev/isa/joy_isapnp.cpp)
+list(APPEND KERNEL_BENCH_SOURCES dev/tests/auconv_bench.cpp)
+# The converters as the ARM kernel compiles them (ktest.auconv).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/auconv_board_test.cpp)
+# The WSS card playing a ring on the board (kernel test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/wss_board_test.cpp)
+
+# ---- audio: the machine-independent audio device (major 36, the rows
+# "audio* at audiobus/..."), attached by the sound drivers' audio_attach_mi.
+set(AUDIO_CORE_SOURCES dev/audio.cpp dev/audio_if.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${AUDIO_CORE_SOURCES})
+# The unit above the USB audio driver on the board (ktest.audio_core).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/audio_board_test.cpp)
+# ---- audio settings, mixer and requests, and the data paths (write, read,
+# block callbacks, drain, poll, kqueue, mmap) of the audio device.
+set(AUDIO_PATHS_SOURCES dev/audio_settings.cpp dev/audio_io.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${AUDIO_PATHS_SOURCES})
 # ---- midi: the MIDI device (character major 57, rows "midi* at midibus")
 # with its byte-stream parser, and the controller-state store of the
 # synthesizers.  Beside the audio stand-ins, whose registry its attach fills.
@@ -389,15 +405,5 @@ set(SEQ_SOURCES dev/sequencer.cpp dev/midisyn.cpp dev/ic/opl.cpp dev/ic/opl_inst
   dev/isa/midi_pcppi.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${SEQ_SOURCES})
 
-# ---- audio: the machine-independent audio device (major 36, the rows
-# "audio* at audiobus/..."), attached by the sound drivers' audio_attach_mi.
-set(AUDIO_CORE_SOURCES dev/audio.cpp)
-list(APPEND KERNEL_NIC_SOURCES ${AUDIO_CORE_SOURCES})
-# The WSS card playing a ring on the board (kernel test image).
-list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/wss_board_test.cpp)
 # The SoundBlaster playing a ring on the board (kernel test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/sb_board_test.cpp)
-# ---- audio settings, mixer and requests, and the data paths (write, read,
-# block callbacks, drain, poll, kqueue, mmap) of the audio device.
-set(AUDIO_PATHS_SOURCES dev/audio_settings.cpp dev/audio_io.cpp)
-list(APPEND KERNEL_NIC_SOURCES ${AUDIO_PATHS_SOURCES})

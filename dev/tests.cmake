@@ -306,9 +306,11 @@ kernel_host_program(midisyn_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
 # conversions, mixer registers and the interrupt's acknowledges.
 kernel_host_program(sb_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   dev/isa/sbdsp.cpp dev/isa/sb_isapnp.cpp dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp
-  dev/audio.cpp dev/audio_settings.cpp dev/audio_io.cpp dev/audio_standin.cpp dev/isa/tests/sb_host_test.cpp
+  dev/audio.cpp dev/audio_if.cpp dev/audio_settings.cpp dev/audio_io.cpp dev/audio_standin.cpp dev/audio_double.cpp
+  dev/isa/tests/sb_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+target_link_options(sb_host_tests PRIVATE -Wl,--wrap=_isa_dmastart -Wl,--wrap=_isa_dmaabort)
 # ---- speaker: the tone timer, the speaker port's bell, the speaker music
 # device and the joystick over a port fake (kernel.audio.*).
 kernel_host_program(speaker_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
@@ -316,6 +318,21 @@ kernel_host_program(speaker_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   dev/isa/joy_isapnp.cpp dev/isa/tests/speaker_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# ---- audio: the audio device core over the recording test driver
+# (dev/tests/audio_test_hw.*), the settings and data paths as doubles in the
+# test (kernel.audio.*).
+kernel_host_program(audio_core_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  dev/audio.cpp dev/audio_if.cpp dev/audio_standin.cpp dev/audio_double.cpp dev/tests/audio_test_hw.cpp dev/tests/audio_host_test.cpp
+  ${HOST_SUPPORT_SOURCES})
+add_dependencies(kernel_host_tests audio_core_host_tests)
+# ---- audio settings, mixer arithmetic, requests and data paths over a
+# test driver with a format table, a mixer register file and one block per
+# simulated interrupt (kernel.audio.paths_*).
+kernel_host_program(audio_paths_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  dev/audio.cpp dev/audio_settings.cpp dev/audio_io.cpp dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp
+  dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp dev/tests/audio_paths_host_test.cpp
+  ${HOST_SUPPORT_SOURCES})
+add_dependencies(kernel_host_tests audio_paths_host_tests)
 # ---- midi: the MIDI device over a fake driver and its parser
 # (kernel.midi.*); the controller store (kernel.midictl.*).
 kernel_host_program(midi_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
@@ -335,6 +352,9 @@ target_link_options(sequencer_host_tests PRIVATE -Wl,--wrap=microuptime)
 kernel_host_program(midictl_host_tests kernel.midictl "${HOST_KERNEL_SOURCES}"
   dev/midictl.cpp dev/tests/midictl_host_test.cpp ${IPC_HOST_SUPPORT})
 target_link_options(midictl_host_tests PRIVATE -Wl,--wrap=kthread_create)
+  dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp dev/tests/midi_host_test.cpp ${IPC_HOST_SUPPORT})
+kernel_host_program(midictl_host_tests kernel.midictl "${HOST_KERNEL_SOURCES}"
+  dev/midictl.cpp dev/tests/midictl_host_test.cpp ${IPC_HOST_SUPPORT})
 # The parser's message boundaries against mido's over random streams
 # (kernel.midi.mido_boundaries); mido is the system Python's.
 add_executable(midi_fst_dump ${CMAKE_SOURCE_DIR}/dev/tests/midi_fst_dump.cpp ${CMAKE_SOURCE_DIR}/dev/midi_fst.cpp)
@@ -360,3 +380,9 @@ kernel_host_program(audio_paths_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   dev/audio_standin.cpp dev/tests/audio_paths_host_test.cpp
   ${HOST_SUPPORT_SOURCES})
 add_dependencies(kernel_host_tests audio_paths_host_tests)
+# ---- audio: the device core with the real settings, data paths and
+# conversions over the recording test driver (kernel.audio.audio_stack.*).
+kernel_host_program(audio_stack_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  ${AUDIO_CORE_SOURCES} ${AUDIO_PATHS_SOURCES} ${AUCONV_SOURCES} dev/audio_standin.cpp dev/audio_double.cpp
+  dev/tests/audio_test_hw.cpp dev/tests/audio_stack_host_test.cpp ${HOST_SUPPORT_SOURCES})
+add_dependencies(kernel_host_tests audio_stack_host_tests)

@@ -2541,6 +2541,55 @@ row "$tmp/umass_4k" bench_umass_strategy "  4 KiB: of which sdstrategy"
 [ "$umass_missed" = 0 ] || echo "bench-kernel: the USB disk reads are over their targets" >&2
 [ "$ohci_bulk_missed" = 0 ] || echo "bench-kernel: the OHCI bulk path is over its targets" >&2
 
+# ---- sb: the SoundBlaster 16's block interrupt (sbdsp_intr with the
+# audio layer's audio_pint under it), over the /dev/audio play run of
+# dev/isa/tests/sb_audio_check.py: 4096-byte blocks of 16-bit stereo at
+# 22050 Hz, no conversion, strict caches; target at most 1,500 per call.
+sb_img=$build/ufs-images/sb-audio.img
+if [ -f "$sb_img" ]; then
+  cp "$sb_img" "$tmp/sb-audio.img"
+  "$emu" --rtc-time 0 --budget 8G --timeout 120 --cache strict --ide m5229 --disk "$tmp/sb-audio.img,channel=0,drive=0" \
+    --device sb,model=16,id=CTL0031,irq=5,dma=1,dma16=5,opl=opl3 --profile sbdsp_intr --profile audio_pint \
+    --profile-file "$tmp/sb" "$build/arm/sorvik" root=wd0a </dev/null >"$tmp/sb-console" 2>"$tmp/sb-err" || true
+  echo
+  echo "SoundBlaster 16 play (4096-byte 16-bit stereo blocks), emulated ARM instructions per call:"
+  if ! grep -q "sb-audio: wrote 65536 bytes" "$tmp/sb-console"; then
+    missed "sbdsp_intr" "the play run failed: $(tail -1 "$tmp/sb-err")"
+  else
+    row "$tmp/sb" sbdsp_intr "sbdsp_intr (with audio_pint)" "<=" 1500 || true
+    row "$tmp/sb" audio_pint "  of which audio_pint" || true
+  fi
+else
+  missed "sbdsp_intr" "$sb_img not built"
+fi
+# ---- Audio format conversion (bench.auconv, dev/tests/auconv_bench.cpp):
+# mulaw_to_linear16_fetch_to expanding 512 mu-law samples a call to 16-bit
+# signed little-endian, target at most 15 per sample; aurateconv_fetch_to
+# taking 8000 Hz mono to 48000 Hz stereo, 480 frames a call, target at most
+# 70 per output frame.  The case prints the samples and frames it made.
+auconv_mulaw=_Z26mulaw_to_linear16_fetch_toP11audio_softcP14stream_fetcherP12audio_streami
+auconv_rate=_Z19aurateconv_fetch_toP11audio_softcP14stream_fetcherP12audio_streami
+bench_run auconv 500M 'bench.auconv*' "$auconv_mulaw" "$auconv_rate"
+auconv_counts=$(sed -n 's/^# auconvbench samples \([0-9]*\) frames \([0-9]*\).*/\1 \2/p' "$tmp/auconv-console" | head -1)
+[ -n "$auconv_counts" ] || { echo "bench-kernel: bench.auconv printed no counts" >&2; exit 1; }
+echo
+echo "audio conversion, emulated ARM instructions:"
+awk -v counts="$auconv_counts" -v mu="$auconv_mulaw" -v rc="$auconv_rate" "$bench_awk"'
+  function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+  { name = $2; sub(/:$/, "", name); ins[name] = f("instructions"); calls[name] = f("calls") }
+  END {
+    split(counts, c, " ")
+    if (calls[mu] == 0 || calls[rc] == 0 || c[1] == 0 || c[2] == 0) {
+      target("mulaw_to_linear16_fetch_to per sample", "", "<=", 15); target("aurateconv_fetch_to per frame", "", "<=", 70)
+      print "  never called"; exit 1
+    }
+    m = ins[mu] / c[1]; r = ins[rc] / c[2]
+    printf "  %-36s %8.2f per sample (%d samples; target at most 15: %s)\n", "mulaw_to_linear16_fetch_to", m, c[1],
+      target("mulaw_to_linear16_fetch_to per sample", m, "<=", 15)
+    printf "  %-36s %8.2f per output frame (%d frames, 8000 mono to 48000 stereo; target at most 70: %s)\n",
+      "aurateconv_fetch_to", r, c[2], target("aurateconv_fetch_to per frame", r, "<=", 70)
+  }' "$tmp/auconv" || true
+
 echo
 echo "Wall time per boot, by image (reported, not judged; the host's load counts):"
 awk '{ n[$1]++; t = $3 - $2; s[$1] += t; if (t > m[$1]) m[$1] = t }

@@ -1,28 +1,35 @@
-# libFuzzer target of the sequencer, over the shared kernel objects of
-# netinet/fuzz/fuzz.cmake (included first), run as a CTest test for a
-# bounded time with a fixed seed from its seed corpus.
-#   sequencer: event streams, requests, virtual time, port input and reads
-#              through the sequencer over the MIDI device and fake ports
-#              (corpus/sequencer, written by make_sequencer_corpus.py).
-if(NOT SORVIK_FUZZ_CXX OR NOT inet_fuzz_objs)
+# libFuzzer target of the audio format converters, built with clang (the
+# host test build uses g++) and run as a CTest test for a bounded time
+# with a fixed seed from its seed corpus.
+#   converters: converter selection and encoding sets over random format
+#          tables, and random chains of the conversion filters pulled
+#          through rings of random sizes (dev/fuzz/converters_fuzz.cpp;
+#          corpus/converters, written by make_converters_corpus.py).
+find_program(SORVIK_FUZZ_CXX NAMES clang++-14 clang++)
+if(NOT SORVIK_FUZZ_CXX)
+  message(STATUS "audio fuzzers: no clang++, not built")
   return()
 endif()
-set(seq_fuzz_exe ${NETINET_FUZZ_OUT}/sequencer)
-set(seq_fuzz_srcs
-  ${CMAKE_SOURCE_DIR}/dev/fuzz/sequencer_fuzz.cpp ${CMAKE_SOURCE_DIR}/dev/sequencer.cpp ${CMAKE_SOURCE_DIR}/dev/midi.cpp
-  ${CMAKE_SOURCE_DIR}/dev/midi_fst.cpp ${CMAKE_SOURCE_DIR}/dev/audio_standin.cpp ${CMAKE_SOURCE_DIR}/vfs/vfs_bio.cpp
-  ${CMAKE_SOURCE_DIR}/vfs/tests/wired_km_host.cpp ${CMAKE_SOURCE_DIR}/vfs/tests/ramblk.cpp
-  ${CMAKE_SOURCE_DIR}/vfs/tests/spec_env_host.cpp)
-file(GLOB seq_fuzz_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/dev/*.h)
-file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/sequencer.work)
-add_custom_command(OUTPUT ${seq_fuzz_exe}
-  COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${seq_fuzz_srcs} ${inet_fuzz_objs}
-          -Wl,--gc-sections -Wl,--wrap=microuptime -lgtest -lpthread -o ${seq_fuzz_exe}
-  DEPENDS ${seq_fuzz_srcs} ${inet_fuzz_objs} ${NETINET_FUZZ_HEADERS} ${seq_fuzz_headers}
-  COMMENT "Building the sequencer fuzzer"
+
+set(AUDIO_FUZZ_DIR ${CMAKE_SOURCE_DIR}/dev/fuzz)
+set(AUDIO_FUZZ_OUT ${CMAKE_BINARY_DIR}/audio-fuzz)
+set(AUDIO_FUZZ_TIME 20 CACHE STRING "Seconds each audio fuzzer runs under ctest")
+file(MAKE_DIRECTORY ${AUDIO_FUZZ_OUT} ${AUDIO_FUZZ_OUT}/converters.work)
+file(GLOB AUDIO_FUZZ_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/dev/*.h ${CMAKE_SOURCE_DIR}/sys/*.h)
+
+set(converters_exe ${AUDIO_FUZZ_OUT}/converters)
+set(converters_srcs ${AUDIO_FUZZ_DIR}/converters_fuzz.cpp
+  ${CMAKE_SOURCE_DIR}/dev/auconv.cpp ${CMAKE_SOURCE_DIR}/dev/aurateconv.cpp ${CMAKE_SOURCE_DIR}/dev/mulaw.cpp)
+add_custom_command(OUTPUT ${converters_exe}
+  COMMAND ${SORVIK_FUZZ_CXX} -std=c++20 -O1 -g -funsigned-char -fno-strict-aliasing
+          -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+          -iquote${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/tests/host
+          ${converters_srcs} -o ${converters_exe}
+  DEPENDS ${converters_srcs} ${AUDIO_FUZZ_HEADERS}
+  COMMENT "Building audio fuzzer converters"
   VERBATIM)
-add_custom_target(midi_fuzz_sequencer ALL DEPENDS ${seq_fuzz_exe})
-add_test(NAME midi.fuzz.sequencer
-  COMMAND ${seq_fuzz_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
-          -print_final_stats=1 ${NETINET_FUZZ_OUT}/sequencer.work ${CMAKE_SOURCE_DIR}/dev/fuzz/corpus/sequencer)
-set_tests_properties(midi.fuzz.sequencer PROPERTIES LABELS fuzz TIMEOUT 120)
+add_custom_target(audio_fuzz_converters ALL DEPENDS ${converters_exe})
+add_test(NAME audio.fuzz.converters
+  COMMAND ${converters_exe} -max_total_time=${AUDIO_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${AUDIO_FUZZ_OUT}/converters.work ${AUDIO_FUZZ_DIR}/corpus/converters)
+set_tests_properties(audio.fuzz.converters PROPERTIES LABELS fuzz TIMEOUT 120)

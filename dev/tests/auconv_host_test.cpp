@@ -172,6 +172,15 @@ TEST(auconv_select, MultiplesStopBeforeWrapping) {
     EXPECT_EQ(auconv_set_converter(f.data(), 2, AUMODE_PLAY, &req, 1, &l), 1);
     ASSERT_EQ(l.req_size, 1);
     EXPECT_EQ(l.filters[0].param.sample_rate, 0xfffffffeu);
+
+    // A low rate and a very high listed one: found without stepping
+    // through four billion multiples.
+    const std::vector<struct audio_format> g = {row(PR, SLE, 16, 1, {0xfffffffeu})};
+    const audio_format_params one = params(1, SLE, 16, 1);
+    stream_filter_list_t m = new_list();
+    EXPECT_EQ(auconv_set_converter(g.data(), 1, AUMODE_PLAY, &one, 1, &m), 0);
+    ASSERT_EQ(m.req_size, 1);
+    EXPECT_EQ(m.filters[0].param.sample_rate, 0xfffffffeu);
 }
 
 struct enc {
@@ -182,7 +191,7 @@ std::ostream& operator<<(std::ostream& o, const enc& e) {
     return o << "{" << e.encoding << "/" << e.precision << (e.flags ? " emulated}" : "}");
 }
 
-std::vector<enc> query_all(const struct audio_encoding_set* set, std::vector<std::string>* names = nullptr) {
+std::vector<enc> query_all(const struct audio_encoding_table* set, std::vector<std::string>* names = nullptr) {
     std::vector<enc> out;
     for (int i = 0;; i++) {
         audio_encoding_desc d = {};
@@ -229,7 +238,7 @@ TEST(auconv_encodings, BuiltFromTheFormatRows) {
     };
     auconv_test::console_capture console;
     for (const auto& c : cases) {
-        struct audio_encoding_set* set = nullptr;
+        struct audio_encoding_table* set = nullptr;
         ASSERT_EQ(auconv_create_encodings(c.rows.data(), int(c.rows.size()), &set), 0) << c.what;
         ASSERT_NE(set, nullptr);
         EXPECT_EQ(query_all(set), c.want) << c.what;
@@ -245,7 +254,7 @@ TEST(auconv_encodings, GrowsAndAnswersByIndex) {
     for (unsigned prec : {8u, 16u, 24u})
         for (unsigned e = AUDIO_ENCODING_MPEG_L1_STREAM; e <= AUDIO_ENCODING_AC3; e++)
             rows.push_back(row(PR, e, prec, 2, {48000}));
-    struct audio_encoding_set* set = nullptr;
+    struct audio_encoding_table* set = nullptr;
     ASSERT_EQ(auconv_create_encodings(rows.data(), int(rows.size()), &set), 0);
     std::vector<std::string> names;
     const std::vector<enc> got = query_all(set, &names);

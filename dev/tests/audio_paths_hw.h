@@ -39,6 +39,7 @@ struct phw {
     std::vector<struct mixer_control> writes;  // every set_port, in order
     bool bad_factory = false;                  // set_params asks for a filter that cannot be made
     bool failing_filter = false;               // set_params asks for a filter whose pull fails
+    stream_filter_factory_t extra_play = nullptr;  // one more play filter at the user's format
     int drains = 0;
     transfer play, rec;
     std::vector<uint8_t> played;
@@ -81,6 +82,17 @@ struct phw {
         const int i = add_dev(name, AUDIO_MIXER_VALUE, cls);
         devs[i].un.v.num_channels = channels;
         regs[i].un.value.num_channels = channels;
+        return i;
+    }
+    // An enumeration (members are ordinals) or a set (members are masks).
+    int add_choice(const char* name, int cls, bool is_enum, const std::vector<std::pair<const char*, int>>& members) {
+        const int i = add_dev(name, is_enum ? AUDIO_MIXER_ENUM : AUDIO_MIXER_SET, cls);
+        struct mixer_device_info& mi = devs[size_t(i)];
+        mi.un.e.num_mem = int(members.size());
+        for (size_t k = 0; k < members.size(); k++) {
+            strcpy(mi.un.e.member[k].label.name, members[k].first);
+            mi.un.e.member[k].ord = members[k].second;  // the set's mask shares the word
+        }
         return i;
     }
     // One block played: the bytes at the hardware's position leave, then
@@ -136,6 +148,7 @@ int t_set_params(void* h, int setmode, int, struct audio_format_params* p, struc
         if (auconv_set_converter(hw->formats.data(), int(hw->formats.size()), dir, param, 1, list) < 0) return EINVAL;
         if (dir == AUMODE_PLAY && hw->bad_factory) list->append(list, null_factory, param);
         if (dir == AUMODE_PLAY && hw->failing_filter) list->append(list, failing_factory, param);
+        if (dir == AUMODE_PLAY && hw->extra_play != nullptr) list->append(list, hw->extra_play, param);
     }
     return 0;
 }

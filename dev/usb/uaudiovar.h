@@ -147,7 +147,7 @@ struct uaudio_softc {
     device_t sc_audiodev;
     struct audio_format* sc_formats;
     int sc_nformats;
-    struct audio_encoding_set* sc_encodings;
+    struct audio_encoding_table* sc_encodings;
     uint32_t sc_channel_config;
     bool sc_dying;
     struct audio_device_name sc_adev;

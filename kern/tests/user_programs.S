@@ -382,6 +382,12 @@ user_usb_calls_elf:
     .incbin USER_USB_CALLS_ELF
 user_usb_calls_elf_end:
     .balign 4
+    .global user_wss_play_elf
+    .global user_wss_play_elf_end
+user_wss_play_elf:
+    .incbin USER_WSS_PLAY_ELF
+user_wss_play_elf_end:
+    .balign 4
     .global user_uk_tape_tar_elf
     .global user_uk_tape_tar_elf_end
 user_uk_tape_tar_elf:

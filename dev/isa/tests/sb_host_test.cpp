@@ -17,6 +17,7 @@
 
 #include "dev/auconv.h"
 #include "dev/ic/tests/nic_host_setup.h"
+#include "dev/isa/isadmavar.h"
 #include "dev/isa/isapnpvar.h"
 #include "dev/isa/sbdspvar.h"
 #include "dev/isa/sbreg.h"
@@ -25,6 +26,21 @@
 #include "sys/errno.h"
 #include "sys/pmf.h"
 #include "sys/spl.h"
+
+// The ISA DMA layer as the driver sees it: starts and aborts recorded.
+struct DmaCall {
+    int chan;
+    bus_size_t nbytes;
+    int flags;
+};
+std::vector<DmaCall> dma_starts;
+std::vector<int> dma_aborts;
+extern "C" int __wrap__isa_dmastart(struct isadma_state*, int chan, void*, bus_size_t nbytes, struct proc*, int flags,
+                                    int) {
+    dma_starts.push_back({chan, nbytes, flags});
+    return 0;
+}
+extern "C" void __wrap__isa_dmaabort(struct isadma_state*, int chan) { dma_aborts.push_back(chan); }
 
 namespace {
 
@@ -619,6 +635,110 @@ TEST_F(SbRig, sb16_interrupt_status_picks_the_acknowledge_and_handler) {
     fake.reads_e = 0;
     EXPECT_EQ(sbdsp_intr(&sc), 1);
     EXPECT_EQ(fake.reads_e, 1);
+}
+
+int blocks_done;
+void count_block(void*) { blocks_done++; }
+
+// What starting a ring sends the DSP, and the DMA it starts: the rate or
+// time constant, then the block command of the model's form.
+TEST_F(SbRig, trigger_sends_the_rate_and_the_block_command) {
+    struct Case {
+        int major;
+        unsigned enc, prec, ch, rate;
+        int blk;
+        std::vector<uint8_t> dsp;
+        int chan;
+    };
+    const Case cases[] = {
+        // SB16 signed 16-bit stereo: 0xb6, mode 0x30, 2048 samples - 1.
+        {4, AUDIO_ENCODING_SLINEAR_LE, 16, 2, 22050, 4096, {0x41, 0x56, 0x22, 0xb6, 0x30, 0xff, 0x07}, 5},
+        {4, AUDIO_ENCODING_ULINEAR_LE, 8, 1, 8000, 1000, {0x41, 0x1f, 0x40, 0xc6, 0x00, 0xe7, 0x03}, 1},
+        // Older auto-initialising models: the block size first.
+        {3, AUDIO_ENCODING_ULINEAR_LE, 8, 1, 8000, 1000, {0x40, 131, 0x48, 0xe7, 0x03, 0x1c}, 1},
+        // The SB 1.x: one single-cycle command per block.
+        {1, AUDIO_ENCODING_ULINEAR_LE, 8, 1, 11025, 100, {0x40, 166, 0x14, 99, 0}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.major);
+        matched(c.major, 5);
+        struct audio_format_params p = {c.rate, c.enc, c.prec, c.prec, c.ch};
+        stream_filter_list_t pl = list(), rl = list();
+        ASSERT_EQ(sbdsp_set_params(&sc, AUMODE_PLAY, AUMODE_PLAY, &p, &p, &pl, &rl), 0);
+        uint8_t ring[8192];
+        fake.dsp.clear();
+        dma_starts.clear();
+        blocks_done = 0;
+        ASSERT_EQ(sbdsp_trigger_output(&sc, ring, ring + 2 * c.blk, c.blk, count_block, nullptr, &p), 0);
+        EXPECT_EQ(fake.dsp, c.dsp);
+        ASSERT_EQ(dma_starts.size(), 1u);
+        EXPECT_EQ(dma_starts[0].chan, c.chan);
+        EXPECT_EQ(dma_starts[0].nbytes, static_cast<bus_size_t>(2 * c.blk));
+        EXPECT_EQ(dma_starts[0].flags, ISADMA_MODE_LOOP);
+
+        // A block's interrupt completes it; only the single-cycle model
+        // programs the next one.
+        fake.dsp.clear();
+        fake.mix[SB16P_IRQ_STATUS] = c.prec == 16 ? SB16P_IRQ_STATUS_16 : SB16P_IRQ_STATUS_8;
+        EXPECT_EQ(sbdsp_intr(&sc), 1);
+        EXPECT_EQ(blocks_done, 1);
+        if (c.major == 1) {
+            EXPECT_EQ(fake.dsp, (std::vector<uint8_t>{0x14, 99, 0}));
+        } else {
+            EXPECT_TRUE(fake.dsp.empty());
+        }
+
+        fake.dsp.clear();
+        dma_aborts.clear();
+        EXPECT_EQ(sbdsp_halt_output(&sc), 0);
+        EXPECT_EQ(fake.dsp, (std::vector<uint8_t>{c.prec == 16 ? uint8_t(0xd5) : uint8_t(0xd0)}));
+        EXPECT_EQ(dma_aborts, (std::vector<int>{c.chan}));
+        // Halting again sends nothing.
+        fake.dsp.clear();
+        EXPECT_EQ(sbdsp_halt_output(&sc), 0);
+        EXPECT_TRUE(fake.dsp.empty());
+    }
+}
+
+TEST_F(SbRig, trigger_refuses_blocks_the_counter_cannot_hold) {
+    matched(3, 2);
+    struct audio_format_params p = {8000, AUDIO_ENCODING_ULINEAR_LE, 8, 8, 1};
+    stream_filter_list_t pl = list(), rl = list();
+    ASSERT_EQ(sbdsp_set_params(&sc, AUMODE_PLAY, AUMODE_PLAY, &p, &p, &pl, &rl), 0);
+    static uint8_t ring[0x20002];
+    dma_starts.clear();
+    EXPECT_EQ(sbdsp_trigger_output(&sc, ring, ring + sizeof ring, 0x10001, count_block, nullptr, &p), EINVAL);
+    EXPECT_EQ(sbdsp_trigger_output(&sc, ring, ring + 8, 0, count_block, nullptr, &p), EINVAL);
+    EXPECT_TRUE(dma_starts.empty());
+    // Without parameters there is no row to start.
+    matched(3, 2);
+    EXPECT_EQ(sbdsp_trigger_output(&sc, ring, ring + 8, 4, count_block, nullptr, &p), EINVAL);
+}
+
+// The Jazz16's 16-bit rows run on its 8-bit interrupt: the block handler
+// must be reached from there.
+TEST_F(SbRig, jazz16_sixteen_bit_blocks_complete_on_the_8_bit_interrupt) {
+    fake.major = 3;
+    fake.minor = 1;
+    fake.jazz = true;
+    fresh();
+    sc.sc_drq8 = 3;
+    sc.sc_irq = 10;
+    sc.sc_flags = SB_FLAG_JAZZ16;
+    ASSERT_EQ(sbmatch(&sc, "sb0"), 1);
+    ASSERT_EQ(sc.sc_model, SB_JAZZ);
+    struct audio_format_params p = {22050, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 1};
+    stream_filter_list_t pl = list(), rl = list();
+    ASSERT_EQ(sbdsp_set_params(&sc, AUMODE_PLAY, AUMODE_PLAY, &p, &p, &pl, &rl), 0);
+    EXPECT_EQ(sc.sc_o.modep->cmdchan, SB_DSP16_RECORD_MONO16);
+    uint8_t ring[512];
+    fake.dsp.clear();
+    blocks_done = 0;
+    ASSERT_EQ(sbdsp_trigger_output(&sc, ring, ring + sizeof ring, 256, count_block, nullptr, &p), 0);
+    // Channel command, time constant, then 256 bytes on the 8-bit channel.
+    EXPECT_EQ(fake.dsp, (std::vector<uint8_t>{0xa4, 0x40, 211, 0x48, 0xff, 0x00, 0x1c}));
+    EXPECT_EQ(sbdsp_intr(&sc), 1);
+    EXPECT_EQ(blocks_done, 1);
 }
 
 TEST_F(SbRig, pnp_match_takes_the_listed_ids) {

@@ -12,11 +12,17 @@
 #include "dev/ata/tests/disk_board_support.h"
 #include "dev/isa/wssvar.h"
 #include "kern/tests/running_clock.h"
+#include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
+#include "sys/conf.h"
 #include "sys/device.h"
 #include "sys/ktest.h"
 #include "sys/mutex.h"
+#include "sys/syscallargs_vfs2.h"
 #include "sys/systm.h"
+
+extern "C" const char user_wss_play_elf[];
+extern "C" const char user_wss_play_elf_end[];
 
 namespace {
 
@@ -97,4 +103,26 @@ KTEST_AT(wss_play, ring_plays_through_the_codec, KTEST_POINT_ROOT) {
     hw->free_buffer(hdl, ring, size);
     mutex_exit(thread);
     printf("wss_play: %d blocks\n", completions);
+}
+
+// A user program writes to the audio device above the card (audio minor
+// of unit 0, made here in a scratch directory) and closes it; the launcher
+// runs the clock itself.
+KTEST_AT(wss_user, bytes_written_to_the_audio_device_play, KTEST_POINT_ROOT) {
+    if (!boot_word("wss_user")) return;
+    KT_ASSERT_TRUE(card() != nullptr);
+    struct vnode* const saved = user_scratch_enter("/wss");
+    KT_ASSERT_TRUE(saved != nullptr);
+    register_t rv[2];
+    KT_ASSERT_EQ(do_sys_mknod(curlwp, "/wss/audio", 0x2000 | 0666, devsw_dev(36, 0x80), rv, UIO_SYSSPACE), 0);
+    const char* const argv[] = {"wss_play", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct user_result res;
+    KT_EXPECT_EQ(user_launch_as(user_wss_play_elf, (size_t)(user_wss_play_elf_end - user_wss_play_elf), argv, envp,
+                                0, &res),
+                 0);
+    KT_EXPECT_TRUE(res.reported);
+    KT_EXPECT_EQ(res.failures, 0);
+    KT_EXPECT_EQ(do_sys_unlink("/wss/audio", UIO_SYSSPACE), 0);
+    user_scratch_leave(saved);
 }

@@ -284,17 +284,96 @@ TEST(Ad1848, params_and_commit) {
     }
 }
 
-// A calibration that never ends is reported, and the commit still returns.
-TEST(Ad1848, commit_reports_calibration_timeout) {
+// A calibration that never ends holds the commit for a bounded time only;
+// the mode change is still left.
+TEST(Ad1848, commit_bounded_when_calibration_never_ends) {
     emu::Ad1848::Options o;
-    o.calib_us = 5'000'000;
+    o.calib_us = 50'000'000;
     Bench b(emu::Ad1848::Chip::kCs4231A, o);
     b.attach();
-    // Keep INIT up through the wait: the model shows INIT while busy.
     struct audio_format_params p = {8000, AUDIO_ENCODING_ULAW, 8, 8, 1};
     ASSERT_EQ(ad1848_set_params(b.sc(), AUMODE_PLAY, AUMODE_PLAY, &p, &p, nullptr, nullptr), 0);
+    const uint64_t t0 = b.clock.now();
     ASSERT_EQ(ad1848_commit_settings(b.sc()), 0);
+    EXPECT_LT(b.clock.now() - t0, emu::Clock::us_to_cycles(1'000'000));
     EXPECT_EQ(b.sc()->MCE_bit, 0);
+    EXPECT_EQ(b.codec->read(AD1848_IADDR) & SP_MODE_CHANGE_ENABLE, 0);
+    EXPECT_EQ(b.codec->reg(8), 0x20);
+    // A commit with nothing changed touches nothing.
+    const uint64_t t1 = b.clock.now();
+    ASSERT_EQ(ad1848_commit_settings(b.sc()), 0);
+    EXPECT_EQ(b.clock.now(), t1);
+}
+
+// The encodings offered, by index: what is emulated depends on the mode
+// and the AD1845; ADPCM only on the mode-2 parts that have it.
+TEST(Ad1848, encodings) {
+    const struct {
+        emu::Ad1848::Chip chip;
+        int index;
+        int error;
+        const char* name;
+        int encoding, precision, flags;
+    } cases[] = {
+        {emu::Ad1848::Chip::kCs4231A, 0, 0, "mulaw", AUDIO_ENCODING_ULAW, 8, 0},
+        {emu::Ad1848::Chip::kCs4231A, 2, 0, "slinear_le", AUDIO_ENCODING_SLINEAR_LE, 16, 0},
+        {emu::Ad1848::Chip::kCs4231A, 4, 0, "slinear_be", AUDIO_ENCODING_SLINEAR_BE, 16, 0},
+        {emu::Ad1848::Chip::kAd1848K, 4, 0, "slinear_be", AUDIO_ENCODING_SLINEAR_BE, 16, AUDIO_ENCODINGFLAG_EMULATED},
+        {emu::Ad1848::Chip::kAd1845, 4, 0, "slinear_be", AUDIO_ENCODING_SLINEAR_BE, 16, AUDIO_ENCODINGFLAG_EMULATED},
+        {emu::Ad1848::Chip::kCs4231A, 5, 0, "slinear", AUDIO_ENCODING_SLINEAR, 8, AUDIO_ENCODINGFLAG_EMULATED},
+        {emu::Ad1848::Chip::kCs4231A, 7, 0, "ulinear_be", AUDIO_ENCODING_ULINEAR_BE, 16, AUDIO_ENCODINGFLAG_EMULATED},
+        {emu::Ad1848::Chip::kCs4231A, 8, 0, "adpcm", AUDIO_ENCODING_ADPCM, 4, 0},
+        {emu::Ad1848::Chip::kAd1848K, 8, EINVAL, "", 0, 0, 0},
+        {emu::Ad1848::Chip::kAd1845, 8, EINVAL, "", 0, 0, 0},
+        {emu::Ad1848::Chip::kCs4231A, 9, EINVAL, "", 0, 0, 0},
+        {emu::Ad1848::Chip::kCs4231A, -1, EINVAL, "", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Bench b(c.chip);
+        ASSERT_EQ(ad1848_isa_probe(b.isc()), 1);
+        struct audio_encoding_desc e = {};
+        e.index = c.index;
+        ASSERT_EQ(ad1848_query_encoding(b.sc(), &e), c.error) << c.index;
+        if (c.error) continue;
+        EXPECT_STREQ(e.name, c.name);
+        EXPECT_EQ(e.encoding, c.encoding) << c.name;
+        EXPECT_EQ(e.precision, c.precision) << c.name;
+        EXPECT_EQ(e.flags, c.flags) << c.name;
+    }
+}
+
+// The DAC is forced mute while a commit runs, or while output is stopped
+// unless recording with the monitor on keeps it open; otherwise the
+// user's mute holds.
+TEST(Ad1848, dac_mute_reasons) {
+    const struct {
+        uint8_t reasons;
+        bool user_mute;
+        bool muted;
+    } cases[] = {
+        {0, false, false},
+        {0, true, true},
+        {WAVE_MUTE1, false, true},
+        {WAVE_MUTE1 | WAVE_UNMUTE1, false, true},
+        {WAVE_MUTE2, false, true},
+        {WAVE_MUTE2 | WAVE_UNMUTE1, false, false},
+        {WAVE_MUTE2 | WAVE_UNMUTE1, true, true},
+        {WAVE_UNMUTE1, false, false},
+    };
+    Bench b(emu::Ad1848::Chip::kCs4231A);
+    b.attach();
+    for (const auto& c : cases) {
+        b.sc()->mute[AD1848_DAC_CHANNEL] = c.user_mute ? MUTE_ALL : 0;
+        ad1848_mute_wave_output(b.sc(), WAVE_MUTE0, 0);  // all reasons off
+        for (int r : {WAVE_MUTE1, WAVE_UNMUTE1, WAVE_MUTE2})
+            if (c.reasons & r) ad1848_mute_wave_output(b.sc(), r, 1);
+        EXPECT_EQ((b.codec->reg(6) & 0x80) != 0, c.muted) << int(c.reasons) << " " << c.user_mute;
+        EXPECT_EQ((b.codec->reg(7) & 0x80) != 0, c.muted) << int(c.reasons) << " " << c.user_mute;
+    }
+    // Reason 0 clears the others and sets "output not running".
+    ad1848_mute_wave_output(b.sc(), WAVE_MUTE1, 1);
+    ad1848_mute_wave_output(b.sc(), WAVE_MUTE0, 1);
+    EXPECT_EQ(b.sc()->wave_mute_status, WAVE_MUTE2);
 }
 
 // Gains become attenuation in the channel's bits, keeping the others;

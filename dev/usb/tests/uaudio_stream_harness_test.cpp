@@ -144,7 +144,8 @@ TEST_F(uaudio_stream, stream_play_reaches_the_wav_with_the_ring_wrapping_inside_
     for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], ring[i % ring.size()]) << "byte " << i;
 }
 
-// Parameters no setting takes, and a device going away.
+// Parameters no setting takes, even through a rate or channel converter,
+// and a device going away.
 TEST_F(uaudio_stream, stream_set_params_refusals) {
     struct uaudio_softc* sc = plug("rates=44100/48000");
     ASSERT_NE(sc, nullptr) << text;
@@ -152,7 +153,8 @@ TEST_F(uaudio_stream, stream_set_params_refusals) {
         uint32_t rate, precision, channels;
         int want;
     } cases[] = {
-        {44100, 16, 2, 0}, {48000, 16, 2, 0}, {22050, 16, 2, EINVAL}, {44100, 24, 2, EINVAL}, {44100, 16, 1, EINVAL},
+        {44100, 16, 2, 0},      {48000, 16, 2, 0},      {22050, 16, 2, 0} /* converted */,
+        {44100, 24, 2, EINVAL}, {44100, 32, 2, EINVAL}, {44100, 16, 1, 0} /* converted */,
     };
     for (const auto& c : cases)
         EXPECT_EQ(set(AUMODE_PLAY, c.rate, c.precision, c.channels), c.want) << c.rate << "/" << c.precision << "/"

@@ -343,6 +343,35 @@ TEST(WssCard, refuses_bad_options) {
     }
 }
 
+// Mixer writes are logged with their time; other registers are not.
+TEST(WssCard, mixer_log) {
+    const std::string log = tmp("mixer.log");
+    {
+        WssCard::Options o;
+        o.codec.chip = Chip::kCs4231A;
+        o.codec.mixer_log = log;
+        Card c(o);
+        ASSERT_TRUE(c.card) << c.err;
+        c.wr(12, 0x40);
+        c.wr(6, 0x9f);
+        c.wr(10, 0x02);
+        c.wr(26, 0x84);
+    }
+    FILE* f = std::fopen(log.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[64];
+    std::vector<std::string> regs;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long us;
+        char rest[32];
+        ASSERT_EQ(std::sscanf(line, "%llu %31s", &us, rest), 2) << line;
+        regs.push_back(rest);
+    }
+    std::fclose(f);
+    EXPECT_EQ(regs, (std::vector<std::string>{"R6=0x9f", "R26=0x84"}));
+    std::remove(log.c_str());
+}
+
 // Random port writes never crash the model or run it away.
 TEST(Ad1848Model, random_writes) {
     Codec m(Chip::kCs4237B);
