@@ -372,7 +372,7 @@ list(APPEND KERNEL_NIC_SOURCES ${KERNEL_WSS_SOURCES})
 # isapnp").  With the network drivers' sources, as lpt: the other host
 # programs keep these rows weak.
 list(APPEND KERNEL_NIC_SOURCES dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp
-  dev/isa/joy.cpp dev/isa/joy_isapnp.cpp)
+  dev/isa/spkr_play.cpp dev/isa/joy.cpp dev/isa/joy_isapnp.cpp)
 list(APPEND KERNEL_BENCH_SOURCES dev/tests/auconv_bench.cpp)
 # The converters as the ARM kernel compiles them (ktest.auconv).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/auconv_board_test.cpp)

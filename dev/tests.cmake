@@ -314,8 +314,8 @@ target_link_options(sb_host_tests PRIVATE -Wl,--wrap=_isa_dmastart -Wl,--wrap=_i
 # ---- speaker: the tone timer, the speaker port's bell, the speaker music
 # device and the joystick over a port fake (kernel.audio.*).
 kernel_host_program(speaker_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
-  dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp dev/isa/joy.cpp
-  dev/isa/joy_isapnp.cpp dev/isa/tests/speaker_host_test.cpp
+  dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp dev/isa/spkr_play.cpp
+  dev/isa/joy.cpp dev/isa/joy_isapnp.cpp dev/isa/tests/speaker_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 # ---- audio: the audio device core over the recording test driver
@@ -386,3 +386,8 @@ kernel_host_program(audio_stack_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   ${AUDIO_CORE_SOURCES} ${AUDIO_PATHS_SOURCES} ${AUCONV_SOURCES} dev/audio_standin.cpp dev/audio_double.cpp
   dev/tests/audio_test_hw.cpp dev/tests/audio_stack_host_test.cpp ${HOST_SUPPORT_SOURCES})
 add_dependencies(kernel_host_tests audio_stack_host_tests)
+# ---- speaker: the board runs of the speaker, its bell and the joystick
+# (kernel.audio.board_*).
+include(${CMAKE_CURRENT_LIST_DIR}/isa/tests/speaker_board.cmake)
+# ---- speaker: the music language's player under libFuzzer (audio.fuzz.spkr_play).
+include(${CMAKE_CURRENT_LIST_DIR}/isa/fuzz/fuzz.cmake)
