@@ -549,6 +549,8 @@ pnp_boot_test(sb16
   --expect "sb0 at isapnp0 port 0x220/16 irq 5 drq 1,5"
   --expect "sb0: Creative SB PnP Audio: dsp v4.05"
   --expect "audio0 at sb0: full duplex, playback, capture, mmap, independent"
+  --expect "opl0 at sb0: model OPL3"
+  --expect "midi1 at opl0: SB Yamaha OPL3"
   --expect "${KERNEL_BOOT_END}")
 pnp_boot_test(sb_pro
   --emu-option=--device --emu-option=sb,model=pro,id=CTL0001,irq=7,dma=3 --emu-option=--cache --emu-option=strict
