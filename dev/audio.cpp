@@ -61,6 +61,22 @@ namespace {
 
 bool name_is(const char* label, const char* name) { return strncmp(label, name, MAX_AUDIO_DEV_LEN) == 0; }
 
+// Members of an enumeration or set description, within the record.
+int member_count(const struct mixer_device_info* mi) {
+    const int n = mi->un.e.num_mem;  // at the same offset for sets
+    return n < 0 ? 0 : n > AUDIO_MIXER_MAX_MEMBERS ? AUDIO_MIXER_MAX_MEMBERS : n;
+}
+
+// The description of mixer device i, false past the last.  The index is
+// the caller's whatever the driver wrote into the record, so enumerations
+// always advance.
+bool devinfo_at(struct audio_softc* sc, int i, struct mixer_device_info* mi) {
+    mi->index = i;
+    const bool found = sc->hw_if->query_devinfo(sc->hw_hdl, mi) == 0;
+    mi->index = i;
+    return found;
+}
+
 void init_port_group(struct au_port_group* g) {
     *g = {};
     g->select_dev = -1;
@@ -76,14 +92,12 @@ struct audio_softc* lookup(dev_t dev) {
 
 // Attach-time port discovery over the driver's mixer devices.
 void discover_ports(struct audio_softc* sc) {
-    const struct audio_hw_if* hw = sc->hw_if;
     auto* mi = static_cast<struct mixer_device_info*>(kmem_alloc(sizeof(struct mixer_device_info), KM_SLEEPOK));
     int iclass = -1, mclass = -1, oclass = -1, rclass = -1;
     int ndevs = 0;
     {
         mutex_guard g(sc->thread_lock);
-        for (mi->index = 0;; mi->index++) {
-            if (hw->query_devinfo(sc->hw_hdl, mi) != 0) break;
+        for (int i = 0; devinfo_at(sc, i, mi); i++) {
             ndevs++;
             if (mi->type != AUDIO_MIXER_CLASS) continue;
             if (name_is(mi->label.name, "inputs")) iclass = mi->index;
@@ -100,14 +114,13 @@ void discover_ports(struct audio_softc* sc) {
 
     mutex_guard g(sc->thread_lock);
     bool record_master = false, record_source = false;
-    for (mi->index = 0;; mi->index++) {
-        if (hw->query_devinfo(sc->hw_hdl, mi) != 0) break;
+    for (int i = 0; devinfo_at(sc, i, mi); i++) {
         if (mi->type == AUDIO_MIXER_CLASS) continue;
         const int cls = mi->mixer_class;
         const char* name = mi->label.name;
         const bool source = name_is(name, "source");
         if (source && mi->type == AUDIO_MIXER_ENUM) {
-            const int n = mi->un.e.num_mem < 0 ? 0 : (mi->un.e.num_mem < AUDIO_MIXER_MAX_MEMBERS ? mi->un.e.num_mem : AUDIO_MIXER_MAX_MEMBERS);
+            const int n = member_count(mi);
             for (int j = 0; j < n; j++)
                 if (name_is(mi->un.e.member[j].label.name, "mixerout")) sc->in_ports.mixerout = mi->un.e.member[j].ord;
         }
@@ -248,6 +261,9 @@ void audioattach(device_t parent, device_t self, void* aux) {
         mutex_guard g(sc->thread_lock);
         if (audio_set_defaults(sc, 0) != 0) {
             aprint_error("audioattach: audio_set_defaults() failed\n");
+            // Given back while the table that allocated them is known.
+            if (sc->play_ring.s.start != nullptr) audio_free_ring(sc, &sc->play_ring);
+            if (sc->rec_ring.s.start != nullptr) audio_free_ring(sc, &sc->rec_ring);
             sc->hw_if = nullptr;
             return;
         }
@@ -356,8 +372,7 @@ bool audio_suspend(device_t dv, const struct pmf_qual*) {
     if (sc->hw_if == nullptr) return true;
     mutex_guard g(sc->thread_lock);
     struct mixer_device_info mi = {};
-    for (mi.index = 0; mi.index < sc->mixer_state_count; mi.index++) {
-        if (sc->hw_if->query_devinfo(sc->hw_hdl, &mi) != 0) break;
+    for (int i = 0; i < sc->mixer_state_count && devinfo_at(sc, i, &mi); i++) {
         struct mixer_control* ct = &sc->mixer_state[mi.index];
         ct->dev = mi.index;
         ct->type = mi.type;
@@ -415,8 +430,8 @@ void audio_volume_toggle(device_t dv) {
 
 int au_portof(struct audio_softc* sc, const char* name, int mixer_class) {
     struct mixer_device_info mi = {};
-    for (mi.index = 0; sc->hw_if->query_devinfo(sc->hw_hdl, &mi) == 0; mi.index++)
-        if (mi.mixer_class == mixer_class && name_is(mi.label.name, name)) return mi.index;
+    for (int i = 0; devinfo_at(sc, i, &mi); i++)
+        if (mi.mixer_class == mixer_class && name_is(mi.label.name, name)) return i;
     return -1;
 }
 
@@ -425,9 +440,13 @@ void au_setup_ports(struct audio_softc* sc, struct au_port_group* g, struct mixe
     g->select_dev = mi->index;
     const bool is_enum = mi->type == AUDIO_MIXER_ENUM;
     if (!is_enum && mi->type != AUDIO_MIXER_SET) return;
+    // The group describes this select device alone, even when an earlier
+    // one of the same role was set up.
     g->is_enum = is_enum;
-    // Members sit at the same offsets in both member kinds.
-    const int nmem = mi->un.e.num_mem < 0 ? 0 : (mi->un.e.num_mem < AUDIO_MIXER_MAX_MEMBERS ? mi->un.e.num_mem : AUDIO_MIXER_MAX_MEMBERS);
+    g->nports = 0;
+    g->allports = 0;
+    g->dual = false;
+    const int nmem = member_count(mi);
     for (const struct au_port_name* t = table; t->name != nullptr; t++) {
         for (int j = 0; j < nmem; j++) {
             const char* member = is_enum ? mi->un.e.member[j].label.name : mi->un.s.member[j].label.name;

@@ -499,6 +499,12 @@ add_test(NAME ktest.ubsec_board_slow
           --emu-option=--device --emu-option=ubsec,model=5820,delay-us=1000
           --emu-option=--cache --emu-option=strict ubsec_slow)
 set_tests_properties(ktest.ubsec_board_slow PROPERTIES LABELS ktest TIMEOUT 120)
+# The MIDI device over the test image's MIDI cable: input comes back,
+# sensing silence ends a read, in the kernel and from a user program.
+add_test(NAME ktest.midi_loop
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "midi_loop.*")
+set_tests_properties(ktest.midi_loop PROPERTIES LABELS ktest TIMEOUT 300)
 # ---- wss at isapnp: Windows Sound System cards found by isolation, their
 # codec named by its registers (mode 1 AD1848K; CS4231A on two DMA
 # channels; the CS4236B in mode 3; the Aztech card switched into WSS mode
@@ -533,6 +539,66 @@ add_test(NAME ktest.wss_play
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/wss_play_check.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.wss_play PROPERTIES LABELS ktest TIMEOUT 300)
+# ---- sb: the SoundBlaster models attached on the emulator's card under
+# strict caches: the SB16 with its 16-bit channel and the FM chip, the SB
+# Pro, the SB 2.0 and the SB 1.x; an SB16 whose DMA set-up register reads
+# back wrong is refused.
+pnp_boot_test(sb16
+  --emu-option=--device --emu-option=sb,model=16,id=CTL0031,irq=5,dma=1,dma16=5,opl=opl3
+  --emu-option=--cache --emu-option=strict
+  --expect "sb0 at isapnp0 port 0x220/16 irq 5 drq 1,5"
+  --expect "sb0: Creative SB PnP Audio: dsp v4.05"
+  --expect "audio0 at sb0: full duplex, playback, capture, mmap, independent"
+  --expect "opl0 at sb0: model OPL3"
+  --expect "midi1 at opl0: SB Yamaha OPL3"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(sb_pro
+  --emu-option=--device --emu-option=sb,model=pro,id=CTL0001,irq=7,dma=3 --emu-option=--cache --emu-option=strict
+  --expect "sb0 at isapnp0 port 0x220/16 irq 7 drq 3"
+  --expect "sb0: Creative SB PnP Audio: dsp v3.02"
+  --expect "audio0 at sb0: half duplex, playback, capture, mmap, independent"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(sb_20
+  --emu-option=--device --emu-option=sb,model=2.0,id=CTL0001,irq=5,dma=1 --emu-option=--cache --emu-option=strict
+  --expect "sb0: Creative SB PnP Audio: dsp v2.00"
+  --expect "audio0 at sb0: half duplex, playback, capture, mmap, independent"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(sb_1
+  --emu-option=--device --emu-option=sb,model=1,id=CTL0001,irq=9,dma=1,opl=none --emu-option=--cache --emu-option=strict
+  --expect "sb0 at isapnp0 port 0x220/16 irq 9 drq 1"
+  --expect "sb0: Creative SB PnP Audio: dsp v1.05"
+  --expect "audio0 at sb0: half duplex, playback, capture, mmap, independent"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(sb16_bad_dma_setup
+  --emu-option=--device --emu-option=sb,model=16,bad-81 --emu-option=--cache --emu-option=strict
+  --expect "sb0: setting drq mask 22 failed, got 2a"
+  --expect "sb0: sbmatch failed"
+  --absent "audio0 at sb0"
+  --expect "${KERNEL_BOOT_END}")
+# ---- sb playback: the driver's audio entries play a ring on the board
+# under strict caches (dev/isa/tests/sb_board_test.cpp), auto-initialising
+# 16-bit stereo on the SB16 and single-cycle 8-bit on the SB 1.x; the
+# card's out= file held to sox (dev/isa/tests/sb_play_check.py).
+add_test(NAME ktest.sb16_play
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/sb_play_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --model 16)
+add_test(NAME ktest.sb1_play
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/sb_play_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --model 1)
+set_tests_properties(ktest.sb16_play ktest.sb1_play PROPERTIES LABELS ktest TIMEOUT 300)
+# ---- sb through /dev/audio: a user program plays a pattern through the
+# audio device onto an SB16 under strict caches; the card's out= file held
+# to sox (dev/isa/tests/sb_audio_check.py).
+set(SB_RUN_DIR ${CMAKE_BINARY_DIR}/ufs-images)
+configure_file(${CMAKE_SOURCE_DIR}/dev/isa/tests/sb_audio.manifest.in ${SB_RUN_DIR}/sb-audio.manifest @ONLY)
+root_image(${SB_RUN_DIR}/sb-audio.img ${SB_RUN_DIR}/sb-audio.manifest
+           --format ufs2 --label --size 4M --bsize 8192 --fsize 1024 --seed 23 --fsmnt /)
+add_custom_target(sb-audio-image ALL DEPENDS ${SB_RUN_DIR}/sb-audio.img)
+add_test(NAME kernel.audio_board.sb16_dev_audio
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/sb_audio_check.py --emu ${KTEST_EMU}
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SB_RUN_DIR}/sb-audio.img
+          --work ${SB_RUN_DIR}/sb-audio-run.img)
+set_tests_properties(kernel.audio_board.sb16_dev_audio PROPERTIES LABELS kernel TIMEOUT 300)
 # ---- audio: the audio device above the emulator's USB audio function,
 # strict caches: its attach line, the minors through major 36, the mixer
 # restored on resume (dev/tests/audio_board_check.py).
@@ -553,3 +619,10 @@ add_test(NAME ktest.wss_user_play
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/wss_play_check.py --user
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.wss_user_play PROPERTIES LABELS ktest TIMEOUT 300)
+# ---- sb recording: the SB16 records 16-bit stereo from a sox-made in=
+# file into a ring on the board under strict caches; the ring holds the
+# file's bytes (dev/isa/tests/sb_board_test.cpp, sb_play_check.py --record).
+add_test(NAME ktest.sb16_record
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/sb_play_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --record)
+set_tests_properties(ktest.sb16_record PROPERTIES LABELS ktest TIMEOUT 300)

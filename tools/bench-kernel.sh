@@ -2541,6 +2541,27 @@ row "$tmp/umass_4k" bench_umass_strategy "  4 KiB: of which sdstrategy"
 [ "$umass_missed" = 0 ] || echo "bench-kernel: the USB disk reads are over their targets" >&2
 [ "$ohci_bulk_missed" = 0 ] || echo "bench-kernel: the OHCI bulk path is over its targets" >&2
 
+# ---- sb: the SoundBlaster 16's block interrupt (sbdsp_intr with the
+# audio layer's audio_pint under it), over the /dev/audio play run of
+# dev/isa/tests/sb_audio_check.py: 4096-byte blocks of 16-bit stereo at
+# 22050 Hz, no conversion, strict caches; target at most 1,500 per call.
+sb_img=$build/ufs-images/sb-audio.img
+if [ -f "$sb_img" ]; then
+  cp "$sb_img" "$tmp/sb-audio.img"
+  "$emu" --rtc-time 0 --budget 8G --timeout 120 --cache strict --ide m5229 --disk "$tmp/sb-audio.img,channel=0,drive=0" \
+    --device sb,model=16,id=CTL0031,irq=5,dma=1,dma16=5,opl=opl3 --profile sbdsp_intr --profile audio_pint \
+    --profile-file "$tmp/sb" "$build/arm/sorvik" root=wd0a </dev/null >"$tmp/sb-console" 2>"$tmp/sb-err" || true
+  echo
+  echo "SoundBlaster 16 play (4096-byte 16-bit stereo blocks), emulated ARM instructions per call:"
+  if ! grep -q "sb-audio: wrote 65536 bytes" "$tmp/sb-console"; then
+    missed "sbdsp_intr" "the play run failed: $(tail -1 "$tmp/sb-err")"
+  else
+    row "$tmp/sb" sbdsp_intr "sbdsp_intr (with audio_pint)" "<=" 1500 || true
+    row "$tmp/sb" audio_pint "  of which audio_pint" || true
+  fi
+else
+  missed "sbdsp_intr" "$sb_img not built"
+fi
 # ---- Audio format conversion (bench.auconv, dev/tests/auconv_bench.cpp):
 # mulaw_to_linear16_fetch_to expanding 512 mu-law samples a call to 16-bit
 # signed little-endian, target at most 15 per sample; aurateconv_fetch_to

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dev/audiovar.h"
-#include "dev/tests/audio_test_hw.h"
+#include "dev/tests/audio_test_rig.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/conf.h"
 #include "sys/cons.h"
@@ -103,69 +103,11 @@ namespace {
 
 using audiotest::test_hw;
 
-// The parent: a driver offering the audio attribute.
-void taud_attach(device_t, device_t, void*) {}
-int taud_match(device_t, struct cfdata*, void*) { return 1; }
-int taud_detach(device_t, int) { return 0; }
-const struct cfiattrdata taud_iattr = {"audiobus", 0, {}};
-const struct cfiattrdata* const taud_attrs[] = {&taud_iattr, nullptr};
-struct cfdriver taud_cd = {{}, {}, nullptr, "taud", DEVCLASS_AUDIO, 0, taud_attrs};
-struct cfattach taud_ca = {"taud", {}, 0, DEVF_PRIV_ALLOC, taud_match, taud_attach, taud_detach, nullptr, nullptr,
-                           nullptr};
-const struct cfparent under_taud = {"audiobus", "taud", DEVUNIT_ANY};
-struct cfdata audio_rows[] = {
-    {"audio", "audio", 0, CFSTATE_STAR, nullptr, 0, &under_taud},
-    {nullptr, nullptr, 0, 0, nullptr, 0, nullptr},
-};
-struct cfdata taud_row = {"taud", "taud", 0, CFSTATE_NOTFOUND, nullptr, 0, nullptr};
-
-dev_t minor_of(int cls, int unit = 0) {
-    return devsw_dev(uint32_t(cdevsw_lookup_major(&audio_cdevsw)), uint32_t(cls | unit));
-}
-
-class audio_core : public ::testing::Test {
+class audio_core : public audiotest::audio_unit {
 protected:
-    test_hw hw;
-    struct audio_hw_if table = audiotest::test_hw_if;
-    device_t parent = nullptr;
-    device_t child = nullptr;
-    std::string attach_text;
-    struct consdev* saved_cons = nullptr;
-
-    void SetUp() override {
-        host::reset_machine_state();
-        prop_test_init();
-        config_init();
-        saved_cons = cn_tab;
-        cn_tab = &host::capture_cons;  // attach lines and messages
-        dbl = doubles{};
-        ASSERT_EQ(config_cfdriver_attach(&taud_cd), 0);
-        ASSERT_EQ(config_cfattach_attach("taud", &taud_ca), 0);
-        ASSERT_EQ(config_cfdata_attach(audio_rows, 0), 0);
-        taud_row.cf_fstate = CFSTATE_NOTFOUND;
-        parent = config_attach_pseudo(&taud_row);
-        ASSERT_NE(parent, nullptr);
-        (void)host::console_take();
-    }
-    void TearDown() override {
-        if (child != nullptr) {
-            EXPECT_EQ(config_detach(child, CFDETACH_FORCE), 0);
-        }
-        EXPECT_EQ(config_detach(parent, CFDETACH_FORCE), 0);
-        EXPECT_EQ(config_cfdata_detach(audio_rows), 0);
-        EXPECT_EQ(config_cfattach_detach("taud", &taud_ca), 0);
-        EXPECT_EQ(config_cfdriver_detach(&taud_cd), 0);
-        cn_tab = saved_cons;
-        for (const std::string& e : hw.lock_errors) ADD_FAILURE() << "entry called without its lock: " << e;
-    }
-    void attach() {
-        child = audio_attach_mi(&table, &hw, parent);
-        attach_text = host::console_take();
-    }
-    struct audio_softc* sc() { return static_cast<struct audio_softc*>(device_private(child)); }
-    int open(int cls, int flags) { return audioopen(minor_of(cls, device_unit(child)), flags, 0, nullptr); }
-    int close(int cls, int flags) { return audioclose(minor_of(cls, device_unit(child)), flags, 0, nullptr); }
+    void reset() override { dbl = doubles{}; }
 };
+using audiotest::minor_of;
 
 // ---- Attach.
 
@@ -243,6 +185,9 @@ TEST_F(audio_core, failing_defaults_leave_the_unit_unusable) {
     EXPECT_NE(attach_text.find("audioattach: audio_set_defaults() failed\n"), std::string::npos);
     EXPECT_EQ(sc()->hw_if, nullptr);
     EXPECT_EQ(open(AUDIO_DEVICE, FWRITE), ENXIO);
+    // The rings went back to the driver that gave them.
+    EXPECT_EQ(hw.count("alloc_buffer"), 2);
+    EXPECT_EQ(hw.count("free_buffer"), 2);
 }
 
 TEST_F(audio_core, print_and_probe_by_attach_type) {
@@ -483,6 +428,21 @@ TEST_F(audio_core, input_source_with_its_own_levels_is_dual) {
     EXPECT_EQ(sc()->out_ports.select_dev, -1);
 }
 
+TEST_F(audio_core, a_record_source_replaces_the_inputs_source) {
+    const int inputs = hw.add_class("inputs");
+    const int record = hw.add_class("record");
+    hw.add_enum("source", inputs, {{"mic", 0}, {"line", 1}, {"cd", 2}});
+    const int rsource = hw.add_enum("source", record, {{"line", 7}});
+    hw.add_enum("source", inputs, {{"cd", 9}});  // after the record source: ignored
+    attach();
+    const struct au_port_group& in = sc()->in_ports;
+    EXPECT_EQ(in.select_dev, rsource);
+    ASSERT_EQ(in.nports, 1);
+    EXPECT_EQ(in.port_bits[0], 2u);
+    EXPECT_EQ(in.select_vals[0], 7u);
+    EXPECT_EQ(in.allports, 2u);
+}
+
 TEST_F(audio_core, a_group_holds_at_most_four_ports) {
     const int record = hw.add_class("record");
     // Six members matching port names, and a member count past the array.
@@ -506,6 +466,30 @@ TEST_F(audio_core, a_group_holds_at_most_four_ports) {
     attach();
     EXPECT_EQ(sc()->in_ports.nports, 0);
     EXPECT_EQ(sc()->in_ports.select_dev, 1);
+}
+
+TEST_F(audio_core, enumeration_advances_whatever_index_the_driver_writes) {
+    const int outputs = hw.add_class("outputs");
+    const int master = hw.add_value("master", outputs, 2);
+    const int inputs = hw.add_class("inputs");
+    const int cd = hw.add_value("cd", inputs, 2);
+    hw.add_enum("source", inputs, {{"cd", 1}, {"mixerout", 2}});
+    // Written back as 0 (would restart every walk) and as an index past the
+    // state array.
+    for (int written : {0, 5000}) {
+        SCOPED_TRACE(written);
+        hw.devinfo_writes_index = written;
+        attach();
+        EXPECT_EQ(sc()->out_ports.master_dev, master);
+        EXPECT_EQ(sc()->in_ports.select_dev, 4);
+        EXPECT_EQ(sc()->in_ports.gain_devs[0], cd);
+        EXPECT_EQ(sc()->mixer_state_count, 5);
+        EXPECT_TRUE(audio_suspend(child, nullptr));
+        EXPECT_EQ(sc()->mixer_state[master].dev, master);
+        EXPECT_TRUE(audio_resume(child, nullptr));
+        EXPECT_EQ(config_detach(child, CFDETACH_FORCE), 0);
+        child = nullptr;
+    }
 }
 
 // ---- Open and close.

@@ -22,6 +22,7 @@
 #include "sys/file.h"
 #include "sys/kmem.h"
 #include "sys/poll.h"
+#include "sys/proc.h"
 #include "sys/spl.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
@@ -118,7 +119,7 @@ protected:
         ai.blocksize = 64;
         ai.mode = mode;
         ASSERT_EQ(set(ai), 0);
-        ASSERT_EQ(sc()->play_nfilters, 0);
+        ASSERT_EQ(sc()->play_nfilters, hw.extra_play != nullptr ? 1 : 0);
         ASSERT_EQ(sc()->play_ring.blksize, 64);
     }
 };
@@ -237,6 +238,7 @@ TEST_F(audio_paths, big_endian_play_on_little_endian_hardware_swaps_bytes) {
 
     std::vector<uint8_t> data = pattern(128, 1);
     ASSERT_EQ(xfer(true, data.data(), data.size()), 0);
+    EXPECT_EQ(get().play.samples, 128u);  // through the filter
     ASSERT_TRUE(hw.play_block());
     ASSERT_TRUE(hw.play_block());
     ASSERT_EQ(hw.played.size(), 128u);
@@ -578,14 +580,24 @@ TEST_F(audio_paths, record_reads_what_the_hardware_delivered) {
     EXPECT_EQ(xfer(false, buf, sizeof(buf), &moved), EWOULDBLOCK);
     ASSERT_TRUE(hw.rec.running);
     ASSERT_TRUE(hw.rec_block(0x33));
+    ASSERT_TRUE(hw.rec_block(0x34));
     int ready = 0;
     ASSERT_EQ(ioctl(FIONREAD, &ready), 0);
-    EXPECT_EQ(ready, 64);
+    EXPECT_EQ(ready, 128);
+    struct audio_position pos = {};
+    ASSERT_EQ(ioctl(AUDIO_REQ_REC_POSITION, &pos), 0);
+    EXPECT_EQ(pos.bytes, 128u);
+    EXPECT_EQ(pos.blocks, 2u);
+    EXPECT_EQ(pos.offset, 128u);
+    ASSERT_EQ(ioctl(AUDIO_REQ_REC_POSITION, &pos), 0);
+    EXPECT_EQ(pos.blocks, 0u);  // counted since the previous query
     moved = 0;
     (void)xfer(false, buf, sizeof(buf), &moved);
-    EXPECT_EQ(moved, 64u);
+    EXPECT_EQ(moved, 100u);
     EXPECT_EQ(buf[0], 0x33);
     EXPECT_EQ(buf[63], 0x33);
+    EXPECT_EQ(buf[64], 0x34);
+    EXPECT_EQ(buf[99], 0x34);
 }
 
 TEST_F(audio_paths, half_duplex_read_returns_silence_at_the_pace_of_playback) {
@@ -613,6 +625,117 @@ TEST_F(audio_paths, half_duplex_read_returns_silence_at_the_pace_of_playback) {
     EXPECT_EQ(buf[63], 0);
     EXPECT_EQ(buf[64], 0xee);
     EXPECT_EQ(xfer(false, buf, 1, &moved), EWOULDBLOCK);  // nothing more until the next block
+}
+
+// A copying filter during whose pull the hardware finishes a block, as an
+// interrupt would while a write copies with the locks released.
+phw* interrupting_hw;
+int interrupting_copy_fetch(struct audio_softc* sc, struct stream_fetcher* self, struct audio_stream* dst, int max) {
+    auto* f = reinterpret_cast<struct stream_filter*>(self);
+    const int error = f->prev->fetch_to(sc, f->prev, f->src, max);
+    if (error != 0) return error;
+    if (interrupting_hw != nullptr) {
+        (void)interrupting_hw->play_block();
+        interrupting_hw = nullptr;
+    }
+    struct audio_stream* src = f->src;
+    while (src->used > 0 && audio_stream_get_space(dst) > 0) {
+        *dst->inp = *src->outp;
+        dst->inp = audio_stream_add(dst, dst->inp, 1);
+        src->outp = audio_stream_add(src, src->outp, 1);
+        src->used--;
+        dst->used++;
+    }
+    return 0;
+}
+struct stream_filter* interrupting_copy(struct audio_softc*, const struct audio_format_params*,
+                                        const struct audio_format_params*) {
+    return auconv_nocontext_filter_factory(interrupting_copy_fetch);
+}
+
+TEST_F(audio_paths, block_cut_short_by_an_interrupt_is_padded_with_silence) {
+    attach();
+    hw.extra_play = interrupting_copy;
+    plain_play(AUMODE_PLAY | AUMODE_PLAY_ALL);
+    ASSERT_EQ(sc()->play_nfilters, 1);
+    memset(sc()->play_ring.s.start, 0xee, sc()->play_ring.s.bufsize);
+    std::vector<uint8_t> first = pattern(96, 1);
+    ASSERT_EQ(xfer(true, first.data(), first.size()), 0);
+    ASSERT_TRUE(hw.play.running);
+    // Half a block is left when the block ends during the next copy.
+    interrupting_hw = &hw;
+    std::vector<uint8_t> second = pattern(16, 0x80);
+    ASSERT_EQ(xfer(true, second.data(), second.size()), 0);
+    EXPECT_EQ(interrupting_hw, nullptr);
+    EXPECT_FALSE(sc()->play_ring.needfill);
+    ASSERT_TRUE(hw.play_block());
+    ASSERT_EQ(hw.played.size(), 128u);
+    std::vector<uint8_t> want(first.begin() + 64, first.end());
+    want.insert(want.end(), second.begin(), second.end());
+    want.resize(64, 0);  // the rest of the block: silence, not stale bytes
+    EXPECT_EQ(std::vector<uint8_t>(hw.played.begin() + 64, hw.played.end()), want);
+}
+
+TEST_F(audio_paths, record_overrun_drops_the_oldest_block) {
+    attach();
+    ASSERT_EQ(open(FREAD), 0);
+    struct audio_settings ai = unspecified();
+    ai.record.encoding = AUDIO_ENCODING_SLINEAR_LE;
+    ai.record.precision = 16;
+    ai.blocksize = 64;
+    ASSERT_EQ(set(ai), 0);
+    uint8_t buf[64];
+    EXPECT_EQ(xfer(false, buf, sizeof(buf)), EWOULDBLOCK);
+    const int blocks = sc()->rec_ring.nblks;
+    for (int i = 0; i < blocks + 2; i++) ASSERT_TRUE(hw.rec_block(uint8_t(i)));
+    int drops = 0;
+    ASSERT_EQ(ioctl(AUDIO_REQ_REC_DROPS, &drops), 0);
+    EXPECT_EQ(drops, 3 * 64);
+    EXPECT_EQ(sc()->rec_ring.s.used, (blocks - 1) * 64);
+    size_t moved = 0;
+    ASSERT_EQ(xfer(false, buf, sizeof(buf), &moved), 0);
+    EXPECT_EQ(moved, 64u);
+    EXPECT_EQ(buf[0], 3);  // blocks 0-2 are gone
+    EXPECT_EQ(get().record.error, 1);
+}
+
+TEST_F(audio_paths, one_process_at_a_time_asks_for_sigio) {
+    attach();
+    // As a process of its own (0 is "nobody registered").
+    struct proc* const p = curlwp->l_proc;
+    const pid_t_k saved = p->p_pid;
+    p->p_pid = 4242;
+    int on = 1, off = 0;
+    EXPECT_EQ(ioctl(FIOASYNC, &on), 0);
+    EXPECT_EQ(ioctl(FIOASYNC, &on), EBUSY);
+    EXPECT_EQ(ioctl(FIOASYNC, &off), 0);
+    EXPECT_EQ(ioctl(FIOASYNC, &on), 0);
+    EXPECT_EQ(ioctl(FIOASYNC, &off), 0);
+    // The mixer's list keeps one entry a process.
+    EXPECT_EQ(ioctl(FIOASYNC, &on, MIXER_DEVICE), 0);
+    EXPECT_EQ(ioctl(FIOASYNC, &on, MIXER_DEVICE), 0);
+    ASSERT_NE(sc()->mixer_async, nullptr);
+    EXPECT_EQ(sc()->mixer_async->next, nullptr);
+    EXPECT_EQ(ioctl(FIOASYNC, &off, MIXER_DEVICE), 0);
+    EXPECT_EQ(sc()->mixer_async, nullptr);
+    p->p_pid = saved;
+}
+
+TEST_F(audio_paths, half_duplex_write_while_recording_is_swallowed) {
+    hw.props = AUDIO_PROP_PLAYBACK | AUDIO_PROP_CAPTURE;
+    attach();
+    ASSERT_EQ(open(FREAD | FWRITE), 0);
+    struct audio_settings ai = unspecified();
+    ai.mode = AUMODE_RECORD;
+    ASSERT_EQ(set(ai), 0);
+    std::vector<uint8_t> data = pattern(100, 1);
+    size_t moved = 0;
+    EXPECT_EQ(xfer(true, data.data(), data.size(), &moved), 0);
+    EXPECT_EQ(moved, data.size());
+    EXPECT_EQ(sc()->play_ustream->used, 0);
+    EXPECT_FALSE(hw.play.running);
+    // And the descriptor counts as writable.
+    EXPECT_EQ(audiopoll(dev(AUDIO_DEVICE), POLLOUT, curlwp), POLLOUT);
 }
 
 // ---- Readiness.

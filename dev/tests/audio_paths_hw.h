@@ -39,6 +39,7 @@ struct phw {
     std::vector<struct mixer_control> writes;  // every set_port, in order
     bool bad_factory = false;                  // set_params asks for a filter that cannot be made
     bool failing_filter = false;               // set_params asks for a filter whose pull fails
+    stream_filter_factory_t extra_play = nullptr;  // one more play filter at the user's format
     int drains = 0;
     transfer play, rec;
     std::vector<uint8_t> played;
@@ -147,6 +148,7 @@ int t_set_params(void* h, int setmode, int, struct audio_format_params* p, struc
         if (auconv_set_converter(hw->formats.data(), int(hw->formats.size()), dir, param, 1, list) < 0) return EINVAL;
         if (dir == AUMODE_PLAY && hw->bad_factory) list->append(list, null_factory, param);
         if (dir == AUMODE_PLAY && hw->failing_filter) list->append(list, failing_factory, param);
+        if (dir == AUMODE_PLAY && hw->extra_play != nullptr) list->append(list, hw->extra_play, param);
     }
     return 0;
 }

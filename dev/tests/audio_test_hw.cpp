@@ -33,9 +33,11 @@ int t_query_encoding(void* h, struct audio_encoding_desc* e) {
     note(h, "query_encoding");
     return e->index == 0 ? 0 : EINVAL;
 }
-int t_set_params(void* h, int, int, struct audio_format_params*, struct audio_format_params*, stream_filter_list_t*,
-                 stream_filter_list_t*) {
+int t_set_params(void* h, int, int, struct audio_format_params* play, struct audio_format_params* rec,
+                 stream_filter_list_t*, stream_filter_list_t*) {
     note(h, "set_params", &self(h)->thread_lock);
+    self(h)->last_play = *play;
+    self(h)->last_record = *rec;
     return 0;
 }
 int t_round_blocksize(void* h, int bs, int, const struct audio_format_params*) {
@@ -94,6 +96,7 @@ int t_query_devinfo(void* h, struct mixer_device_info* mi) {
     const auto& devs = self(h)->devs;
     if (mi->index < 0 || size_t(mi->index) >= devs.size()) return ENXIO;
     *mi = devs[size_t(mi->index)];
+    if (self(h)->devinfo_writes_index >= 0) mi->index = self(h)->devinfo_writes_index;
     return 0;
 }
 void* t_alloc_buffer(void* h, int, size_t size) {

@@ -22,9 +22,11 @@ struct test_hw {
     std::map<int, struct mixer_control> values;  // by device index
     int open_error = 0;
     int open_flags = -1;
+    struct audio_format_params last_play = {}, last_record = {};  // as set_params last saw them
     bool alloc_fails = false;  // alloc_buffer returns null (when the table has it)
     int round_block_to = 0;    // round_blocksize: a multiple of this (0: unchanged)
     size_t buffer_size = 0;    // round_buffersize answer (0: unchanged)
+    int devinfo_writes_index = -1;  // query_devinfo leaves this index in the record (-1: the right one)
     // The running transfer: the callback and its argument, the ring and block.
     void (*callback)(void*) = nullptr;
     void* callback_arg = nullptr;

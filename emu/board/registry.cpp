@@ -13,6 +13,7 @@
 #include "board/crypto_models.h"
 #include "board/vga_board.h"
 #include "core/ide_chips.h"
+#include "dev/audio/sb.h"
 #include "dev/audio/wss.h"
 #include "dev/chipset/isa_dma_tester.h"
 #include "dev/chipset/isapnp_card.h"
@@ -188,6 +189,53 @@ std::unique_ptr<Device> create_wss(DeviceContext& ctx, const DeviceSpec& spec, H
     return card;
 }
 
+// A SoundBlaster card on the Plug-and-Play bus.
+std::unique_ptr<Device> create_sb(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&, std::string& err) {
+    if (const std::string* k = spec.unknown_key({"model", "id", "irq", "dma", "dma16", "opl", "out", "in",
+                                                 "mixer-log", "lost-irq@block", "bad-81", "opl-log"})) {
+        err = "unknown key '" + *k + "'";
+        return nullptr;
+    }
+    SbCard::Options o;
+    if (const std::string* m = spec.get("model")) {
+        if (!SbCard::model_by_name(*m, o.model)) {
+            err = "model=" + *m + ": one of 1|2.0|2.x|pro|jazz16|16";
+            return nullptr;
+        }
+    }
+    const bool is16 = o.model == SbCard::Model::kSb16;
+    if (const std::string* id = spec.get("id")) o.id = *id;
+    uint64_t irq, dma, dma16, lost;
+    if (!spec.get_number("irq", 5, irq) || !spec.get_number("dma", 1, dma) ||
+        !spec.get_number("dma16", is16 ? 5 : 64, dma16) || !spec.get_number("lost-irq@block", 0, lost) ||
+        lost > 0xffffffffu || irq > 15 || dma > 7 || (dma16 > 7 && dma16 != 64)) {
+        err = "irq, dma, dma16 and lost-irq@block take numbers";
+        return nullptr;
+    }
+    o.irq = static_cast<unsigned>(irq);
+    o.dma = static_cast<unsigned>(dma);
+    o.dma16 = dma16 == 64 ? -1 : static_cast<int>(dma16);
+    o.lost_irq_block = static_cast<unsigned>(lost);
+    o.opl = o.model == SbCard::Model::kSb1 ? 2 : 3;
+    if (const std::string* f = spec.get("opl")) {
+        if (*f == "opl2") o.opl = 2;
+        else if (*f == "opl3") o.opl = 3;
+        else if (*f == "none") o.opl = 0;
+        else {
+            err = "opl=" + *f + ": opl2, opl3 or none";
+            return nullptr;
+        }
+    }
+    o.bad81 = spec.get("bad-81") != nullptr;
+    if (const std::string* f = spec.get("out")) o.out_path = *f;
+    if (const std::string* f = spec.get("in")) o.in_path = *f;
+    if (const std::string* f = spec.get("mixer-log")) o.mixer_log = *f;
+    if (const std::string* f = spec.get("opl-log")) o.opl_log = *f;  // the FM chip's register writes
+    auto card = SbCard::create(ctx, o, err);
+    if (card) card->reset();
+    return card;
+}
+
 std::unique_ptr<Device> create_gameport_model(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&,
                                               std::string& err) {
     return create_gameport(ctx, spec, err);
@@ -228,6 +276,11 @@ constexpr DeviceModel kBuiltin[] = {
      "id=CSC0000|AZT0001, irq=N, dma=N, dma2=N, out=FILE.wav, in=FILE.wav,\n"
      "mixer-log=FILE, calib-us=N, lost-irq@block=N",
      create_wss},
+    {"sb",
+     "sb: a SoundBlaster card (emu/dev/audio/sb.h); keys model=1|2.0|2.x|pro|jazz16|16,\n"
+     "id=CTL0031, irq=N, dma=N, dma16=N, opl=opl2|opl3|none, out=FILE.wav,\n"
+     "in=FILE.wav, mixer-log=FILE, lost-irq@block=N, bad-81, opl-log=FILE",
+     create_sb},
     {"speaker", "speaker: the PC speaker's recorder (what --speaker adds); keys\nlog=FILE, wav=FILE",
      create_speaker_recorder},
     {"gameport",

@@ -11,6 +11,8 @@ include(dev/input/sources.cmake)
 include(dev/crypto/sources.cmake)
 include(dev/scsi/sources.cmake)
 include(dev/usb/sources.cmake)
+# The OPL FM chip that the sound cards carry.
+list(APPEND EMU_DEV_SOURCES dev/opl.cpp)
 include(dev/audio/sources.cmake)
 list(APPEND EMU_DEV_SOURCES dev/i8254.cpp)  # interval timer, port B and the speaker
 list(APPEND EMU_DEV_SOURCES dev/gameport.cpp)  # the analog game port card

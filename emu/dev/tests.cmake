@@ -9,6 +9,8 @@ include(dev/input/tests.cmake)
 include(dev/crypto/tests.cmake)
 include(dev/scsi/tests.cmake)
 include(dev/usb/tests.cmake)
+# The OPL FM chip: status, timers, banks, write log.
+emu_test(emu_opl_tests dev/tests/opl_test.cpp)
 include(dev/audio/tests.cmake)
 emu_test(emu_i8254_tests dev/tests/i8254_test.cpp)
 emu_test(emu_gameport_tests dev/tests/gameport_test.cpp)

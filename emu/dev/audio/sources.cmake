@@ -3,3 +3,5 @@
 list(APPEND EMU_DEV_SOURCES dev/audio/wav.cpp)
 # The AD1848 codec family and the Windows Sound System card.
 list(APPEND EMU_DEV_SOURCES dev/audio/wss.cpp)
+# The SoundBlaster family (DSP, mixers, FM chip at the base).
+list(APPEND EMU_DEV_SOURCES dev/audio/sb.cpp)

@@ -3,3 +3,5 @@
 emu_test(emu_audio_wav_tests dev/audio/tests/wav_test.cpp)
 # The AD1848 codec model and the WSS card on the Plug-and-Play bus.
 emu_test(emu_audio_wss_tests dev/audio/tests/wss_test.cpp)
+# The SoundBlaster model on the Plug-and-Play bus.
+emu_test(emu_audio_sb_tests dev/audio/tests/sb_test.cpp)
