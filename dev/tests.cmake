@@ -354,3 +354,8 @@ kernel_host_program(audio_paths_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   dev/audio_standin.cpp dev/tests/audio_paths_host_test.cpp
   ${HOST_SUPPORT_SOURCES})
 add_dependencies(kernel_host_tests audio_paths_host_tests)
+# Running status in received bytes against midicsv's reading of the
+# Standard MIDI Files csvmidi writes (kernel.midi.midicsv_running_status).
+add_test(NAME kernel.midi.midicsv_running_status
+  COMMAND ${MIDI_PEER_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/tests/midi_csv_check.py --dump $<TARGET_FILE:midi_fst_dump>)
+set_tests_properties(kernel.midi.midicsv_running_status PROPERTIES TIMEOUT 120)
