@@ -618,20 +618,15 @@ int midiread(dev_t dev, struct uio* uio, int ioflag) {
         }
         const int len = q->idx[q->idx_cons] & 0xf;
         const int n = uio->uio_resid < static_cast<size_t>(len) ? static_cast<int>(uio->uio_resid) : len;
-        // Input only appends behind the consumer position, so the bytes
-        // stay put while the lock is dropped.
-        const int start = q->buf_cons;
-        const int first = start + n <= MIDI_BUF_BYTES ? n : MIDI_BUF_BYTES - start;
-        mutex_exit(sc->lock);
-        error = uiomove(&q->buf[start], static_cast<size_t>(first), uio);
-        if (error == 0 && first < n) error = uiomove(&q->buf[0], static_cast<size_t>(n - first), uio);
-        mutex_enter(sc->lock);
-        if (error != 0) break;
-        if (sc->dying) {
-            error = EIO;
-            break;
-        }
+        // Taken off the queue before the lock is dropped for the copy, so
+        // that two readers of one descriptor never take the same bytes.
+        uint8_t msg[3];
+        queue_peek(q, msg, n);
         queue_consume(q, n);
+        mutex_exit(sc->lock);
+        error = uiomove(msg, static_cast<size_t>(n), uio);
+        mutex_enter(sc->lock);
+        if (error == 0 && sc->dying) error = EIO;
     }
     leave(sc);
     mutex_exit(sc->lock);
