@@ -120,13 +120,13 @@ void leave(struct midi_device* sc) {
 void wake_readers(struct midi_device* sc) {
     cv_broadcast(&sc->rchan);
     selnotify(&sc->rsel, POLLIN | POLLRDNORM, NOTE_SUBMIT);
-    if (sc->async != 0) softint_schedule(sc->sih);
+    if (sc->async != 0 && sc->sih != nullptr) softint_schedule(sc->sih);
 }
 
 void wake_writers(struct midi_device* sc) {
     cv_broadcast(&sc->wchan);
     selnotify(&sc->wsel, POLLOUT | POLLWRNORM, NOTE_SUBMIT);
-    if (sc->async != 0) softint_schedule(sc->sih);
+    if (sc->async != 0 && sc->sih != nullptr) softint_schedule(sc->sih);
 }
 
 void midi_softint(void* arg) {
@@ -360,6 +360,7 @@ void midi_attach(struct midi_device* sc) {
     callout_init(&sc->rcv_asense_co, CALLOUT_MPSAFE);
     callout_setfunc(&sc->xmt_asense_co, midi_xmt_asense, sc);
     callout_setfunc(&sc->rcv_asense_co, midi_rcv_asense, sc);
+    // Without it the device works on; only SIGIO is not sent.
     sc->sih = softint_establish(SOFTINT_CLOCK | SOFTINT_MPSAFE, midi_softint, sc);
     cv_init(&sc->rchan, "midird");
     cv_init(&sc->wchan, "midiwr");
