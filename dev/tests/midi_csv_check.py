@@ -132,7 +132,7 @@ def parsed(line):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dump", required=True)
-    ap.add_argument("--seed", type=int, default=24114)
+    ap.add_argument("--seed", type=int, default=5219)
     ap.add_argument("--files", type=int, default=40)
     args = ap.parse_args()
     print(f"seed {args.seed}, {args.files} files")
