@@ -120,13 +120,13 @@ void leave(struct midi_device* sc) {
 void wake_readers(struct midi_device* sc) {
     cv_broadcast(&sc->rchan);
     selnotify(&sc->rsel, POLLIN | POLLRDNORM, NOTE_SUBMIT);
-    if (sc->async != 0) softint_schedule(sc->sih);
+    if (sc->async != 0 && sc->sih != nullptr) softint_schedule(sc->sih);
 }
 
 void wake_writers(struct midi_device* sc) {
     cv_broadcast(&sc->wchan);
     selnotify(&sc->wsel, POLLOUT | POLLWRNORM, NOTE_SUBMIT);
-    if (sc->async != 0) softint_schedule(sc->sih);
+    if (sc->async != 0 && sc->sih != nullptr) softint_schedule(sc->sih);
 }
 
 void midi_softint(void* arg) {
@@ -360,6 +360,7 @@ void midi_attach(struct midi_device* sc) {
     callout_init(&sc->rcv_asense_co, CALLOUT_MPSAFE);
     callout_setfunc(&sc->xmt_asense_co, midi_xmt_asense, sc);
     callout_setfunc(&sc->rcv_asense_co, midi_rcv_asense, sc);
+    // Without it the device works on; only SIGIO is not sent.
     sc->sih = softint_establish(SOFTINT_CLOCK | SOFTINT_MPSAFE, midi_softint, sc);
     cv_init(&sc->rchan, "midird");
     cv_init(&sc->wchan, "midiwr");
@@ -618,20 +619,15 @@ int midiread(dev_t dev, struct uio* uio, int ioflag) {
         }
         const int len = q->idx[q->idx_cons] & 0xf;
         const int n = uio->uio_resid < static_cast<size_t>(len) ? static_cast<int>(uio->uio_resid) : len;
-        // Input only appends behind the consumer position, so the bytes
-        // stay put while the lock is dropped.
-        const int start = q->buf_cons;
-        const int first = start + n <= MIDI_BUF_BYTES ? n : MIDI_BUF_BYTES - start;
-        mutex_exit(sc->lock);
-        error = uiomove(&q->buf[start], static_cast<size_t>(first), uio);
-        if (error == 0 && first < n) error = uiomove(&q->buf[0], static_cast<size_t>(n - first), uio);
-        mutex_enter(sc->lock);
-        if (error != 0) break;
-        if (sc->dying) {
-            error = EIO;
-            break;
-        }
+        // Taken off the queue before the lock is dropped for the copy, so
+        // that two readers of one descriptor never take the same bytes.
+        uint8_t msg[3];
+        queue_peek(q, msg, n);
         queue_consume(q, n);
+        mutex_exit(sc->lock);
+        error = uiomove(msg, static_cast<size_t>(n), uio);
+        mutex_enter(sc->lock);
+        if (error == 0 && sc->dying) error = EIO;
     }
     leave(sc);
     mutex_exit(sc->lock);

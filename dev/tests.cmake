@@ -374,3 +374,8 @@ add_dependencies(kernel_host_tests audio_stack_host_tests)
 include(${CMAKE_CURRENT_LIST_DIR}/isa/tests/speaker_board.cmake)
 # ---- speaker: the music language's player under libFuzzer (audio.fuzz.spkr_play).
 include(${CMAKE_CURRENT_LIST_DIR}/isa/fuzz/fuzz.cmake)
+# Running status in received bytes against midicsv's reading of the
+# Standard MIDI Files csvmidi writes (kernel.midi.midicsv_running_status).
+add_test(NAME kernel.midi.midicsv_running_status
+  COMMAND ${MIDI_PEER_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/tests/midi_csv_check.py --dump $<TARGET_FILE:midi_fst_dump>)
+set_tests_properties(kernel.midi.midicsv_running_status PROPERTIES TIMEOUT 120)

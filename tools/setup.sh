@@ -38,7 +38,7 @@ packages=(
   libssl-dev  # libcrypto: the emulated crypto accelerators' ciphers, hashes and modular exponentiation
   sg3-utils  # sg_decode_sense: the peer that decodes the sense buffers the SCSI midlayer reports
   sox python3-mido  # the USB audio and MIDI peers: WAV rates, lengths and statistics; MIDI streams read and made
-  midicsv  # the MIDI device's peers: midicsv/csvmidi turn the streams its tests write and read into text
+  midicsv  # the MIDI parser's peer on running status: csvmidi writes Standard MIDI Files, midicsv reads them back
   usb.ids  # the USB id database the usbverbose name tables are made from and checked against
   strace  # counts the emulator's host calls while an idle board waits at real time
   libxbyak-dev  # the emulator's x86-64 code generator (--dispatch jit), header-only

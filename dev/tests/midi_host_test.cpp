@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "dev/midivar.h"
+#include "kern/tests/proc_test_support.h"
 #include "host_kernel.h"
+#include "host_kthread.h"
 #include "host_threads.h"
 #include "sys/callout.h"
 #include "sys/cons.h"
@@ -23,6 +25,7 @@
 #include "sys/mutex.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
+#include "sys/signal.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
 
@@ -626,6 +629,27 @@ TEST_F(MidiDevice, EventFilters) {
     rk.kn_fop->f_detach(&rk);
     wk.kn_fop->f_detach(&wk);
     EXPECT_EQ(sc->wsel.sel_klist.slh_first, nullptr);
+}
+
+// The registered process gets SIGIO from the soft interrupt when input
+// arrives; without a registration, nothing is posted.
+TEST_F(MidiDevice, InputSignalsTheAsyncOwner) {
+    host::softints_reset();
+    host::softints_enable(false);
+    owner.p_stat = SACTIVE;
+    proc_test::pid_slot slot(&owner);
+    attach();
+    ASSERT_EQ(open(), 0);
+    host::signals_posted.clear();
+    receive({0xf6});
+    host::softints_run();
+    EXPECT_TRUE(host::signals_posted.empty());
+    int on = 1;
+    ASSERT_EQ(midiioctl(node(), FIOASYNC, &on, 0, &l), 0);
+    receive({0xf6});
+    host::softints_run();  // pending while the spin lock held the level up
+    EXPECT_EQ(host::signals_posted, std::vector<host::posted_signal>({{&owner, SIGIO}}));
+    host::softints_reset();
 }
 
 TEST_F(MidiDevice, PollAndAsyncOwner) {

@@ -112,7 +112,7 @@ def by_parser(line):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dump", required=True)
-    ap.add_argument("--seed", type=int, default=24111)
+    ap.add_argument("--seed", type=int, default=7031)
     ap.add_argument("--streams", type=int, default=2000)
     args = ap.parse_args()
     print(f"seed {args.seed}, {args.streams} streams")
