@@ -294,7 +294,7 @@ add_dependencies(kernel_host_tests wss_host_tests)
 # The synthesizer layer and the FM driver over recording fakes of a
 # synthesizer and of the chip's two register banks.
 kernel_host_program(midisyn_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
-  dev/midisyn.cpp dev/ic/opl.cpp dev/ic/opl_instrs.cpp dev/tests/midictl_doubles.cpp dev/audio_standin.cpp
+  dev/midisyn.cpp dev/ic/opl.cpp dev/ic/opl_instrs.cpp dev/tests/midictl_doubles.cpp dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp
   dev/midi.cpp dev/midi_fst.cpp dev/sequencer.cpp
   dev/tests/midisyn_host_test.cpp dev/ic/tests/opl_host_test.cpp dev/isa/midi_pcppi.cpp
   dev/isa/tests/midi_pcppi_host_test.cpp
@@ -336,25 +336,23 @@ add_dependencies(kernel_host_tests audio_paths_host_tests)
 # ---- midi: the MIDI device over a fake driver and its parser
 # (kernel.midi.*); the controller store (kernel.midictl.*).
 kernel_host_program(midi_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
-  dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/tests/midi_host_test.cpp ${IPC_HOST_SUPPORT})
+  dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp dev/tests/midi_host_test.cpp ${IPC_HOST_SUPPORT})
 # ---- seq: the sequencer over the MIDI device and fake polled ports, in
 # virtual time (kernel.midi.Sequencer*).
+kernel_host_program(sequencer_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
+  dev/sequencer.cpp dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp
+  dev/tests/sequencer_host_test.cpp
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(sequencer_host_tests PRIVATE -Wl,--wrap=microuptime)
 target_link_options(midisyn_host_tests PRIVATE -Wl,--wrap=pcppi_bell_locked)
 # The synthesizer layer over the real controller store (kernel.midi.SynthStore.*).
 kernel_host_program(midisyn_store_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
   dev/midisyn.cpp dev/midictl.cpp dev/midi.cpp dev/midi_fst.cpp dev/sequencer.cpp dev/audio_standin.cpp
-  dev/tests/midisyn_store_host_test.cpp ${IPC_HOST_SUPPORT})
-kernel_host_program(sequencer_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
-  dev/sequencer.cpp dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/tests/sequencer_host_test.cpp
-  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp
-  ${IPC_HOST_SUPPORT})
-target_link_options(sequencer_host_tests PRIVATE -Wl,--wrap=microuptime)
+  dev/audio_double.cpp dev/audio_if.cpp dev/tests/midisyn_store_host_test.cpp ${IPC_HOST_SUPPORT})
 kernel_host_program(midictl_host_tests kernel.midictl "${HOST_KERNEL_SOURCES}"
   dev/midictl.cpp dev/tests/midictl_host_test.cpp ${IPC_HOST_SUPPORT})
 target_link_options(midictl_host_tests PRIVATE -Wl,--wrap=kthread_create)
-  dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp dev/tests/midi_host_test.cpp ${IPC_HOST_SUPPORT})
-kernel_host_program(midictl_host_tests kernel.midictl "${HOST_KERNEL_SOURCES}"
-  dev/midictl.cpp dev/tests/midictl_host_test.cpp ${IPC_HOST_SUPPORT})
 # The parser's message boundaries against mido's over random streams
 # (kernel.midi.mido_boundaries); mido is the system Python's.
 add_executable(midi_fst_dump ${CMAKE_SOURCE_DIR}/dev/tests/midi_fst_dump.cpp ${CMAKE_SOURCE_DIR}/dev/midi_fst.cpp)
@@ -365,21 +363,6 @@ find_program(MIDI_PEER_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 add_test(NAME kernel.midi.mido_boundaries
   COMMAND ${MIDI_PEER_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/tests/midi_mido_check.py --dump $<TARGET_FILE:midi_fst_dump>)
 set_tests_properties(kernel.midi.mido_boundaries PROPERTIES TIMEOUT 120)
-# ---- audio: the audio device core over the recording test driver
-# (dev/tests/audio_test_hw.*), the settings and data paths as doubles in the
-# test (kernel.audio.*).
-kernel_host_program(audio_core_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
-  dev/audio.cpp dev/audio_standin.cpp dev/tests/audio_test_hw.cpp dev/tests/audio_host_test.cpp
-  ${HOST_SUPPORT_SOURCES})
-add_dependencies(kernel_host_tests audio_core_host_tests)
-# ---- audio settings, mixer arithmetic, requests and data paths over a
-# test driver with a format table, a mixer register file and one block per
-# simulated interrupt (kernel.audio.paths_*).
-kernel_host_program(audio_paths_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
-  dev/audio.cpp dev/audio_settings.cpp dev/audio_io.cpp dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp
-  dev/audio_standin.cpp dev/tests/audio_paths_host_test.cpp
-  ${HOST_SUPPORT_SOURCES})
-add_dependencies(kernel_host_tests audio_paths_host_tests)
 # ---- audio: the device core with the real settings, data paths and
 # conversions over the recording test driver (kernel.audio.audio_stack.*).
 kernel_host_program(audio_stack_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
