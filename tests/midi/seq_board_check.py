@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Boots the kernel on the sequencer run's root (init: tests/user/seq_play.c)
-with an SB16 whose OPL3 logs every register write, then holds the log to
+with a SoundBlaster (--card: an SB16 with its OPL3 by default) whose FM
+chip logs every register write, then holds the log to
 the tune: the notes csvmidi and midicsv make of dev/tests/fixtures/
 seq_tune.csv (dev/tests/seq_tune.py notes).
 
@@ -17,7 +18,7 @@ formula F = f x 2^(20 - block) / 49716 and the sequencer's timing:
     callout);
   - every note-off releases the voice that plays its note, as timely.
 
-  seq_board_check.py --emu EMU --kernel KERNEL --image IMG --work OUT
+  seq_board_check.py --emu EMU --kernel KERNEL --image IMG --work OUT [--card KEYS]
 """
 import argparse
 import json
@@ -69,6 +70,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     for name in ("--emu", "--kernel", "--image", "--work"):
         ap.add_argument(name, required=True)
+    ap.add_argument("--card", default="model=16,opl=opl3", help="the sb card's keys")
     ap.add_argument("--budget", default="8G")
     ap.add_argument("--timeout", type=int, default=240)
     args = ap.parse_args()
@@ -82,7 +84,7 @@ def main():
     if os.path.exists(log):
         os.unlink(log)
     rc, lines = boot_console.boot(args.emu, args.kernel, args.work, args.budget, args.timeout,
-                                  ["--cache", "strict", "--device", "sb,model=16,opl=opl3,opl-log=" + log])
+                                  ["--cache", "strict", "--device", f"sb,{args.card},opl-log={log}"])
     bad = boot_console.ended_badly(rc, lines)
     bad += boot_console.missing_in_order(lines, ["seq-play: done"])
     if not any("records played on port" in l for l in lines):
