@@ -61,6 +61,12 @@ namespace {
 
 bool name_is(const char* label, const char* name) { return strncmp(label, name, MAX_AUDIO_DEV_LEN) == 0; }
 
+// Members of an enumeration or set description, within the record.
+int member_count(const struct mixer_device_info* mi) {
+    const int n = mi->un.e.num_mem;  // at the same offset for sets
+    return n < 0 ? 0 : n > AUDIO_MIXER_MAX_MEMBERS ? AUDIO_MIXER_MAX_MEMBERS : n;
+}
+
 // The description of mixer device i, false past the last.  The index is
 // the caller's whatever the driver wrote into the record, so enumerations
 // always advance.
@@ -114,7 +120,7 @@ void discover_ports(struct audio_softc* sc) {
         const char* name = mi->label.name;
         const bool source = name_is(name, "source");
         if (source && mi->type == AUDIO_MIXER_ENUM) {
-            const int n = mi->un.e.num_mem < 0 ? 0 : (mi->un.e.num_mem < AUDIO_MIXER_MAX_MEMBERS ? mi->un.e.num_mem : AUDIO_MIXER_MAX_MEMBERS);
+            const int n = member_count(mi);
             for (int j = 0; j < n; j++)
                 if (name_is(mi->un.e.member[j].label.name, "mixerout")) sc->in_ports.mixerout = mi->un.e.member[j].ord;
         }
@@ -434,9 +440,13 @@ void au_setup_ports(struct audio_softc* sc, struct au_port_group* g, struct mixe
     g->select_dev = mi->index;
     const bool is_enum = mi->type == AUDIO_MIXER_ENUM;
     if (!is_enum && mi->type != AUDIO_MIXER_SET) return;
+    // The group describes this select device alone, even when an earlier
+    // one of the same role was set up.
     g->is_enum = is_enum;
-    // Members sit at the same offsets in both member kinds.
-    const int nmem = mi->un.e.num_mem < 0 ? 0 : (mi->un.e.num_mem < AUDIO_MIXER_MAX_MEMBERS ? mi->un.e.num_mem : AUDIO_MIXER_MAX_MEMBERS);
+    g->nports = 0;
+    g->allports = 0;
+    g->dual = false;
+    const int nmem = member_count(mi);
     for (const struct au_port_name* t = table; t->name != nullptr; t++) {
         for (int j = 0; j < nmem; j++) {
             const char* member = is_enum ? mi->un.e.member[j].label.name : mi->un.s.member[j].label.name;

@@ -361,7 +361,7 @@ list(APPEND KERNEL_BENCH_SOURCES dev/tests/auconv_bench.cpp)
 
 # ---- audio: the machine-independent audio device (major 36, the rows
 # "audio* at audiobus/..."), attached by the sound drivers' audio_attach_mi.
-set(AUDIO_CORE_SOURCES dev/audio.cpp dev/audio_if.cpp)
+set(AUDIO_CORE_SOURCES dev/audio.cpp dev/audio_if.cpp dev/audio_double.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${AUDIO_CORE_SOURCES})
 # The unit above the USB audio driver on the board (ktest.audio_core).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/audio_board_test.cpp)

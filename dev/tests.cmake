@@ -313,6 +313,6 @@ set_tests_properties(kernel.midi.mido_boundaries PROPERTIES TIMEOUT 120)
 # ---- audio: the device core with the real settings, data paths and
 # conversions over the recording test driver (kernel.audio.audio_stack.*).
 kernel_host_program(audio_stack_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
-  ${AUDIO_CORE_SOURCES} ${AUDIO_PATHS_SOURCES} ${AUCONV_SOURCES} dev/audio_standin.cpp dev/audio_double.cpp
+  ${AUDIO_CORE_SOURCES} ${AUDIO_PATHS_SOURCES} ${AUCONV_SOURCES} dev/audio_standin.cpp
   dev/tests/audio_test_hw.cpp dev/tests/audio_stack_host_test.cpp ${HOST_SUPPORT_SOURCES})
 add_dependencies(kernel_host_tests audio_stack_host_tests)

@@ -428,6 +428,21 @@ TEST_F(audio_core, input_source_with_its_own_levels_is_dual) {
     EXPECT_EQ(sc()->out_ports.select_dev, -1);
 }
 
+TEST_F(audio_core, a_record_source_replaces_the_inputs_source) {
+    const int inputs = hw.add_class("inputs");
+    const int record = hw.add_class("record");
+    hw.add_enum("source", inputs, {{"mic", 0}, {"line", 1}, {"cd", 2}});
+    const int rsource = hw.add_enum("source", record, {{"line", 7}});
+    hw.add_enum("source", inputs, {{"cd", 9}});  // after the record source: ignored
+    attach();
+    const struct au_port_group& in = sc()->in_ports;
+    EXPECT_EQ(in.select_dev, rsource);
+    ASSERT_EQ(in.nports, 1);
+    EXPECT_EQ(in.port_bits[0], 2u);
+    EXPECT_EQ(in.select_vals[0], 7u);
+    EXPECT_EQ(in.allports, 2u);
+}
+
 TEST_F(audio_core, a_group_holds_at_most_four_ports) {
     const int record = hw.add_class("record");
     // Six members matching port names, and a member count past the array.

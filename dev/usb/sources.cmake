@@ -95,8 +95,6 @@ list(APPEND KERNEL_NIC_SOURCES dev/usb/usscanner.cpp)
 # and streaming, with the audio layer's stand-ins (dev/audio_standin.cpp,
 # which the USB MIDI driver uses too).
 set(UAUDIO_SOURCES dev/usb/uaudio.cpp dev/usb/uaudio_stream.cpp dev/audio_standin.cpp)
-# The registry of driver records the board tests read (dev/audio_standin.h).
-list(APPEND UAUDIO_SOURCES dev/audio_double.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${UAUDIO_SOURCES})
 # ---- uaudio streams on the board through the audio double (ktest.uaudio_stream).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/uaudio_stream_board_test.cpp)
