@@ -506,3 +506,10 @@ add_test(NAME ktest.audio_core
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/audio_board_check.py
           --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.audio_core PROPERTIES LABELS ktest TIMEOUT 300)
+# ---- audio format conversion on the board: G.711 codes, the rate
+# converter's ramp and 24-bit average, a byte-swap selection, as the ARM
+# kernel compiles them (dev/tests/auconv_board_test.cpp).
+add_test(NAME ktest.auconv
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "auconv_board.*")
+set_tests_properties(ktest.auconv PROPERTIES LABELS ktest TIMEOUT 120)

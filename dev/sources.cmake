@@ -358,6 +358,8 @@ list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/te
 set(AUCONV_SOURCES dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${AUCONV_SOURCES})
 list(APPEND KERNEL_BENCH_SOURCES dev/tests/auconv_bench.cpp)
+# The converters as the ARM kernel compiles them (ktest.auconv).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/auconv_board_test.cpp)
 
 # ---- audio: the machine-independent audio device (major 36, the rows
 # "audio* at audiobus/..."), attached by the sound drivers' audio_attach_mi.
