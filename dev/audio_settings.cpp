@@ -317,130 +317,120 @@ int audio_check_params(struct audio_format_params* p) {
 
 // ---- Settings.
 
-int audiosetinfo(struct audio_softc* sc, struct audio_settings* ai) {
-    const struct audio_hw_if* hw = sc->hw_if;
-    if (hw == nullptr) return ENXIO;
-    struct audio_dir_info* p = &ai->play;
-    struct audio_dir_info* r = &ai->record;
+namespace {
 
-    // 1-2: the new parameters, validated before anything changes.
-    struct audio_format_params pp = sc->play_params, rp = sc->rec_params;
-    bool pbus = sc->play_running, rbus = sc->rec_running;
-    int np = 0, nr = 0;
-    if (!unspec32(p->sample_rate)) { pp.sample_rate = p->sample_rate; np++; }
-    if (!unspec32(r->sample_rate)) { rp.sample_rate = r->sample_rate; nr++; }
-    if (!unspec32(p->encoding)) { pp.encoding = p->encoding; np++; }
-    if (!unspec32(r->encoding)) { rp.encoding = r->encoding; nr++; }
-    if (!unspec32(p->precision)) { pp.precision = pp.validbits = p->precision; np++; }
-    if (!unspec32(r->precision)) { rp.precision = rp.validbits = r->precision; nr++; }
-    if (!unspec32(p->channels)) { pp.channels = p->channels; np++; }
-    if (!unspec32(r->channels)) { rp.channels = r->channels; nr++; }
-    if (!audio_can_playback(sc)) np = 0;
-    if (!audio_can_capture(sc)) nr = 0;
-    int error;
-    if (nr > 0 && (error = audio_check_params(&rp)) != 0) return error;
-    if (np > 0 && (error = audio_check_params(&pp)) != 0) return error;
-
-    // 3-5
-    const int oldpblksize = sc->play_ring.blksize, oldrblksize = sc->rec_ring.blksize;
-    struct audio_stream* const oldpus = sc->play_ustream;
-    struct audio_stream* const oldrus = sc->rec_ustream;
+// What one settings operation carries from phase to phase.
+struct setinfo_state {
+    struct audio_format_params pp, rp;  // the new play and record parameters
+    int np = 0, nr = 0;                 // fields changed per direction
     int setmode = 0;
-    if (nr > 0) setmode |= AUMODE_RECORD;
-    if (np > 0) setmode |= AUMODE_PLAY;
-    bool cleared = false, pausechange = false;
-    const bool modechange = np > 0 || nr > 0 || !unspec32(ai->mode);
-    if (modechange) {
-        audio_clear_intr_unlocked(sc);
-        cleared = true;
-    }
-    if (!unspec32(ai->mode)) {
-        unsigned mode = ai->mode & (AUMODE_PLAY | AUMODE_RECORD | AUMODE_PLAY_ALL);
-        if (mode & AUMODE_PLAY_ALL) mode |= AUMODE_PLAY;
-        if ((mode & AUMODE_PLAY) && !sc->full_duplex) mode &= ~unsigned(AUMODE_RECORD);
-        sc->mode = uint8_t(mode);
-    }
+    bool pbus = false, rbus = false;    // a direction should run afterwards
+    bool cleared = false;               // transfers were halted
+    bool pausechange = false;
+    int oldpblksize = 0, oldrblksize = 0;
+    struct audio_stream* oldpus = nullptr;
+    struct audio_stream* oldrus = nullptr;
+};
 
-    auto make_same = [&] {
-        if (audio_get_props(sc) & AUDIO_PROP_INDEPENDENT) return;
-        if (setmode == AUMODE_RECORD) pp = rp;
-        else if (setmode == AUMODE_PLAY) rp = pp;
+void halt_once(struct audio_softc* sc, setinfo_state& st) {
+    if (st.cleared) return;
+    audio_clear_intr_unlocked(sc);
+    st.cleared = true;
+}
+
+// Steps 1-2: the new parameters, validated before anything changes.
+int collect_params(struct audio_softc* sc, const struct audio_settings* ai, setinfo_state& st) {
+    const struct audio_dir_info* p = &ai->play;
+    const struct audio_dir_info* r = &ai->record;
+    st.pp = sc->play_params;
+    st.rp = sc->rec_params;
+    st.pbus = sc->play_running;
+    st.rbus = sc->rec_running;
+    auto take = [](uint32_t v, unsigned& field, int& n) {
+        if (unspec32(v)) return;
+        field = v;
+        n++;
     };
-
-    error = 0;
-    if (modechange) {
-        // 6
-        make_same();
-        stream_filter_list_t pfilters, rfilters;
-        init_filter_list(&pfilters);
-        init_filter_list(&rfilters);
-        error = hw->set_params(sc->hw_hdl, setmode, sc->mode & (AUMODE_PLAY | AUMODE_RECORD), &pp, &rp, &pfilters,
-                               &rfilters);
-        if (error != 0) goto cleanup;
-        (void)audio_check_params(&pp);
-        (void)audio_check_params(&rp);
-        make_same();
-        if (sc->play_ring.mmapped && list_count(&pfilters) > 0) {
-            error = EINVAL;
-            goto cleanup;
-        }
-        if ((setmode & AUMODE_PLAY) && audio_setup_pfilters(sc, &pp, &pfilters) != 0) {
-            error = EINVAL;
-            goto cleanup;
-        }
-        if ((setmode & AUMODE_RECORD) && audio_setup_rfilters(sc, &rp, &rfilters) != 0) {
-            error = EINVAL;
-            goto cleanup;
-        }
-        sc->play_params = pp;
-        sc->rec_params = rp;
+    take(p->sample_rate, st.pp.sample_rate, st.np);
+    take(r->sample_rate, st.rp.sample_rate, st.nr);
+    take(p->encoding, st.pp.encoding, st.np);
+    take(r->encoding, st.rp.encoding, st.nr);
+    if (!unspec32(p->precision)) {
+        st.pp.precision = st.pp.validbits = p->precision;
+        st.np++;
     }
-
-    // 7
-    if ((np > 0 || nr > 0) && !sc->blkset) {
-        audio_calc_blksize(sc, AUMODE_RECORD);
-        audio_calc_blksize(sc, AUMODE_PLAY);
+    if (!unspec32(r->precision)) {
+        st.rp.precision = st.rp.validbits = r->precision;
+        st.nr++;
     }
+    take(p->channels, st.pp.channels, st.np);
+    take(r->channels, st.rp.channels, st.nr);
+    if (!audio_can_playback(sc)) st.np = 0;
+    if (!audio_can_capture(sc)) st.nr = 0;
+    int error;
+    if (st.nr > 0 && (error = audio_check_params(&st.rp)) != 0) return error;
+    if (st.np > 0 && (error = audio_check_params(&st.pp)) != 0) return error;
+    return 0;
+}
 
-    // 8: ports
+void same_params(struct audio_softc* sc, setinfo_state& st) {
+    if (audio_get_props(sc) & AUDIO_PROP_INDEPENDENT) return;
+    if (st.setmode == AUMODE_RECORD) st.pp = st.rp;
+    else if (st.setmode == AUMODE_PLAY) st.rp = st.pp;
+}
+
+// Step 6: the driver's parameters and filter lists, the chains they ask
+// for, then the user parameters.
+int apply_params(struct audio_softc* sc, setinfo_state& st) {
+    same_params(sc, st);
+    stream_filter_list_t pfilters, rfilters;
+    init_filter_list(&pfilters);
+    init_filter_list(&rfilters);
+    const int error = sc->hw_if->set_params(sc->hw_hdl, st.setmode, sc->mode & (AUMODE_PLAY | AUMODE_RECORD), &st.pp,
+                                            &st.rp, &pfilters, &rfilters);
+    if (error != 0) return error;
+    (void)audio_check_params(&st.pp);
+    (void)audio_check_params(&st.rp);
+    same_params(sc, st);
+    if (sc->play_ring.mmapped && list_count(&pfilters) > 0) return EINVAL;
+    if ((st.setmode & AUMODE_PLAY) && audio_setup_pfilters(sc, &st.pp, &pfilters) != 0) return EINVAL;
+    if ((st.setmode & AUMODE_RECORD) && audio_setup_rfilters(sc, &st.rp, &rfilters) != 0) return EINVAL;
+    sc->play_params = st.pp;
+    sc->rec_params = st.rp;
+    return 0;
+}
+
+// Steps 8-10: ports, gains and balances (a gain above the range is the
+// range's top), the monitor level.
+int apply_mixer(struct audio_softc* sc, const struct audio_settings* ai, setinfo_state& st) {
+    const struct audio_dir_info* p = &ai->play;
+    const struct audio_dir_info* r = &ai->record;
+    int error;
     if (!unspec32(p->port)) {
-        if (!cleared) {
-            audio_clear_intr_unlocked(sc);
-            cleared = true;
-        }
-        if ((error = au_set_port(sc, &sc->out_ports, p->port)) != 0) goto cleanup;
+        halt_once(sc, st);
+        if ((error = au_set_port(sc, &sc->out_ports, p->port)) != 0) return error;
     }
     if (!unspec32(r->port)) {
-        if (!cleared) {
-            audio_clear_intr_unlocked(sc);
-            cleared = true;
-        }
-        if ((error = au_set_port(sc, &sc->in_ports, r->port)) != 0) goto cleanup;
+        halt_once(sc, st);
+        if ((error = au_set_port(sc, &sc->in_ports, r->port)) != 0) return error;
     }
-
-    // 9: gains and balances (a gain above the range is the range's top)
-    {
+    struct gain_change {
+        struct au_port_group* g;
+        uint32_t gain;
+        uint8_t balance;
+    };
+    const gain_change gains[] = {{&sc->out_ports, p->gain, AUDIO_UNSPEC8}, {&sc->in_ports, r->gain, AUDIO_UNSPEC8},
+                                 {&sc->out_ports, AUDIO_UNSPEC32, p->balance},
+                                 {&sc->in_ports, AUDIO_UNSPEC32, r->balance}};
+    for (const gain_change& c : gains) {
+        if (unspec32(c.gain) && unspec8(c.balance)) continue;
         unsigned gain;
         uint8_t balance;
-        if (!unspec32(p->gain)) {
-            au_get_gain(sc, &sc->out_ports, &gain, &balance);
-            if ((error = au_set_gain(sc, &sc->out_ports, int(p->gain > 255u ? 255u : p->gain), balance)) != 0) goto cleanup;
-        }
-        if (!unspec32(r->gain)) {
-            au_get_gain(sc, &sc->in_ports, &gain, &balance);
-            if ((error = au_set_gain(sc, &sc->in_ports, int(r->gain > 255u ? 255u : r->gain), balance)) != 0) goto cleanup;
-        }
-        if (!unspec8(p->balance)) {
-            au_get_gain(sc, &sc->out_ports, &gain, &balance);
-            if ((error = au_set_gain(sc, &sc->out_ports, int(gain), p->balance)) != 0) goto cleanup;
-        }
-        if (!unspec8(r->balance)) {
-            au_get_gain(sc, &sc->in_ports, &gain, &balance);
-            if ((error = au_set_gain(sc, &sc->in_ports, int(gain), r->balance)) != 0) goto cleanup;
-        }
+        au_get_gain(sc, c.g, &gain, &balance);
+        if (!unspec32(c.gain)) gain = c.gain > 255u ? 255u : c.gain;
+        if (!unspec8(c.balance)) balance = c.balance;
+        if ((error = au_set_gain(sc, c.g, int(gain), balance)) != 0) return error;
     }
-
-    // 10
     if (!unspec32(ai->monitor_gain) && sc->monitor_port >= 0) {
         struct mixer_control ct;
         memset(&ct, 0, sizeof(ct));
@@ -448,82 +438,107 @@ int audiosetinfo(struct audio_softc* sc, struct audio_settings* ai) {
         ct.type = AUDIO_MIXER_VALUE;
         ct.un.value.num_channels = 1;
         ct.un.value.level[AUDIO_MIXER_LEVEL_MONO] = uint8_t(ai->monitor_gain);
-        if ((error = hw->set_port(sc->hw_hdl, &ct)) != 0) goto cleanup;
+        if ((error = sc->hw_if->set_port(sc->hw_hdl, &ct)) != 0) return error;
     }
+    return 0;
+}
 
-    // 11
-    if (!unspec8(p->pause)) {
-        sc->play_ring.pause = p->pause != 0;
-        pbus = p->pause == 0;
-        pausechange = true;
+// Step 12: 0 goes back to the computed sizes; anything else is taken
+// unless the driver rounds it to what the rings already have.
+void apply_blocksize(struct audio_softc* sc, uint32_t blocksize, setinfo_state& st) {
+    const struct audio_hw_if* hw = sc->hw_if;
+    if (blocksize == 0) {
+        halt_once(sc, st);
+        sc->blkset = false;
+        audio_calc_blksize(sc, AUMODE_RECORD);
+        audio_calc_blksize(sc, AUMODE_PLAY);
+        return;
     }
-    if (!unspec8(r->pause)) {
-        sc->rec_ring.pause = r->pause != 0;
-        rbus = r->pause == 0;
-        pausechange = true;
-    }
+    sc->blkset = true;
+    // Larger than the ring is a third of it either way; kept positive.
+    const int bs = blocksize > uint32_t(AU_RING_SIZE) ? AU_RING_SIZE : int(blocksize);
+    if (hw->round_blocksize != nullptr &&
+        hw->round_blocksize(sc->hw_hdl, bs, AUMODE_PLAY, &sc->play_ring.s.param) == sc->play_ring.blksize &&
+        hw->round_blocksize(sc->hw_hdl, bs, AUMODE_RECORD, &sc->rec_ring.s.param) == sc->rec_ring.blksize)
+        return;
+    halt_once(sc, st);
+    sc->play_ring.blksize = bs;
+    sc->rec_ring.blksize = bs;
+}
 
-    // 12
-    if (!unspec32(ai->blocksize)) {
-        if (ai->blocksize == 0) {
-            if (!cleared) {
-                audio_clear_intr_unlocked(sc);
-                cleared = true;
-            }
-            sc->blkset = false;
-            audio_calc_blksize(sc, AUMODE_RECORD);
-            audio_calc_blksize(sc, AUMODE_PLAY);
-        } else {
-            sc->blkset = true;
-            const int bs = ai->blocksize > uint32_t(AU_RING_SIZE) ? AU_RING_SIZE : int(ai->blocksize);
-            const bool same = hw->round_blocksize != nullptr &&
-                              hw->round_blocksize(sc->hw_hdl, bs, AUMODE_PLAY, &sc->play_ring.s.param) ==
-                                  sc->play_ring.blksize &&
-                              hw->round_blocksize(sc->hw_hdl, bs, AUMODE_RECORD, &sc->rec_ring.s.param) ==
-                                  sc->rec_ring.blksize;
-            if (!same) {
-                if (!cleared) {
-                    audio_clear_intr_unlocked(sc);
-                    cleared = true;
-                }
-                sc->play_ring.blksize = bs;
-                sc->rec_ring.blksize = bs;
-            }
-        }
-    }
+// Step 15, the buffers part: re-initialised after a halt or a pause
+// change, and the directions that should run restarted.
+int restart(struct audio_softc* sc, const setinfo_state& st) {
+    mutex_guard g(sc->intr_lock);
+    int error = audio_initbufs(sc);
+    if (error != 0) return error;
+    if (sc->play_ring.blksize != st.oldpblksize || sc->rec_ring.blksize != st.oldrblksize ||
+        sc->play_ustream != st.oldpus || sc->rec_ustream != st.oldrus)
+        audio_calcwater(sc);
+    if ((sc->mode & AUMODE_PLAY) && st.pbus && !sc->play_running && (error = audiostartp(sc)) != 0) return error;
+    if ((sc->mode & AUMODE_RECORD) && st.rbus && !sc->rec_running && (error = audiostartr(sc)) != 0) return error;
+    return 0;
+}
 
-    // 13
+// Steps 3-14 after validation; the first error, later steps skipped.
+int apply_settings(struct audio_softc* sc, const struct audio_settings* ai, setinfo_state& st) {
+    const bool modechange = st.np > 0 || st.nr > 0 || !unspec32(ai->mode);
+    if (modechange) halt_once(sc, st);
+    if (!unspec32(ai->mode)) {
+        unsigned mode = ai->mode & (AUMODE_PLAY | AUMODE_RECORD | AUMODE_PLAY_ALL);
+        if (mode & AUMODE_PLAY_ALL) mode |= AUMODE_PLAY;
+        if ((mode & AUMODE_PLAY) && !sc->full_duplex) mode &= ~unsigned(AUMODE_RECORD);
+        sc->mode = uint8_t(mode);
+    }
+    int error;
+    if (modechange && (error = apply_params(sc, st)) != 0) return error;
+    if ((st.np > 0 || st.nr > 0) && !sc->blkset) {
+        audio_calc_blksize(sc, AUMODE_RECORD);
+        audio_calc_blksize(sc, AUMODE_PLAY);
+    }
+    if ((error = apply_mixer(sc, ai, st)) != 0) return error;
+    if (!unspec8(ai->play.pause)) {
+        sc->play_ring.pause = ai->play.pause != 0;
+        st.pbus = ai->play.pause == 0;
+        st.pausechange = true;
+    }
+    if (!unspec8(ai->record.pause)) {
+        sc->rec_ring.pause = ai->record.pause != 0;
+        st.rbus = ai->record.pause == 0;
+        st.pausechange = true;
+    }
+    if (!unspec32(ai->blocksize)) apply_blocksize(sc, ai->blocksize, st);
     if (!unspec32(ai->mode)) {
         if (sc->mode & AUMODE_PLAY) audio_init_play(sc);
         if (sc->mode & AUMODE_RECORD) audio_init_record(sc);
     }
-
-    // 14
-    if (hw->commit_settings != nullptr && (error = hw->commit_settings(sc->hw_hdl)) != 0) goto cleanup;
+    const struct audio_hw_if* hw = sc->hw_if;
+    if (hw->commit_settings != nullptr && (error = hw->commit_settings(sc->hw_hdl)) != 0) return error;
     sc->last_settings = *ai;
     sc->last_settings_valid = true;
+    return 0;
+}
 
-cleanup:
-    // 15
-    if (cleared || pausechange) {
-        mutex_enter(sc->intr_lock);
-        int err = audio_initbufs(sc);
-        if (err != 0) {
-            mutex_exit(sc->intr_lock);
-            return err;
-        }
-        if (sc->play_ring.blksize != oldpblksize || sc->rec_ring.blksize != oldrblksize ||
-            sc->play_ustream != oldpus || sc->rec_ustream != oldrus)
-            audio_calcwater(sc);
-        if ((sc->mode & AUMODE_PLAY) && pbus && !sc->play_running && (err = audiostartp(sc)) != 0) {
-            mutex_exit(sc->intr_lock);
-            return err;
-        }
-        if ((sc->mode & AUMODE_RECORD) && rbus && !sc->rec_running && (err = audiostartr(sc)) != 0) {
-            mutex_exit(sc->intr_lock);
-            return err;
-        }
-        mutex_exit(sc->intr_lock);
+}  // namespace
+
+int audiosetinfo(struct audio_softc* sc, struct audio_settings* ai) {
+    if (sc->hw_if == nullptr) return ENXIO;
+    setinfo_state st;
+    int error = collect_params(sc, ai, st);
+    if (error != 0) return error;
+    st.oldpblksize = sc->play_ring.blksize;
+    st.oldrblksize = sc->rec_ring.blksize;
+    st.oldpus = sc->play_ustream;
+    st.oldrus = sc->rec_ustream;
+    if (st.nr > 0) st.setmode |= AUMODE_RECORD;
+    if (st.np > 0) st.setmode |= AUMODE_PLAY;
+
+    // Later errors keep what was done so far; the buffers and water marks
+    // are still brought in line with it.
+    error = apply_settings(sc, ai, st);
+    if (st.cleared || st.pausechange) {
+        const int err = restart(sc, st);
+        if (err != 0) return err;
     }
     set_watermarks(sc, ai);
     return error;

@@ -676,6 +676,32 @@ TEST_F(audio_paths, block_cut_short_by_an_interrupt_is_padded_with_silence) {
     EXPECT_EQ(std::vector<uint8_t>(hw.played.begin() + 64, hw.played.end()), want);
 }
 
+TEST_F(audio_paths, writer_past_a_full_stream_does_not_spin) {
+    // Three-channel frames through a copying filter: the user stream is
+    // trimmed to whole frames, below a high water of the whole ring.
+    hw.add_format(AUMODE_PLAY, AUDIO_ENCODING_SLINEAR_LE, 16, 3, 4000, 48000);
+    hw.extra_play = interrupting_copy;
+    attach();
+    ASSERT_EQ(open(FWRITE), 0);
+    struct audio_settings ai = unspecified();
+    ai.play.encoding = AUDIO_ENCODING_SLINEAR_LE;
+    ai.play.precision = 16;
+    ai.play.channels = 3;
+    ai.blocksize = 64;
+    ai.hiwat = 100000;
+    ai.mode = AUMODE_PLAY | AUMODE_PLAY_ALL;
+    ASSERT_EQ(set(ai), 0);
+    ASSERT_GE(sc()->play_nfilters, 1);
+    const struct audio_stream* us = sc()->play_ustream;
+    ASSERT_LT(us->end - us->start, sc()->play_ring.hiwat);
+    std::vector<uint8_t> data(3 * 65536, 0);
+    size_t moved = 0;
+    EXPECT_EQ(xfer(true, data.data(), data.size(), &moved), EWOULDBLOCK);
+    EXPECT_GT(moved, size_t(us->end - us->start));
+    EXPECT_LT(moved, data.size());
+    EXPECT_TRUE(hw.play.running);
+}
+
 TEST_F(audio_paths, record_overrun_drops_the_oldest_block) {
     attach();
     ASSERT_EQ(open(FREAD), 0);
