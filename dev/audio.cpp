@@ -6,7 +6,7 @@
 
 #include "dev/audiovar.h"
 
-#include "dev/audio_standin.h"
+#include "dev/audio_double.h"
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
 #include "sys/errno.h"

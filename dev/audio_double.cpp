@@ -1,10 +1,10 @@
 // The registry of the driver records handed to the audio and MIDI
-// layers (dev/audio_standin.h): the audio device's and the MIDI device's
+// layers (dev/audio_double.h): the audio device's and the MIDI device's
 // attach note each record here, so that tests can still reach a driver's
 // own entries under its device.  Test bookkeeping only: nothing in the
 // kernel reads it.
 
-#include "dev/audio_standin.h"
+#include "dev/audio_double.h"
 
 #include "dev/midivar.h"
 #include "lib/libkern/libkern.h"

@@ -10,7 +10,7 @@
 #include "dev/midivar.h"
 
 #include "dev/audio_if.h"
-#include "dev/audio_standin.h"
+#include "dev/audio_double.h"
 #include "lib/libkern/libkern.h"
 #include "sys/clock_intr.h"
 #include "sys/conf.h"
@@ -419,7 +419,9 @@ void filt_midiwdetach(struct knote* kn) {
     mutex_exit(sc->lock);
 }
 
-int filt_midiread(struct knote* kn, long hint) {
+// Exempt: the note path comes in holding the lock (NOTE_SUBMIT) and other
+// callers do not, a contract the analysis cannot express.
+int filt_midiread(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     auto* sc = static_cast<struct midi_device*>(kn->kn_hook);
     if (hint != NOTE_SUBMIT) mutex_enter(sc->lock);
     kn->kn_kevent.data = midi_queue_buf_used(&sc->inbuf);
@@ -427,7 +429,8 @@ int filt_midiread(struct knote* kn, long hint) {
     return kn->kn_kevent.data > 0;
 }
 
-int filt_midiwrite(struct knote* kn, long hint) {
+// Exempt: as filt_midiread.
+int filt_midiwrite(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     auto* sc = static_cast<struct midi_device*>(kn->kn_hook);
     if (hint != NOTE_SUBMIT) mutex_enter(sc->lock);
     const int slots = midi_queue_idx_free(&sc->outbuf);

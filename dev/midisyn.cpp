@@ -234,7 +234,9 @@ int midisyn_channelmsg(void* addr, int status, int chan, uint8_t* buf, int len) 
     return 0;
 }
 
-int midisyn_open(void* addr, int flags, void (*)(void*, int), void (*)(void*), void*) {
+// Exempt: the MIDI layer calls the entry holding the device lock, reached
+// only through the untyped record; it is dropped around the store's set-up.
+int midisyn_open(void* addr, int flags, void (*)(void*, int), void (*)(void*), void*) NO_THREAD_SAFETY_ANALYSIS {
     auto* ms = static_cast<struct midisyn*>(addr);
     mutex_exit(ms->lock);
     ms->ctl.lock = ms->lock;
@@ -257,7 +259,9 @@ int midisyn_open(void* addr, int flags, void (*)(void*, int), void (*)(void*), v
     return error;
 }
 
-void midisyn_close(void* addr) {
+// Exempt: the MIDI layer calls the entry holding the device lock, reached
+// only through the untyped record; it is dropped around the store's set-up.
+void midisyn_close(void* addr) NO_THREAD_SAFETY_ANALYSIS {
     auto* ms = static_cast<struct midisyn*>(addr);
     for (uint32_t chan = 0; chan < MIDI_MAX_CHANS; chan++) midisyn_notify(ms, MIDICTL_SOUND_OFF, static_cast<uint_fast8_t>(chan), 0);
     if (ms->mets->close != nullptr) ms->mets->close(ms);

@@ -126,7 +126,9 @@ void seq_state_free(struct sequencer_state* sc) {
 }
 
 // Finds or makes the record of dev, takes its lock and the entry mark.
-int sequencer_enter(dev_t dev, struct sequencer_state** scp) {
+// Exempt: the lock is taken by sequencer_enter on success and let go by
+// sequencer_exit, through the out-parameter the analysis cannot follow.
+int sequencer_enter(dev_t dev, struct sequencer_state** scp) NO_THREAD_SAFETY_ANALYSIS {
     const int unit = static_cast<int>(devsw_minor(dev) & 0x7f);
     struct sequencer_state* sc = nullptr;
     struct sequencer_state* fresh = nullptr;
@@ -177,7 +179,8 @@ int sequencer_enter(dev_t dev, struct sequencer_state** scp) {
     return 0;
 }
 
-void sequencer_exit(struct sequencer_state* sc) {
+// Exempt: as sequencer_enter.
+void sequencer_exit(struct sequencer_state* sc) NO_THREAD_SAFETY_ANALYSIS {
     sc->dvlock = 0;
     cv_signal(&sc->lchan);
     mutex_exit(&sc->lock);
@@ -196,7 +199,8 @@ int sequencer_sleep(struct sequencer_state* sc, kcondvar_t* cv, int timo) {
 }
 
 // Runs with the lock dropped and the entry mark kept.
-int unlocked_uiomove(struct sequencer_state* sc, void* buf, size_t n, struct uio* uio) {
+// Exempt: as sequencer_enter.
+int unlocked_uiomove(struct sequencer_state* sc, void* buf, size_t n, struct uio* uio) NO_THREAD_SAFETY_ANALYSIS {
     mutex_exit(&sc->lock);
     const int error = uiomove(buf, n, uio);
     mutex_enter(&sc->lock);
@@ -559,7 +563,8 @@ void midiseq_in(struct seq_port* md, uint8_t* msg, int count) {
 
 void sequencerattach(int) { mutex_init(&sequencer_lock, MUTEX_DEFAULT, SPL_NONE); }
 
-int sequenceropen(dev_t dev, int flags, int, struct lwp*) {
+// Exempt: as sequencer_enter.
+int sequenceropen(dev_t dev, int flags, int, struct lwp*) NO_THREAD_SAFETY_ANALYSIS {
     struct sequencer_state* sc;
     int error = sequencer_enter(dev, &sc);
     if (error != 0) return error;
@@ -589,7 +594,8 @@ int sequenceropen(dev_t dev, int flags, int, struct lwp*) {
     return 0;
 }
 
-int sequencerclose(dev_t dev, int, int, struct lwp*) {
+// Exempt: as sequencer_enter.
+int sequencerclose(dev_t dev, int, int, struct lwp*) NO_THREAD_SAFETY_ANALYSIS {
     struct sequencer_state* sc;
     int error = sequencer_enter(dev, &sc);
     if (error != 0) return error;
@@ -802,7 +808,9 @@ void filt_seqdetach(struct knote* kn, struct selinfo* sip) {
 void filt_seqrdetach(struct knote* kn) { filt_seqdetach(kn, &static_cast<struct sequencer_state*>(kn->kn_hook)->rsel); }
 void filt_seqwdetach(struct knote* kn) { filt_seqdetach(kn, &static_cast<struct sequencer_state*>(kn->kn_hook)->wsel); }
 
-int filt_seqread(struct knote* kn, long hint) {
+// Exempt: the note path comes in holding the lock (NOTE_SUBMIT) and other
+// callers do not, a contract the analysis cannot express.
+int filt_seqread(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     auto* sc = static_cast<struct sequencer_state*>(kn->kn_hook);
     if (hint != NOTE_SUBMIT) mutex_enter(&sc->lock);
     const bool ready = (sc->flags & FREAD) != 0 && sc->inq.count > 0;
@@ -811,7 +819,8 @@ int filt_seqread(struct knote* kn, long hint) {
     return ready;
 }
 
-int filt_seqwrite(struct knote* kn, long hint) {
+// Exempt: as filt_seqread.
+int filt_seqwrite(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     auto* sc = static_cast<struct sequencer_state*>(kn->kn_hook);
     if (hint != NOTE_SUBMIT) mutex_enter(&sc->lock);
     const bool ready = (sc->flags & FWRITE) != 0 && sc->outq.count < static_cast<unsigned>(sc->lowat);

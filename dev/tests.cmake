@@ -272,7 +272,7 @@ add_test(NAME kernel.esiop.script_matches_source
 # ---- audio format conversion (kernel.audio.*): the filter list, converter
 # selection, encoding sets, the byte-level, rate/channel and G.711
 # converters over real rings; the G.711 tables against sox.
-set(AUCONV_HOST_SOURCES ${AUCONV_SOURCES} dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp)
+set(AUCONV_HOST_SOURCES ${AUCONV_SOURCES} dev/audio_double.cpp dev/audio_if.cpp)
 list(TRANSFORM AUCONV_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 kernel_host_program(auconv_host_tests kernel.audio "${HOST_KERNEL_SOURCES};${AUCONV_HOST_SOURCES}"
   dev/tests/auconv_host_test.cpp dev/tests/aurateconv_host_test.cpp dev/tests/mulaw_host_test.cpp
@@ -294,7 +294,7 @@ add_dependencies(kernel_host_tests wss_host_tests)
 # The synthesizer layer and the FM driver over recording fakes of a
 # synthesizer and of the chip's two register banks.
 kernel_host_program(midisyn_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
-  dev/midisyn.cpp dev/ic/opl.cpp dev/ic/opl_instrs.cpp dev/tests/midictl_doubles.cpp dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp
+  dev/midisyn.cpp dev/ic/opl.cpp dev/ic/opl_instrs.cpp dev/tests/midictl_doubles.cpp dev/audio_double.cpp dev/audio_if.cpp
   dev/midi.cpp dev/midi_fst.cpp dev/sequencer.cpp
   dev/tests/midisyn_host_test.cpp dev/ic/tests/opl_host_test.cpp dev/isa/midi_pcppi.cpp
   dev/isa/tests/midi_pcppi_host_test.cpp
@@ -306,7 +306,7 @@ kernel_host_program(midisyn_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
 # conversions, mixer registers and the interrupt's acknowledges.
 kernel_host_program(sb_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   dev/isa/sbdsp.cpp dev/isa/sb_isapnp.cpp dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp
-  dev/audio.cpp dev/audio_if.cpp dev/audio_settings.cpp dev/audio_io.cpp dev/audio_standin.cpp dev/audio_double.cpp
+  dev/audio.cpp dev/audio_if.cpp dev/audio_settings.cpp dev/audio_io.cpp dev/audio_double.cpp
   dev/isa/tests/sb_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
@@ -322,7 +322,7 @@ kernel_host_program(speaker_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
 # (dev/tests/audio_test_hw.*), the settings and data paths as doubles in the
 # test (kernel.audio.*).
 kernel_host_program(audio_core_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
-  dev/audio.cpp dev/audio_if.cpp dev/audio_standin.cpp dev/audio_double.cpp dev/tests/audio_test_hw.cpp dev/tests/audio_host_test.cpp
+  dev/audio.cpp dev/audio_if.cpp dev/audio_double.cpp dev/tests/audio_test_hw.cpp dev/tests/audio_host_test.cpp
   ${HOST_SUPPORT_SOURCES})
 add_dependencies(kernel_host_tests audio_core_host_tests)
 # ---- audio settings, mixer arithmetic, requests and data paths over a
@@ -330,17 +330,17 @@ add_dependencies(kernel_host_tests audio_core_host_tests)
 # simulated interrupt (kernel.audio.paths_*).
 kernel_host_program(audio_paths_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   dev/audio.cpp dev/audio_settings.cpp dev/audio_io.cpp dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp
-  dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp dev/tests/audio_paths_host_test.cpp
+  dev/audio_double.cpp dev/audio_if.cpp dev/tests/audio_paths_host_test.cpp
   ${HOST_SUPPORT_SOURCES})
 add_dependencies(kernel_host_tests audio_paths_host_tests)
 # ---- midi: the MIDI device over a fake driver and its parser
 # (kernel.midi.*); the controller store (kernel.midictl.*).
 kernel_host_program(midi_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
-  dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp dev/tests/midi_host_test.cpp ${IPC_HOST_SUPPORT})
+  dev/midi.cpp dev/midi_fst.cpp dev/audio_double.cpp dev/audio_if.cpp dev/tests/midi_host_test.cpp ${IPC_HOST_SUPPORT})
 # ---- seq: the sequencer over the MIDI device and fake polled ports, in
 # virtual time (kernel.midi.Sequencer*).
 kernel_host_program(sequencer_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
-  dev/sequencer.cpp dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp
+  dev/sequencer.cpp dev/midi.cpp dev/midi_fst.cpp dev/audio_double.cpp dev/audio_if.cpp
   dev/tests/sequencer_host_test.cpp
   vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp
   ${IPC_HOST_SUPPORT})
@@ -348,7 +348,7 @@ target_link_options(sequencer_host_tests PRIVATE -Wl,--wrap=microuptime)
 target_link_options(midisyn_host_tests PRIVATE -Wl,--wrap=pcppi_bell_locked)
 # The synthesizer layer over the real controller store (kernel.midi.SynthStore.*).
 kernel_host_program(midisyn_store_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
-  dev/midisyn.cpp dev/midictl.cpp dev/midi.cpp dev/midi_fst.cpp dev/sequencer.cpp dev/audio_standin.cpp
+  dev/midisyn.cpp dev/midictl.cpp dev/midi.cpp dev/midi_fst.cpp dev/sequencer.cpp
   dev/audio_double.cpp dev/audio_if.cpp dev/tests/midisyn_store_host_test.cpp ${IPC_HOST_SUPPORT})
 kernel_host_program(midictl_host_tests kernel.midictl "${HOST_KERNEL_SOURCES}"
   dev/midictl.cpp dev/tests/midictl_host_test.cpp ${IPC_HOST_SUPPORT})
@@ -366,7 +366,7 @@ set_tests_properties(kernel.midi.mido_boundaries PROPERTIES TIMEOUT 120)
 # ---- audio: the device core with the real settings, data paths and
 # conversions over the recording test driver (kernel.audio.audio_stack.*).
 kernel_host_program(audio_stack_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
-  ${AUDIO_CORE_SOURCES} ${AUDIO_PATHS_SOURCES} ${AUCONV_SOURCES} dev/audio_standin.cpp
+  ${AUDIO_CORE_SOURCES} ${AUDIO_PATHS_SOURCES} ${AUCONV_SOURCES}
   dev/tests/audio_test_hw.cpp dev/tests/audio_stack_host_test.cpp ${HOST_SUPPORT_SOURCES})
 add_dependencies(kernel_host_tests audio_stack_host_tests)
 # ---- speaker: the board runs of the speaker, its bell and the joystick

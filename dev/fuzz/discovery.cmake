@@ -10,7 +10,7 @@ endif()
 set(AUDIO_DISCOVERY_OUT ${CMAKE_BINARY_DIR}/audio-fuzz)
 file(MAKE_DIRECTORY ${AUDIO_DISCOVERY_OUT}/discovery.work)
 set(audio_discovery_srcs ${CMAKE_SOURCE_DIR}/dev/fuzz/audio_discovery_fuzz.cpp ${AUDIO_CORE_SOURCES}
-  ${AUDIO_PATHS_SOURCES} ${AUCONV_SOURCES} dev/audio_standin.cpp dev/tests/audio_test_hw.cpp)
+  ${AUDIO_PATHS_SOURCES} ${AUCONV_SOURCES} dev/tests/audio_test_hw.cpp)
 list(TRANSFORM audio_discovery_srcs REPLACE "^dev/" "${CMAKE_SOURCE_DIR}/dev/")
 file(GLOB AUDIO_DISCOVERY_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/dev/*.h ${CMAKE_SOURCE_DIR}/dev/tests/*.h
   ${CMAKE_SOURCE_DIR}/sys/*.h)

@@ -10,7 +10,7 @@ endif()
 set(seq_fuzz_exe ${NETINET_FUZZ_OUT}/sequencer)
 set(seq_fuzz_srcs
   ${CMAKE_SOURCE_DIR}/dev/fuzz/sequencer_fuzz.cpp ${CMAKE_SOURCE_DIR}/dev/sequencer.cpp ${CMAKE_SOURCE_DIR}/dev/midi.cpp
-  ${CMAKE_SOURCE_DIR}/dev/midi_fst.cpp ${CMAKE_SOURCE_DIR}/dev/audio_standin.cpp
+  ${CMAKE_SOURCE_DIR}/dev/midi_fst.cpp
   ${CMAKE_SOURCE_DIR}/dev/audio_double.cpp ${CMAKE_SOURCE_DIR}/dev/audio_if.cpp ${CMAKE_SOURCE_DIR}/vfs/vfs_bio.cpp
   ${CMAKE_SOURCE_DIR}/vfs/tests/wired_km_host.cpp ${CMAKE_SOURCE_DIR}/vfs/tests/ramblk.cpp
   ${CMAKE_SOURCE_DIR}/vfs/tests/spec_env_host.cpp)

@@ -12,7 +12,7 @@ set(AUDIO_FUZZ_DIR ${CMAKE_SOURCE_DIR}/dev/fuzz)
 set(AUDIO_FUZZ_OUT ${CMAKE_BINARY_DIR}/audio-fuzz)
 file(MAKE_DIRECTORY ${AUDIO_FUZZ_OUT}/settings.work)
 set(audio_fuzz_srcs ${AUDIO_FUZZ_DIR}/audio_settings_fuzz.cpp ${AUDIO_CORE_SOURCES} ${AUDIO_PATHS_SOURCES}
-  ${AUCONV_SOURCES} dev/audio_standin.cpp)
+  ${AUCONV_SOURCES})
 list(TRANSFORM audio_fuzz_srcs REPLACE "^dev/" "${CMAKE_SOURCE_DIR}/dev/")
 file(GLOB AUDIO_FUZZ_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/dev/*.h ${CMAKE_SOURCE_DIR}/dev/tests/*.h
   ${CMAKE_SOURCE_DIR}/sys/*.h)

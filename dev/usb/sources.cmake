@@ -92,9 +92,8 @@ list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/umass_bench.cpp)
 # usbdevif", its "scsibus* at scsi/usscanner").
 list(APPEND KERNEL_NIC_SOURCES dev/usb/usscanner.cpp)
 # ---- uaudio: USB audio (the row "uaudio* at usbifif"): descriptors, mixer
-# and streaming, with the audio layer's stand-ins (dev/audio_standin.cpp,
-# which the USB MIDI driver uses too).
-set(UAUDIO_SOURCES dev/usb/uaudio.cpp dev/usb/uaudio_stream.cpp dev/audio_standin.cpp)
+# and streaming, attached to the audio device by audio_attach_mi.
+set(UAUDIO_SOURCES dev/usb/uaudio.cpp dev/usb/uaudio_stream.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${UAUDIO_SOURCES})
 # ---- uaudio streams on the board through the audio double (ktest.uaudio_stream).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/uaudio_stream_board_test.cpp)

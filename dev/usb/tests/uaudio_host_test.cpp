@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "dev/audio_standin.h"
+#include "dev/audio_double.h"
 #include "dev/mulaw.h"
 #include "dev/usb/tests/usb_test_tree.h"
 #include "dev/usb/uaudioreg.h"

@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 #include "arch/arm/tests/dcache_on.h"
-#include "dev/audio_standin.h"
+#include "dev/audio_double.h"
 #include "dev/ata/tests/disk_board_support.h"
 #include "dev/usb/uaudiovar.h"
 #include "kern/tests/running_clock.h"

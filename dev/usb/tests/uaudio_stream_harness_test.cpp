@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "dev/audio_standin.h"
+#include "dev/audio_double.h"
 #include "dev/usb/tests/hid_harness.h"
 #include "dev/usb/uaudiovar.h"
 #include "sys/mutex.h"

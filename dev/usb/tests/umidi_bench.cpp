@@ -10,7 +10,7 @@
 
 #include "arch/arm/tests/dcache_on.h"
 #include "dev/ata/tests/disk_bench_support.h"
-#include "dev/audio_standin.h"
+#include "dev/audio_double.h"
 #include "dev/usb/umidivar.h"
 #include "kern/tests/running_clock.h"
 #include "sys/device.h"

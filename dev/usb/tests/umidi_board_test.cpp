@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "dev/ata/tests/disk_board_support.h"
-#include "dev/audio_standin.h"
+#include "dev/audio_double.h"
 #include "kern/tests/ktest_boot_word.h"
 #include "kern/tests/running_clock.h"
 #include "lib/libkern/libkern.h"
