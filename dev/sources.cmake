@@ -361,6 +361,9 @@ list(APPEND KERNEL_NIC_SOURCES ${AUCONV_SOURCES})
 # ---- sb: the SoundBlaster DSP driver and its Plug-and-Play front end.
 set(KERNEL_SB_SOURCES dev/isa/sbdsp.cpp dev/isa/sb_isapnp.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_SB_SOURCES})
+# ---- ess: the ESS AudioDrive driver and its Plug-and-Play front end.
+set(KERNEL_ESS_SOURCES dev/isa/ess.cpp dev/isa/ess_isapnp.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_ESS_SOURCES})
 
 # ---- ISA sound: the AD1848 codec family, its ISA front end and the
 # Windows Sound System card.
