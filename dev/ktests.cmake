@@ -567,6 +567,37 @@ pnp_boot_test(sb16_bad_dma_setup
   --expect "sb0: sbmatch failed"
   --absent "audio0 at sb0"
   --expect "${KERNEL_BOOT_END}")
+# ---- ess: the ESS AudioDrive chips on the emulator's card under strict
+# caches: an ES1869 interrupting, an ES1888 with Audio 2 on the second
+# channel (polled: the card offers one interrupt), an ES1788 polled.
+pnp_boot_test(ess_1869
+  --emu-option=--device --emu-option=ess,chip=1869,id=ESS1869,irq=5,dma=1 --emu-option=--cache --emu-option=strict
+  --expect "ess0 at isapnp0 port 0x220/16 irq 5 drq 1"
+  --expect "ess0: ESS Technology ES1869 [version 0x6889]"
+  --expect "ess0: audio1 interrupting at irq 5"
+  --expect "audio0 at ess0: half duplex, playback, capture, mmap, independent"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(ess_1888
+  --emu-option=--device --emu-option=ess,chip=1888,id=ESS1879,irq=7,dma=1,dma2=0 --emu-option=--cache --emu-option=strict
+  --expect "ess0 at isapnp0 port 0x220/16 irq 7 drq 1,0"
+  --expect "ess0: ESS Technology ES1888 [version 0x6889]"
+  --expect "ess0: audio1 interrupting at irq 7"
+  --expect "ess0: audio2 polled"
+  --expect "audio0 at ess0: full duplex, playback, capture, mmap, independent"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(ess_1788_polled
+  --emu-option=--device --emu-option=ess,chip=1788,id=ESS1868,irq=none,dma=3 --emu-option=--cache --emu-option=strict
+  --expect "ess0 at isapnp0 port 0x220/16 drq 3"
+  --expect "ess0: ESS Technology ES1788 [version 0x6889]"
+  --expect "ess0: audio1 polled"
+  --expect "audio0 at ess0: half duplex, playback, capture, mmap, independent"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(ess_bad_drq
+  --emu-option=--device --emu-option=ess,chip=1869,id=ESS1869,irq=5,dma=2 --emu-option=--cache --emu-option=strict
+  --expect "ess: record drq 2 invalid"
+  --expect "ess0: essmatch failed"
+  --absent "audio0 at ess0"
+  --expect "${KERNEL_BOOT_END}")
 # ---- sb playback: the driver's audio entries play a ring on the board
 # under strict caches (dev/isa/tests/sb_board_test.cpp), auto-initialising
 # 16-bit stereo on the SB16 and single-cycle 8-bit on the SB 1.x; the
