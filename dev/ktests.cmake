@@ -598,6 +598,21 @@ pnp_boot_test(ess_bad_drq
   --expect "ess0: essmatch failed"
   --absent "audio0 at ess0"
   --expect "${KERNEL_BOOT_END}")
+# ---- ess playback: the driver's entries play a ring on the board under
+# strict caches (dev/isa/tests/ess_board_test.cpp): Audio 1 interrupting on
+# an ES1869, Audio 2 polled on an ES1888, Audio 1 polled on an ES1788; the
+# card's out= file held to sox (dev/isa/tests/ess_play_check.py).
+add_test(NAME ktest.ess_play_1869
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/ess_play_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --card chip=1869,id=ESS1869,irq=5,dma=1 --rate 22050)
+add_test(NAME ktest.ess_play_1888_audio2
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/ess_play_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --card chip=1888,id=ESS1879,irq=7,dma=1,dma2=0 --rate 22094)
+add_test(NAME ktest.ess_play_1788_polled
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/ess_play_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --card chip=1788,id=ESS1868,irq=none,dma=3 --rate 22094)
+set_tests_properties(ktest.ess_play_1869 ktest.ess_play_1888_audio2 ktest.ess_play_1788_polled
+  PROPERTIES LABELS ktest TIMEOUT 300)
 # ---- sb playback: the driver's audio entries play a ring on the board
 # under strict caches (dev/isa/tests/sb_board_test.cpp), auto-initialising
 # 16-bit stereo on the SB16 and single-cycle 8-bit on the SB 1.x; the
