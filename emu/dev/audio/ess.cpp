@@ -379,9 +379,13 @@ EssCard::EssCard(DeviceContext& ctx, const Options& o) : ctx_(ctx), o_(o) {
     chip_ = std::make_unique<EssChip>(
         ctx.clock, o.chip,
         [this](bool l) {
+            irq1_out_ = l;
             if (irq_) ctx_.pic.set_irq(irq_, l);
         },
-        [this](bool l) { ctx_.pic.set_irq(kAudio2Irq, l); });
+        [this](bool l) {
+            irq2_out_ = l;
+            ctx_.pic.set_irq(kAudio2Irq, l);
+        });
 }
 
 std::unique_ptr<EssCard> EssCard::create(DeviceContext& ctx, const Options& o, std::string& err) {

@@ -157,6 +157,8 @@ public:
     void io_write(uint16_t port, unsigned size, uint32_t value) override;
     std::vector<uint8_t> resource_data() const;
     EssChip& chip() { return *chip_; }
+    bool irq_level() const { return irq1_out_; }
+    bool irq2_level() const { return irq2_out_; }
 
 private:
     EssCard(DeviceContext& ctx, const Options& o);
@@ -167,6 +169,7 @@ private:
     std::unique_ptr<EssChip> chip_;
     uint16_t base_ = 0;
     unsigned irq_ = 0;
+    bool irq1_out_ = false, irq2_out_ = false;
     std::unique_ptr<IsaDmaChannel> dma1_, dma2_;
 };
 
