@@ -72,7 +72,7 @@ add_dependencies(kernel_common_checked kernel_assym)
 # the table outgrows it.
 set(KERNEL_SYMTAB_SIZE_sorvik 0xc8000)
 set(KERNEL_SYMTAB_SIZE_sorvik-test 0x148000)
-set(KERNEL_SYMTAB_SIZE_sorvik-bench 0xd0000)
+set(KERNEL_SYMTAB_SIZE_sorvik-bench 0xe0000)
 
 function(kernel_image name common)
   add_executable(${name} $<TARGET_OBJECTS:${common}> ${ARGN})
@@ -183,6 +183,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS uk-scsi-calls)  # uk and scsibus on a SCSI bu
 list(APPEND USER_LAUNCHED_PROGRAMS procfs-calls)  # procfs per-process files
 list(APPEND USER_LAUNCHED_PROGRAMS l2-fixture)  # bridges over cloned Ethernet interfaces
 list(APPEND USER_LAUNCHED_PROGRAMS stp-bridge)  # a spanning-tree bridge for Linux's (tests/net)
+list(APPEND USER_LAUNCHED_PROGRAMS midi-sense)  # midi over the test image's MIDI cable
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

@@ -7,6 +7,3 @@
 
 #include "lib/libkern/libkern.h"
 #include "sys/systm.h"
-
-// stand-in: audio sequencer input.  Nothing takes the port's messages.
-__attribute__((weak)) void midiseq_in(struct seq_port*, uint8_t*, int) {}

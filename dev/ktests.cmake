@@ -499,6 +499,12 @@ add_test(NAME ktest.ubsec_board_slow
           --emu-option=--device --emu-option=ubsec,model=5820,delay-us=1000
           --emu-option=--cache --emu-option=strict ubsec_slow)
 set_tests_properties(ktest.ubsec_board_slow PROPERTIES LABELS ktest TIMEOUT 120)
+# The MIDI device over the test image's MIDI cable: input comes back,
+# sensing silence ends a read, in the kernel and from a user program.
+add_test(NAME ktest.midi_loop
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "midi_loop.*")
+set_tests_properties(ktest.midi_loop PROPERTIES LABELS ktest TIMEOUT 300)
 # ---- wss at isapnp: Windows Sound System cards found by isolation, their
 # codec named by its registers (mode 1 AD1848K; CS4231A on two DMA
 # channels; the CS4236B in mode 3; the Aztech card switched into WSS mode

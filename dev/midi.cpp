@@ -12,6 +12,7 @@
 #include "dev/audio_if.h"
 #include "dev/audio_standin.h"
 #include "lib/libkern/libkern.h"
+#include "sys/clock_intr.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/event.h"
@@ -481,9 +482,16 @@ int mididetach(device_t self, int) {
     pmf_device_deregister(self);
     mutex_enter(sc->lock);
     sc->dying = 1;
-    if (--sc->refcnt >= 0) (void)cv_timedwait(&sc->detach_cv, sc->lock, ms_to_ticks(60 * 1000));
+    // Readers and writers asleep hold references: wake them before waiting
+    // for the references to go, or the wait would only time out and leave
+    // them to wake in a device being torn down.
     cv_broadcast(&sc->rchan);
     cv_broadcast(&sc->wchan);
+    if (--sc->refcnt >= 0) {
+        const int deadline = hardclock_ticks + ms_to_ticks(60 * 1000);
+        while (sc->refcnt >= 0 && hardclock_ticks < deadline)
+            if (cv_timedwait(&sc->detach_cv, sc->lock, deadline - hardclock_ticks) == EWOULDBLOCK) break;
+    }
     mutex_exit(sc->lock);
 
     const int maj = cdevsw_lookup_major(&midi_cdevsw);
@@ -592,7 +600,11 @@ int midiread(dev_t dev, struct uio* uio, int ioflag) {
     const size_t wanted = uio->uio_resid;
     int error = 0;
     mutex_enter(sc->lock);
-    if (sc->dying) error = EIO;
+    if (sc->dying) {
+        mutex_exit(sc->lock);
+        return EIO;
+    }
+    enter(sc);  // a reader asleep here keeps detach waiting
     while (error == 0 && uio->uio_resid > 0) {
         if (queue_empty(q)) {
             if (uio->uio_resid != wanted || sc->rcv_eof) break;
@@ -621,6 +633,7 @@ int midiread(dev_t dev, struct uio* uio, int ioflag) {
         }
         queue_consume(q, n);
     }
+    leave(sc);
     mutex_exit(sc->lock);
     return error;
 }

@@ -267,10 +267,13 @@ void seq_timer_waitabs(struct sequencer_state* sc, uint32_t target) {
                              static_cast<int64_t>(t->usperdiv);
     const int64_t delta = when - now_us();
     if (delta <= 0) return;
-    const int64_t ticks = (delta * hz + 999999) / 1000000;
+    // Never short: the callout's first tick may be a partial one, and the
+    // records behind this one play as soon as it runs.
+    const struct timeval tv = {static_cast<time_t>(delta / 1000000), static_cast<suseconds_t>(delta % 1000000)};
+    const int ticks = tvtohz(&tv);
     if (ticks <= 0) return;
     sc->timeout = true;
-    callout_schedule(&sc->sc_callout, ticks > INT32_MAX ? INT32_MAX : static_cast<int>(ticks));
+    callout_schedule(&sc->sc_callout, ticks);
 }
 
 int seq_do_timing(struct sequencer_state* sc, const union seq_event_rec* ev) {

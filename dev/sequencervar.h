@@ -10,7 +10,6 @@
 #include "sys/mutex.h"
 #include "sys/select.h"
 #include "sys/time.h"
-#include "sys/types.h"
 
 struct sequencer_state;
 struct vnode;

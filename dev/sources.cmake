@@ -377,7 +377,7 @@ list(APPEND KERNEL_NIC_SOURCES ${KERNEL_WSS_SOURCES})
 # isapnp").  With the network drivers' sources, as lpt: the other host
 # programs keep these rows weak.
 list(APPEND KERNEL_NIC_SOURCES dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp
-  dev/isa/joy.cpp dev/isa/joy_isapnp.cpp)
+  dev/isa/spkr_play.cpp dev/isa/joy.cpp dev/isa/joy_isapnp.cpp)
 list(APPEND KERNEL_BENCH_SOURCES dev/tests/auconv_bench.cpp)
 # The converters as the ARM kernel compiles them (ktest.auconv).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/auconv_board_test.cpp)
@@ -399,6 +399,16 @@ list(APPEND KERNEL_NIC_SOURCES ${AUDIO_PATHS_SOURCES})
 # synthesizers.  Beside the audio stand-ins, whose registry its attach fills.
 set(MIDI_SOURCES dev/midi.cpp dev/midi_fst.cpp dev/midictl.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${MIDI_SOURCES})
+# The test image's MIDI cable and the MIDI device on the board over it
+# (ktest.midi_loop; tests/user/midi_sense.c).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/midi_loop.cpp dev/tests/midi_loop_board_test.cpp)
+# ---- seq: the sequencer (character major 58, the pseudo-device
+# sequencerattach), the synthesizer layer, the OPL FM driver with its
+# instrument table and SoundBlaster attachment, and the PC-speaker
+# synthesizer (the row "midi* at pcppi").
+set(SEQ_SOURCES dev/sequencer.cpp dev/midisyn.cpp dev/ic/opl.cpp dev/ic/opl_instrs.cpp dev/isa/opl_sb.cpp
+  dev/isa/midi_pcppi.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${SEQ_SOURCES})
 
 # The SoundBlaster playing a ring on the board (kernel test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/sb_board_test.cpp)

@@ -294,8 +294,10 @@ add_dependencies(kernel_host_tests wss_host_tests)
 # The synthesizer layer and the FM driver over recording fakes of a
 # synthesizer and of the chip's two register banks.
 kernel_host_program(midisyn_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
-  dev/midisyn.cpp dev/ic/opl.cpp dev/ic/opl_instrs.cpp dev/tests/midictl_doubles.cpp dev/audio_standin.cpp
-  dev/tests/midisyn_host_test.cpp dev/ic/tests/opl_host_test.cpp
+  dev/midisyn.cpp dev/ic/opl.cpp dev/ic/opl_instrs.cpp dev/tests/midictl_doubles.cpp dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp
+  dev/midi.cpp dev/midi_fst.cpp dev/sequencer.cpp
+  dev/tests/midisyn_host_test.cpp dev/ic/tests/opl_host_test.cpp dev/isa/midi_pcppi.cpp
+  dev/isa/tests/midi_pcppi_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 
@@ -312,8 +314,8 @@ target_link_options(sb_host_tests PRIVATE -Wl,--wrap=_isa_dmastart -Wl,--wrap=_i
 # ---- speaker: the tone timer, the speaker port's bell, the speaker music
 # device and the joystick over a port fake (kernel.audio.*).
 kernel_host_program(speaker_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
-  dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp dev/isa/joy.cpp
-  dev/isa/joy_isapnp.cpp dev/isa/tests/speaker_host_test.cpp
+  dev/isa/attimer.cpp dev/isa/attimer_isa.cpp dev/isa/pcppi.cpp dev/isa/spkr.cpp dev/isa/spkr_play.cpp
+  dev/isa/joy.cpp dev/isa/joy_isapnp.cpp dev/isa/tests/speaker_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 # ---- audio: the audio device core over the recording test driver
@@ -335,8 +337,22 @@ add_dependencies(kernel_host_tests audio_paths_host_tests)
 # (kernel.midi.*); the controller store (kernel.midictl.*).
 kernel_host_program(midi_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
   dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp dev/tests/midi_host_test.cpp ${IPC_HOST_SUPPORT})
+# ---- seq: the sequencer over the MIDI device and fake polled ports, in
+# virtual time (kernel.midi.Sequencer*).
+kernel_host_program(sequencer_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
+  dev/sequencer.cpp dev/midi.cpp dev/midi_fst.cpp dev/audio_standin.cpp dev/audio_double.cpp dev/audio_if.cpp
+  dev/tests/sequencer_host_test.cpp
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(sequencer_host_tests PRIVATE -Wl,--wrap=microuptime)
+target_link_options(midisyn_host_tests PRIVATE -Wl,--wrap=pcppi_bell_locked)
+# The synthesizer layer over the real controller store (kernel.midi.SynthStore.*).
+kernel_host_program(midisyn_store_host_tests kernel.midi "${HOST_KERNEL_SOURCES}"
+  dev/midisyn.cpp dev/midictl.cpp dev/midi.cpp dev/midi_fst.cpp dev/sequencer.cpp dev/audio_standin.cpp
+  dev/audio_double.cpp dev/audio_if.cpp dev/tests/midisyn_store_host_test.cpp ${IPC_HOST_SUPPORT})
 kernel_host_program(midictl_host_tests kernel.midictl "${HOST_KERNEL_SOURCES}"
   dev/midictl.cpp dev/tests/midictl_host_test.cpp ${IPC_HOST_SUPPORT})
+target_link_options(midictl_host_tests PRIVATE -Wl,--wrap=kthread_create)
 # The parser's message boundaries against mido's over random streams
 # (kernel.midi.mido_boundaries); mido is the system Python's.
 add_executable(midi_fst_dump ${CMAKE_SOURCE_DIR}/dev/tests/midi_fst_dump.cpp ${CMAKE_SOURCE_DIR}/dev/midi_fst.cpp)
@@ -365,3 +381,8 @@ target_link_libraries(ess_host_tests PRIVATE emu_core_san)
 target_link_options(ess_host_tests PRIVATE -Wl,--wrap=delay -Wl,--wrap=_isa_dmastart -Wl,--wrap=_isa_dmaabort
   -Wl,--wrap=_isa_dmacount -Wl,--wrap=_isa_drq_isfree -Wl,--wrap=_isa_drq_alloc -Wl,--wrap=_isa_dmamaxsize
   -Wl,--wrap=_isa_dmamap_create -Wl,--wrap=_Z15config_found_iaP6devicePKcPvPFiS3_S2_E)
+# ---- speaker: the board runs of the speaker, its bell and the joystick
+# (kernel.audio.board_*).
+include(${CMAKE_CURRENT_LIST_DIR}/isa/tests/speaker_board.cmake)
+# ---- speaker: the music language's player under libFuzzer (audio.fuzz.spkr_play).
+include(${CMAKE_CURRENT_LIST_DIR}/isa/fuzz/fuzz.cmake)

@@ -228,14 +228,6 @@ int run(int argc, char** argv) {
     if (!kbc_owned) return usage_error(err);
     emu::I8042* kbc = kbc_owned.get();
     machine->board().add_device(std::move(kbc_owned));
-    std::unique_ptr<emu::SpeakerRecorder> speaker;
-    if (!o.speaker.log.empty()) {
-        try {
-            speaker = std::make_unique<emu::SpeakerRecorder>(machine->board().pit(), o.speaker);
-        } catch (const std::runtime_error& e) {
-            return usage_error(e.what());
-        }
-    }
     for (emu::NetPort* port : emu::net_ports(host)) machine->add_host_io(port);
     emu::ComPorts coms;
     if (!emu::create_com_ports(machine->board(), o.coms, coms, err)) return usage_error(err);
@@ -339,7 +331,6 @@ int run(int argc, char** argv) {
     lim.fast_forward = o.fast_forward;
     const auto host_start = std::chrono::steady_clock::now();
     emu::ExitReason r = machine->run(lim);
-    if (speaker) speaker->finish(machine->board().context().clock.now() / (emu::Clock::kCpuHz / 1'000'000));
     const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
     machine->set_console(nullptr);
     const bool newline = console->mid_line() && o.console == "stdio" && isatty(STDOUT_FILENO);

@@ -9,11 +9,14 @@
 
 constexpr int SPKR_BUFSIZE = 512;
 constexpr int SPKR_NPITCH = 84;
+// Where octave tracking starts at every write: octave 4's C.
+constexpr int SPKR_TRACK_START = 48;
 
 extern const int notetab[7];
 extern const int pitchtab[SPKR_NPITCH];
 
 struct spkr_player {
+    int hz;       // clock ticks per second
     int whole;    // ticks of a whole note
     int value;    // default length, 1/value of a whole note
     int fill;     // eighths of a note that sound

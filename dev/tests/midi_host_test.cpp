@@ -18,12 +18,23 @@
 #include "sys/cons.h"
 #include "sys/device.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/file.h"
 #include "sys/mutex.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+
+namespace {
+std::vector<std::vector<uint8_t>> seq_got;  // what the sequencer's hook was handed
+struct seq_port* seq_port_got;
+}  // namespace
+
+void midiseq_in(struct seq_port* md, uint8_t* msg, int count) {
+    seq_port_got = md;
+    seq_got.emplace_back(msg, msg + count);
+}
 
 namespace {
 
@@ -366,6 +377,27 @@ TEST_F(MidiDevice, PolledPortSendsAtOnce) {
     EXPECT_FALSE(sc->pbus);
 }
 
+// Without blocking, a polled port takes one chunk of 256 bytes and the
+// write ends there, the bytes taken counted.
+TEST_F(MidiDevice, PolledNonBlockingWriteStopsAfterAChunk) {
+    d.props = MIDI_PROP_CAN_INPUT;
+    d.output_result = EINPROGRESS;
+    attach();
+    ASSERT_EQ(open(), 0);
+    Bytes big;
+    for (int i = 0; i < 200; i++) big.insert(big.end(), {0xb0, 0x07, 0x64});
+    size_t done = 0;
+    EXPECT_EQ(write(big, IO_NDELAY, &done), EWOULDBLOCK);
+    EXPECT_EQ(done, 256u);
+    // 85 messages, all but the first in running status; the 86th's status waits.
+    EXPECT_EQ(d.sent.size(), 3u + 84u * 2u);
+    // Blocking, the rest goes in two chunks; every message in running status.
+    const Bytes rest(big.begin() + 256, big.end());
+    EXPECT_EQ(write(rest, 0, &done), 0);
+    EXPECT_EQ(done, rest.size());
+    EXPECT_EQ(d.sent.size(), 3u + 84u * 2u + 2u + 114u * 2u);
+}
+
 TEST_F(MidiDevice, OutputErrorStopsOutput) {
     attach();
     ASSERT_EQ(open(), 0);
@@ -381,14 +413,17 @@ TEST_F(MidiDevice, IllFormedWriteQueuesNothing) {
     ASSERT_EQ(write({0x90, 0x3c, 0x40}), 0);
     drain_output();
     // The aftertouch is complete but the call fails: it never goes out, so
-    // it cannot become the running status.
+    // the next one cannot ride on it as running status.
     EXPECT_EQ(write({0xa0, 0x3c, 0x40, 0xf9}), EPROTO);
-    EXPECT_EQ(write({0x3c, 0x40, 0x91}), 0);  // running 0x90; 0x91 left waiting
-    drain_output();
-    EXPECT_EQ(write({0x90, 0x3c, 0xc0}), EPROTO);  // 0x91 cut short
     ASSERT_EQ(write({0xa0, 0x3e, 0x40}), 0);
     drain_output();
-    EXPECT_EQ(d.sent, Bytes({0x90, 0x3c, 0x40, 0x3c, 0x40, 0xa0, 0x3e, 0x40}));
+    // A status left waiting by one call and cut short by the next: the
+    // call after that starts afresh.
+    ASSERT_EQ(write({0x91}), 0);
+    EXPECT_EQ(write({0x90, 0x3c, 0xc0}), EPROTO);
+    ASSERT_EQ(write({0xa0, 0x3f, 0x40}), 0);
+    drain_output();
+    EXPECT_EQ(d.sent, Bytes({0x90, 0x3c, 0x40, 0xa0, 0x3e, 0x40, 0xa0, 0x3f, 0x40}));
     EXPECT_EQ(sc->xmt.bytesDiscarded.ev_count, 2u);
     EXPECT_EQ(sc->xmt.incompleteMessages.ev_count, 1u);
 }
@@ -469,6 +504,27 @@ TEST_F(MidiDevice, InputIgnoredWhenNotOpenForReading) {
     EXPECT_EQ(midi_queue_buf_used(&sc->inbuf), 0);
 }
 
+// While the sequencer holds the port, channel, common and real-time
+// messages go to its hook and are not queued; exclusive chunks still are.
+TEST_F(MidiDevice, InputToTheSequencer) {
+    attach();
+    ASSERT_EQ(open(), 0);
+    seq_got.clear();
+    auto* port = reinterpret_cast<struct seq_port*>(0x1234);
+    sc->seq_md = port;
+    sc->seqopen = 1;
+    receive({0x90, 0x3c, 0x00, 0xf8, 0xf3, 0x02, 0xf0, 0x01, 0xf7});
+    EXPECT_EQ(seq_got, std::vector<Bytes>({{0x80, 0x3c, 0x40}, {0xf8}, {0xf3, 0x02}}));
+    EXPECT_EQ(seq_port_got, port);
+    Bytes got;
+    ASSERT_EQ(read(16, &got), 0);
+    EXPECT_EQ(got, Bytes({0xf0, 0x01, 0xf7}));
+    // Closing the port drops the sequencer's link.
+    EXPECT_EQ(midiclose(node(), 0, 0, &l), 0);
+    EXPECT_FALSE(sc->seqopen);
+    EXPECT_EQ(sc->seq_md, nullptr);
+}
+
 TEST_F(MidiDevice, TransmitSensingAfterIdle) {
     attach();
     ASSERT_EQ(open(), 0);
@@ -521,6 +577,55 @@ TEST_F(MidiDevice, SensingSilenceEndsARead) {
     // New input clears it.
     receive({0xf6});
     EXPECT_FALSE(sc->rcv_eof);
+}
+
+// Detach wakes a reader asleep on the empty queue, which leaves with EIO
+// before the device goes.
+TEST_F(MidiDevice, DetachEndsABlockedRead) {
+    attach();
+    ASSERT_EQ(open(), 0);
+    static reader_args ra;
+    ra = {};
+    ra.t = this;
+    auto run = [](void* a) {
+        auto* r = static_cast<reader_args*>(a);
+        r->error = r->t->read(16, &r->got, 0);
+    };
+    struct lwp* rl = host::thread_start("reader", run, &ra, 0);
+    host::run_ready();
+    ASSERT_FALSE(host::thread_done(rl));
+    EXPECT_EQ(midiactivate(&dev, DEVICE_DEACTIVATE), 0);
+    EXPECT_EQ(mididetach(&dev, 0), 0);
+    attached = false;
+    EXPECT_TRUE(host::thread_done(rl));
+    EXPECT_EQ(ra.error, EIO);
+    EXPECT_EQ(midiactivate(&dev, DEVICE_DEACTIVATE + 1), EOPNOTSUPP);
+}
+
+// The filters' counts (evaluated directly: these notes belong to no queue).
+TEST_F(MidiDevice, EventFilters) {
+    attach();
+    ASSERT_EQ(open(), 0);
+    struct knote rk {}, wk {}, bad {};
+    rk.kn_kevent.filter = EVFILT_READ;
+    wk.kn_kevent.filter = EVFILT_WRITE;
+    bad.kn_kevent.filter = 7;
+    ASSERT_EQ(midikqfilter(node(), &rk), 0);
+    EXPECT_EQ(rk.kn_fop->f_event(&rk, 0), 0);
+    rk.kn_fop->f_detach(&rk);
+    EXPECT_EQ(sc->rsel.sel_klist.slh_first, nullptr);
+    receive({0x90, 0x3c, 0x40, 0xf6});
+    ASSERT_EQ(midikqfilter(node(), &rk), 0);
+    ASSERT_EQ(midikqfilter(node(), &wk), 0);
+    EXPECT_EQ(midikqfilter(node(), &bad), EINVAL);
+    EXPECT_EQ(rk.kn_fop->f_event(&rk, 0), 1);
+    EXPECT_EQ(rk.kn_kevent.data, 4);
+    // The smaller of free index slots (340) and (free data bytes - 2) / 2.
+    EXPECT_EQ(wk.kn_fop->f_event(&wk, 0), 1);
+    EXPECT_EQ(wk.kn_kevent.data, (682 - 2) / 2);
+    rk.kn_fop->f_detach(&rk);
+    wk.kn_fop->f_detach(&wk);
+    EXPECT_EQ(sc->wsel.sel_klist.slh_first, nullptr);
 }
 
 TEST_F(MidiDevice, PollAndAsyncOwner) {

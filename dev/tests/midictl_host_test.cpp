@@ -11,7 +11,20 @@
 #include "host_kernel.h"
 #include "host_kthread.h"
 #include "host_threads.h"
+#include "sys/kthread.h"
 #include "sys/mutex.h"
+
+// Thread creation that can be made to fail.
+namespace {
+int kthread_create_error;
+}  // namespace
+extern "C" int __real_kthread_create(pri_t, int, struct cpu_info*, void (*)(void*), void*, struct lwp**, const char*,
+                                     ...);
+extern "C" int __wrap_kthread_create(pri_t pri, int flags, struct cpu_info* ci, void (*fn)(void*), void* arg,
+                                     struct lwp** lp, const char* fmt, ...) {
+    if (kthread_create_error != 0) return kthread_create_error;
+    return __real_kthread_create(pri, flags, ci, fn, arg, lp, "%s", fmt);
+}
 
 namespace {
 
@@ -193,6 +206,16 @@ TEST_F(Midictl, FullTableDropsChange) {
     change(0, 6, 1);
     EXPECT_EQ(notes, std::vector<Note>({{MIDICTL_RPN, 0, 100}}));
     EXPECT_EQ(rpn(0, 100, 0), 1 << 7);
+}
+
+// The store and table are freed again (the leak check sees any left).
+TEST_F(Midictl, ThreadCreationFailureUndoesOpen) {
+    kthread_create_error = EAGAIN;
+    mc.lock = &lock;
+    EXPECT_EQ(midictl_open(&mc), EAGAIN);
+    kthread_create_error = 0;
+    EXPECT_EQ(mc.store, nullptr);
+    EXPECT_TRUE(host::kthreads_created.empty());
 }
 
 TEST_F(Midictl, OpenWithoutLockPanics) {

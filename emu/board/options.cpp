@@ -9,6 +9,7 @@
 #include "board/cats.h"
 #include "board/crypto_models.h"
 #include "board/nic/nic_registry.h"
+#include "dev/i8254.h"
 #include "board/profile.h"
 #include "board/trace.h"
 #include "board/usb_models.h"
@@ -255,10 +256,16 @@ bool parse_lpt(OptionArgs& a) {
     return true;
 }
 
+// The recorder is the board device "speaker", made with the others.
 bool parse_speaker(OptionArgs& a) {
-    if (!a.o.speaker.log.empty()) return fail(a, "--speaker given twice");
+    for (const DeviceSpec& d : a.o.devices)
+        if (d.name == "speaker") return fail(a, "--speaker given twice");
+    SpeakerConfig c;
     std::string why;
-    if (!parse_speaker_spec(a.v, a.o.speaker, why)) return fail(a, why);
+    if (!parse_speaker_spec(a.v, c, why)) return fail(a, why);
+    DeviceSpec d{"speaker", {{"log", c.log}}};
+    if (!c.wav.empty()) d.args.push_back({"wav", c.wav});
+    a.o.devices.push_back(std::move(d));
     return true;
 }
 

@@ -10,7 +10,6 @@
 #include "board/com_port.h"
 #include "board/registry.h"
 #include "board/scsi_registry.h"
-#include "dev/i8254.h"
 #include "dev/input/i8042.h"
 #include "dev/parallel/lpt_printer.h"
 
@@ -53,7 +52,6 @@ struct Options {
     std::vector<LptPortConfig> lpts;  // --lpt by unit; unit 0 is always there
     std::vector<ComSpec> coms;  // --com, in order
     I8042Config i8042;          // --i8042 (the controller is always there)
-    SpeakerConfig speaker;      // --speaker log=FILE[,wav=FILE]
     std::string input;          // --input file:SCRIPT|unix:PATH
     DeviceSpec ide{"m5229", {}};  // --ide; name "none" for no controller
     bool ide_given = false;       // --ide was on the command line

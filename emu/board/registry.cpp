@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "board/cats.h"
 #include "board/cats_wiring.h"
@@ -18,6 +19,7 @@
 #include "dev/chipset/isa_dma_tester.h"
 #include "dev/chipset/isapnp_card.h"
 #include "dev/gameport.h"
+#include "dev/i8254.h"
 #include "dev/chipset/pci_models.h"
 #include "dev/ide/ide_acard.h"
 #include "dev/ide/ide_cmd.h"
@@ -191,7 +193,7 @@ std::unique_ptr<Device> create_wss(DeviceContext& ctx, const DeviceSpec& spec, H
 // A SoundBlaster card on the Plug-and-Play bus.
 std::unique_ptr<Device> create_sb(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&, std::string& err) {
     if (const std::string* k = spec.unknown_key({"model", "id", "irq", "dma", "dma16", "opl", "out", "in",
-                                                 "mixer-log", "lost-irq@block", "bad-81"})) {
+                                                 "mixer-log", "lost-irq@block", "bad-81", "opl-log"})) {
         err = "unknown key '" + *k + "'";
         return nullptr;
     }
@@ -229,6 +231,7 @@ std::unique_ptr<Device> create_sb(DeviceContext& ctx, const DeviceSpec& spec, Ho
     if (const std::string* f = spec.get("out")) o.out_path = *f;
     if (const std::string* f = spec.get("in")) o.in_path = *f;
     if (const std::string* f = spec.get("mixer-log")) o.mixer_log = *f;
+    if (const std::string* f = spec.get("opl-log")) o.opl_log = *f;  // the FM chip's register writes
     auto card = SbCard::create(ctx, o, err);
     if (card) card->reset();
     return card;
@@ -278,6 +281,28 @@ std::unique_ptr<Device> create_gameport_model(DeviceContext& ctx, const DeviceSp
     return create_gameport(ctx, spec, err);
 }
 
+// The speaker recorder of --speaker, on the board's own timer.
+std::unique_ptr<Device> create_speaker_recorder(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&,
+                                                std::string& err) {
+    if (const std::string* k = spec.unknown_key({"log", "wav"})) {
+        err = "unknown key '" + *k + "' (log=FILE[,wav=FILE])";
+        return nullptr;
+    }
+    auto* pit = dynamic_cast<I8254*>(ctx.isa_io.find(I8254::kBase));
+    const std::string* log = spec.get("log");
+    if (!pit || !log || log->empty()) {
+        err = pit ? "needs log=FILE" : "no interval timer on the board";
+        return nullptr;
+    }
+    SpeakerConfig cfg{*log, spec.get("wav") ? *spec.get("wav") : ""};
+    try {
+        return std::make_unique<SpeakerRecorder>(*pit, ctx.clock, cfg);
+    } catch (const std::runtime_error& e) {
+        err = e.what();
+        return nullptr;
+    }
+}
+
 // Device models of the board, by name.  Drivers' models are added here as
 // they are written.
 constexpr DeviceModel kBuiltin[] = {
@@ -294,7 +319,7 @@ constexpr DeviceModel kBuiltin[] = {
     {"sb",
      "sb: a SoundBlaster card (emu/dev/audio/sb.h); keys model=1|2.0|2.x|pro|jazz16|16,\n"
      "id=CTL0031, irq=N, dma=N, dma16=N, opl=opl2|opl3|none, out=FILE.wav,\n"
-     "in=FILE.wav, mixer-log=FILE, lost-irq@block=N, bad-81",
+     "in=FILE.wav, mixer-log=FILE, lost-irq@block=N, bad-81, opl-log=FILE",
      create_sb},
     {"ess",
      "ess: an ESS AudioDrive card (emu/dev/audio/ess.h); keys\n"
@@ -302,6 +327,8 @@ constexpr DeviceModel kBuiltin[] = {
      "irq=N|none, dma=N, dma2=N|none, version=N, out=FILE.wav, in=FILE.wav, mixer-log=FILE,\n"
      "lost-irq@block=N",
      create_ess},
+    {"speaker", "speaker: the PC speaker's recorder (what --speaker adds); keys\nlog=FILE, wav=FILE",
+     create_speaker_recorder},
     {"gameport",
      "gameport: an ISA Plug-and-Play game port at 0x200; keys id=PNPID,\n"
      "x0=US y0=US x1=US y1=US (axis times, none unplugged),\n"

@@ -261,7 +261,8 @@ bool parse_speaker_spec(const std::string& v, SpeakerConfig& c, std::string& err
     return true;
 }
 
-SpeakerRecorder::SpeakerRecorder(I8254& pit, const SpeakerConfig& cfg) : pit_(pit), cfg_(cfg) {
+SpeakerRecorder::SpeakerRecorder(I8254& pit, Clock& clock, const SpeakerConfig& cfg)
+    : pit_(pit), clock_(clock), cfg_(cfg) {
     log_ = std::fopen(cfg.log.c_str(), "w");
     if (!log_) throw std::runtime_error("--speaker: cannot open '" + cfg.log + "'");
     if (!cfg.wav.empty()) {
@@ -277,7 +278,7 @@ SpeakerRecorder::SpeakerRecorder(I8254& pit, const SpeakerConfig& cfg) : pit_(pi
 
 SpeakerRecorder::~SpeakerRecorder() {
     pit_.set_speaker_listener(nullptr, nullptr);
-    if (!finished_) finish(changes_.empty() ? 0 : changes_.back().us + 1'000'000);
+    finish(clock_.now() / (Clock::kCpuHz / 1'000'000));
     if (log_) std::fclose(log_);
 }
 
@@ -297,6 +298,7 @@ void put_le(std::FILE* f, uint32_t v, int bytes) {
 }  // namespace
 
 void SpeakerRecorder::finish(uint64_t end_us) {
+    if (finished_) return;
     finished_ = true;
     if (cfg_.wav.empty()) return;
     constexpr uint32_t kRate = 44100;

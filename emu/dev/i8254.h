@@ -100,21 +100,26 @@ struct SpeakerConfig {
 // Parses the value of --speaker; false with a reason.
 bool parse_speaker_spec(const std::string& v, SpeakerConfig& c, std::string& err);
 
-class SpeakerRecorder {
+// Added to the board by --speaker (as the device "speaker"): logs from
+// its construction, and writes the WAV up to the virtual time of its
+// destruction, when the board goes away.
+class SpeakerRecorder : public Device {
 public:
     // Throws std::runtime_error when a file will not open.
-    SpeakerRecorder(I8254& pit, const SpeakerConfig& cfg);
-    ~SpeakerRecorder();
+    SpeakerRecorder(I8254& pit, Clock& clock, const SpeakerConfig& cfg);
+    ~SpeakerRecorder() override;
     SpeakerRecorder(const SpeakerRecorder&) = delete;
     SpeakerRecorder& operator=(const SpeakerRecorder&) = delete;
+    void reset() override {}  // the files run on across board resets
 
-    // Writes the WAV up to virtual time `end_us`; the destructor does it at
-    // the time of the last change plus one second.
+    // Writes the WAV up to virtual time `end_us` (once; later calls and
+    // the destructor do nothing more).
     void finish(uint64_t end_us);
 
 private:
     static void changed(void* ctx, const I8254::SpeakerState& s);
     I8254& pit_;
+    Clock& clock_;
     SpeakerConfig cfg_;
     std::FILE* log_ = nullptr;
     std::vector<I8254::SpeakerState> changes_;

@@ -423,3 +423,9 @@ user_procfs_calls_elf_end:
 user_stp_bridge_elf:
     .incbin USER_STP_BRIDGE_ELF
 user_stp_bridge_elf_end:
+    .balign 4
+    .global user_midi_sense_elf
+    .global user_midi_sense_elf_end
+user_midi_sense_elf:
+    .incbin USER_MIDI_SENSE_ELF
+user_midi_sense_elf_end:

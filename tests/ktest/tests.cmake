@@ -1109,9 +1109,12 @@ add_test(NAME ktest.vga_io_off
 add_test(NAME ktest.vga_console_without_vga
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${VGA_BOOT_IMAGE}
           --budget 300M --timeout 60 --status 124 --expect "pci0 at footbridge0 bus 0" console=vga)
+# The screen is judged when the interval timer's row is matched: the ISA
+# devices attached after it scroll the display's own lines off the screen.
 add_test(NAME ktest.vga_console
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/ic/tests/vga_console_check.py --emu ${KTEST_EMU}
           --kernel ${VGA_BOOT_IMAGE} --emu-option=--cache --emu-option=strict
+          --snapshot-at attimer_isa_match
           --expect-re "vga0 at pci0 dev 8 function 0: .*"
           --expect-re "wsdisplay0 at vga0 kbdmux 1: console \\(80x25, vt100 emulation\\)"
           --expect-re "pckbc0 at isa0 port 0x60-0x64"

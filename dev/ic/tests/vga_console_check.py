@@ -25,22 +25,30 @@ def main() -> int:
     ap.add_argument("--serial-absent", action="append", default=[], help="a pattern no serial line matches")
     ap.add_argument("--budget", default="300M")
     ap.add_argument("--status", type=int, default=124)
+    ap.add_argument("--snapshot-at", help="judge the screen as it is when the pc first reaches this symbol or "
+                                         "address, not at the end of the run")
     ap.add_argument("boot_args", nargs="*")
     args = ap.parse_args()
 
     fd, snap = tempfile.mkstemp(prefix="vga_console_check.")
     os.close(fd)
     try:
+        at = ["--vga-snapshot-at", args.snapshot_at] if args.snapshot_at else []
         cmd = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--device", "vga",
-               "--vga-snapshot", snap, *args.emu_option, *strict_caches.stats_option(args.emu_option), args.kernel,
+               "--vga-snapshot", snap, *at, *args.emu_option, *strict_caches.stats_option(args.emu_option), args.kernel,
                "console=vga", *args.boot_args]
         print("$ " + " ".join(cmd))
         run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
                              timeout=120)
-        with open(snap, errors="replace") as f:
-            snapshot = f.read().splitlines()
+        judged = snap + ".1" if args.snapshot_at else snap
+        snapshot = []
+        if os.path.exists(judged):
+            with open(judged, errors="replace") as f:
+                snapshot = f.read().splitlines()
     finally:
-        os.unlink(snap)
+        for p in [snap] + [f"{snap}.{i}" for i in range(1, 4)]:
+            if os.path.exists(p):
+                os.unlink(p)
     serial = run.stdout.splitlines()
     sys.stdout.write(run.stdout + "--- screen ---\n" + "\n".join(snapshot) + "\n")
     if run.stderr:

@@ -195,6 +195,50 @@ TEST_F(speaker, port_probe_needs_bit_zero_to_latch) {
     EXPECT_EQ(pcppi_match(nullptr, nullptr, &ia), 0) << "another port";
 }
 
+// The timer matches only at 0x40 (or anywhere unspecified), never as a
+// Plug-and-Play device or with memory, an interrupt or DMA of its own; a
+// match leaves exactly its four ports in the arguments.
+TEST_F(speaker, timer_match_takes_only_its_fixed_ports) {
+    char pnp[] = "PNP0100";
+    const struct {
+        const char* what;
+        int port, mem, irq, drq;
+        char* pnpname;
+        int want;
+    } cases[] = {
+        {"unspecified", -1, -1, -1, -1, nullptr, 1},  {"at 0x40", 0x40, -1, -1, -1, nullptr, 1},
+        {"elsewhere", 0x48, -1, -1, -1, nullptr, 0},  {"with memory", -1, 0xd0000, -1, -1, nullptr, 0},
+        {"with an irq", -1, -1, 0, -1, nullptr, 0},   {"with dma", -1, -1, -1, 1, nullptr, 0},
+        {"plug and play", -1, -1, -1, -1, pnp, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct isa_io io_r = {c.port, 0};
+        struct isa_iomem mem_r = {c.mem, 0};
+        struct isa_irq irq_r = {c.irq};
+        struct isa_drq drq_r = {c.drq};
+        struct isa_attach_info ia {};
+        ia.iai_iot = &tag;
+        ia.iai_pnpname = c.pnpname;
+        ia.iai_io = &io_r;
+        ia.iai_nio = 1;
+        ia.iai_iomem = &mem_r;
+        ia.iai_niomem = 1;
+        ia.iai_irq = &irq_r;
+        ia.iai_nirq = 1;
+        ia.iai_drq = &drq_r;
+        ia.iai_ndrq = 1;
+        io.maps = io.unmaps = 0;
+        EXPECT_EQ(attimer_isa_match(nullptr, nullptr, &ia), c.want);
+        EXPECT_EQ(io.maps, io.unmaps) << "nothing stays mapped";
+        if (c.want) {
+            EXPECT_EQ(io_r.ir_addr, 0x40);
+            EXPECT_EQ(io_r.ir_size, 4);
+            EXPECT_EQ(ia.iai_niomem + ia.iai_nirq + ia.iai_ndrq, 0);
+        }
+    }
+}
+
 TEST_F(speaker, bell_gates_for_its_duration_and_keeps_other_bits) {
     io.portb = 0x30;
     pcppi_bell(&ppi, 440, 10, 0);
@@ -360,6 +404,13 @@ TEST(spkr_play, strings_play_these_tones_and_rests) {
         Recorder r;
         EXPECT_EQ(r.play(c.s), c.ev);
     }
+}
+
+// The tempo follows the player's clock rate, not a fixed one.
+TEST(spkr_play, tempo_counts_in_the_players_ticks) {
+    Recorder r;
+    spkr_player_reset(&r.p, 1000);
+    EXPECT_EQ(r.play("T240 ML C"), (std::vector<Event>{{1047, 250}}));
 }
 
 TEST(spkr_play, settings_persist_across_strings) {

@@ -50,6 +50,7 @@ SbCard::SbCard(DeviceContext& ctx, const Options& o) : ctx_(ctx), o_(o) {
     if (o.opl != 0) {
         OplConfig c;
         c.model = o.opl;
+        c.log_path = o.opl_log;
         opl_ = std::make_unique<Opl>(ctx.clock, c);
     }
 }

@@ -58,6 +58,7 @@ public:
         bool bad81 = false;
         unsigned lost_irq_block = 0;  // this block's interrupt never comes (1 = first); 0 none
         std::string out_path, in_path, mixer_log;
+        std::string opl_log;  // every FM register write (emu/dev/opl.h)
     };
     // "1", "2.0", "2.x", "pro", "jazz16", "16".
     static bool model_by_name(const std::string& name, Model& out);

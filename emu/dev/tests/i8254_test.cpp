@@ -232,7 +232,7 @@ TEST_F(Pit, RecorderLogsAndRendersTheTone) {
     const std::string dir = ::testing::TempDir();
     SpeakerConfig cfg{dir + "/spk.log", dir + "/spk.wav"};
     {
-        SpeakerRecorder rec(pit, cfg);
+        SpeakerRecorder rec(pit, clock, cfg);
         io.write(0x43, 1, 0xb6);
         io.write(0x42, 1, 0x98);
         io.write(0x42, 1, 0x0a);
