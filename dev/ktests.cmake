@@ -574,14 +574,17 @@ pnp_boot_test(sb16_bad_dma_setup
   --absent "audio0 at sb0"
   --expect "${KERNEL_BOOT_END}")
 # ---- ess: the ESS AudioDrive chips on the emulator's card under strict
-# caches: an ES1869 interrupting, an ES1888 with Audio 2 on the second
-# channel (polled: the card offers one interrupt), an ES1788 polled.
+# caches: an ES1869 interrupting with its FM chip, an ES1888 with Audio 2
+# on the second channel (polled: the card offers one interrupt), an ES1788
+# polled and without an FM chip.
 pnp_boot_test(ess_1869
   --emu-option=--device --emu-option=ess,chip=1869,id=ESS1869,irq=5,dma=1 --emu-option=--cache --emu-option=strict
   --expect "ess0 at isapnp0 port 0x220/16 irq 5 drq 1"
   --expect "ess0: ESS Technology ES1869 [version 0x6889]"
   --expect "ess0: audio1 interrupting at irq 5"
   --expect "audio0 at ess0: half duplex, playback, capture, mmap, independent"
+  --expect "opl0 at ess0: model OPL3"
+  --expect "midi1 at opl0: ESS Yamaha OPL3"
   --expect "${KERNEL_BOOT_END}")
 pnp_boot_test(ess_1888
   --emu-option=--device --emu-option=ess,chip=1888,id=ESS1879,irq=7,dma=1,dma2=0 --emu-option=--cache --emu-option=strict
@@ -592,11 +595,13 @@ pnp_boot_test(ess_1888
   --expect "audio0 at ess0: full duplex, playback, capture, mmap, independent"
   --expect "${KERNEL_BOOT_END}")
 pnp_boot_test(ess_1788_polled
-  --emu-option=--device --emu-option=ess,chip=1788,id=ESS1868,irq=none,dma=3 --emu-option=--cache --emu-option=strict
+  --emu-option=--device --emu-option=ess,chip=1788,id=ESS1868,irq=none,dma=3,opl=none
+  --emu-option=--cache --emu-option=strict
   --expect "ess0 at isapnp0 port 0x220/16 drq 3"
   --expect "ess0: ESS Technology ES1788 [version 0x6889]"
   --expect "ess0: audio1 polled"
   --expect "audio0 at ess0: half duplex, playback, capture, mmap, independent"
+  --absent "opl0 at ess0"
   --expect "${KERNEL_BOOT_END}")
 pnp_boot_test(ess_bad_drq
   --emu-option=--device --emu-option=ess,chip=1869,id=ESS1869,irq=5,dma=2 --emu-option=--cache --emu-option=strict

@@ -240,7 +240,7 @@ std::unique_ptr<Device> create_sb(DeviceContext& ctx, const DeviceSpec& spec, Ho
 // An ESS AudioDrive card on the Plug-and-Play bus.
 std::unique_ptr<Device> create_ess(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&, std::string& err) {
     if (const std::string* k = spec.unknown_key({"chip", "id", "irq", "dma", "dma2", "version", "out", "in",
-                                                 "mixer-log", "lost-irq@block"})) {
+                                                 "mixer-log", "lost-irq@block", "opl", "opl-log"})) {
         err = "unknown key '" + *k + "'";
         return nullptr;
     }
@@ -271,6 +271,16 @@ std::unique_ptr<Device> create_ess(DeviceContext& ctx, const DeviceSpec& spec, H
     if (const std::string* f = spec.get("out")) o.chip.out_path = *f;
     if (const std::string* f = spec.get("in")) o.chip.in_path = *f;
     if (const std::string* f = spec.get("mixer-log")) o.chip.mixer_log = *f;
+    if (const std::string* f = spec.get("opl-log")) o.chip.opl_log = *f;
+    if (const std::string* f = spec.get("opl")) {
+        if (*f == "opl2") o.chip.opl = 2;
+        else if (*f == "opl3") o.chip.opl = 3;
+        else if (*f == "none") o.chip.opl = 0;
+        else {
+            err = "opl=" + *f + ": opl2, opl3 or none";
+            return nullptr;
+        }
+    }
     auto card = EssCard::create(ctx, o, err);
     if (card) card->reset();
     return card;
@@ -324,8 +334,8 @@ constexpr DeviceModel kBuiltin[] = {
     {"ess",
      "ess: an ESS AudioDrive card (emu/dev/audio/ess.h); keys\n"
      "chip=688|1688|1788|1868|1869|1878|1879|888|1887|1888, id=ESS1868|ESS1869|ESS1878|ESS1879,\n"
-     "irq=N|none, dma=N, dma2=N|none, version=N, out=FILE.wav, in=FILE.wav, mixer-log=FILE,\n"
-     "lost-irq@block=N",
+     "irq=N|none, dma=N, dma2=N|none, version=N, opl=opl2|opl3|none, out=FILE.wav,\n"
+     "in=FILE.wav, mixer-log=FILE, opl-log=FILE, lost-irq@block=N",
      create_ess},
     {"speaker", "speaker: the PC speaker's recorder (what --speaker adds); keys\nlog=FILE, wav=FILE",
      create_speaker_recorder},

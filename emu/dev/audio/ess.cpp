@@ -58,6 +58,12 @@ EssChip::EssChip(Clock& clock, const Options& o, std::function<void(bool)> irq1,
     a1_.tick.ctx = this;
     a2_.tick.fn = tick2_cb;
     a2_.tick.ctx = this;
+    if (o.opl != 0) {
+        OplConfig c;
+        c.model = o.opl;
+        c.log_path = o.opl_log;
+        opl_ = std::make_unique<Opl>(clock, c);
+    }
     reset();
 }
 
@@ -100,12 +106,15 @@ void EssChip::reset() {
     pending1_ = false;
     std::memset(x_, 0, sizeof x_);
     std::memset(mix_, 0, sizeof mix_);
+    if (opl_) opl_->reset();
     update_irq();
 }
 
 uint8_t EssChip::read(unsigned off) {
     const uint64_t now = clock_.now();
     switch (off) {
+    case 0: case 1: case 2: case 3:
+        return opl_ ? opl_->read(off) : 0xff;
     case 4: return mix_index_;
     case 5: return mixer_read(mix_index_);
     case 0xa: {
@@ -133,6 +142,9 @@ uint8_t EssChip::read(unsigned off) {
 
 void EssChip::write(unsigned off, uint8_t v) {
     switch (off) {
+    case 0: case 1: case 2: case 3:
+        if (opl_) opl_->write(off, v);
+        return;
     case 4:
         mix_index_ = v;
         id_pos_ = 0;

@@ -2,7 +2,7 @@
 // a mixer, Audio 1 (play or record over the first DMA channel) and, on the
 // ES888/ES1887/ES1888, Audio 2 (play over the second).
 //
-// Ports from the base: 4/5 mixer index and data (index 0x40 reads the four
+// Ports from the base: 0-3 the FM chip (opl=), 4/5 mixer index and data (index 0x40 reads the four
 // identification bytes in a row), 6 reset (1 then 0; 0xAA comes back), 0xA
 // DSP data, 0xC DSP command/data; reads give bit 7 busy for a moment after
 // each byte, bit 6 data available, bit 0 the Audio 1 interrupt; 0xE reads
@@ -40,6 +40,7 @@
 #include "dev/audio/wav.h"
 #include "dev/context.h"
 #include "dev/device.h"
+#include "dev/opl.h"
 
 namespace emu {
 
@@ -50,7 +51,8 @@ public:
         Chip chip = Chip::k1869;
         int version = -1;             // second ID byte; -1: the chip's own
         unsigned lost_irq_block = 0;  // this block's interrupt never comes (1 = first); 0 none
-        std::string out_path, in_path, mixer_log;
+        int opl = 3;                  // the FM chip at ports 0-3: 2, 3, or 0 none
+        std::string out_path, in_path, mixer_log, opl_log;
     };
     // "688", "1688", ... "1888".
     static bool chip_by_name(const std::string& name, Chip& out);
@@ -76,6 +78,7 @@ public:
     uint64_t blocks() const { return blocks_; }
     uint64_t played_bytes() const { return played_; }
     bool speaker() const { return speaker_; }
+    Opl* opl() { return opl_.get(); }
     static unsigned rate_of(Chip c, uint8_t tc);
 
 private:
@@ -110,6 +113,7 @@ private:
     Clock& clock_;
     Options o_;
     std::function<void(bool)> irq1_, irq2_;
+    std::unique_ptr<Opl> opl_;
     IsaDmaChannel* dma1_ = nullptr;
     IsaDmaChannel* dma2_ = nullptr;
     bool wide2_ = false;
