@@ -700,10 +700,14 @@ void ess_close(void* addr) {
 
 int ess_drain(void* addr) {
     auto* sc = static_cast<struct ess_state*>(addr);
-    mutex_exit(&sc->sc_intr_lock);
+    // The layer's requests come with the interrupt lock alone, its close
+    // with both: give up what is held for the sleep.
+    const bool intr = mutex_owned(&sc->sc_intr_lock);
+    const bool thread = mutex_owned(&sc->sc_lock);
+    if (intr) mutex_exit(&sc->sc_intr_lock);
     int ticks = hz / 20;
-    (void)kpause("essdr", false, ticks > 0 ? ticks : 1, &sc->sc_lock);
-    mutex_enter(&sc->sc_intr_lock);
+    (void)kpause("essdr", false, ticks > 0 ? ticks : 1, thread ? &sc->sc_lock : nullptr);
+    if (intr) mutex_enter(&sc->sc_intr_lock);
     return 0;
 }
 

@@ -594,3 +594,20 @@ TEST_F(EssHost, device_tables_per_model) {
     EXPECT_STREQ(e.name, "slinear_be");
     EXPECT_EQ(e.flags, AUDIO_ENCODINGFLAG_EMULATED);
 }
+
+// Drain sleeps with whichever of the card's locks the caller holds given
+// up, and hands them back.
+TEST_F(EssHost, drain_gives_back_the_locks_it_was_called_with) {
+    Bench b(Chip::k1869);
+    b.attach();
+    for (bool thread : {false, true}) {
+        SCOPED_TRACE(thread);
+        if (thread) mutex_enter(&b.sc.sc_lock);
+        mutex_enter(&b.sc.sc_intr_lock);
+        EXPECT_EQ(ess_drain(&b.sc), 0);
+        EXPECT_TRUE(mutex_owned(&b.sc.sc_intr_lock));
+        EXPECT_EQ(mutex_owned(&b.sc.sc_lock), thread);
+        mutex_exit(&b.sc.sc_intr_lock);
+        if (thread) mutex_exit(&b.sc.sc_lock);
+    }
+}
