@@ -4,8 +4,11 @@
 // interrupt fault, Audio 2's status in the mixer, and refused options.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "dev/audio/ess.h"
 #include "dev/tests/model_buses.h"
@@ -223,6 +226,52 @@ TEST(EssModel, audio2_status_in_the_mixer) {
         k.b.step_us(5000);
         EXPECT_EQ(k.card->chip().played_bytes(), played);
     }
+}
+
+std::string tmp(const char* name) {
+    return std::string(::testing::TempDir()) + "/ess_" + std::to_string(::getpid()) + "_" + name;
+}
+
+// Audio 1 recording takes in='s sample bytes as they are, then silence;
+// mixer-log= lists every mixer write.
+TEST(EssModel, capture_from_wav_and_mixer_log) {
+    const std::string in = tmp("in.wav"), log = tmp("mix.log");
+    {
+        std::string err;
+        WavFormat f;
+        f.rate = 8000;
+        auto w = WavWriter::open(in, f, err);
+        ASSERT_TRUE(w) << err;
+        uint8_t d[60];
+        for (int i = 0; i < 60; i++) d[i] = static_cast<uint8_t>(i * 3 + 1);
+        w->write(d, sizeof d);
+    }
+    EssCard::Options o = opts(Chip::k1869);
+    o.chip.in_path = in;
+    o.chip.mixer_log = log;
+    {
+        Card k(o);
+        ASSERT_TRUE(k.card) << k.err;
+        ASSERT_TRUE(k.reset());
+        k.mix(0x32, 0x77);
+        k.dsp({0xc6});
+        k.dma(1, 0x3000, 200, true);
+        // Unsigned 8-bit mono, 8000 Hz, blocks of 100, record.
+        k.dsp({0xa1, 160, 0xa4, 0x9c, 0xa5, 0xff, 0xb7, 0x80, 0xb8, 0x0f});
+        k.b.step_us(13000);
+        EXPECT_GE(k.card->chip().blocks(), 1u);
+        for (int i = 0; i < 60; i++) ASSERT_EQ(k.ram[0x3000 + i], static_cast<uint8_t>(i * 3 + 1)) << i;
+        for (int i = 60; i < 100; i++) ASSERT_EQ(k.ram[0x3000 + i], 0x80) << i;
+        EXPECT_EQ(k.card->chip().played_bytes(), 0u);
+    }
+    FILE* f = std::fopen(log.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[32] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+    std::fclose(f);
+    EXPECT_STREQ(line, "32 77\n");
+    std::remove(in.c_str());
+    std::remove(log.c_str());
 }
 
 TEST(EssModel, options_outside_the_card_are_refused) {
