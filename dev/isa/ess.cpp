@@ -191,9 +191,9 @@ void ess_config_irq(struct ess_state* sc) {
             static const uint8_t codes[] = {5, 1, 7, 1, 3, 9, 1, 1, 1, 1, 11};
             const uint8_t v = irq1 >= 5 && irq1 <= 15 ? codes[irq1 - 5] : 1;
             ess_write_mix_reg(sc, ESS_MREG_INTR_ST, v);
-            return;
+        } else {
+            ess_write_mix_reg(sc, ESS_MREG_INTR_ST, 0);
         }
-        ess_write_mix_reg(sc, ESS_MREG_INTR_ST, 0);
     }
     uint8_t v;
     if (sc->sc_audio1.polled) {
@@ -524,7 +524,8 @@ int essmatch(struct ess_state* sc) {
         if (!_isa_drq_isfree(ids, d2)) return 0;
     }
     const int i1 = sc->sc_audio1.irq, i2 = sc->sc_audio2.irq;
-    if (i1 != -1 && i1 != 5 && i1 != 7 && i1 != 9 && i1 != 10) {
+    const bool shared15 = sc->sc_model == ESS_1887 && i1 == 15 && i2 == 15;
+    if (i1 != -1 && i1 != 5 && i1 != 7 && i1 != 9 && i1 != 10 && !shared15) {
         kern::printf("ess: record irq %d invalid\n", i1);
         return 0;
     }
@@ -1028,7 +1029,8 @@ int ess_audio2_trigger_output(void* addr, void* start, void* end, int blksize, v
     auto* sc = static_cast<struct ess_state*>(addr);
     struct ess_audio_channel* ch = &sc->sc_audio2;
     if (ch->active) panic("ess_audio2_trigger_output: already running");
-    if (blksize <= 0 || end <= start) return EINVAL;
+    // The count registers take 16 bits of DMA units.
+    if (blksize <= 0 || (ch->drq >= 4 ? blksize / 2 : blksize) > 0x10000 || end <= start) return EINVAL;
     ch->intr = intr;
     ch->arg = arg;
     uint8_t v = ess_read_mix_reg(sc, ESS_MREG_AUDIO2_CTRL2);
@@ -1045,7 +1047,7 @@ int ess_audio2_trigger_output(void* addr, void* start, void* end, int blksize, v
     if (ch->polled) poll_start(ch, &sc->sc_poll2_ch, ess_audio2_poll, sc, start, end, blksize);
 
     const bool wide = ch->drq >= 4;
-    int units = wide ? blksize / 2 : blksize;
+    const int units = wide ? blksize / 2 : blksize;
     const unsigned count = static_cast<unsigned>(-units) & 0xffff;
     ess_write_mix_reg(sc, ESS_MREG_XFER_COUNTLO, static_cast<uint8_t>(count));
     ess_write_mix_reg(sc, ESS_MREG_XFER_COUNTHI, static_cast<uint8_t>(count >> 8));

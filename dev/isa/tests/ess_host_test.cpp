@@ -274,6 +274,8 @@ TEST_F(EssHost, match_checks_ports_channels_and_interrupts) {
         {Chip::k1888, 0x220, 1, 0, 5, 7, false, "ess: play irq 7 invalid\n"},
         {Chip::k1888, 0x220, 1, 0, 5, 5, false, "ess: play irq 5 invalid\n"},
         {Chip::k1887, 0x220, 1, 0, 9, 9, false, nullptr},
+        {Chip::k1887, 0x220, 1, 0, 15, 15, false, nullptr},  // one line for both, 15 included
+        {Chip::k1888, 0x220, 1, 0, 15, 15, false, "ess: record irq 15 invalid\n"},
         {Chip::k888, 0x220, 1, 0, 5, -1, true, ""},  // play channel taken
     };
     for (const Case& c : cases) {
@@ -610,4 +612,21 @@ TEST_F(EssHost, drain_gives_back_the_locks_it_was_called_with) {
         mutex_exit(&b.sc.sc_intr_lock);
         if (thread) mutex_exit(&b.sc.sc_lock);
     }
+}
+
+// The ES1887 routes both channels to one line through mixer 0x7F and still
+// has Audio 1's line and Audio 2's enable programmed.
+TEST_F(EssHost, es1887_shared_interrupt_routing) {
+    Bench b(Chip::k1887);
+    b.sc.sc_audio1.irq = 9;
+    b.sc.sc_audio2.irq = 9;
+    b.attach();
+    EXPECT_EQ(b.chip->mixer(ESS_MREG_INTR_ST), 3);
+    EXPECT_EQ(b.chip->xreg(ESS_XCMD_IRQ_CTRL), 0x50);
+    EXPECT_EQ(b.chip->mixer(ESS_MREG_AUDIO2_CTRL2) & ESS_AUDIO2_CTRL2_IRQ2_ENABLE, ESS_AUDIO2_CTRL2_IRQ2_ENABLE);
+    // An oversized Audio 2 block is refused before anything starts.
+    uint8_t* ring = b.mem.data() + 0x4000;
+    struct audio_format_params p = {22050, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2};
+    EXPECT_EQ(ess_audio2_trigger_output(&b.sc, ring, ring + 0x18000, 0x10008, nullptr, nullptr, &p), EINVAL);
+    EXPECT_EQ(b.sc.sc_audio2.active, 0);
 }
