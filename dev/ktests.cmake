@@ -648,6 +648,21 @@ add_test(NAME kernel.audio_board.sb16_dev_audio
           --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SB_RUN_DIR}/sb-audio.img
           --work ${SB_RUN_DIR}/sb-audio-run.img)
 set_tests_properties(kernel.audio_board.sb16_dev_audio PROPERTIES LABELS kernel TIMEOUT 300)
+# ---- ess through /dev/audio: the play root of the SoundBlaster run (its
+# init writes a pattern and drains) on an ES1869 (Audio 1, interrupts) and
+# an ES1888 (Audio 2, polled) under strict caches; the card's out= file
+# held to sox (dev/isa/tests/ess_audio_check.py).
+add_test(NAME kernel.audio_board.ess1869_dev_audio
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/ess_audio_check.py --emu ${KTEST_EMU}
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SB_RUN_DIR}/sb-audio.img
+          --work ${SB_RUN_DIR}/ess1869-audio-run.img --card chip=1869,id=ESS1869,irq=5,dma=1 --rate 22050 --chip 1869)
+add_test(NAME kernel.audio_board.ess1888_dev_audio
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/ess_audio_check.py --emu ${KTEST_EMU}
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SB_RUN_DIR}/sb-audio.img
+          --work ${SB_RUN_DIR}/ess1888-audio-run.img --card chip=1888,id=ESS1879,irq=7,dma=1,dma2=0 --rate 22094
+          --chip 1888)
+set_tests_properties(kernel.audio_board.ess1869_dev_audio kernel.audio_board.ess1888_dev_audio
+  PROPERTIES LABELS kernel TIMEOUT 300)
 # ---- audio: the audio device above the emulator's USB audio function,
 # strict caches: its attach line, the minors through major 36, the mixer
 # restored on resume (dev/tests/audio_board_check.py).
