@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ struct Bench {
     struct bus_space tag {};
     struct ess_state sc {};
     std::vector<int> busy_drqs;
+    std::function<uint8_t(unsigned)> bus;  // when set, answers every read instead of the chip
 
     static Bench* current;
 
@@ -69,6 +71,7 @@ struct Bench {
         chip->set_dma(ch1.get(), ch2.get(), false);
         tag.bs_r_1 = [](void*, bus_space_handle_t, bus_size_t o) -> uint8_t {
             current->clock.run_for_us(1);
+            if (current->bus) return current->bus(static_cast<unsigned>(o));
             return current->chip->read(static_cast<unsigned>(o));
         };
         tag.bs_w_1 = [](void*, bus_space_handle_t, bus_size_t o, uint8_t v) {
@@ -629,4 +632,39 @@ TEST_F(EssHost, es1887_shared_interrupt_routing) {
     struct audio_format_params p = {22050, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2};
     EXPECT_EQ(ess_audio2_trigger_output(&b.sc, ring, ring + 0x18000, 0x10008, nullptr, nullptr, &p), EINVAL);
     EXPECT_EQ(b.sc.sc_audio2.active, 0);
+}
+
+// Whatever the ports answer, the probe ends within its bounded waits and
+// refuses or names a chip; it never hangs or faults.
+TEST_F(EssHost, probe_survives_any_answers) {
+    uint32_t seed = 12345;
+    auto rnd = [&seed](unsigned) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    struct Case {
+        const char* what;
+        std::function<uint8_t(unsigned)> bus;
+    };
+    const Case cases[] = {
+        {"no card", [](unsigned) -> uint8_t { return 0xff; }},
+        {"silent", [](unsigned) -> uint8_t { return 0x00; }},
+        {"data never ready", [](unsigned o) -> uint8_t { return o == ESS_DSP_WRITE ? 0x00 : 0xaa; }},
+        {"random", rnd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < (c.bus.target_type() == typeid(rnd) ? 50 : 1); round++) {
+            Bench b(Chip::k1869);
+            b.bus = c.bus;
+            const uint64_t t0 = b.clock.now();
+            const int ok = essmatch(&b.sc);
+            // Reset, ID and the register probes: a few thousand bounded polls at most.
+            EXPECT_LT(b.clock.now() - t0, emu::Clock::us_to_cycles(2000000));
+            if (ok) {
+                EXPECT_GT(b.sc.sc_model, ESS_UNSUPPORTED);
+                EXPECT_LT(b.sc.sc_model, ESS_NMODELS);
+            }
+        }
+    }
 }
