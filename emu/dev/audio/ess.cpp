@@ -328,11 +328,21 @@ void EssChip::frame(Xfer& x, IsaDmaChannel* ch, bool wide, int which) {
     // Audio 2 on a 16-bit channel counts words.
     const unsigned units = wide && (x.bits16 || x.stereo) ? n / 2 : n;
     if (x.input) {
-        std::memset(buf, x.is_signed ? 0x00 : 0x80, sizeof buf);
-        if (x.bits16 && !x.is_signed)
-            for (unsigned i = 1; i < n; i += 2) buf[i - 1] = 0, buf[i] = 0x80;
-        if (in_) in_->read(buf, n);
-        if (ch->transfer(buf, n) != n) return;
+        if (held_n_ == n) {
+            std::memcpy(buf, held_, n);
+        } else {
+            std::memset(buf, x.is_signed ? 0x00 : 0x80, sizeof buf);
+            if (x.bits16 && !x.is_signed)
+                for (unsigned i = 1; i < n; i += 2) buf[i - 1] = 0, buf[i] = 0x80;
+            if (in_) in_->read(buf, n);
+        }
+        held_n_ = 0;
+        if (ch->transfer(buf, n) != n) {
+            // The channel did not take the frame: it is the next one offered.
+            std::memcpy(held_, buf, n);
+            held_n_ = n;
+            return;
+        }
     } else {
         if (ch->transfer(buf, n) != n) return;  // nothing fetched
         played_ += n;

@@ -137,6 +137,8 @@ private:
     std::unique_ptr<WavWriter> wav_;
     unsigned part_ = 0;
     std::unique_ptr<WavReader> in_;
+    uint8_t held_[4] = {};  // a captured frame the DMA channel has not taken yet
+    unsigned held_n_ = 0;
     FILE* mixer_log_ = nullptr;
 };
 

@@ -255,9 +255,11 @@ TEST(EssModel, capture_from_wav_and_mixer_log) {
         ASSERT_TRUE(k.reset());
         k.mix(0x32, 0x77);
         k.dsp({0xc6});
-        k.dma(1, 0x3000, 200, true);
-        // Unsigned 8-bit mono, 8000 Hz, blocks of 100, record.
+        // Unsigned 8-bit mono, 8000 Hz, blocks of 100, record; the DMA
+        // channel comes only after a few frame periods, and loses nothing.
         k.dsp({0xa1, 160, 0xa4, 0x9c, 0xa5, 0xff, 0xb7, 0x80, 0xb8, 0x0f});
+        k.b.step_us(600);
+        k.dma(1, 0x3000, 200, true);
         k.b.step_us(13000);
         EXPECT_GE(k.card->chip().blocks(), 1u);
         for (int i = 0; i < 60; i++) ASSERT_EQ(k.ram[0x3000 + i], static_cast<uint8_t>(i * 3 + 1)) << i;
