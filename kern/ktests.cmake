@@ -34,7 +34,7 @@ set_tests_properties(ktest.msgbuf_warm_reboot PROPERTIES LABELS ktest TIMEOUT 12
 add_test(NAME ktest.userconf_session
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --budget 2G --timeout 120
-          "--console-input=find 8\\rfind 10\\rfind com*\\rfind com\\rfind com0\\rdisable 8\\rdisable 8\\renable 8\\rbase 12\\rbase x\\rchange 8\\ry888\\r\\r\\r\\r\\r\\r\\rbase 8\\rfind 8\\rlines 08\\rlines 1a\\rlines -2147483648\\rlines 0x\\rlist\\rqfind 156\\rchange 45\\rY\\r\\r\\r\\r?\\r4\\r\\r\\rquit\\r"
+          "--console-input=find 8\\rfind 10\\rfind com*\\rfind com\\rfind com0\\rdisable 8\\rdisable 8\\renable 8\\rbase 12\\rbase x\\rchange 8\\ry888\\r\\r\\r\\r\\r\\r\\rbase 8\\rfind 8\\rlines 08\\rlines 1a\\rlines -2147483648\\rlines 0x\\rlist\\rqfind 157\\rchange 45\\rY\\r\\r\\r\\r?\\r4\\r\\r\\rquit\\r"
           --expect "userconf: configure system autoconfiguration:"
           --expect "uc> find 8"
           --expect "[  8] lpt0 at isa? port 0x378 size ? iomem ? iosiz ? irq 7 drq ? drq2 ?"
@@ -76,8 +76,8 @@ add_test(NAME ktest.userconf_session
           --expect "uc> lines 0x"
           --expect "uc> list"
           --expect "-- more --"
-          --expect "uc> find 156"
-          --expect "Unknown devno (max is 155)"
+          --expect "uc> find 157"
+          --expect "Unknown devno (max is 156)"
           --expect "uc> change 45"
           --expect "irq [4] ? ?"
           --expect "No default"

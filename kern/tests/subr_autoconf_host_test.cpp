@@ -652,7 +652,7 @@ TEST(AutoconfCompiled, TableCountsAndFixedRows) {
     EXPECT_EQ(star, 139);
     int drivers = 0;
     while (cfdriver_list_initial[drivers] != nullptr) drivers++;
-    EXPECT_EQ(drivers, 128);
+    EXPECT_EQ(drivers, 129);
     int pdevs = 0;
     while (pdevinit[pdevs].pdev_count != 0) pdevs++;
     EXPECT_EQ(pdevs, 33);

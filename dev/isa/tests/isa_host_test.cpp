@@ -504,11 +504,13 @@ protected:
         isa = config_attach_loc(bridge, &isa_row, nullptr, &iba, nullptr);
         ASSERT_NE(isa, nullptr);
     }
+    // The test rows' devices: the board's own fixed rows at isa (the tone
+    // timer, the speaker port) attach beside them.
     std::vector<device_t> children() {
         std::vector<device_t> out;
         deviter_t di;
         for (device_t d = deviter_first(&di, 0); d != nullptr; d = deviter_next(&di))
-            if (device_parent(d) == isa && d != isa) out.push_back(d);
+            if (device_parent(d) == isa && d != isa && device_is_a(d, "tisa")) out.push_back(d);
         deviter_release(&di);
         return out;
     }
