@@ -666,13 +666,14 @@ TIMELINE_MOUNT = ["192.0.2.1", "timeo=%d" % TIMELINE_TIMEO, "port=2049", "fh=" +
 
 def arp_replies(path):
     """A nanosecond pcap of the server's ARP answers to the board, densely
-    at first, then every half second for ten minutes of virtual time."""
+    (every 20 ms) through the boot and the mount's first call, whenever the
+    boot ends, then every half second for ten minutes of virtual time."""
     import struct
     peer, board = netns_peer.PEER_MAC, netns_peer.BOARD_MAC
     arp = struct.pack(">HHBBH", 1, 0x0800, 6, 4, 2) + peer + socket.inet_aton(LINUX) + board + socket.inet_aton(
         BOARD)
     frame = netns_peer.padded(board + peer + struct.pack(">H", 0x0806) + arp)
-    times = [0.5 + 0.02 * k for k in range(150)] + [3.5 + 0.5 * k for k in range(1200)]
+    times = [0.5 + 0.02 * k for k in range(1000)] + [20.5 + 0.5 * k for k in range(1160)]
     with open(path, "wb") as f:
         f.write(struct.pack("<IHHiIII", 0xA1B23C4D, 2, 4, 0, 0, 65535, 1))
         for t in times:

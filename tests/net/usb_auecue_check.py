@@ -133,7 +133,7 @@ def suite(kind):
         boots.append({"name": "tx-hang-queued", "nic": ["tx-hang@8"], "cases": [
             lc.ConsoleLines("tq", [r"%s: watchdog timeout" % ifn, r"%s: usb error on tx: TIMEOUT" % ifn],
                             into_fault=16, lost_ok=1, settle=13000, exchange=False)]})
-        boots.append({"name": "link-down", "nic": ["link=down", "link-toggle=12000"], "cases": [HeldUntilLink("h")]})
+        boots.append({"name": "link-down", "nic": ["link=down", "link-toggle=20000"], "cases": [HeldUntilLink("h")]})
     return {"nic": "usb:" + kind, "emu": [], "boot": ["lfif=" + ifn], "boots": boots}
 
 
