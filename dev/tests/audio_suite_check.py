@@ -45,7 +45,10 @@ CARDS = {
         dict(name="s16be_22050", fmt=(SBE, 16, 2, 22050), tol=0, rate=22050),
         dict(name="alaw_8000", fmt=(ALAW, 8, 1, 8000), tol=0, rate=8000),
         dict(name="sine_11025", fmt=(SLE, 16, 1, 11025), tol=0, rate=11025, freq=1000, sine=True),
-        dict(name="underrun", fmt=(SLE, 16, 2, 22050), tol=0, rate=22050, opts=["gap=300"], gap=True),
+        # An underrun: play-all goes on after the silence with the next
+        # sample; the default mode keeps time, dropping what came late.
+        dict(name="underrun_all", fmt=(SLE, 16, 2, 22050), tol=0, rate=22050, opts=["all", "gap=300"], gap=True),
+        dict(name="underrun_in_time", fmt=(SLE, 16, 2, 22050), tol=0, rate=22050, opts=["gap=300"], gap="time"),
         dict(name="mmap", fmt=(SLE, 16, 2, 22050), rate=22050, opts=["mmap"], mmap=True),
         # Full duplex: play over the 8-bit channel, record 16-bit over the other.
         dict(name="duplex", fmt=(ULE, 8, 1, 22050), tol=0, rate=22050, opts=["rec=4096,6,16,2"], rec=4096,
@@ -68,7 +71,7 @@ CARDS = {
     ]),
     "sb1": dict(device="sb,model=1,id=CTL0031,irq=5,dma=1,opl=opl2", expect=["audio0 at sb0"], cases=[
         dict(name="u8_single_cycle", fmt=(ULE, 8, 1, 11025), tol=0, rate=11025, opts=["drain"]),
-        dict(name="underrun", fmt=(ULE, 8, 1, 11025), tol=0, rate=11025, opts=["gap=300"], gap=True),
+        dict(name="underrun", fmt=(ULE, 8, 1, 11025), tol=0, rate=11025, opts=["all", "gap=300"], gap=True),
     ]),
     "wss_ad1848k": dict(device="wss,codec=ad1848k", expect=["audio0 at wss0"], cases=[
         dict(name="ulaw_dev_audio", fmt=(ULAW, 8, 1, 8000), dev="/dev/audio", tol=0, rate=8000),
@@ -111,9 +114,9 @@ def sox_raw_args(fmt):
 
 
 def make_input(path, fmt, seconds, freq):
-    """A sine (two tones on two channels) at a quarter of full scale, in FMT."""
-    ch = fmt[2]
-    tones = ["sine", str(freq)] if ch == 1 else ["sine", str(freq), "sine", str(freq * 3 // 2)]
+    """A sine of FREQ (SINE), else noise (found in what the card played at
+    one place only), at a quarter of full scale, in FMT."""
+    tones = ["sine", str(freq)] if freq else ["whitenoise"]
     subprocess.run(["sox", "-D", "-n", *sox_raw_args(fmt), path, "synth", str(seconds), *tones, "vol", "0.25"],
                    check=True)
 
@@ -198,9 +201,9 @@ def main():
     if "inwav" in card:
         enc, bits, ch, rate = card["inwav"]
         inwav = os.path.join(work, "in.wav")
-        tones = ["sine", "700"] if ch == 1 else ["sine", "700", "sine", "1100"]
+        tones = ["whitenoise"]
         subprocess.run(["sox", "-D", "-n", "-r", str(rate), "-c", str(ch), "-b", str(bits), "-e", enc, inwav,
-                        "synth", "2", *tones, "vol", "0.5"], check=True)
+                        "synth", "20", *tones, "vol", "0.5"], check=True)
         device += f",in={inwav}"
     script, manifest = [], ["dir / mode=0755", "dir /sbin mode=0755", "dir /etc mode=0755", "dir /a mode=0755",
                             "dir /dev mode=0755", "cdev /dev/console driver=cons minor=0 mode=0600",
@@ -210,14 +213,13 @@ def main():
     for prog, name in (("user-audio-suite-init", "init"), ("user-audio-play", "audio_play"),
                        ("user-audio-rec", "audio_rec")):
         manifest.append(f"file /sbin/{name} mode=0755 src={os.path.abspath(os.path.join(args.bin, prog))}")
-    for n, c in enumerate(card["cases"]):
-        c.setdefault("freq", 400 + 150 * n)
+    for c in card["cases"]:
         if "record" in c:
             enc, prec, ch, rate = c["record"]
             script.append(f"audio_rec /dev/sound {enc} {prec} {ch} {rate} {c['rec']} /a/{c['name']}.")
             continue
         raw = os.path.join(work, c["name"] + ".raw")
-        make_input(raw, c["fmt"], 0.4 if "gap" in c else 0.25, c["freq"])
+        make_input(raw, c["fmt"], 0.4 if "gap" in c else 0.25, c["freq"] if c.get("sine") else 0)
         manifest.append(f"file /a/{c['name']}.raw mode=0644 src={raw}")
         enc, prec, ch, rate = c["fmt"]
         script.append(" ".join(["audio_play", f"/a/{c['name']}.raw", c.get("dev", "/dev/sound"), str(enc),
@@ -266,7 +268,7 @@ def main():
         if "rec" in c:
             check_record(bad, tag, hex_block(lines, *span), c["recfmt"], c, inwav)
         raw = os.path.join(work, c["name"] + ".raw")
-        want = s16([*sox_raw_args(c["fmt"]), raw])
+        want = full = s16([*sox_raw_args(c["fmt"]), raw])
         data = open(raw, "rb").read()
         ch = c["fmt"][2]
         if "mmap" in c:
@@ -277,6 +279,8 @@ def main():
                 continue
             want = array.array("h")
             want.frombytes(data[:int(m.group(2)) // 2 * 2])
+        if "gap" in c:
+            want = want[:len(want) // 2 // ch * ch]
         where = [(p, a, find(a, want, c.get("tol", 0), ch)) for p, a in decoded]
         hit = next(((p, a, at) for p, a, at in where if at >= 0), None)
         if "tol" not in c and "mmap" not in c:
@@ -303,9 +307,21 @@ def main():
             if not f or abs(int(f.group(1)) - c["freq"]) > c["freq"] * 0.03:
                 bad.append(f"{tag}: played frequency {f.group(1) if f else '?'} Hz, want {c['freq']}")
         if "gap" in c:
-            half = len(data) // 2 // 2  # samples in the first half
-            first = find(a, want[:half], 0, ch)
-            second = find(a, want[half:], 0, ch)
+            half = len(full) // 2 // ch * ch  # samples before the pause
+            first = find(a, full[:half], 0, ch)
+            quiet = first + half
+            while first >= 0 and quiet < len(a) and a[quiet] == 0:
+                quiet += 1
+            quiet -= (quiet - first) % ch
+            if c["gap"] == "time":
+                # After the silence the samples due at that time, none before.
+                late = quiet - first
+                if first < 0 or late <= half or late >= len(full) or \
+                   a[quiet:quiet + 64].tobytes() != full[late:late + 64].tobytes() or \
+                   a[quiet:first + len(full)].tobytes() != full[late:].tobytes():
+                    bad.append(f"{tag}: after the underrun the card does not play the samples due then")
+                continue
+            second = find(a, full[half:], 0, ch)
             if first < 0 or second < first + half:
                 bad.append(f"{tag}: the second half does not follow the first ({first}, {second})")
             elif second == first + half:

@@ -68,7 +68,7 @@ static inline long audio_number(const char* s) {
 }
 
 // Sets play (mode 1) to ENC/PREC/CH/RATE, record (mode 2) to the same, or
-// both (mode 3: record at R_ENC/R_PREC/R_CH); prints the settings the
+// both (mode 3: record at R_ENC/R_PREC/R_CH); mode 4 is play-all.  Prints the settings the
 // device answers with.
 static inline int audio_configure(const char* who, int fd, int mode, long enc, long prec, long ch, long rate,
                                   long r_enc, long r_prec, long r_ch) {
@@ -81,9 +81,9 @@ static inline int audio_configure(const char* who, int fd, int mode, long enc, l
         s.play.sample_rate = (uint32_t)rate;
     }
     if (mode & 2) {
-        s.record.encoding = (uint32_t)(mode == 3 ? r_enc : enc);
-        s.record.precision = (uint32_t)(mode == 3 ? r_prec : prec);
-        s.record.channels = (uint32_t)(mode == 3 ? r_ch : ch);
+        s.record.encoding = (uint32_t)((mode & 1) ? r_enc : enc);
+        s.record.precision = (uint32_t)((mode & 1) ? r_prec : prec);
+        s.record.channels = (uint32_t)((mode & 1) ? r_ch : ch);
         s.record.sample_rate = (uint32_t)rate;
     }
     s.mode = (uint32_t)mode;

@@ -1,7 +1,8 @@
 // Plays a file of the image on an audio minor with the settings of its
 // arguments and prints what the device answers:
 //   audio_play FILE DEVICE ENC PREC CHANNELS RATE [OPTION...]
-// Options: drain (wait for the last block before closing), gap=MS (stop
+// Options: drain (wait for the last block before closing), all (play every
+// sample: without it the device drops what is written late), gap=MS (stop
 // writing for MS milliseconds half-way: the device underruns), mmap (copy
 // the file into the mapped play ring instead of writing it), rec=N (full
 // duplex: record N bytes while playing, printed in hex as audio_rec does;
@@ -99,12 +100,13 @@ int main(int argc, char** argv) {
     }
     const long enc = audio_number(argv[3]), prec = audio_number(argv[4]), ch = audio_number(argv[5]),
                rate = audio_number(argv[6]);
-    int drain = 0, mapped = 0;
+    int drain = 0, mapped = 0, all = 0;
     long gap = 0, rec_n = 0, r_fmt[3] = {enc, prec, ch};
     const char* mixer = NULL;
     for (int i = 7; i < argc; i++) {
         if (audio_word(argv[i], "drain", 1)) drain = 1;
         else if (audio_word(argv[i], "mmap", 1)) mapped = 1;
+        else if (audio_word(argv[i], "all", 1)) all = 4;
         else if (audio_word(argv[i], "gap=", 0)) gap = audio_number(argv[i] + 4);
         else if (audio_word(argv[i], "rec=", 0)) rec_n = rec_option(argv[i] + 4, r_fmt);
         else if (audio_word(argv[i], "mixer=", 0)) mixer = argv[i] + 6;
@@ -135,17 +137,19 @@ int main(int argc, char** argv) {
         }
     }
     if (!failed && mixer && mixer_write(fd, mixer) != 0) failed = 1;
-    if (!failed && audio_configure("audio_play", fd, rec_n ? 3 : 1, enc, prec, ch, rate, r_fmt[0], r_fmt[1], r_fmt[2]) != 0) failed = 1;
+    if (!failed && audio_configure("audio_play", fd, (rec_n ? 3 : 1) | all, enc, prec, ch, rate, r_fmt[0], r_fmt[1], r_fmt[2]) != 0) failed = 1;
     if (!failed && mapped) {
         failed = play_mapped(fd, size) != 0;
     } else if (!failed) {
-        // Play and record in turns of 2048 bytes, so neither side waits long.
+        // Play in pieces of 2048 bytes.
         int done = 0, got = 0;
         const int half = gap ? size / 2 : size;
         while (!failed && (done < size || got < rec_n)) {
             if (done < size) {
                 const int end = done < half ? half : size;
-                const int n = end - done < 2048 ? end - done : 2048;
+                // With a recording the play side goes in at once: the
+                // ring holds it while the reads wait.
+                const int n = rec_n || end - done < 2048 ? end - done : 2048;
                 const int w = write(fd, data + done, (size_t)n);
                 if (w <= 0) {
                     printf("audio_play: write at %d: %d, error %d\n", done, w, errno);
