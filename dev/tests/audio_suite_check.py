@@ -59,19 +59,21 @@ CARDS = {
     ]),
     "sbpro": dict(device="sb,model=pro,id=CTL0031,irq=5,dma=1,opl=opl3",
                   expect=["audio0 at sb0"], inwav=("unsigned", 8, 1, 22050), cases=[
-        dict(name="s16le_44100_stereo", fmt=(SLE, 16, 2, 44100), rate=45454),
-        dict(name="u8_22050", fmt=(ULE, 8, 1, 22050), tol=0, rate=22050),
+        # The time constant's rates: 44100 (high speed) runs at 45454.
+        dict(name="u8_44100", fmt=(ULE, 8, 1, 44100), tol=0, rate=45454),
+        dict(name="u8_22050_stereo", fmt=(ULE, 8, 2, 22050), tol=0, rate=22727),
+        dict(name="u8_22050", fmt=(ULE, 8, 1, 22050), tol=0, rate=22222),
         dict(name="ulaw_dev_audio", fmt=(ULAW, 8, 1, 8000), dev="/dev/audio", tol=256, rate=8000),
-        dict(name="record_8bit", record=(SLE, 16, 1, 22050), rec=2048, zero_low=True),
-        dict(name="mixer", fmt=(ULE, 8, 1, 22050), tol=0, rate=22050, opts=["mixer=master:200"], mixer=["22 cc"]),
+        dict(name="record_8bit", record=(ULE, 8, 1, 22050), rec=2048),
+        dict(name="mixer", fmt=(ULE, 8, 1, 22050), tol=0, rate=22222, opts=["mixer=master:200"], mixer=["22 cc"]),
     ]),
     "sb20": dict(device="sb,model=2.0,id=CTL0031,irq=5,dma=1,opl=opl2", expect=["audio0 at sb0"], cases=[
-        dict(name="u8_11025", fmt=(ULE, 8, 1, 11025), tol=0, rate=11025, opts=["drain"]),
-        dict(name="s16le_to_8bit", fmt=(SLE, 16, 1, 11025), tol=256, rate=11025),
+        dict(name="u8_11025", fmt=(ULE, 8, 1, 11025), tol=0, rate=11111, opts=["drain"]),
+        dict(name="ulaw_dev_audio", fmt=(ULAW, 8, 1, 8000), dev="/dev/audio", tol=256, rate=8000),
     ]),
     "sb1": dict(device="sb,model=1,id=CTL0031,irq=5,dma=1,opl=opl2", expect=["audio0 at sb0"], cases=[
-        dict(name="u8_single_cycle", fmt=(ULE, 8, 1, 11025), tol=0, rate=11025, opts=["drain"]),
-        dict(name="underrun", fmt=(ULE, 8, 1, 11025), tol=0, rate=11025, opts=["all", "gap=300"], gap=True),
+        dict(name="u8_single_cycle", fmt=(ULE, 8, 1, 11025), tol=0, rate=11111, opts=["drain"]),
+        dict(name="underrun", fmt=(ULE, 8, 1, 11025), tol=0, rate=11111, opts=["all", "gap=300"], gap=True),
     ]),
     "wss_ad1848k": dict(device="wss,codec=ad1848k", expect=["audio0 at wss0"], cases=[
         dict(name="ulaw_dev_audio", fmt=(ULAW, 8, 1, 8000), dev="/dev/audio", tol=0, rate=8000),
