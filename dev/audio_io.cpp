@@ -513,8 +513,10 @@ int audio_drain(struct audio_softc* sc) NO_THREAD_SAFETY_ANALYSIS {
 
     const unsigned drops = cb->drops;
     // Until the device has run out of data and played its first silence;
-    // a halt meanwhile (flush, a failed restart) ends the wait too.
-    while (cb->drops == drops && sc->play_running) {
+    // a halt meanwhile (flush, a failed restart) ends the wait too.  The
+    // padding of a short last block counts less than a block and does not
+    // end it: that block's samples are still to play.
+    while (cb->drops - drops < unsigned(cb->blksize) && sc->play_running) {
         mutex_exit(sc->intr_lock);
         const int error = cv_wait_sig(&sc->cv_wr, sc->thread_lock);
         mutex_enter(sc->intr_lock);

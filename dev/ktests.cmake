@@ -692,3 +692,15 @@ add_test(NAME ktest.sb16_record
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/sb_play_check.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --record)
 set_tests_properties(ktest.sb16_record PROPERTIES LABELS ktest TIMEOUT 300)
+# ---- the audio board suite: one boot per sound-card configuration under
+# strict caches; its init runs audio_play/audio_rec cases from a root
+# image the check makes with sox's files; the card's out=, in= and
+# mixer-log= held to sox (dev/tests/audio_suite_check.py).
+foreach(card sb16 sbpro sb20 sb1 wss_ad1848k wss_cs4231a wss_cs4236b ess1869 ess1888 ess1788_polled)
+  add_test(NAME kernel.audio_board.suite_${card}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/audio_suite_check.py --emu ${KTEST_EMU}
+            --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --mkffsimage $<TARGET_FILE:mkffsimage>
+            --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp --bin ${SORVIK_ARM_BINARY_DIR}/tests/user
+            --work ${CMAKE_BINARY_DIR}/audio-suite --card ${card})
+  set_tests_properties(kernel.audio_board.suite_${card} PROPERTIES LABELS kernel TIMEOUT 200)
+endforeach()

@@ -567,6 +567,33 @@ TEST_F(audio_paths, drain_pads_a_short_block_starts_and_waits_for_the_first_sile
     EXPECT_EQ(std::vector<uint8_t>(hw.played.begin(), hw.played.begin() + 64), want);
 }
 
+// The silence padding a short last block is not the device running dry:
+// the block's samples are still to play when it is written.
+TEST_F(audio_paths, drain_waits_for_a_padded_last_block_to_play) {
+    attach();
+    plain_play(AUMODE_PLAY | AUMODE_PLAY_ALL);
+    std::vector<uint8_t> data = pattern(64 + 10, 1);
+    ASSERT_EQ(xfer(true, data.data(), data.size()), 0);
+    ASSERT_TRUE(hw.play.running);
+
+    drain_job job{dev(AUDIOCTL_DEVICE)};
+    host::thread_start("drain", drain_thread, &job, 50);
+    host::run_ready();
+    EXPECT_EQ(job.result, -1);
+    ASSERT_TRUE(hw.play_block());  // the full block leaves; the short one is padded
+    host::softints_run();
+    host::run_ready();
+    EXPECT_EQ(job.result, -1);  // its ten bytes have not played yet
+    ASSERT_TRUE(hw.play_block());
+    host::softints_run();
+    host::run_all();
+    EXPECT_EQ(job.result, 0);
+    std::vector<uint8_t> want = data;
+    want.resize(128, 0);
+    ASSERT_GE(hw.played.size(), 128u);
+    EXPECT_EQ(std::vector<uint8_t>(hw.played.begin(), hw.played.begin() + 128), want);
+}
+
 TEST_F(audio_paths, record_reads_what_the_hardware_delivered) {
     attach();
     ASSERT_EQ(open(FREAD), 0);
