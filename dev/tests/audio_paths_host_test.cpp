@@ -122,6 +122,15 @@ protected:
         ASSERT_EQ(sc()->play_nfilters, hw.extra_play != nullptr ? 1 : 0);
         ASSERT_EQ(sc()->play_ring.blksize, 64);
     }
+    // The same for recording, the mode left as the open made it.
+    void plain_record() {
+        ASSERT_EQ(open(FREAD), 0);
+        struct audio_settings ai = unspecified();
+        ai.record.encoding = AUDIO_ENCODING_SLINEAR_LE;
+        ai.record.precision = 16;
+        ai.blocksize = 64;
+        ASSERT_EQ(set(ai), 0);
+    }
 };
 
 std::vector<uint8_t> pattern(size_t n, uint8_t first) {
@@ -569,12 +578,7 @@ TEST_F(audio_paths, drain_pads_a_short_block_starts_and_waits_for_the_first_sile
 
 TEST_F(audio_paths, record_reads_what_the_hardware_delivered) {
     attach();
-    ASSERT_EQ(open(FREAD), 0);
-    struct audio_settings ai = unspecified();
-    ai.record.encoding = AUDIO_ENCODING_SLINEAR_LE;
-    ai.record.precision = 16;
-    ai.blocksize = 64;
-    ASSERT_EQ(set(ai), 0);
+    ASSERT_NO_FATAL_FAILURE(plain_record());
     uint8_t buf[100];
     size_t moved = 0;
     EXPECT_EQ(xfer(false, buf, sizeof(buf), &moved), EWOULDBLOCK);
@@ -704,12 +708,7 @@ TEST_F(audio_paths, writer_past_a_full_stream_does_not_spin) {
 
 TEST_F(audio_paths, record_overrun_drops_the_oldest_block) {
     attach();
-    ASSERT_EQ(open(FREAD), 0);
-    struct audio_settings ai = unspecified();
-    ai.record.encoding = AUDIO_ENCODING_SLINEAR_LE;
-    ai.record.precision = 16;
-    ai.blocksize = 64;
-    ASSERT_EQ(set(ai), 0);
+    ASSERT_NO_FATAL_FAILURE(plain_record());
     uint8_t buf[64];
     EXPECT_EQ(xfer(false, buf, sizeof(buf)), EWOULDBLOCK);
     const int blocks = sc()->rec_ring.nblks;
