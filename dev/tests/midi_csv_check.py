@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from midi_dump import messages, run_dump, show_mismatch  # noqa: E402
+from midi_dump import mismatches, run_dump  # noqa: E402
 
 
 def events(rng, n):
@@ -125,7 +125,7 @@ def main():
     args = ap.parse_args()
     print(f"seed {args.seed}, {args.files} files")
     rng = random.Random(args.seed)
-    bad = compressed = 0
+    compressed = 0
     with tempfile.TemporaryDirectory() as d:
         streams, wants = [], []
         for k in range(args.files):
@@ -140,12 +140,7 @@ def main():
             compressed += sum(len(m) for m in wants[-1]) - len(s)
             streams.append(s)
         lines = run_dump(args.dump, streams)
-        for s, want, line in zip(streams, wants, lines):
-            got = messages(line)
-            if got != want:
-                bad += 1
-                if bad <= 3:
-                    show_mismatch(s, (("midicsv:", want), ("parser: ", got)))
+        bad = mismatches(streams, wants, lines, "midicsv", 3)
     print(f"{args.files - bad} of {args.files} files agree; {compressed} status bytes left out by running status")
     if compressed == 0:
         print("no running status in the files: the check shows nothing")

@@ -40,3 +40,16 @@ def show_mismatch(stream, readings):
     print("stream:", " ".join(f"{x:02x}" for x in stream))
     for label, msgs in readings:
         print(f"  {label}", [" ".join(f"{x:02x}" for x in m) for m in msgs])
+
+
+def mismatches(streams, wants, lines, peer, shown, cut_short=False):
+    """How many streams the parser read otherwise than `peer` did (its
+    messages in `wants`); the first `shown` of them are printed."""
+    bad = 0
+    for s, want, line in zip(streams, wants, lines):
+        got = messages(line, cut_short)
+        if got != want:
+            bad += 1
+            if bad <= shown:
+                show_mismatch(s, ((f"{peer + ':':8}", want), ("parser: ", got)))
+    return bad

@@ -18,7 +18,7 @@ import sys
 import mido
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from midi_dump import messages, run_dump, show_mismatch  # noqa: E402
+from midi_dump import mismatches, run_dump  # noqa: E402
 
 CHANNEL_LEN = {0x8: 3, 0x9: 3, 0xA: 3, 0xB: 3, 0xC: 2, 0xD: 2, 0xE: 3}
 COMMON = {0xF1: 2, 0xF2: 3, 0xF3: 2, 0xF6: 1}
@@ -104,14 +104,9 @@ def main():
     rng = random.Random(args.seed)
     streams = [stream(rng) for _ in range(args.streams)]
     lines = run_dump(args.dump, streams)
-    bad = 0
-    for s, line in zip(streams, lines):
-        want, got = by_mido(s), messages(line, cut_short=True)
-        if want != got:
-            bad += 1
-            if bad <= 5:
-                show_mismatch(s, (("mido:  ", want), ("parser:", got)))
-    nmsgs = sum(len(by_mido(s)) for s in streams)
+    wants = [by_mido(s) for s in streams]
+    bad = mismatches(streams, wants, lines, "mido", 5, cut_short=True)
+    nmsgs = sum(len(w) for w in wants)
     print(f"{len(streams) - bad} of {len(streams)} streams agree ({nmsgs} messages)")
     return 1 if bad else 0
 
