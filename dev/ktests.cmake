@@ -575,6 +575,57 @@ pnp_boot_test(sb16_bad_dma_setup
   --expect "sb0: sbmatch failed"
   --absent "audio0 at sb0"
   --expect "${KERNEL_BOOT_END}")
+# ---- ess: the ESS AudioDrive chips on the emulator's card under strict
+# caches: an ES1869 interrupting with its FM chip, an ES1888 with Audio 2
+# on the second channel (polled: the card offers one interrupt), an ES1788
+# polled and without an FM chip.
+pnp_boot_test(ess_1869
+  --emu-option=--device --emu-option=ess,chip=1869,id=ESS1869,irq=5,dma=1 --emu-option=--cache --emu-option=strict
+  --expect "ess0 at isapnp0 port 0x220/16 irq 5 drq 1"
+  --expect "ess0: ESS Technology ES1869 [version 0x6889]"
+  --expect "ess0: audio1 interrupting at irq 5"
+  --expect "audio0 at ess0: half duplex, playback, capture, mmap, independent"
+  --expect "opl0 at ess0: model OPL3"
+  --expect "midi1 at opl0: ESS Yamaha OPL3"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(ess_1888
+  --emu-option=--device --emu-option=ess,chip=1888,id=ESS1879,irq=7,dma=1,dma2=0 --emu-option=--cache --emu-option=strict
+  --expect "ess0 at isapnp0 port 0x220/16 irq 7 drq 1,0"
+  --expect "ess0: ESS Technology ES1888 [version 0x6889]"
+  --expect "ess0: audio1 interrupting at irq 7"
+  --expect "ess0: audio2 polled"
+  --expect "audio0 at ess0: full duplex, playback, capture, mmap, independent"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(ess_1788_polled
+  --emu-option=--device --emu-option=ess,chip=1788,id=ESS1868,irq=none,dma=3,opl=none
+  --emu-option=--cache --emu-option=strict
+  --expect "ess0 at isapnp0 port 0x220/16 drq 3"
+  --expect "ess0: ESS Technology ES1788 [version 0x6889]"
+  --expect "ess0: audio1 polled"
+  --expect "audio0 at ess0: half duplex, playback, capture, mmap, independent"
+  --absent "opl0 at ess0"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(ess_bad_drq
+  --emu-option=--device --emu-option=ess,chip=1869,id=ESS1869,irq=5,dma=2 --emu-option=--cache --emu-option=strict
+  --expect "ess: record drq 2 invalid"
+  --expect "ess0: essmatch failed"
+  --absent "audio0 at ess0"
+  --expect "${KERNEL_BOOT_END}")
+# ---- ess playback: the driver's entries play a ring on the board under
+# strict caches (dev/isa/tests/ess_board_test.cpp): Audio 1 interrupting on
+# an ES1869, Audio 2 polled on an ES1888, Audio 1 polled on an ES1788; the
+# card's out= file held to sox (dev/isa/tests/ess_play_check.py).
+add_test(NAME ktest.ess_play_1869
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/ess_play_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --card chip=1869,id=ESS1869,irq=5,dma=1 --rate 22050)
+add_test(NAME ktest.ess_play_1888_audio2
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/ess_play_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --card chip=1888,id=ESS1879,irq=7,dma=1,dma2=0 --rate 22094)
+add_test(NAME ktest.ess_play_1788_polled
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/ess_play_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --card chip=1788,id=ESS1868,irq=none,dma=3 --rate 22094)
+set_tests_properties(ktest.ess_play_1869 ktest.ess_play_1888_audio2 ktest.ess_play_1788_polled
+  PROPERTIES LABELS ktest TIMEOUT 300)
 # ---- sb playback: the driver's audio entries play a ring on the board
 # under strict caches (dev/isa/tests/sb_board_test.cpp), auto-initialising
 # 16-bit stereo on the SB16 and single-cycle 8-bit on the SB 1.x; the
@@ -599,6 +650,21 @@ add_test(NAME kernel.audio_board.sb16_dev_audio
           --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SB_RUN_DIR}/sb-audio.img
           --work ${SB_RUN_DIR}/sb-audio-run.img)
 set_tests_properties(kernel.audio_board.sb16_dev_audio PROPERTIES LABELS kernel TIMEOUT 300)
+# ---- ess through /dev/audio: the play root of the SoundBlaster run (its
+# init writes a pattern and drains) on an ES1869 (Audio 1, interrupts) and
+# an ES1888 (Audio 2, polled) under strict caches; the card's out= file
+# held to sox (dev/isa/tests/ess_audio_check.py).
+add_test(NAME kernel.audio_board.ess1869_dev_audio
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/ess_audio_check.py --emu ${KTEST_EMU}
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SB_RUN_DIR}/sb-audio.img
+          --work ${SB_RUN_DIR}/ess1869-audio-run.img --card chip=1869,id=ESS1869,irq=5,dma=1 --rate 22050 --chip 1869)
+add_test(NAME kernel.audio_board.ess1888_dev_audio
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/isa/tests/ess_audio_check.py --emu ${KTEST_EMU}
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SB_RUN_DIR}/sb-audio.img
+          --work ${SB_RUN_DIR}/ess1888-audio-run.img --card chip=1888,id=ESS1879,irq=7,dma=1,dma2=0 --rate 22094
+          --chip 1888)
+set_tests_properties(kernel.audio_board.ess1869_dev_audio kernel.audio_board.ess1888_dev_audio
+  PROPERTIES LABELS kernel TIMEOUT 300)
 # ---- audio: the audio device above the emulator's USB audio function,
 # strict caches: its attach line, the minors through major 36, the mixer
 # restored on resume (dev/tests/audio_board_check.py).

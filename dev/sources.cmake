@@ -363,6 +363,11 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/auconv_board_test.cpp)
 # ---- sb: the SoundBlaster DSP driver and its Plug-and-Play front end.
 set(KERNEL_SB_SOURCES dev/isa/sbdsp.cpp dev/isa/sb_isapnp.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_SB_SOURCES})
+# ---- ess: the ESS AudioDrive driver and its Plug-and-Play front end.
+set(KERNEL_ESS_SOURCES dev/isa/ess.cpp dev/isa/ess_isapnp.cpp dev/isa/opl_ess.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_ESS_SOURCES})
+# The ESS card playing a ring on the board (kernel test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/isa/tests/ess_board_test.cpp)
 
 # ---- ISA sound: the AD1848 codec family, its ISA front end and the
 # Windows Sound System card.

@@ -369,6 +369,18 @@ kernel_host_program(audio_stack_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
   ${AUDIO_CORE_SOURCES} ${AUDIO_PATHS_SOURCES} ${AUCONV_SOURCES}
   dev/tests/audio_test_hw.cpp dev/tests/audio_stack_host_test.cpp ${HOST_SUPPORT_SOURCES})
 add_dependencies(kernel_host_tests audio_stack_host_tests)
+# ---- ess: the ESS AudioDrive driver over the emulator's chip model
+# (kernel.audio.EssHost.*): naming, resource checks, rates, Audio 1 and 2,
+# polling, mixer.
+kernel_host_program(ess_host_tests kernel.audio "${HOST_KERNEL_SOURCES}"
+  dev/isa/ess.cpp dev/auconv.cpp dev/aurateconv.cpp dev/mulaw.cpp dev/audio_if.cpp
+  dev/isa/tests/ess_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_libraries(ess_host_tests PRIVATE emu_core_san)
+target_link_options(ess_host_tests PRIVATE -Wl,--wrap=delay -Wl,--wrap=_isa_dmastart -Wl,--wrap=_isa_dmaabort
+  -Wl,--wrap=_isa_dmacount -Wl,--wrap=_isa_drq_isfree -Wl,--wrap=_isa_drq_alloc -Wl,--wrap=_isa_dmamaxsize
+  -Wl,--wrap=_isa_dmamap_create -Wl,--wrap=_Z15config_found_iaP6devicePKcPvPFiS3_S2_E)
 # ---- speaker: the board runs of the speaker, its bell and the joystick
 # (kernel.audio.board_*).
 include(${CMAKE_CURRENT_LIST_DIR}/isa/tests/speaker_board.cmake)

@@ -14,6 +14,7 @@
 #include "board/vga_board.h"
 #include "core/ide_chips.h"
 #include "dev/audio/sb.h"
+#include "dev/audio/ess.h"
 #include "dev/audio/wss.h"
 #include "dev/chipset/isa_dma_tester.h"
 #include "dev/chipset/isapnp_card.h"
@@ -236,6 +237,55 @@ std::unique_ptr<Device> create_sb(DeviceContext& ctx, const DeviceSpec& spec, Ho
     return card;
 }
 
+// An ESS AudioDrive card on the Plug-and-Play bus.
+std::unique_ptr<Device> create_ess(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&, std::string& err) {
+    if (const std::string* k = spec.unknown_key({"chip", "id", "irq", "dma", "dma2", "version", "out", "in",
+                                                 "mixer-log", "lost-irq@block", "opl", "opl-log"})) {
+        err = "unknown key '" + *k + "'";
+        return nullptr;
+    }
+    EssCard::Options o;
+    if (const std::string* c = spec.get("chip")) {
+        if (!EssChip::chip_by_name(*c, o.chip.chip)) {
+            err = "chip=" + *c + ": one of 688|1688|1788|1868|1869|1878|1879|888|1887|1888";
+            return nullptr;
+        }
+    }
+    if (const std::string* id = spec.get("id")) o.id = *id;
+    const bool two = EssChip::has_audio2(o.chip.chip);
+    uint64_t irq = 5, dma, dma2, lost, version;
+    const std::string* irqs = spec.get("irq");
+    const std::string* dma2s = spec.get("dma2");
+    if ((!(irqs && *irqs == "none") && !spec.get_number("irq", 5, irq)) || !spec.get_number("dma", 1, dma) ||
+        (!(dma2s && *dma2s == "none") && !spec.get_number("dma2", 0, dma2)) ||
+        !spec.get_number("lost-irq@block", 0, lost) || !spec.get_number("version", 0x100, version) ||
+        lost > 0xffffffffu || irq > 15 || dma > 7 || version > 0x100) {
+        err = "irq, dma, dma2, version and lost-irq@block take numbers (irq and dma2 also none)";
+        return nullptr;
+    }
+    o.irq = irqs && *irqs == "none" ? -1 : static_cast<int>(irq);
+    o.dma = static_cast<unsigned>(dma);
+    o.dma2 = (dma2s && *dma2s == "none") || (!dma2s && !two) ? -1 : static_cast<int>(dma2);
+    o.chip.version = version == 0x100 ? -1 : static_cast<int>(version);
+    o.chip.lost_irq_block = static_cast<unsigned>(lost);
+    if (const std::string* f = spec.get("out")) o.chip.out_path = *f;
+    if (const std::string* f = spec.get("in")) o.chip.in_path = *f;
+    if (const std::string* f = spec.get("mixer-log")) o.chip.mixer_log = *f;
+    if (const std::string* f = spec.get("opl-log")) o.chip.opl_log = *f;
+    if (const std::string* f = spec.get("opl")) {
+        if (*f == "opl2") o.chip.opl = 2;
+        else if (*f == "opl3") o.chip.opl = 3;
+        else if (*f == "none") o.chip.opl = 0;
+        else {
+            err = "opl=" + *f + ": opl2, opl3 or none";
+            return nullptr;
+        }
+    }
+    auto card = EssCard::create(ctx, o, err);
+    if (card) card->reset();
+    return card;
+}
+
 std::unique_ptr<Device> create_gameport_model(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&,
                                               std::string& err) {
     return create_gameport(ctx, spec, err);
@@ -281,6 +331,12 @@ constexpr DeviceModel kBuiltin[] = {
      "id=CTL0031, irq=N, dma=N, dma16=N, opl=opl2|opl3|none, out=FILE.wav,\n"
      "in=FILE.wav, mixer-log=FILE, lost-irq@block=N, bad-81, opl-log=FILE",
      create_sb},
+    {"ess",
+     "ess: an ESS AudioDrive card (emu/dev/audio/ess.h); keys\n"
+     "chip=688|1688|1788|1868|1869|1878|1879|888|1887|1888, id=ESS1868|ESS1869|ESS1878|ESS1879,\n"
+     "irq=N|none, dma=N, dma2=N|none, version=N, opl=opl2|opl3|none, out=FILE.wav,\n"
+     "in=FILE.wav, mixer-log=FILE, opl-log=FILE, lost-irq@block=N",
+     create_ess},
     {"speaker", "speaker: the PC speaker's recorder (what --speaker adds); keys\nlog=FILE, wav=FILE",
      create_speaker_recorder},
     {"gameport",

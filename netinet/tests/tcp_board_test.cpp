@@ -341,6 +341,8 @@ KTEST_AT(tcp_board, fin_wait_2_without_the_peer_ends_after_max_idle, KTEST_POINT
     const int slow = hz / PR_SLOWHZ;
     const step script[] = {
         {op::expect, TH_FIN | TH_ACK, 1, 1, nullptr, 10},
+        {op::slow_tick, 0, 0, 0},
+        {op::wait, 0, 0, 0, nullptr, slow / 2},
         {op::send, TH_ACK, 1, 2},  // FIN-WAIT-2 from here
         // Max idle is 12 slow ticks (6 s); the look at 6 s finds the peer
         // idle exactly that long and looks again 2 s later, which closes.

@@ -13,6 +13,7 @@
 #include "netinet/in.h"
 #include "netinet/in_var.h"
 #include "netinet/tcp.h"
+#include "netinet/tcp_timer.h"
 #include "sys/clock_intr.h"
 #include "sys/ktest.h"
 #include "sys/mbuf.h"
@@ -408,6 +409,11 @@ int run(conn& c, const step* steps, int n, segment* last) {
         case op::wait:
             pass_ticks(st.ticks);
             break;
+        case op::slow_tick: {
+            const uint32_t now = tcp_now;
+            for (int n = 0; n <= hz / PR_SLOWHZ && tcp_now == now; n++) pass_ticks(1);
+            break;
+        }
         }
     }
     return -1;

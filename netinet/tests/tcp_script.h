@@ -79,6 +79,8 @@ enum class op : uint8_t {
     expect,       // our side sends this within `ticks`
     expect_none,  // our side sends nothing for `ticks`
     wait,         // `ticks` pass
+    slow_tick,    // until the slow timer next counts: idle times, kept in
+                  // slow ticks, then start on a boundary, whatever ran before
 };
 
 constexpr uint16_t kAnyWin = 0xffff;

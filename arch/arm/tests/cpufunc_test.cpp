@@ -269,9 +269,20 @@ KTEST(cpufunc, tlb_flush_drops_a_stale_translation) {
     const pd_entry_t sec_b = b | kKernelRW;
 
     // A word that differs between them, read through t with proper flushes.
+    // Translations may share TLB slots by address bits 19-12 (the emulated
+    // board's do): the word's page must not share one with what the loop
+    // below touches between its reads (the stack, the table slot, the
+    // function table), or those accesses would evict the stale entry.
+    uint32_t stale[4], fresh[4];
+    const auto index = [](const volatile void* p) { return (reinterpret_cast<vaddr_t>(p) >> 12) & 0xff; };
+    const auto clashes = [&](vaddr_t o) {
+        const vaddr_t i = (o >> 12) & 0xff;
+        return i == index(slot) || i == index(stale) || i == ((index(stale) - 1) & 0xff) || i == index(&cpufuncs);
+    };
     vaddr_t off = 0;
     uint32_t va_word = 0, vb_word = 0;
-    for (vaddr_t o = 0; o < 0x10000; o += 4) {
+    for (vaddr_t o = 0; o < L1_S_SIZE; o += 4) {
+        if (clashes(o)) continue;
         set_slot(slot, sec_a);
         armv4_tlb_flushD_SE(t);
         va_word = read_fresh(t + o);
@@ -295,7 +306,6 @@ KTEST(cpufunc, tlb_flush_drops_a_stale_translation) {
         {"tlb_flushD", [](vaddr_t) { cpufuncs.cf_tlb_flushD(); }},
         {"tlb_flushID", [](vaddr_t) { cpufuncs.cf_tlb_flushID(); }},
     };
-    uint32_t stale[4], fresh[4];
     for (int i = 0; i < 4; ++i) {
         set_slot(slot, sec_a);
         cpufuncs.cf_tlb_flushID_SE(t);
