@@ -59,3 +59,39 @@ class Checks:
     def result(self):
         print(f"{self.total - self.failed} passed, {self.failed} failed")
         return 1 if self.failed else 0
+
+
+def init_pattern():
+    """What tests/user/sb_audio_play.c writes to the audio device."""
+    return bytes((i * 3 + i // 509) & 0xFF for i in range(64 * 1024))
+
+
+def audio_root(args, device, attach, rate, name):
+    """Boots a copy of the audio play root (--image to --work) with the
+    emulator's card `device` writing its playback to --work.wav under
+    strict caches; the console shows `attach` and init's lines, and the file
+    is `rate` Hz 16-bit signed stereo holding init's pattern somewhere, whole
+    and in order (silence may come before and after).  The verdict as the
+    exit status."""
+    sys.path.insert(0, os.path.join(os.path.dirname(RUNNER), "..", "ffsboot"))
+    import boot_console
+
+    out = args.work + ".wav"
+    shutil.copyfile(args.image, args.work)
+    if os.path.exists(out):
+        os.unlink(out)
+    rc, lines = boot_console.boot(args.emu, args.kernel, args.work, args.budget, args.timeout,
+                                  ["--cache", "strict", "--stats", "--device", f"{device},out={out}"])
+    bad = boot_console.ended_badly(rc, lines)
+    bad += boot_console.missing_in_order(lines, [attach, "sb-audio: wrote 65536 bytes", "sb-audio: done"])
+    if not os.path.exists(out):
+        bad.append("the card's file is missing")
+    else:
+        for flag, want in (("-r", rate), ("-c", "2"), ("-b", "16"), ("-e", "Signed Integer PCM")):
+            got = soxi(out, flag)
+            if got != want:
+                bad.append(f"soxi {flag}: {got!r}, want {want!r}")
+        raw = raw_samples(out)
+        if init_pattern() not in raw:
+            bad.append(f"the pattern is not in what the card played ({len(raw)} bytes)")
+    return boot_console.verdict(bad, name)
