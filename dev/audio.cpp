@@ -544,13 +544,17 @@ int audioclose(dev_t dev, int flags, int ifmt, struct lwp* l) {
     return error;
 }
 
-int audioread(dev_t dev, struct uio* uio, int ioflag) {
+namespace {
+
+// Only the sound and audio minors move data; the mixer and control minors
+// have none.
+int audio_transfer(dev_t dev, struct uio* uio, int ioflag, int (*move)(struct audio_softc*, struct uio*, int)) {
     struct audio_softc* sc;
     int error = audio_enter(dev, AUDIO_LOCK_SHARED, &sc);
     if (error != 0) return error;
     switch (AUDIOCLASS(dev)) {
         case SOUND_DEVICE:
-        case AUDIO_DEVICE: error = audio_read(sc, uio, ioflag); break;
+        case AUDIO_DEVICE: error = move(sc, uio, ioflag); break;
         case MIXER_DEVICE:
         case AUDIOCTL_DEVICE: error = ENODEV; break;
         default: error = ENXIO; break;
@@ -559,20 +563,11 @@ int audioread(dev_t dev, struct uio* uio, int ioflag) {
     return error;
 }
 
-int audiowrite(dev_t dev, struct uio* uio, int ioflag) {
-    struct audio_softc* sc;
-    int error = audio_enter(dev, AUDIO_LOCK_SHARED, &sc);
-    if (error != 0) return error;
-    switch (AUDIOCLASS(dev)) {
-        case SOUND_DEVICE:
-        case AUDIO_DEVICE: error = audio_write(sc, uio, ioflag); break;
-        case MIXER_DEVICE:
-        case AUDIOCTL_DEVICE: error = ENODEV; break;
-        default: error = ENXIO; break;
-    }
-    audio_exit(sc);
-    return error;
-}
+}  // namespace
+
+int audioread(dev_t dev, struct uio* uio, int ioflag) { return audio_transfer(dev, uio, ioflag, audio_read); }
+
+int audiowrite(dev_t dev, struct uio* uio, int ioflag) { return audio_transfer(dev, uio, ioflag, audio_write); }
 
 int audioioctl(dev_t dev, unsigned long cmd, void* addr, int flag, struct lwp* l) {
     struct audio_softc* sc;

@@ -104,12 +104,14 @@ bool half_duplex_recording(const struct audio_softc* sc) { return !sc->full_dupl
 
 int pending_silence(const struct audio_softc* sc) { return int(sc->play_ring.stamp - sc->wstamp); }
 
-void filt_audiordetach(struct knote* kn) {
+void detach_note(struct knote* kn, bool reader) {
     auto* sc = static_cast<struct audio_softc*>(kn->kn_hook);
     mutex_enter(sc->intr_lock);
-    note_list(sc->rsel.sel_klist).remove(kn);
+    note_list((reader ? sc->rsel : sc->wsel).sel_klist).remove(kn);
     mutex_exit(sc->intr_lock);
 }
+
+void filt_audiordetach(struct knote* kn) { detach_note(kn, true); }
 
 int filt_audioread(struct knote* kn, long) {
     auto* sc = static_cast<struct audio_softc*>(kn->kn_hook);
@@ -122,12 +124,7 @@ int filt_audioread(struct knote* kn, long) {
     return kn->kn_kevent.data > 0;
 }
 
-void filt_audiowdetach(struct knote* kn) {
-    auto* sc = static_cast<struct audio_softc*>(kn->kn_hook);
-    mutex_enter(sc->intr_lock);
-    note_list(sc->wsel.sel_klist).remove(kn);
-    mutex_exit(sc->intr_lock);
-}
+void filt_audiowdetach(struct knote* kn) { detach_note(kn, false); }
 
 int filt_audiowrite(struct knote* kn, long) {
     auto* sc = static_cast<struct audio_softc*>(kn->kn_hook);

@@ -74,6 +74,40 @@ int list_count(const stream_filter_list_t* list) {
     return n > AUDIO_MAX_FILTERS ? AUDIO_MAX_FILTERS : n;
 }
 
+// Swaps a built chain of `n` filters into the play or record slots under
+// both locks and frees the chain it replaces after them.  Play filters read
+// their own stream (the user writes into the first); record filters read
+// the one before them, the first the ring (the user reads the last).
+// Entered with the thread lock released; it is held on return.
+void install_chain(struct audio_softc* sc, bool play, struct stream_filter* const* f, const struct audio_stream* s,
+                   int n, const struct audio_format_params& ring_param) NO_THREAD_SAFETY_ANALYSIS {
+    struct stream_filter** curf = play ? sc->play_filters : sc->rec_filters;
+    struct audio_stream* curs = play ? sc->play_streams : sc->rec_streams;
+    int* curn = play ? &sc->play_nfilters : &sc->rec_nfilters;
+    struct audio_ringbuffer* ring = play ? &sc->play_ring : &sc->rec_ring;
+    struct stream_filter* oldf[AUDIO_MAX_FILTERS];
+    struct audio_stream olds[AUDIO_MAX_FILTERS];
+    mutex_enter(sc->thread_lock);
+    mutex_enter(sc->intr_lock);
+    const int oldn = *curn;
+    memcpy(oldf, curf, sizeof(oldf));
+    memcpy(olds, curs, sizeof(olds));
+    memcpy(curf, f, sizeof(oldf));
+    memcpy(curs, s, sizeof(olds));
+    *curn = n;
+    for (int i = 0; i < n; i++) {
+        struct audio_stream* in = play ? &curs[i] : i == 0 ? &ring->s : &curs[i - 1];
+        curf[i]->set_inputbuffer(curf[i], in);
+    }
+    ring->s.param = ring_param;
+    struct audio_stream* us = n == 0 ? &ring->s : play ? &curs[0] : &curs[n - 1];
+    (play ? sc->play_ustream : sc->rec_ustream) = us;
+    mutex_exit(sc->intr_lock);
+    mutex_exit(sc->thread_lock);
+    destroy_chain(oldf, olds, oldn);
+    mutex_enter(sc->thread_lock);
+}
+
 // Builds the play chain that the driver's list asks for and installs it.
 // The thread lock is held on entry and on return; EINVAL leaves the old
 // chain in place.
@@ -109,23 +143,7 @@ int audio_setup_pfilters(struct audio_softc* sc, const struct audio_format_param
         return EINVAL;
     }
 
-    struct stream_filter* oldf[AUDIO_MAX_FILTERS];
-    struct audio_stream olds[AUDIO_MAX_FILTERS];
-    mutex_enter(sc->thread_lock);
-    mutex_enter(sc->intr_lock);
-    const int oldn = sc->play_nfilters;
-    memcpy(oldf, sc->play_filters, sizeof(oldf));
-    memcpy(olds, sc->play_streams, sizeof(olds));
-    memcpy(sc->play_filters, pf, sizeof(pf));
-    memcpy(sc->play_streams, ps, sizeof(ps));
-    sc->play_nfilters = n;
-    for (int i = 0; i < n; i++) sc->play_filters[i]->set_inputbuffer(sc->play_filters[i], &sc->play_streams[i]);
-    sc->play_ring.s.param = n > 0 ? list->filters[0].param : *user;
-    sc->play_ustream = n > 0 ? &sc->play_streams[0] : &sc->play_ring.s;
-    mutex_exit(sc->intr_lock);
-    mutex_exit(sc->thread_lock);
-    destroy_chain(oldf, olds, oldn);
-    mutex_enter(sc->thread_lock);
+    install_chain(sc, true, pf, ps, n, n > 0 ? list->filters[0].param : *user);
     return 0;
 }
 
@@ -161,24 +179,7 @@ int audio_setup_rfilters(struct audio_softc* sc, const struct audio_format_param
         return EINVAL;
     }
 
-    struct stream_filter* oldf[AUDIO_MAX_FILTERS];
-    struct audio_stream olds[AUDIO_MAX_FILTERS];
-    mutex_enter(sc->thread_lock);
-    mutex_enter(sc->intr_lock);
-    const int oldn = sc->rec_nfilters;
-    memcpy(oldf, sc->rec_filters, sizeof(oldf));
-    memcpy(olds, sc->rec_streams, sizeof(olds));
-    memcpy(sc->rec_filters, rf, sizeof(rf));
-    memcpy(sc->rec_streams, rs, sizeof(rs));
-    sc->rec_nfilters = n;
-    for (int i = 0; i < n; i++)
-        sc->rec_filters[i]->set_inputbuffer(sc->rec_filters[i], i == 0 ? &sc->rec_ring.s : &sc->rec_streams[i - 1]);
-    sc->rec_ring.s.param = n > 0 ? list->filters[0].param : *user;
-    sc->rec_ustream = n > 0 ? &sc->rec_streams[n - 1] : &sc->rec_ring.s;
-    mutex_exit(sc->intr_lock);
-    mutex_exit(sc->thread_lock);
-    destroy_chain(oldf, olds, oldn);
-    mutex_enter(sc->thread_lock);
+    install_chain(sc, false, rf, rs, n, n > 0 ? list->filters[0].param : *user);
     return 0;
 }
 

@@ -699,7 +699,9 @@ void ess_close(void* addr) {
     sc->spkr_state = 0;
 }
 
-int ess_drain(void* addr) {
+// Which locks it releases depends on what the caller holds, which the
+// static analysis cannot follow.
+int ess_drain(void* addr) NO_THREAD_SAFETY_ANALYSIS {
     auto* sc = static_cast<struct ess_state*>(addr);
     // The layer's requests come with the interrupt lock alone, its close
     // with both: give up what is held for the sleep.

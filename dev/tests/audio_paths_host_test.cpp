@@ -109,18 +109,31 @@ protected:
         if (moved != nullptr) *moved = n - uio.uio_resid;
         return error;
     }
-    // 16-bit little-endian mono play at 8000 Hz in 64-byte blocks: the
-    // hardware's own format, so no filter sits between.
-    void plain_play(unsigned mode) {
+    // 16-bit mono play of `encoding` at 8000 Hz in 64-byte blocks, the
+    // mode left as the open made it unless `mode` is given.
+    void open_play(unsigned encoding, uint32_t mode = ~0u) {
         ASSERT_EQ(open(FWRITE), 0);
         struct audio_settings ai = unspecified();
-        ai.play.encoding = AUDIO_ENCODING_SLINEAR_LE;
+        ai.play.encoding = encoding;
         ai.play.precision = 16;
         ai.blocksize = 64;
         ai.mode = mode;
         ASSERT_EQ(set(ai), 0);
+    }
+    // Little-endian: the hardware's own format, so no filter sits between.
+    void plain_play(unsigned mode) {
+        ASSERT_NO_FATAL_FAILURE(open_play(AUDIO_ENCODING_SLINEAR_LE, mode));
         ASSERT_EQ(sc()->play_nfilters, hw.extra_play != nullptr ? 1 : 0);
         ASSERT_EQ(sc()->play_ring.blksize, 64);
+    }
+    // The same for recording, the mode left as the open made it.
+    void plain_record() {
+        ASSERT_EQ(open(FREAD), 0);
+        struct audio_settings ai = unspecified();
+        ai.record.encoding = AUDIO_ENCODING_SLINEAR_LE;
+        ai.record.precision = 16;
+        ai.blocksize = 64;
+        ASSERT_EQ(set(ai), 0);
     }
 };
 
@@ -224,12 +237,7 @@ TEST_F(audio_paths, settings_store_normalised_encodings) {
 
 TEST_F(audio_paths, big_endian_play_on_little_endian_hardware_swaps_bytes) {
     attach();
-    ASSERT_EQ(open(FWRITE), 0);
-    struct audio_settings ai = unspecified();
-    ai.play.encoding = AUDIO_ENCODING_SLINEAR_BE;
-    ai.play.precision = 16;
-    ai.blocksize = 64;
-    ASSERT_EQ(set(ai), 0);
+    ASSERT_NO_FATAL_FAILURE(open_play(AUDIO_ENCODING_SLINEAR_BE));
     ASSERT_EQ(sc()->play_nfilters, 1);
     EXPECT_EQ(sc()->play_filters[0]->base.fetch_to, swap_bytes_fetch_to);
     EXPECT_EQ(sc()->play_ring.s.param.encoding, unsigned(AUDIO_ENCODING_SLINEAR_LE));
@@ -275,12 +283,7 @@ TEST_F(audio_paths, failed_chain_construction_keeps_the_old_chain) {
 TEST_F(audio_paths, failing_filter_fails_the_write_and_plays_nothing) {
     attach();
     hw.failing_filter = true;
-    ASSERT_EQ(open(FWRITE), 0);
-    struct audio_settings ai = unspecified();
-    ai.play.encoding = AUDIO_ENCODING_SLINEAR_LE;
-    ai.play.precision = 16;
-    ai.blocksize = 64;
-    ASSERT_EQ(set(ai), 0);
+    ASSERT_NO_FATAL_FAILURE(open_play(AUDIO_ENCODING_SLINEAR_LE));
     ASSERT_EQ(sc()->play_nfilters, 1);
     std::vector<uint8_t> data = pattern(256, 1);
     EXPECT_EQ(xfer(true, data.data(), data.size()), EIO);
@@ -596,12 +599,7 @@ TEST_F(audio_paths, drain_waits_for_a_padded_last_block_to_play) {
 
 TEST_F(audio_paths, record_reads_what_the_hardware_delivered) {
     attach();
-    ASSERT_EQ(open(FREAD), 0);
-    struct audio_settings ai = unspecified();
-    ai.record.encoding = AUDIO_ENCODING_SLINEAR_LE;
-    ai.record.precision = 16;
-    ai.blocksize = 64;
-    ASSERT_EQ(set(ai), 0);
+    ASSERT_NO_FATAL_FAILURE(plain_record());
     uint8_t buf[100];
     size_t moved = 0;
     EXPECT_EQ(xfer(false, buf, sizeof(buf), &moved), EWOULDBLOCK);
@@ -731,12 +729,7 @@ TEST_F(audio_paths, writer_past_a_full_stream_does_not_spin) {
 
 TEST_F(audio_paths, record_overrun_drops_the_oldest_block) {
     attach();
-    ASSERT_EQ(open(FREAD), 0);
-    struct audio_settings ai = unspecified();
-    ai.record.encoding = AUDIO_ENCODING_SLINEAR_LE;
-    ai.record.precision = 16;
-    ai.blocksize = 64;
-    ASSERT_EQ(set(ai), 0);
+    ASSERT_NO_FATAL_FAILURE(plain_record());
     uint8_t buf[64];
     EXPECT_EQ(xfer(false, buf, sizeof(buf)), EWOULDBLOCK);
     const int blocks = sc()->rec_ring.nblks;

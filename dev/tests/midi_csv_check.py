@@ -14,6 +14,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from midi_dump import mismatches, run_dump  # noqa: E402
+
 
 def events(rng, n):
     rows = []
@@ -114,21 +117,6 @@ def read_back(csv):
     return msgs
 
 
-def parsed(line):
-    msgs, sysex = [], []
-    for item in line.split():
-        code, hexbytes = item.split(":")
-        b = list(bytes.fromhex(hexbytes))
-        if code == "3":
-            sysex += b
-            if b and b[-1] == 0xF7:
-                msgs.append(sysex)
-                sysex = []
-        elif b:
-            msgs.append(b)
-    return msgs
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dump", required=True)
@@ -137,7 +125,7 @@ def main():
     args = ap.parse_args()
     print(f"seed {args.seed}, {args.files} files")
     rng = random.Random(args.seed)
-    bad = compressed = 0
+    compressed = 0
     with tempfile.TemporaryDirectory() as d:
         streams, wants = [], []
         for k in range(args.files):
@@ -151,16 +139,8 @@ def main():
             wants.append(read_back(subprocess.run(["midicsv", mid], capture_output=True, text=True, check=True).stdout))
             compressed += sum(len(m) for m in wants[-1]) - len(s)
             streams.append(s)
-        text = "".join("".join(f"{x:02x}" for x in s) + "\n" for s in streams)
-        lines = subprocess.run([args.dump], input=text, capture_output=True, text=True, check=True).stdout.split("\n")
-        for s, want, line in zip(streams, wants, lines):
-            got = parsed(line)
-            if got != want:
-                bad += 1
-                if bad <= 3:
-                    print("stream:", " ".join(f"{x:02x}" for x in s))
-                    print("  midicsv:", [" ".join(f"{x:02x}" for x in m) for m in want])
-                    print("  parser: ", [" ".join(f"{x:02x}" for x in m) for m in got])
+        lines = run_dump(args.dump, streams)
+        bad = mismatches(streams, wants, lines, "midicsv", 3)
     print(f"{args.files - bad} of {args.files} files agree; {compressed} status bytes left out by running status")
     if compressed == 0:
         print("no running status in the files: the check shows nothing")

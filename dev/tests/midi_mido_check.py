@@ -11,11 +11,14 @@ interrupts and passes over an undefined one).  The seed is
 printed; any mismatch prints the stream and both readings."""
 
 import argparse
+import os
 import random
-import subprocess
 import sys
 
 import mido
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from midi_dump import mismatches, run_dump  # noqa: E402
 
 CHANNEL_LEN = {0x8: 3, 0x9: 3, 0xA: 3, 0xB: 3, 0xC: 2, 0xD: 2, 0xE: 3}
 COMMON = {0xF1: 2, 0xF2: 3, 0xF3: 2, 0xF6: 1}
@@ -91,24 +94,6 @@ def by_mido(b):
     return msgs
 
 
-def by_parser(line):
-    msgs, sysex = [], []
-    for item in line.split():
-        code, hexbytes = item.split(":")
-        code = int(code)
-        b = list(bytes.fromhex(hexbytes))
-        if code in (3, 8):  # exclusive chunk, ended or cut short
-            sysex += b
-            if code == 3 and b and b[-1] == 0xF7:
-                msgs.append(sysex)
-                sysex = []
-            elif code == 8:
-                sysex = []
-        elif b:
-            msgs.append(b)
-    return msgs
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dump", required=True)
@@ -118,20 +103,11 @@ def main():
     print(f"seed {args.seed}, {args.streams} streams")
     rng = random.Random(args.seed)
     streams = [stream(rng) for _ in range(args.streams)]
-    text = "".join("".join(f"{x:02x}" for x in s) + "\n" for s in streams)
-    res = subprocess.run([args.dump], input=text, capture_output=True, text=True, check=True)
-    lines = res.stdout.split("\n")
-    bad = 0
-    for s, line in zip(streams, lines):
-        want, got = by_mido(s), by_parser(line)
-        if want != got:
-            bad += 1
-            if bad <= 5:
-                print("stream:", " ".join(f"{x:02x}" for x in s))
-                print("  mido:  ", [" ".join(f"{x:02x}" for x in m) for m in want])
-                print("  parser:", [" ".join(f"{x:02x}" for x in m) for m in got])
-    messages = sum(len(by_mido(s)) for s in streams)
-    print(f"{len(streams) - bad} of {len(streams)} streams agree ({messages} messages)")
+    lines = run_dump(args.dump, streams)
+    wants = [by_mido(s) for s in streams]
+    bad = mismatches(streams, wants, lines, "mido", 5, cut_short=True)
+    nmsgs = sum(len(w) for w in wants)
+    print(f"{len(streams) - bad} of {len(streams)} streams agree ({nmsgs} messages)")
     return 1 if bad else 0
 
 

@@ -9,56 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "dev/midisyn.h"
+#include "dev/tests/midisyn_recorder.h"
 #include "sys/mutex.h"
 #include "tests/host/host_kernel.h"
 
 namespace {
 
-struct Call {
-    std::string op;
-    uint32_t voice;
-    int32_t arg;
-    bool operator==(const Call&) const = default;
-};
+using midisyn_rec::Call;
+using midisyn_rec::calls;
 
-std::vector<Call> calls;
-
-void rec_attackv(struct midisyn*, uint32_t v, midipitch_t p, int16_cB) { calls.push_back({"attack", v, p}); }
-void rec_releasev(struct midisyn*, uint32_t v, uint32_t vel) { calls.push_back({"release", v, static_cast<int32_t>(vel)}); }
-void rec_repitchv(struct midisyn*, uint32_t v, midipitch_t p) { calls.push_back({"repitch", v, p}); }
-void rec_relevelv(struct midisyn*, uint32_t v, int16_cB l) { calls.push_back({"relevel", v, l}); }
-
-const struct midisyn_methods rec_methods = {
-    .open = nullptr, .close = nullptr, .ioctl = nullptr, .allocv = nullptr,
-    .attackv = rec_attackv, .attackv_vel = nullptr, .releasev = rec_releasev,
-    .repitchv = rec_repitchv, .relevelv = rec_relevelv, .pgmchg = nullptr, .ctlnotice = nullptr,
-};
-
-struct Synth : ::testing::Test {
-    kmutex_t lock;
-    struct midisyn ms {};
-
-    void SetUp() override {
-        calls.clear();
-        mutex_init(&lock, MUTEX_DEFAULT, 0);
-        ms.mets = &rec_methods;
-        ms.nvoice = 4;
-        ms.lock = &lock;
-        ASSERT_EQ(midisyn_init(&ms), 0);
-        mutex_enter(&lock);
-        ASSERT_EQ(midisyn_hw_if.open(&ms, 0, nullptr, nullptr, nullptr), 0);
-        calls.clear();
-    }
-    void TearDown() override {
-        midisyn_hw_if.close(&ms);
-        mutex_exit(&lock);
-        midisyn_fini(&ms);
-    }
-    void msg(uint8_t status, uint8_t d1, uint8_t d2) {
-        uint8_t m[3] = {status, d1, d2};
-        ASSERT_EQ(midisyn_hw_if_ext.channel(&ms, status & 0xf0, status & 0x0f, m, 3), 0);
-    }
-};
+using Synth = midisyn_rec::RecordingSynth;
 
 TEST_F(Synth, FifthNoteStealsTheEarliestVoice) {
     for (uint8_t n = 60; n < 64; n++) msg(0x90, n, 100);

@@ -11,19 +11,10 @@ the first block and after the last).  Fails when sox is missing.
 
 import argparse
 import os
-import shutil
-import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "ffsboot"))
-import boot_console  # noqa: E402
-
-TOTAL = 64 * 1024
-
-
-def pattern():
-    return bytes((i * 3 + i // 509) & 0xFF for i in range(TOTAL))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from play_check import audio_root, have_sox  # noqa: E402
 
 
 def main():
@@ -33,33 +24,10 @@ def main():
     ap.add_argument("--budget", default="8G")
     ap.add_argument("--timeout", type=int, default=240)
     args = ap.parse_args()
-    for tool in ("sox", "soxi"):
-        if shutil.which(tool) is None:
-            print(f"{tool} (Debian sox) is needed")
-            return 1
-    out = args.work + ".wav"
-    shutil.copyfile(args.image, args.work)
-    if os.path.exists(out):
-        os.unlink(out)
-    rc, lines = boot_console.boot(args.emu, args.kernel, args.work, args.budget, args.timeout,
-                                  ["--cache", "strict", "--stats", "--device",
-                                   "sb,model=16,id=CTL0031,irq=5,dma=1,dma16=5,opl=opl3,out=" + out])
-    bad = boot_console.ended_badly(rc, lines)
-    bad += boot_console.missing_in_order(lines, ["sb0: Creative SB PnP Audio: dsp v4.05",
-                                                 "sb-audio: wrote 65536 bytes", "sb-audio: done"])
-    if not os.path.exists(out):
-        bad.append("the card's file is missing")
-    else:
-        def soxi(flag):
-            return subprocess.run(["soxi", flag, out], capture_output=True, text=True).stdout.strip()
-
-        for flag, want in (("-r", "22050"), ("-c", "2"), ("-b", "16"), ("-e", "Signed Integer PCM")):
-            if soxi(flag) != want:
-                bad.append(f"soxi {flag}: {soxi(flag)!r}, want {want!r}")
-        raw = subprocess.run(["sox", out, "-t", "raw", "-"], capture_output=True).stdout
-        if pattern() not in raw:
-            bad.append(f"the pattern is not in what the card played ({len(raw)} bytes)")
-    return boot_console.verdict(bad, "sb-audio")
+    if not have_sox():
+        return 1
+    return audio_root(args, "sb,model=16,id=CTL0031,irq=5,dma=1,dma16=5,opl=opl3",
+                      "sb0: Creative SB PnP Audio: dsp v4.05", "22050", "sb-audio")
 
 
 if __name__ == "__main__":

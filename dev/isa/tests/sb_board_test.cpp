@@ -10,7 +10,7 @@
 #include <machine/intr.h>
 
 #include "arch/arm/tests/dcache_on.h"
-#include "dev/ata/tests/disk_board_support.h"
+#include "dev/isa/tests/card_board_support.h"
 #include "dev/isa/sbdspvar.h"
 #include "kern/tests/running_clock.h"
 #include "lib/libkern/libkern.h"
@@ -21,29 +21,18 @@
 
 namespace {
 
+using card_board::completions;
+using card_board::kBlock;
+using card_board::kRing;
 using disk_board::boot_word;
 
-constexpr int kBlock = 4096;
-constexpr int kRing = 2 * kBlock;
-
-volatile int completions;
-void block_done(void*) { completions = completions + 1; }
+constexpr int kTicks = 600;
 
 uint8_t pattern(int b, int i) { return static_cast<uint8_t>(i * 5 + b * 83 + (i >> 8)); }
 
-struct sb_state* card() {
-    device_t d = device_find_by_xname("sb0");
-    if (d == nullptr) {
-        disk_board::start_disk_stack();
-        d = device_find_by_xname("sb0");
-    }
-    return d != nullptr ? static_cast<struct sb_state*>(device_private(d)) : nullptr;
-}
+struct sb_state* card() { return static_cast<struct sb_state*>(card_board::find_card("sb0")); }
 
-bool wait_for(int n) {
-    for (int t = 0; t < 600 && completions < n; t++) kpause("sbplay", false, 1, nullptr);
-    return completions >= n;
-}
+bool wait_for(int n) { return card_board::wait_for(n, kTicks, "sbplay"); }
 
 }  // namespace
 
@@ -67,32 +56,7 @@ KTEST_AT(sb_play, ring_plays_through_the_dsp, KTEST_POINT_ROOT) {
                                         : audio_format_params{11025, AUDIO_ENCODING_ULINEAR_LE, 8, 8, 1};
     KT_ASSERT_EQ(hw->set_params(sc, AUMODE_PLAY, AUMODE_PLAY, &p, &p, nullptr, nullptr), 0);
     KT_EXPECT_EQ(p.sample_rate, sb16 ? 22050u : 11111u);
-    const size_t size = hw->round_buffersize(sc, AUMODE_PLAY, kRing);
-    KT_ASSERT_EQ(size, static_cast<size_t>(kRing));
-    auto* ring = static_cast<uint8_t*>(hw->alloc_buffer(sc, AUMODE_PLAY, size));
-    KT_ASSERT_TRUE(ring != nullptr);
-    for (int b = 0; b < 2; b++)
-        for (int i = 0; i < kBlock; i++) ring[b * kBlock + i] = pattern(b, i);
-
-    completions = 0;
-    mutex_spin_enter(intr);
-    KT_ASSERT_EQ(hw->trigger_output(sc, ring, ring + size, hw->round_blocksize(sc, kBlock, AUMODE_PLAY, &p),
-                                    block_done, nullptr, &p),
-                 0);
-    mutex_spin_exit(intr);
-    mutex_exit(thread);
-
-    KT_EXPECT_TRUE(wait_for(1));
-    for (int i = 0; i < kBlock; i++) ring[i] = pattern(2, i);
-    KT_EXPECT_TRUE(wait_for(3));
-
-    mutex_enter(thread);
-    mutex_spin_enter(intr);
-    KT_EXPECT_EQ(hw->halt_output(sc), 0);
-    hw->close(sc);
-    mutex_spin_exit(intr);
-    hw->free_buffer(sc, ring, size);
-    mutex_exit(thread);
+    card_board::play_ring(hw, sc, intr, thread, &p, pattern, kTicks, "sbplay");
     printf("sb_play: %d blocks\n", completions);
 }
 
@@ -123,7 +87,7 @@ KTEST_AT(sb_play, ring_records_through_the_dsp, KTEST_POINT_ROOT) {
 
     completions = 0;
     mutex_spin_enter(intr);
-    KT_ASSERT_EQ(hw->trigger_input(sc, ring, ring + size, kBlock, block_done, nullptr, &p), 0);
+    KT_ASSERT_EQ(hw->trigger_input(sc, ring, ring + size, kBlock, card_board::block_done, nullptr, &p), 0);
     mutex_spin_exit(intr);
     mutex_exit(thread);
     KT_EXPECT_TRUE(wait_for(2));

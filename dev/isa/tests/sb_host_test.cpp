@@ -162,6 +162,16 @@ protected:
         sc.sc_drq8 = 1;
         sc.sc_drq16 = 5;
     }
+    // A Jazz16 answering as DSP 3.01 on channel 3 and IRQ 10, which its
+    // tables both hold; not yet matched.
+    void jazz16_card() {
+        fake.major = 3;
+        fake.minor = 1;
+        fake.jazz = true;
+        fresh();
+        sc.sc_drq8 = 3;
+        sc.sc_irq = 10;
+    }
     // A card of the given DSP version matched and its mixer set up.
     void matched(int major, int minor) {
         fake = FakeSb{};
@@ -280,12 +290,7 @@ TEST_F(SbRig, channels_and_interrupts_are_checked_per_model) {
 }
 
 TEST_F(SbRig, jazz16_probe_programs_the_card_when_asked) {
-    fake.major = 3;
-    fake.minor = 1;
-    fake.jazz = true;
-    fresh();
-    sc.sc_drq8 = 3;
-    sc.sc_irq = 10;
+    jazz16_card();
     // Without the flag the card is an SB Pro.
     ASSERT_EQ(sbmatch(&sc, "sb0"), 1);
     EXPECT_EQ(sc.sc_model, SB_PRO);
@@ -772,12 +777,7 @@ TEST_F(SbRig, trigger_refuses_blocks_the_counter_cannot_hold) {
 // The Jazz16's 16-bit rows run on its 8-bit interrupt: the block handler
 // must be reached from there.
 TEST_F(SbRig, jazz16_sixteen_bit_blocks_complete_on_the_8_bit_interrupt) {
-    fake.major = 3;
-    fake.minor = 1;
-    fake.jazz = true;
-    fresh();
-    sc.sc_drq8 = 3;
-    sc.sc_irq = 10;
+    jazz16_card();
     sc.sc_flags = SB_FLAG_JAZZ16;
     ASSERT_EQ(sbmatch(&sc, "sb0"), 1);
     ASSERT_EQ(sc.sc_model, SB_JAZZ);

@@ -9,7 +9,7 @@
 #include <machine/intr.h>
 
 #include "arch/arm/tests/dcache_on.h"
-#include "dev/ata/tests/disk_board_support.h"
+#include "dev/isa/tests/card_board_support.h"
 #include "dev/isa/wssvar.h"
 #include "kern/tests/running_clock.h"
 #include "kern/tests/user_launch.h"
@@ -26,30 +26,15 @@ extern "C" const char user_wss_play_elf_end[];
 
 namespace {
 
+using card_board::completions;
 using disk_board::boot_word;
 
-constexpr int kBlock = 4096;
-constexpr int kRing = 2 * kBlock;
-
-volatile int completions;
-void block_done(void*) { completions = completions + 1; }
+constexpr int kTicks = 300;
 
 // The pattern the host checks: block `b`'s byte i.
 uint8_t pattern(int b, int i) { return static_cast<uint8_t>(i * 7 + b * 61 + (i >> 8)); }
 
-struct wss_state* card() {
-    device_t d = device_find_by_xname("wss0");
-    if (d == nullptr) {
-        disk_board::start_disk_stack();
-        d = device_find_by_xname("wss0");
-    }
-    return d != nullptr ? static_cast<struct wss_state*>(device_private(d)) : nullptr;
-}
-
-bool wait_for(int n) {
-    for (int t = 0; t < 300 && completions < n; t++) kpause("wssplay", false, 1, nullptr);
-    return completions >= n;
-}
+struct wss_state* card() { return static_cast<struct wss_state*>(card_board::find_card("wss0")); }
 
 }  // namespace
 
@@ -75,33 +60,7 @@ KTEST_AT(wss_play, ring_plays_through_the_codec, KTEST_POINT_ROOT) {
     KT_ASSERT_EQ(hw->set_params(hdl, AUMODE_PLAY, AUMODE_PLAY, &p, &p, nullptr, nullptr), 0);
     KT_EXPECT_EQ(p.sample_rate, 22050u);
     KT_ASSERT_EQ(hw->commit_settings(hdl), 0);
-    const size_t size = hw->round_buffersize(hdl, AUMODE_PLAY, kRing);
-    KT_ASSERT_EQ(size, static_cast<size_t>(kRing));
-    auto* ring = static_cast<uint8_t*>(hw->alloc_buffer(hdl, AUMODE_PLAY, size));
-    KT_ASSERT_TRUE(ring != nullptr);
-    for (int b = 0; b < 2; b++)
-        for (int i = 0; i < kBlock; i++) ring[b * kBlock + i] = pattern(b, i);
-
-    completions = 0;
-    mutex_spin_enter(intr);
-    KT_ASSERT_EQ(hw->trigger_output(hdl, ring, ring + size, hw->round_blocksize(hdl, kBlock, AUMODE_PLAY, &p),
-                                    block_done, nullptr, &p),
-                 0);
-    mutex_spin_exit(intr);
-    mutex_exit(thread);
-
-    KT_EXPECT_TRUE(wait_for(1));
-    // Block 0 is done; the engine plays block 1 and comes back to block 0.
-    for (int i = 0; i < kBlock; i++) ring[i] = pattern(2, i);
-    KT_EXPECT_TRUE(wait_for(3));
-
-    mutex_enter(thread);
-    mutex_spin_enter(intr);
-    KT_EXPECT_EQ(hw->halt_output(hdl), 0);
-    hw->close(hdl);
-    mutex_spin_exit(intr);
-    hw->free_buffer(hdl, ring, size);
-    mutex_exit(thread);
+    card_board::play_ring(hw, hdl, intr, thread, &p, pattern, kTicks, "wssplay");
     printf("wss_play: %d blocks\n", completions);
 }
 

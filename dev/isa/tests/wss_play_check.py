@@ -9,12 +9,11 @@ device in its defaults: 8000 Hz mu-law mono, the program's bytes in order
 somewhere in the file.  Fails when sox is missing."""
 import argparse
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
 
-BLOCK = 4096
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from play_check import Checks, have_sox, raw_samples, run_board, soxi  # noqa: E402
 
 
 def pattern(b, i):
@@ -28,55 +27,30 @@ def main():
     ap.add_argument("--codec", default="cs4231a")
     ap.add_argument("--user", action="store_true")
     args = ap.parse_args()
-    for tool in ("sox", "soxi"):
-        if shutil.which(tool) is None:
-            print(f"{tool} (Debian sox) is needed")
-            return 1
-    here = os.path.dirname(os.path.abspath(__file__))
-    runner = os.path.join(here, "..", "..", "..", "tests", "ktest", "run_ktest.py")
+    if not have_sox():
+        return 1
     with tempfile.TemporaryDirectory() as d:
         out = os.path.join(d, "play.wav")
-        r = subprocess.run([sys.executable, runner, "--emu", args.emu, "--kernel", args.kernel,
-                            "--pattern", "wss_user.*" if args.user else "wss_play.*", "--budget", "4G", "--timeout", "240",
-                            "--emu-option=--device", f"--emu-option=wss,codec={args.codec},out={out}",
-                            "--emu-option=--cache", "--emu-option=strict",
-                            "wss_user" if args.user else "wss_play"])
-        if r.returncode != 0:
+        if not run_board(args, "wss_user.*" if args.user else "wss_play.*", f"wss,codec={args.codec},out={out}",
+                         "wss_user" if args.user else "wss_play"):
             print("the board test failed")
             return 1
-        failed = 0
-        total = 0
-
-        def check(what, got, want):
-            nonlocal failed, total
-            ok = got == want
-            total += 1
-            failed += not ok
-            print(f"{'ok' if ok else 'FAIL'}: {what}: {got!r}" + ("" if ok else f" (want {want!r})"))
-
-        def soxi(flag):
-            return subprocess.run(["soxi", flag, out], capture_output=True, text=True).stdout.strip()
-
+        c = Checks()
         if args.user:
-            check("rate", soxi("-r"), "8000")
-            check("channels", soxi("-c"), "1")
-            check("encoding", soxi("-e"), "u-law")
+            c.check("rate", soxi(out, "-r"), "8000")
+            c.check("channels", soxi(out, "-c"), "1")
+            c.check("encoding", soxi(out, "-e"), "u-law")
             # sox's own u-law bytes, not decoded.
-            raw = subprocess.run(["sox", out, "-t", "ul", "-"], capture_output=True).stdout
+            raw = raw_samples(out, "ul")
             want = bytes(0x10 + (i * 13 + (i >> 7)) % 0x60 for i in range(6000))
-            check("the program's bytes in order", raw.find(want) >= 0, True)
+            c.check("the program's bytes in order", raw.find(want) >= 0, True)
         else:
-            check("rate", soxi("-r"), "22050")
-            check("channels", soxi("-c"), "2")
-            check("bits", soxi("-b"), "16")
-            check("encoding", soxi("-e"), "Signed Integer PCM")
-            raw = subprocess.run(["sox", out, "-t", "raw", "-"], capture_output=True).stdout
-            check("at least three blocks", len(raw) >= 3 * BLOCK, True)
-            for n, b in enumerate((0, 1, 2)):
-                want = bytes(pattern(b, i) for i in range(BLOCK))
-                check(f"block {n}", raw[n * BLOCK:(n + 1) * BLOCK] == want, True)
-        print(f"{total - failed} passed, {failed} failed")
-        return 1 if failed else 0
+            c.check("rate", soxi(out, "-r"), "22050")
+            c.check("channels", soxi(out, "-c"), "2")
+            c.check("bits", soxi(out, "-b"), "16")
+            c.check("encoding", soxi(out, "-e"), "Signed Integer PCM")
+            c.blocks(raw_samples(out), pattern)
+        return c.result()
 
 
 if __name__ == "__main__":

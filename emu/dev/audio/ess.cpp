@@ -71,23 +71,9 @@ EssChip::~EssChip() {
     clock_.cancel(a1_.tick);
     clock_.cancel(a2_.tick);
     flush();
-    if (mixer_log_) std::fclose(mixer_log_);
 }
 
-bool EssChip::open_host(std::string& err) {
-    if (!o_.in_path.empty()) {
-        in_ = WavReader::open(o_.in_path, err);
-        if (!in_) return false;
-    }
-    if (!o_.mixer_log.empty()) {
-        mixer_log_ = std::fopen(o_.mixer_log.c_str(), "w");
-        if (!mixer_log_) {
-            err = "cannot create " + o_.mixer_log;
-            return false;
-        }
-    }
-    return true;
-}
+bool EssChip::open_host(std::string& err) { return host_.open(o_.in_path, o_.mixer_log, err); }
 
 bool EssChip::keeps_70() const {
     switch (o_.chip) {
@@ -232,9 +218,9 @@ uint8_t EssChip::mixer_read(uint8_t r) {
 }
 
 void EssChip::mixer_write(uint8_t r, uint8_t v) {
-    if (mixer_log_) {
-        std::fprintf(mixer_log_, "%02x %02x\n", r, v);
-        std::fflush(mixer_log_);
+    if (FILE* const log = host_.mixer_log()) {
+        std::fprintf(log, "%02x %02x\n", r, v);
+        std::fflush(log);
     }
     switch (r) {
     case 0x00: {
@@ -334,7 +320,7 @@ void EssChip::frame(Xfer& x, IsaDmaChannel* ch, bool wide, int which) {
             std::memset(buf, x.is_signed ? 0x00 : 0x80, sizeof buf);
             if (x.bits16 && !x.is_signed)
                 for (unsigned i = 1; i < n; i += 2) buf[i - 1] = 0, buf[i] = 0x80;
-            if (in_) in_->read(buf, n);
+            host_.capture(buf, n);
         }
         held_n_ = 0;
         if (ch->transfer(buf, n) != n) {
@@ -351,19 +337,12 @@ void EssChip::frame(Xfer& x, IsaDmaChannel* ch, bool wide, int which) {
             f.rate = x.rate;
             f.channels = static_cast<uint16_t>(x.stereo ? 2 : 1);
             f.bits = x.bits16 ? 16 : 8;
-            if (!wav_ || wav_->format() != f) {
-                const unsigned part = wav_ ? part_ : 0;
-                wav_.reset();
-                std::string err;
-                wav_ = WavWriter::open(wav_part_path(o_.out_path, part), f, err);
-                if (wav_) part_ = part + 1;
-            }
             // WAV keeps 8-bit unsigned and 16-bit signed.
             if (x.bits16 && !x.is_signed)
                 for (unsigned i = 1; i < n; i += 2) buf[i] ^= 0x80;
             if (!x.bits16 && x.is_signed)
                 for (unsigned i = 0; i < n; i++) buf[i] ^= 0x80;
-            if (wav_) wav_->write(buf, n);
+            host_.play(o_.out_path, f, buf, n);
         }
     }
     x.left = x.left > units ? x.left - units : 0;
@@ -391,9 +370,7 @@ void EssChip::update_irq() {
     if (irq2_) irq2_((mix_[0x7a] & 0xc0) == 0xc0);
 }
 
-void EssChip::flush() {
-    if (wav_) wav_->flush();
-}
+void EssChip::flush() { host_.flush(); }
 
 // ---- The Plug-and-Play card.
 
@@ -430,12 +407,7 @@ std::unique_ptr<EssCard> EssCard::create(DeviceContext& ctx, const Options& o, s
     }
     std::unique_ptr<EssCard> card(new EssCard(ctx, o));
     if (!card->chip_->open_host(err)) return nullptr;
-    IsaPnp::CardInfo info;
-    (void)compress_isapnp_id(o.id, info.vendor_id);
-    info.serial = 0x4553;
-    info.resource_data = card->resource_data();
-    info.function = card.get();
-    ctx.isapnp.add_card(info);
+    add_pnp_card(ctx, o.id, 0x4553, card->resource_data(), card.get());
     return card;
 }
 
@@ -446,29 +418,14 @@ EssCard::~EssCard() {
 
 std::vector<uint8_t> EssCard::resource_data() const {
     std::vector<uint8_t> d = {0x0a, 0x10, 0x10};
-    auto ansi = [&](const char* s) {
-        const size_t n = std::strlen(s);
-        d.insert(d.end(), {0x82, uint8_t(n), uint8_t(n >> 8)});
-        d.insert(d.end(), s, s + n);
-    };
-    ansi("ESS AudioDrive");
-    uint8_t id[4];
-    (void)compress_isapnp_id(o_.id, id);
-    d.push_back(0x15);
-    d.insert(d.end(), id, id + 4);
-    d.push_back(0x00);
-    ansi("Audio");
+    pnp_ansi(d, "ESS AudioDrive");
+    pnp_logical_device(d, o_.id);
+    pnp_ansi(d, "Audio");
     d.insert(d.end(), {0x47, 0x01, 0x20, 0x02, 0x40, 0x02, 0x20, uint8_t(kWindow)});
-    if (o_.irq >= 0) {
-        const uint16_t irqmask = static_cast<uint16_t>(1u << o_.irq);
-        d.insert(d.end(), {0x23, uint8_t(irqmask), uint8_t(irqmask >> 8), 0x01});
-    }
-    d.insert(d.end(), {0x2a, uint8_t(1u << o_.dma), 0x08});
-    if (o_.dma2 >= 0) d.insert(d.end(), {0x2a, uint8_t(1u << o_.dma2), uint8_t(o_.dma2 >= 4 ? 0x06 : 0x08)});
-    uint8_t sum = 0x79;
-    for (uint8_t b : d) sum = static_cast<uint8_t>(sum + b);
-    d.push_back(0x79);
-    d.push_back(static_cast<uint8_t>(-sum));
+    if (o_.irq >= 0) pnp_irq(d, static_cast<unsigned>(o_.irq));
+    pnp_dma(d, o_.dma, 0x08);
+    if (o_.dma2 >= 0) pnp_dma(d, static_cast<unsigned>(o_.dma2), o_.dma2 >= 4 ? 0x06 : 0x08);
+    pnp_end(d);
     return d;
 }
 

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "dev/audio/card_host.h"
 #include "dev/audio/wav.h"
 #include "dev/context.h"
 #include "dev/device.h"
@@ -134,12 +135,9 @@ private:
     uint64_t blocks_ = 0;
     uint64_t played_ = 0;
 
-    std::unique_ptr<WavWriter> wav_;
-    unsigned part_ = 0;
-    std::unique_ptr<WavReader> in_;
+    CardHost host_;
     uint8_t held_[4] = {};  // a captured frame the DMA channel has not taken yet
     unsigned held_n_ = 0;
-    FILE* mixer_log_ = nullptr;
 };
 
 // The chip on the Plug-and-Play bus: one logical device (id=ESS1868 ...)

@@ -65,7 +65,7 @@ std::unique_ptr<SbCard> SbCard::create(DeviceContext& ctx, const Options& o, std
         err = "id=" + o.id + ": three letters and four hex digits";
         return nullptr;
     }
-    if (o.irq == 0 || o.irq == 2 || o.irq > 15) {
+    if (!card_irq_ok(o.irq)) {
         err = "irq must be 1-15 but 2";
         return nullptr;
     }
@@ -83,29 +83,11 @@ std::unique_ptr<SbCard> SbCard::create(DeviceContext& ctx, const Options& o, std
     }
     std::unique_ptr<SbCard> card(new SbCard(ctx, o));
     if (!card->open_host(err)) return nullptr;
-    IsaPnp::CardInfo info;
-    (void)compress_isapnp_id(o.id, info.vendor_id);
-    info.serial = 0x5342;
-    info.resource_data = card->resource_data();
-    info.function = card.get();
-    ctx.isapnp.add_card(info);
+    add_pnp_card(ctx, o.id, 0x5342, card->resource_data(), card.get());
     return card;
 }
 
-bool SbCard::open_host(std::string& err) {
-    if (!o_.in_path.empty()) {
-        in_ = WavReader::open(o_.in_path, err);
-        if (!in_) return false;
-    }
-    if (!o_.mixer_log.empty()) {
-        mixer_log_ = std::fopen(o_.mixer_log.c_str(), "w");
-        if (!mixer_log_) {
-            err = "cannot create " + o_.mixer_log;
-            return false;
-        }
-    }
-    return true;
-}
+bool SbCard::open_host(std::string& err) { return host_.open(o_.in_path, o_.mixer_log, err); }
 
 SbCard::~SbCard() {
     ctx_.isapnp.remove_function(this);
@@ -113,32 +95,18 @@ SbCard::~SbCard() {
     ctx_.clock.cancel(x16_.tick);
     release();
     flush();
-    if (mixer_log_) std::fclose(mixer_log_);
 }
 
 std::vector<uint8_t> SbCard::resource_data() const {
     std::vector<uint8_t> d = {0x0a, 0x10, 0x10};
-    auto ansi = [&](const char* s) {
-        const size_t n = std::strlen(s);
-        d.insert(d.end(), {0x82, uint8_t(n), uint8_t(n >> 8)});
-        d.insert(d.end(), s, s + n);
-    };
-    ansi("Creative SB PnP");
-    uint8_t id[4];
-    (void)compress_isapnp_id(o_.id, id);
-    d.push_back(0x15);
-    d.insert(d.end(), id, id + 4);
-    d.push_back(0x00);
-    ansi("Audio");
+    pnp_ansi(d, "Creative SB PnP");
+    pnp_logical_device(d, o_.id);
+    pnp_ansi(d, "Audio");
     d.insert(d.end(), {0x47, 0x01, 0x20, 0x02, 0x80, 0x02, 0x20, uint8_t(kWindow)});
-    const uint16_t irqmask = static_cast<uint16_t>(1u << o_.irq);
-    d.insert(d.end(), {0x23, uint8_t(irqmask), uint8_t(irqmask >> 8), 0x01});
-    d.insert(d.end(), {0x2a, uint8_t(1u << o_.dma), 0x08});
-    if (o_.dma16 >= 0) d.insert(d.end(), {0x2a, uint8_t(1u << o_.dma16), 0x06});
-    uint8_t sum = 0x79;
-    for (uint8_t b : d) sum = static_cast<uint8_t>(sum + b);
-    d.push_back(0x79);
-    d.push_back(static_cast<uint8_t>(-sum));
+    pnp_irq(d, o_.irq);
+    pnp_dma(d, o_.dma, 0x08);
+    if (o_.dma16 >= 0) pnp_dma(d, static_cast<unsigned>(o_.dma16), 0x06);
+    pnp_end(d);
     return d;
 }
 
@@ -435,7 +403,7 @@ void SbCard::frame(Xfer& x) {
         std::memset(buf, x.is_signed ? 0x00 : 0x80, sizeof buf);
         if (x.bits16 && !x.is_signed)
             for (unsigned i = 1; i < n; i += 2) buf[i - 1] = 0, buf[i] = 0x80;
-        if (in_) in_->read(buf, n);
+        host_.capture(buf, n);
         if (ch->transfer(buf, n) != n) return;
     } else {
         if (ch->transfer(buf, n) != n) return;  // underrun: nothing fetched
@@ -445,19 +413,12 @@ void SbCard::frame(Xfer& x) {
             f.rate = x.rate;
             f.channels = static_cast<uint16_t>(channels);
             f.bits = x.bits16 ? 16 : 8;
-            if (!wav_ || wav_->format() != f) {
-                const unsigned part = wav_ ? part_ : 0;
-                wav_.reset();
-                std::string err;
-                wav_ = WavWriter::open(wav_part_path(o_.out_path, part), f, err);
-                if (wav_) part_ = part + 1;
-            }
             // WAV keeps 8-bit unsigned and 16-bit signed.
             if (x.bits16 && !x.is_signed)
                 for (unsigned i = 1; i < n; i += 2) buf[i] ^= 0x80;
             if (!x.bits16 && x.is_signed)
                 for (unsigned i = 0; i < n; i++) buf[i] ^= 0x80;
-            if (wav_) wav_->write(buf, n);
+            host_.play(o_.out_path, f, buf, n);
         }
     }
     x.left = x.left > units ? x.left - units : 0;
@@ -486,9 +447,9 @@ void SbCard::update_irq() {
 }
 
 void SbCard::mixer_write(uint8_t r, uint8_t v) {
-    if (mixer_log_) {
-        std::fprintf(mixer_log_, "%02x %02x\n", r, v);
-        std::fflush(mixer_log_);
+    if (FILE* const log = host_.mixer_log()) {
+        std::fprintf(log, "%02x %02x\n", r, v);
+        std::fflush(log);
     }
     if (!has_mixer()) return;
     if (r == 0x00) {
@@ -517,8 +478,6 @@ uint8_t SbCard::mixer_read(uint8_t r) {
     return mix_[r];
 }
 
-void SbCard::flush() {
-    if (wav_) wav_->flush();
-}
+void SbCard::flush() { host_.flush(); }
 
 }  // namespace emu

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "dev/audio/card_host.h"
 #include "dev/audio/wav.h"
 #include "dev/context.h"
 #include "dev/device.h"
@@ -153,10 +154,7 @@ private:
     uint8_t mix_index_ = 0;
     uint8_t mix_[256] = {};
 
-    std::unique_ptr<WavWriter> wav_;
-    unsigned part_ = 0;
-    std::unique_ptr<WavReader> in_;
-    FILE* mixer_log_ = nullptr;
+    CardHost host_;
 };
 
 }  // namespace emu

@@ -78,23 +78,9 @@ Ad1848::Ad1848(Clock& clock, const Options& o, std::function<void(bool)> irq)
 
 Ad1848::~Ad1848() {
     clock_.cancel(tick_);
-    if (mixer_log_) std::fclose(mixer_log_);
 }
 
-bool Ad1848::open_host(std::string& err) {
-    if (!o_.in_path.empty()) {
-        in_ = WavReader::open(o_.in_path, err);
-        if (!in_) return false;
-    }
-    if (!o_.mixer_log.empty()) {
-        mixer_log_ = std::fopen(o_.mixer_log.c_str(), "w");
-        if (!mixer_log_) {
-            err = "cannot create " + o_.mixer_log;
-            return false;
-        }
-    }
-    return true;
-}
+bool Ad1848::open_host(std::string& err) { return host_.open(o_.in_path, o_.mixer_log, err); }
 
 void Ad1848::reset() {
     clock_.cancel(tick_);
@@ -252,10 +238,11 @@ void Ad1848::write_reg(unsigned r, uint8_t v) {
 }
 
 void Ad1848::log_mixer(unsigned r, uint8_t v) {
-    if (!mixer_log_) return;
-    std::fprintf(mixer_log_, "%llu R%u=0x%02x\n", static_cast<unsigned long long>(clock_.now() / Clock::us_to_cycles(1)),
+    FILE* const log = host_.mixer_log();
+    if (!log) return;
+    std::fprintf(log, "%llu R%u=0x%02x\n", static_cast<unsigned long long>(clock_.now() / Clock::us_to_cycles(1)),
                  r, v);
-    std::fflush(mixer_log_);
+    std::fflush(log);
 }
 
 void Ad1848::mce_off() {
@@ -327,16 +314,9 @@ void Ad1848::play_frame() {
         f.channels = fmt & 0x10 ? 2 : 1;
         f.bits = code == 2 || code == 6 ? 16 : 8;
         f.tag = code == 1 ? WavTag::kMulaw : code == 3 ? WavTag::kAlaw : WavTag::kPcm;
-        if (!out_ || out_->format() != f) {
-            const unsigned part = out_ ? part_ : 0;
-            out_.reset();
-            std::string err;
-            out_ = WavWriter::open(wav_part_path(o_.out_path, part), f, err);
-            if (out_) part_ = part + 1;
-        }
         if (code == 6)
             for (unsigned i = 0; i + 1 < n; i += 2) std::swap(buf[i], buf[i + 1]);
-        if (out_) out_->write(buf, n);
+        host_.play(o_.out_path, f, buf, n);
     }
     if (play_left_-- == 0) {
         play_left_ = static_cast<uint16_t>(regs_[14] << 8 | regs_[15]);
@@ -352,7 +332,7 @@ void Ad1848::capture_frame() {
     if (mode() == 1) code &= 3;
     const uint8_t silence = code == 0 ? 0x80 : code == 1 ? 0xff : code == 3 ? 0xd5 : 0;
     std::memset(buf, silence, sizeof buf);
-    if (in_) in_->read(buf, n);
+    host_.capture(buf, n);
     IsaDmaChannel* ch = cap_dma_ ? cap_dma_ : play_dma_;
     if (!ch || ch->transfer(buf, n) != n) return;
     // In mode 1 one counter serves both directions.
@@ -378,9 +358,7 @@ void Ad1848::block_done(bool capture) {
     update_irq();
 }
 
-void Ad1848::flush() {
-    if (out_) out_->flush();
-}
+void Ad1848::flush() { host_.flush(); }
 
 // ---- The card.
 
@@ -393,7 +371,7 @@ std::unique_ptr<WssCard> WssCard::create(DeviceContext& ctx, const Options& o, s
         err = "id must be CSC0000 or AZT0001";
         return nullptr;
     }
-    if (o.irq > 15 || o.irq == 2 || o.irq == 0) {
+    if (!card_irq_ok(o.irq)) {
         err = "irq must be 1-15 but 2";
         return nullptr;
     }
@@ -403,12 +381,7 @@ std::unique_ptr<WssCard> WssCard::create(DeviceContext& ctx, const Options& o, s
     }
     std::unique_ptr<WssCard> card(new WssCard(ctx, o));
     if (!card->codec_->open_host(err)) return nullptr;
-    IsaPnp::CardInfo info;
-    (void)compress_isapnp_id(o.id, info.vendor_id);
-    info.serial = 0x5353;
-    info.resource_data = card->resource_data();
-    info.function = card.get();
-    ctx.isapnp.add_card(info);
+    add_pnp_card(ctx, o.id, 0x5353, card->resource_data(), card.get());
     return card;
 }
 
@@ -420,21 +393,12 @@ WssCard::~WssCard() {
 
 std::vector<uint8_t> WssCard::resource_data() const {
     std::vector<uint8_t> d = {0x0a, 0x10, 0x10};
-    auto ansi = [&](const char* s) {
-        const size_t n = std::strlen(s);
-        d.insert(d.end(), {0x82, uint8_t(n), uint8_t(n >> 8)});
-        d.insert(d.end(), s, s + n);
-    };
     auto io = [&](uint16_t min, uint16_t max, uint8_t align, uint8_t len) {
         d.insert(d.end(), {0x47, 0x01, uint8_t(min), uint8_t(min >> 8), uint8_t(max), uint8_t(max >> 8), align, len});
     };
-    ansi(aztech_ ? "Aztech sound card" : "Crystal audio");
-    uint8_t id[4];
-    (void)compress_isapnp_id(o_.id, id);
-    d.push_back(0x15);
-    d.insert(d.end(), id, id + 4);
-    d.push_back(0x00);
-    ansi("WSS/SB");
+    pnp_ansi(d, aztech_ ? "Aztech sound card" : "Crystal audio");
+    pnp_logical_device(d, o_.id);
+    pnp_ansi(d, "WSS/SB");
     if (aztech_) {
         io(0x220, 0x260, 0x20, 16);  // the other personality's ports, and the switch
         io(0x388, 0x388, 1, 4);      // FM
@@ -442,14 +406,10 @@ std::vector<uint8_t> WssCard::resource_data() const {
     } else {
         io(0x530, 0xf48, 8, 4);
     }
-    const uint16_t irqmask = static_cast<uint16_t>(1u << o_.irq);
-    d.insert(d.end(), {0x23, uint8_t(irqmask), uint8_t(irqmask >> 8), 0x01});
-    d.insert(d.end(), {0x2a, uint8_t(1u << o_.dma), 0x08});
-    if (o_.dma2 >= 0) d.insert(d.end(), {0x2a, uint8_t(1u << o_.dma2), 0x08});
-    uint8_t sum = 0x79;
-    for (uint8_t b : d) sum = static_cast<uint8_t>(sum + b);
-    d.push_back(0x79);
-    d.push_back(static_cast<uint8_t>(-sum));
+    pnp_irq(d, o_.irq);
+    pnp_dma(d, o_.dma, 0x08);
+    if (o_.dma2 >= 0) pnp_dma(d, static_cast<unsigned>(o_.dma2), 0x08);
+    pnp_end(d);
     return d;
 }
 

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "dev/audio/card_host.h"
 #include "dev/audio/wav.h"
 #include "dev/context.h"
 #include "dev/device.h"
@@ -72,7 +73,7 @@ public:
     uint8_t xreg(unsigned r) const { return xregs_[r & 31]; }
     int mode() const;
     bool irq_level() const { return irq_out_; }
-    unsigned wav_parts() const { return part_; }
+    unsigned wav_parts() const { return host_.parts(); }
     uint64_t played_bytes() const { return played_; }
     uint64_t blocks_played() const { return play_blocks_; }
     uint64_t blocks_captured() const { return cap_blocks_; }
@@ -117,10 +118,7 @@ private:
     uint64_t next_frame_ = 0;
     uint64_t play_blocks_ = 0, cap_blocks_ = 0, blocks_ = 0;
     uint64_t played_ = 0;
-    std::unique_ptr<WavWriter> out_;
-    unsigned part_ = 0;
-    std::unique_ptr<WavReader> in_;
-    FILE* mixer_log_ = nullptr;
+    CardHost host_;
 };
 
 // The card: ISA Plug-and-Play logical device `id` ("CSC0000", with the

@@ -8,52 +8,24 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "dev/audio/ess.h"
-#include "dev/tests/model_buses.h"
-#include "dev/tests/pnp_host.h"
+#include "dev/audio/tests/card_bench.h"
 
 namespace emu {
 namespace {
 
 using Chip = EssChip::Chip;
 
-struct Card {
-    ModelBuses<NoDma> b;
-    PnpHost host{b.io};
+struct Card : CardBench {
     std::unique_ptr<EssCard> card;
     std::string err;
-    std::vector<uint8_t> ram = std::vector<uint8_t>(0x20000);
     static constexpr uint16_t kBase = 0x220;
 
-    explicit Card(EssCard::Options o) {
-        EXPECT_TRUE(b.pnp.attach(b.io));
-        EXPECT_TRUE(b.isa_dma.attach(b.io));
-        b.isa_dma.set_memory(
-            [](void* ctx, uint32_t a, uint8_t* d, unsigned n, bool to_mem) {
-                auto& ram = static_cast<Card*>(ctx)->ram;
-                for (unsigned i = 0; i < n; i++) {
-                    if (to_mem)
-                        ram[(a + i) & 0x1ffff] = d[i];
-                    else
-                        d[i] = ram[(a + i) & 0x1ffff];
-                }
-            },
-            this);
+    explicit Card(EssCard::Options o) : CardBench(0x20000) {
         card = EssCard::create(b.ctx, o, err);
         if (!card) return;
         card->reset();
-        (void)host.isolate(0x20b);
-        host.reg(0x07, 0);
-        host.reg(0x60, kBase >> 8);
-        host.reg(0x61, kBase & 0xff);
-        host.reg(0x70, static_cast<uint8_t>(o.irq >= 0 ? o.irq : 0));
-        host.reg(0x74, static_cast<uint8_t>(o.dma));
-        host.reg(0x75, static_cast<uint8_t>(o.dma2 >= 0 ? o.dma2 : 4));
-        host.reg(0x30, 1);
-        b.io.write(0xd6, 1, 0xc0);
-        b.io.write(0xd4, 1, 0);
+        configure({kBase}, static_cast<unsigned>(o.irq >= 0 ? o.irq : 0), o.dma, o.dma2);
     }
     uint8_t in(unsigned p) { return static_cast<uint8_t>(b.io.read(static_cast<uint16_t>(kBase + p), 1)); }
     void out(unsigned p, uint8_t v) { b.io.write(static_cast<uint16_t>(kBase + p), 1, v); }
@@ -88,17 +60,6 @@ struct Card {
     void mix(uint8_t r, uint8_t v) {
         out(4, r);
         out(5, v);
-    }
-    // An auto-initialising run of `len` bytes at `addr` on 8-bit channel `c`.
-    void dma(unsigned c, uint32_t addr, uint32_t len, bool to_mem) {
-        const uint16_t n = static_cast<uint16_t>(len - 1);
-        b.io.write(12, 1, 0);
-        b.io.write(static_cast<uint16_t>(2 * c), 1, addr & 0xff);
-        b.io.write(static_cast<uint16_t>(2 * c), 1, (addr >> 8) & 0xff);
-        b.io.write(static_cast<uint16_t>(2 * c + 1), 1, n & 0xff);
-        b.io.write(static_cast<uint16_t>(2 * c + 1), 1, n >> 8);
-        b.io.write(11, 1, static_cast<uint8_t>(c | (to_mem ? 0x04 : 0x08) | 0x10 | 0x40));
-        b.io.write(10, 1, static_cast<uint8_t>(c));
     }
 };
 
@@ -229,7 +190,7 @@ TEST(EssModel, audio2_status_in_the_mixer) {
 }
 
 std::string tmp(const char* name) {
-    return std::string(::testing::TempDir()) + "/ess_" + std::to_string(::getpid()) + "_" + name;
+    return card_tmp("ess_", name);
 }
 
 // Audio 1 recording takes in='s sample bytes as they are, then silence;

@@ -9,20 +9,15 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "dev/audio/tests/card_bench.h"
 #include "dev/audio/wss.h"
-#include "dev/tests/model_buses.h"
-#include "dev/tests/pnp_host.h"
 
 namespace emu {
 namespace {
 
 using Chip = Ad1848::Chip;
 
-std::string tmp(const char* name) {
-    return std::string(::testing::TempDir()) + "/wss_" + std::to_string(::getpid()) + "_" + name;
-}
+std::string tmp(const char* name) { return card_tmp("wss_", name); }
 
 struct Codec {
     Clock clock;
@@ -121,46 +116,20 @@ TEST(Ad1848Model, mode_change_and_calibration) {
     EXPECT_EQ(m.c.read(1) & 0x20, 0);
 }
 
-struct Card {
-    ModelBuses<NoDma> b;
-    PnpHost host{b.io};
+struct Card : CardBench {
     std::unique_ptr<WssCard> card;
     std::string err;
-    std::vector<uint8_t> ram = std::vector<uint8_t>(0x10000);
     static constexpr uint16_t kBase = 0x530;
 
-    explicit Card(WssCard::Options o) {
-        EXPECT_TRUE(b.pnp.attach(b.io));
-        EXPECT_TRUE(b.isa_dma.attach(b.io));
-        b.isa_dma.set_memory(
-            [](void* ctx, uint32_t a, uint8_t* d, unsigned n, bool to_mem) {
-                auto& ram = static_cast<Card*>(ctx)->ram;
-                for (unsigned i = 0; i < n; i++) {
-                    if (to_mem)
-                        ram[(a + i) & 0xffff] = d[i];
-                    else
-                        d[i] = ram[(a + i) & 0xffff];
-                }
-            },
-            this);
+    explicit Card(WssCard::Options o) : CardBench(0x10000) {
         card = WssCard::create(b.ctx, o, err);
         if (!card) return;
         card->reset();
-        (void)host.isolate(0x20b);
-        host.reg(0x07, 0);
         const bool azt = o.id == "AZT0001";
-        const uint16_t bases[3] = {uint16_t(azt ? 0x220 : kBase), 0x388, kBase};
-        for (int i = 0; i < (azt ? 3 : 1); i++) {
-            host.reg(static_cast<uint8_t>(0x60 + 2 * i), static_cast<uint8_t>(bases[i] >> 8));
-            host.reg(static_cast<uint8_t>(0x61 + 2 * i), static_cast<uint8_t>(bases[i]));
-        }
-        host.reg(0x70, static_cast<uint8_t>(o.irq));
-        host.reg(0x74, static_cast<uint8_t>(o.dma));
-        host.reg(0x75, static_cast<uint8_t>(o.dma2 >= 0 ? o.dma2 : 4));
-        host.reg(0x30, 1);
-        // Channel 4 cascades the first controller.
-        b.io.write(0xd6, 1, 0xc0);
-        b.io.write(0xd4, 1, 0);
+        if (azt)
+            configure({0x220, 0x388, kBase}, o.irq, o.dma, o.dma2);
+        else
+            configure({kBase}, o.irq, o.dma, o.dma2);
         // Out of the power-on mode change, calibration done.
         if (!azt) {
             out(0, 0);
@@ -176,17 +145,6 @@ struct Card {
     uint8_t rd(unsigned r) {
         out(0, static_cast<uint8_t>(r));
         return in(1);
-    }
-    // An auto-initialising memory-to-device (or device-to-memory) run of
-    // `len` bytes at `addr` on 8-bit channel `ch`.
-    void dma(unsigned ch, uint16_t addr, uint16_t len, bool to_mem) {
-        b.io.write(0x0c, 1, 0);
-        b.io.write(static_cast<uint16_t>(2 * ch), 1, addr & 0xff);
-        b.io.write(static_cast<uint16_t>(2 * ch), 1, addr >> 8);
-        b.io.write(static_cast<uint16_t>(2 * ch + 1), 1, (len - 1) & 0xff);
-        b.io.write(static_cast<uint16_t>(2 * ch + 1), 1, (len - 1) >> 8);
-        b.io.write(0x0b, 1, static_cast<uint8_t>(ch | (to_mem ? 0x04 : 0x08) | 0x10 | 0x40));
-        b.io.write(0x0a, 1, static_cast<uint8_t>(ch));
     }
     // Format under MCE, then out of it with calibration finished.
     void format(uint8_t reg8, bool mode2 = false) {
