@@ -1468,10 +1468,16 @@ class StateSyncBoot(SyncBoot):
         return self.handover(("stsync.req",))
 
     def before_move(self, b):
-        text = b.cmd("run fw_state list")
-        if not re.search(r"fwinit: end fw_state status 0", text):
-            raise CheckError("%s: fw_state list: %s" % (b.name, text.strip()[-600:]))
-        self.b_states = text
+        # The listing shares the console with the kernel's messages (the
+        # synchronisation's own among them), which can cut a hex line: a
+        # listing with a short record is taken again.
+        for _ in range(3):
+            text = b.cmd("run fw_state list")
+            if not re.search(r"fwinit: end fw_state status 0", text):
+                raise CheckError("%s: fw_state list: %s" % (b.name, text.strip()[-600:]))
+            self.b_states = text
+            if all(len(r) == fwrec.STATE_SIZE for r in state_entries(text)):
+                break
 
     def statemove_check(self):
         b = self.r.partner
