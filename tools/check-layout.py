@@ -58,7 +58,7 @@ import subprocess
 import sys
 
 KERNEL_DIRS = ("arch", "dev", "fs", "kern", "net", "netinet", "netinet6", "appletalk", "uvm", "vfs", "lib", "sys", "ufs",
-               "ddb", "opencrypto", "nfs", "coda")
+               "ddb", "opencrypto", "nfs", "coda", "compat")
 SOURCE_SUFFIXES = (".cpp", ".h", ".S")
 MARKER = re.compile(r"//\s*stand-in:\s*\S")
 # Other spellings of a stand-in mark, from before there was one form.

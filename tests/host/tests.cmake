@@ -802,4 +802,5 @@ include(${CMAKE_SOURCE_DIR}/dev/scsipi/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/dev/usb/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/nfs/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/coda/tests.cmake)
+include(${CMAKE_SOURCE_DIR}/compat/tests.cmake)
 
