@@ -1,3 +1,7 @@
 # Registered beside the code; included from cmake/kernel-sources.cmake.
 # The system calls of earlier releases and their record layouts, with the
 # hooks other subsystems call for old requests (compat/common).
+# Old file status, statistics, directory reads and file handles.
+list(APPEND KERNEL_MI_SOURCES compat/common/vfs_compat.cpp compat/common/vfs_compat_getdents.cpp)
+# The old quota call uses the UFS quota record (board only, as UFS is).
+list(APPEND KERNEL_MD_SOURCES compat/common/vfs_compat_quota.cpp)
