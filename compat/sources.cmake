@@ -1,3 +1,5 @@
 # Registered beside the code; included from cmake/kernel-sources.cmake.
 # The system calls of earlier releases and their record layouts, with the
 # hooks other subsystems call for old requests (compat/common).
+# Emulation roots, interpreter variants, flag tables, the offset report.
+list(APPEND KERNEL_MI_SOURCES compat/common/compat_util.cpp)
