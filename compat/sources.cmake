@@ -5,3 +5,5 @@
 list(APPEND KERNEL_MI_SOURCES compat/common/vfs_compat.cpp compat/common/vfs_compat_getdents.cpp)
 # The old quota call uses the UFS quota record (board only, as UFS is).
 list(APPEND KERNEL_MD_SOURCES compat/common/vfs_compat_quota.cpp)
+# Emulation roots, interpreter variants, flag tables, the offset report.
+list(APPEND KERNEL_MI_SOURCES compat/common/compat_util.cpp)

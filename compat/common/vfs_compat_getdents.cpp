@@ -3,6 +3,7 @@
 
 #include <machine/cpu.h>
 
+#include "compat/common/compat_util.h"
 #include "compat/common/vfs_compat.h"
 
 #include "lib/libkern/libkern.h"
@@ -15,9 +16,6 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
-
-// The log line of a directory offset an old entry cannot carry.
-extern "C" void compat_offseterr(struct vnode* vp, const char* caller);
 
 namespace {
 
