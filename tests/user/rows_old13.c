@@ -26,6 +26,10 @@ static long r_statfs20(void) {
     memset(o, 0xa5, sizeof o);
     if (compat_20_statfs("sf", o) != 0) return -1;
     if (statvfs1("sf", &sv, ST_WAIT) != 0) return -3;
+    // For the host's reader of the disk the run leaves (compat/tests/oldfs_check.py).
+    printf("oldstatfs type %d fsize %d bsize %d blocks %d bfree %d bavail %d files %d ffree %d\n",
+           (int)(int16_t)old_get32(o, 0), (int)old_get32(o, 4), (int)old_get32(o, 8), (int)old_get32(o, 12),
+           (int)old_get32(o, 16), (int)old_get32(o, 20), (int)old_get32(o, 24), (int)old_get32(o, 28));
     return old_rows_agree(old_statfs12_digest(o), old_statfs12_digest_cur(&sv));
 }
 static long r_fstatfs20(void) {

@@ -63,10 +63,12 @@ static long r_stat13_missing(void) {
 // names in the same order, numbers cut to 32 bits, records of (name length
 // + 12) rounded down to 4 with zero bytes after the name.
 static long r_getdents30(void) {
-    static const char* const names[] = {"a", "bb", "ccc", "dddd", "a-longer-name-of-some-length"};
+    static char longest[256];
+    memset(longest, 'n', 255);
+    static const char* const names[] = {"a", "bb", "ccc", "dddd", "a-longer-name-of-some-length", longest};
     (void)mkdir("gd", 0755);
-    for (int i = 0; i < 5; i++) {
-        char p[64] = "gd/";
+    for (int i = 0; i < 6; i++) {
+        static char p[300] = "gd/";
         memcpy(p + 3, names[i], strlen(names[i]) + 1);
         if (old_make_file(p) != 0) return -2;
     }
@@ -89,6 +91,13 @@ static long r_getdents30(void) {
         oh = old_digest(oh, old_get32(ob, (size_t)pos));
         oh = old_digest(oh, (unsigned char)ob[pos + 6]);
         oh = old_digest_bytes(oh, ob + pos + 8, namlen);
+        // For the host's reader of the disk the run leaves: the number,
+        // the name's length and its first 64 bytes (a console line is short).
+        char prefix[65];
+        const unsigned plen = namlen < 64 ? namlen : 64;
+        memcpy(prefix, ob + pos + 8, plen);
+        prefix[plen] = '\0';
+        printf("oldent gd %u %u %s\n", (unsigned)old_get32(ob, (size_t)pos), namlen, prefix);
         pos += (int)reclen;
     }
     for (int pos = 0; pos < cn;) {

@@ -144,6 +144,44 @@ static long r_mount40(void) {
     return old_streq(sv.f_fstypename, "tmpfs") ? 0 : -4;
 }
 
+// 148 on the scratch directory's file system.  Without quotas there, the
+// old sync answers as the current statistics request does.  On the fast
+// file system: version-1 quotas switched on with the file at its top, a
+// set for user 1001 read back by get, then switched off (the file written)
+// for the host's reader of the disk.
+struct old_qargs {
+    int op;
+    int arg[5];
+};
+int __quotactl(const char* path, struct old_qargs* args);
+static long r_quotactl50(void) {
+    static struct user_statvfs sv;
+    if (statvfs1(".", &sv, ST_WAIT) != 0) return -2;
+    if (!old_streq(sv.f_fstypename, "ffs")) {
+        static unsigned char qs[44];
+        const int r = compat_50_quotactl(".", 0x0600, 0, NULL);
+        const int re = errno;
+        struct old_qargs a = {0, {(int)qs, 0, 0, 0, 0}};
+        const int c = __quotactl(".", &a);
+        return r == c && (r == 0 || re == errno) ? 0 : -9;
+    }
+    static char path[1024];
+    memcpy(path, sv.f_mntonname, strlen(sv.f_mntonname));
+    memcpy(path + strlen(sv.f_mntonname), "/quota.user", 12);
+    if (compat_50_quotactl(".", 0x0100, 0, path) != 0) return -1;
+    static const uint32_t set[8] = {201, 101, 0, 31, 21, 0, 0, 0};
+    static uint32_t got[8];
+    if (compat_50_quotactl(".", 0x0400, 1001, (void*)set) != 0) return -3;
+    if (compat_50_quotactl(".", 0x0300, 1001, got) != 0) return -4;
+    if (compat_50_quotactl(".", 0x0600, 0, NULL) != 0) return -5;
+    printf("oldquota user 1001 %u %u %u %u %u %u %u %u\n", (unsigned)got[0], (unsigned)got[1], (unsigned)got[2],
+           (unsigned)got[3], (unsigned)got[4], (unsigned)got[5], (unsigned)got[6], (unsigned)got[7]);
+    if (compat_50_quotactl(".", 0x0200, 0, NULL) != 0) return -6;
+    for (int i = 0; i < 6; i++)
+        if (i != 2 && i != 5 && got[i] != set[i]) return -7;
+    return 0;
+}
+
 // 148: an operation outside the old set; a file system without quotas.
 static long r_quotactl50_unknown(void) {
     if (old_make_file("q50") != 0) return -2;
@@ -183,6 +221,7 @@ static const struct row rows[] = {
     ROW_PRIV("14 mknod: the 32-bit device number", r_mknod50, 0, 0),
     ROW_PRIV("21 mount: tmpfs with the record's own size", r_mount40, 0, 0),
     ROW_BOARD("148 quotactl: an operation outside the old set", r_quotactl50_unknown, -1, EOPNOTSUPP),
+    ROW_PRIV("148 quotactl: set and get (fast file system), else sync as the statistics", r_quotactl50, 0, 0),
     ROW_BOARD("148 quotactl: a missing path", r_quotactl50_missing, -1, ENOENT),
 
     // ---- time
