@@ -3,3 +3,5 @@
 # hooks other subsystems call for old requests (compat/common).
 # Emulation roots, interpreter variants, flag tables, the offset report.
 list(APPEND KERNEL_MI_SOURCES compat/common/compat_util.cpp)
+# The emulation root and interpreter lookups on the board (test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/compat_util_board_test.cpp)
