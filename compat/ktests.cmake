@@ -16,3 +16,9 @@ add_test(NAME ktest.compat_oldfs
           --native-dir ${CMAKE_BINARY_DIR}/tests --image ${FFS_IMAGE_DIR}/oldfs.img
           --dir ${CMAKE_BINARY_DIR}/compat/oldfs)
 set_tests_properties(ktest.compat_oldfs PROPERTIES LABELS ktest TIMEOUT 900)
+# An emulation's root and interpreters on the tmpfs root
+# (compat/tests/compat_util_board_test.cpp).
+add_test(NAME ktest.compat_util
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_util.*")
+set_tests_properties(ktest.compat_util PROPERTIES LABELS ktest TIMEOUT 120)

@@ -7,3 +7,5 @@ list(APPEND KERNEL_MI_SOURCES compat/common/vfs_compat.cpp compat/common/vfs_com
 list(APPEND KERNEL_MD_SOURCES compat/common/vfs_compat_quota.cpp)
 # Emulation roots, interpreter variants, flag tables, the offset report.
 list(APPEND KERNEL_MI_SOURCES compat/common/compat_util.cpp)
+# The emulation root and interpreter lookups on the board (test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/compat_util_board_test.cpp)

@@ -27,6 +27,7 @@
 #include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/mount.h"
+#include "sys/msgbuf.h"
 #include "sys/namei.h"
 #include "sys/percpu.h"
 #include "sys/proc.h"
@@ -218,8 +219,6 @@ TEST(CompatVfsStatfs, OldRecordsClampCountsAndNumberTheKnownTypes) {
 
 // ---- the old directory read over a made-up directory ----
 
-std::vector<std::pair<const struct vnode*, std::string>> offset_errors;
-
 struct fake_entry {
     uint64_t fileno;
     std::string name;
@@ -363,14 +362,30 @@ TEST(CompatVfsGetdents, ACookiePast32BitsFailsWithTheLogLine) {
     std::vector<unsigned char> buf(512);
     off_t off = 0;
     size_t done = 0;
-    offset_errors.clear();
-    auto* tag = reinterpret_cast<const struct vnode*>(&d);
-    EXPECT_EQ(compat_getdents_walk(const_cast<struct vnode*>(tag), &off, reinterpret_cast<char*>(buf.data()),
-                                   buf.size(), fake_dir::read, &d, &done),
+    // The report names the directory's mount.
+    static struct mount m;
+    strcpy(m.mnt_stat.f_mntonname, "/far");
+    strcpy(m.mnt_stat.f_mntfromname, "/dev/far0a");
+    static struct vnode vn;
+    vn.v_mount = &m;
+    // The kernel's message buffer, of the test's own.
+    alignas(8) static char area[1024];
+    struct msgbuf* const saved_p = msgbufp;
+    const int saved_enabled = msgbufenabled, saved_mapped = msgbufmapped;
+    memset(area, 0, sizeof area);
+    initmsgbuf(area, sizeof area);
+    (void)host::console_take();
+    EXPECT_EQ(compat_getdents_walk(&vn, &off, reinterpret_cast<char*>(buf.data()), buf.size(), fake_dir::read, &d,
+                                   &done),
               EINVAL);
-    ASSERT_EQ(offset_errors.size(), 1u);
-    EXPECT_EQ(offset_errors[0].first, tag);
-    EXPECT_EQ(offset_errors[0].second, "sorvik30_getdents");
+    const std::string said =
+        std::string(msgbufp->msg_bufc, static_cast<size_t>(msgbufp->msg_bufx)) + host::console_take();
+    msgbufp = saved_p;
+    msgbufenabled = saved_enabled;
+    msgbufmapped = saved_mapped;
+    EXPECT_NE(said.find("sorvik30_getdents: dir offset too large on fs /far (mounted from /dev/far0a)\n"),
+              std::string::npos)
+        << said;
     // What came before stays taken, and the offset is after it.
     EXPECT_EQ(off, 10);
     EXPECT_EQ(parse(buf, done).size(), 1u);
@@ -742,6 +757,3 @@ TEST_F(CompatVfsCalls, QuotaOperationsOutsideTheOldSetAreRefused) {
 }
 
 }  // namespace
-
-// The log hook of an offset an old entry cannot carry.
-extern "C" void compat_offseterr(struct vnode* vp, const char* caller) { offset_errors.emplace_back(vp, caller); }
