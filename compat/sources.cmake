@@ -1,3 +1,5 @@
 # Registered beside the code; included from cmake/kernel-sources.cmake.
 # The system calls of earlier releases and their record layouts, with the
 # hooks other subsystems call for old requests (compat/common).
+# The time, timer, wait and event calls in the 32-bit time layouts.
+list(APPEND KERNEL_MI_SOURCES compat/common/kern_time_compat.cpp)

@@ -8,7 +8,7 @@
 
 #include <machine/timespec.h>
 #include <machine/types.h>
-#include <sys/syscallarg.h>
+#include "sys/syscallarg.h"
 
 struct lwp;
 struct rusage;
