@@ -10,3 +10,5 @@ list(APPEND KERNEL_MI_SOURCES compat/common/sysv_ipc_compat.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/common/tty_compat.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/common/rnd_compat.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/common/clockctl_compat.cpp)
+# Emulation roots, interpreter variants, flag tables, the offset report.
+list(APPEND KERNEL_MI_SOURCES compat/common/compat_util.cpp)
