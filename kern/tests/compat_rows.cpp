@@ -21,6 +21,7 @@
 // ---- sig (signal calls)
 
 // ---- ipc (System V control)
+#include "compat/common/sysv_ipc_compat.h"
 
 // ---- net (socket)
 
@@ -67,6 +68,12 @@ const struct compat_row compat_rows[] = {
     // ---- sig (signal calls)
 
     // ---- ipc (System V control)
+    COMPAT_ROW(220, compat_14_sys___semctl),
+    COMPAT_ROW(224, compat_14_sys_msgctl),
+    COMPAT_ROW(229, compat_14_sys_shmctl),
+    COMPAT_ROW(301, compat_50_sys_____semctl13),
+    COMPAT_ROW(302, compat_50_sys___msgctl13),
+    COMPAT_ROW(303, compat_50_sys___shmctl13),
 
     // ---- net (socket)
 
