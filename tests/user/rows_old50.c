@@ -290,6 +290,74 @@ static long r_ptm60_pair_and_names(void) {
     return r;
 }
 
+// Random sources: the old list against the current one (names cut to 15
+// characters, the old record's extra words zero), and one by name.
+struct rnd50_source {
+    char name[16];
+    uint32_t zero1[3], total, type, flags, zero2;
+};
+struct rnd_source {
+    char name[16];
+    uint32_t total, type, flags;
+};
+struct rnd50_list {
+    uint32_t start, count;
+    struct rnd50_source s[10];
+};
+struct rnd_list {
+    uint32_t start, count;
+    struct rnd_source s[10];
+};
+struct rnd50_name {
+    char name[16];
+    struct rnd50_source s;
+};
+_Static_assert(sizeof(struct rnd50_list) == 448, "old list record");
+_Static_assert(sizeof(struct rnd_list) == 288, "current list record");
+_Static_assert(sizeof(struct rnd50_name) == 60, "old name record");
+
+static long r_rnd50_sources(void) {
+    const int fd = open("/dev/urandom", O_RDONLY);
+    if (fd < 0) return -1;
+    static struct rnd50_list o;
+    static struct rnd_list c;
+    static struct rnd50_name on;
+    memset(&o, 0xee, sizeof o);
+    memset(&c, 0, sizeof c);
+    o.start = c.start = 0;
+    o.count = c.count = 10;
+    long r = -1;
+    if (ioctl(fd, 0xc1c05266UL, &o) == 0 && ioctl(fd, 0xc1205266UL, &c) == 0) {
+        uint32_t ho = old_digest(OLD_DIGEST_INIT, o.count), hc = old_digest(OLD_DIGEST_INIT, c.count);
+        for (uint32_t i = 0; i < o.count && i < 10; i++) {
+            ho = old_digest_bytes(ho, o.s[i].name, 16);
+            ho = old_digest(old_digest(ho, o.s[i].type), o.s[i].flags);
+            ho = old_digest(old_digest(old_digest(old_digest(ho, o.s[i].zero1[0]), o.s[i].zero1[1]), o.s[i].zero1[2]),
+                            o.s[i].zero2);
+        }
+        for (uint32_t i = 0; i < c.count && i < 10; i++) {
+            hc = name_cut(hc, c.s[i].name, 16);
+            hc = old_digest(old_digest(hc, c.s[i].type), c.s[i].flags);
+            hc = old_digest(old_digest(old_digest(old_digest(hc, 0), 0), 0), 0);
+        }
+        r = old_rows_agree(ho, hc);
+        // No source at all would leave nothing compared.
+        if (r == 0 && c.count == 0) r = 6;
+        if (r == 0) {
+            memset(&on, 0xee, sizeof on);
+            memcpy(on.name, c.s[0].name, 16);
+            if (ioctl(fd, 0xc03c5267UL, &on) != 0)
+                r = -1;
+            else if (on.s.type != c.s[0].type || on.s.flags != c.s[0].flags || on.s.zero2 != 0)
+                r = 5;
+        }
+    }
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return r;
+}
+
 // The four clock-control forms with 32-bit seconds beside the current
 // requests: the adjustment read both ways, the time of day and the clock
 // set to now, and the NTP request read both ways.
@@ -360,6 +428,7 @@ static const struct row rows[] = {
 
     // ---- dev
     ROW_BOARD("old pair request answers; its names against the current name request", r_ptm60_pair_and_names, 0, 0),
+    ROW_PRIV("old random-source list and name against the current list", r_rnd50_sources, 0, 0),
     ROW_PRIV("the four old clock-control forms beside the current requests", r_clockctl50_forms, 0, 0),
 
 };
