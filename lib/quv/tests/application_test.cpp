@@ -156,6 +156,8 @@ const run_case kRunCases[] = {
      std::nullopt},
 };
 
+void PrintTo(const run_case& c, std::ostream* os) { *os << c.name; }
+
 class run_table : public testing::TestWithParam<run_case> {};
 
 TEST_P(run_table, status_output_and_operands) {
