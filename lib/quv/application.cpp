@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "platform_getopt.h"
 #include "sanity.hpp"
@@ -15,8 +16,8 @@ int optreset;
 namespace quv {
 namespace application {
 
-option::option(char character, const std::string& argument, const std::string& description)
-    : m_character(character), m_argument(argument), m_description(description) {}
+option::option(char character, std::string argument, std::string description)
+    : m_character(character), m_argument(std::move(argument)), m_description(std::move(description)) {}
 
 usage_error::usage_error(const char* format, ...) : std::runtime_error("usage_error; message unformatted") {
     va_list ap;
@@ -75,15 +76,21 @@ public:
 void app::process_options() {
     QUV_PRE(inited());
 
+    // ":" (and the host's prefix), then at most two characters for each
+    // of the 256 letters a set can hold: no allocation on this path.
+    char optstr[sizeof(QUV_GETOPT_PREFIX) + 1 + 2 * 256];
+    size_t len = 0;
+    for (const char* p = QUV_GETOPT_PREFIX ":"; *p != '\0'; ++p) optstr[len++] = *p;
     const options_set opts = options();
-    std::string optstr = QUV_GETOPT_PREFIX ":";
     for (const option& opt : opts) {
-        // getopt gives these two letters their own meaning.
-        QUV_PRE_MSG(opt.character() != ':' && opt.character() != '?',
-                    "option letter is neither ':' nor '?'");
-        optstr += opt.character();
-        if (opt.has_argument()) optstr += ':';
+        // getopt gives these two letters their own meaning, and a NUL
+        // would end the string.
+        QUV_PRE_MSG(opt.character() != ':' && opt.character() != '?' && opt.character() != '\0',
+                    "option letter other than ':', '?' and NUL");
+        optstr[len++] = opt.character();
+        if (opt.has_argument()) optstr[len++] = ':';
     }
+    optstr[len] = '\0';
 
     int consumed;
     {
@@ -91,7 +98,7 @@ void app::process_options() {
         optind = 1;
         optreset = 1;
         int ch;
-        while ((ch = platform_getopt(m_argc, m_argv, optstr.c_str())) != -1) {
+        while ((ch = platform_getopt(m_argc, m_argv, optstr)) != -1) {
             if (ch == ':')
                 throw usage_error("Option -%c requires an argument.", optopt);
             if (ch == '?')

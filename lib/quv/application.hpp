@@ -20,7 +20,10 @@ class option {
     std::string m_description;
 
 public:
-    option(char character, const std::string& argument, const std::string& description);
+    option(char character, std::string argument, std::string description);
+    // Most options are written with literals: built in place, not moved.
+    option(char character, const char* argument, const char* description)
+        : m_character(character), m_argument(argument), m_description(description) {}
 
     char character() const { return m_character; }
     const std::string& argument() const { return m_argument; }

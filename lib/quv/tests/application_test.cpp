@@ -257,7 +257,7 @@ TEST(preconditions_death, option_letter_getopt_reserves) {
         tool t;
         t.declared.insert(option(letter, "", "unexpressible"));
         command_line cl({"prog"});
-        EXPECT_DEATH(t.run(cl.argc(), cl.argv()), "option letter is neither");
+        EXPECT_DEATH(t.run(cl.argc(), cl.argv()), "option letter other than");
     }
 }
 
