@@ -19,6 +19,7 @@
 // ---- time (time, timers, wait, select, kevent, parks)
 
 // ---- sig (signal calls)
+#include "compat/common/kern_sig_compat.h"
 
 // ---- ipc (System V control)
 
@@ -65,6 +66,12 @@ const struct compat_row compat_rows[] = {
     // ---- time (time, timers, wait, select, kevent, parks)
 
     // ---- sig (signal calls)
+    COMPAT_ROW(46, compat_13_sys_sigaction),
+    COMPAT_ROW(291, compat_16_sys___sigaction14),
+    COMPAT_ROW(48, compat_13_sys_sigprocmask),
+    COMPAT_ROW(52, compat_13_sys_sigpending),
+    COMPAT_ROW(111, compat_13_sys_sigsuspend),
+    COMPAT_ROW(53, compat_13_sys_sigaltstack),
 
     // ---- ipc (System V control)
 
