@@ -3,3 +3,5 @@
 # hooks other subsystems call for old requests (compat/common).
 # The time, timer, wait and event calls in the 32-bit time layouts.
 list(APPEND KERNEL_MI_SOURCES compat/common/kern_time_compat.cpp)
+# Emulation roots, interpreter variants, flag tables, the offset report.
+list(APPEND KERNEL_MI_SOURCES compat/common/compat_util.cpp)
