@@ -544,6 +544,25 @@ static long r_old_sigtimedwait(void) {
     return r2 * 10 + waited;
 }
 
+// A handled signal ends the wait (ECANCELED) and the rest of the time-out
+// is written back as an old spec, nothing past it.
+static long r_old_sigtimedwait_rest(void) {
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &set, &old);
+    struct t_ts50g t;
+    t_guard(&t, 5, 0);
+    t_alarm(50000);
+    const long r = t_alarm_done(compat_50___sigtimedwait(&set, NULL, &t.ts));
+    const int saved = errno;
+    sigprocmask(SIG_SETMASK, &old, NULL);
+    if (r != -1 || saved != ECANCELED) return t_keep_errno(r, saved);
+    if (!t_guarded(&t)) return 1000;
+    if (t.ts.sec != 4 || t.ts.nsec < 500000000 || t.ts.nsec > 999999999) return 1001;
+    return t_keep_errno(r, saved);
+}
+
 // mq_timedsend, mq_timedreceive: old absolute real-time deadlines.
 static long r_old_mq_timed(void) {
     struct mq_attr attr;
@@ -667,6 +686,8 @@ static const struct row rows[] = {
     ROW_BOARD("374 waits its old time-out, then sees the pipe readable", r_old_pollts, 11, 0),
     ROW_BOARD("345 waits its old time-out", r_old_kevent, 1, 0),
     ROW_BOARD("244: EAGAIN after the old time-out, then the pending SIGUSR1", r_old_sigtimedwait, 301, 0),
+    ROW_BOARD("244 ended by a handled signal: ECANCELED, the rest written back", r_old_sigtimedwait_rest, -1,
+              ECANCELED),
     ROW_BOARD("265/266 to old deadlines: time-outs, then the message", r_old_mq_timed, 5, 0),
     ROW_BOARD("404 of 0: EINVAL", r_old_aio_suspend_0, -1, EINVAL),
     ROW_BOARD("404 above the limit: EINVAL", r_old_aio_suspend_above, -1, EINVAL),
