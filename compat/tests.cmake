@@ -6,3 +6,10 @@ kernel_host_program(compat_sig_host_tests kernel.compat.sig "${HOST_SIG_KERNEL_S
   compat/tests/kern_sig_compat_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# ---- time: the old time records and the calls that take them, with the
+# current bodies they hand over to wrapped at link time.
+kernel_host_program(compat_time_host_tests kernel.compat "${HOST_KERNEL_SOURCES}"
+  compat/tests/kern_time_compat_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(compat_time_host_tests PRIVATE
+  -Wl,--wrap=do_sys_wait -Wl,--wrap=selcommon -Wl,--wrap=aio_suspend1 -Wl,--wrap=lwp_park -Wl,--wrap=lwp_unpark)
