@@ -1,11 +1,36 @@
 // The request driver over the fixture's model of the rest of the library.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <ctype.h>
 
 #include <string>
 #include <vector>
 
 #include "form_fixture.h"
 #include "fx_trace.hpp"
+
+// The host's character classification table reaches to 255 only.  This
+// program's table continues past it with every class set, so a character
+// above 255 handed to the classification shows up as printable instead of
+// reading whatever lies after the host's table.
+#ifndef __GLIBC__
+#error "the classification table below is the host C library's"
+#endif
+extern "C" const unsigned short** __ctype_b_loc(void)
+{
+    static unsigned short table[128 + FORM_MAX_CHAR + 1];
+    static const unsigned short* base;
+    if (!base) {
+        using loc_fn = const unsigned short** (*)(void);
+        auto host = reinterpret_cast<loc_fn>(dlsym(RTLD_NEXT, "__ctype_b_loc"));
+        const unsigned short* host_table = *host();
+        for (int c = -128; c <= FORM_MAX_CHAR; c++)
+            table[128 + c] = c <= 255 ? host_table[c] : 0xffff;
+        base = table + 128;
+    }
+    return &base;
+}
 
 namespace {
 
@@ -215,7 +240,12 @@ TEST_F(Driver, FieldMoveOntoAnotherPageRedrawsIt)
 TEST_F(Driver, NonPrintableCharactersAreRefused)
 {
     build(1, {{0, 4, kEdit, ""}});
-    for (int c : {-1, 0, 7, 31, 127, 255, 256, 300, FORM_MAX_CHAR}) {
+    std::vector<int> refused = {-1, 0, 7, 31, 127, 255};
+    for (int c = 256; c <= FORM_MAX_CHAR; c++)
+        refused.push_back(c);
+    const unsigned short* classes = *__ctype_b_loc();
+    ASSERT_TRUE((classes['a'] & _ISprint) && !(classes[7] & _ISprint) && (classes[300] & _ISprint));
+    for (int c : refused) {
         EXPECT_EQ(drive(c), std::make_pair(FORM_REQUEST_DENIED, std::string())) << c;
     }
     EXPECT_EQ(text(0), "");
