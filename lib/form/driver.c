@@ -115,7 +115,7 @@ static int edit_request(const FORM *form, const FIELD *cur, int c)
     if ((c == FORM_EDIT_863 || c == FORM_EDIT_867) && at_start &&
         (form->opts & FORM_OPT_NEXT_AT_START))
         return FORM_NEXT_FIELD;
-    if (c >= FORM_EDIT_863 && c <= 874 && !(cur->opts & FIELD_OPT_EDITABLE))
+    if (c >= FORM_EDIT_863 && c <= FORM_EDIT_WRITES_LAST && !(cur->opts & FIELD_OPT_EDITABLE))
         return FORM_REQUEST_DENIED;
     return c;
 }

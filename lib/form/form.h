@@ -58,6 +58,7 @@ typedef void (*form_hook)(FORM *);
 #define FORM_EDIT_FIRST 849
 #define FORM_EDIT_863 863
 #define FORM_EDIT_867 867
+#define FORM_EDIT_WRITES_LAST 874 /* 863-874 need an editable field */
 #define FORM_EDIT_LAST 886
 #define FORM_VALIDATE 887
 #define FORM_NEXT_CHOICE 888
