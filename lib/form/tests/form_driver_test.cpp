@@ -81,6 +81,10 @@ TEST_F(Driver, ChecksComeInOrder)
 
     build(1, {});
     form->posted = 0;
+    EXPECT_EQ(form_driver(form, 'a'), FORM_INVALID_FIELD) << "no fields";
+    build(1, {{0, 4, kEdit, ""}});
+    form->fields = nullptr;
+    form->posted = 0;
     EXPECT_EQ(form_driver(form, 'a'), FORM_INVALID_FIELD) << "no field array";
     build(1, {{0, 4, kEdit, ""}});
     form->field_count = 0;
