@@ -12,3 +12,5 @@ list(APPEND KERNEL_MI_SOURCES compat/common/rnd_compat.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/common/clockctl_compat.cpp)
 # Emulation roots, interpreter variants, flag tables, the offset report.
 list(APPEND KERNEL_MI_SOURCES compat/common/compat_util.cpp)
+# The old signal calls and the converters of the old signal sets and actions.
+list(APPEND KERNEL_MI_SOURCES compat/common/kern_sig_compat.cpp)
