@@ -1,3 +1,5 @@
 # Registered beside the code; included from cmake/kernel-sources.cmake.
 # The system calls of earlier releases and their record layouts, with the
 # hooks other subsystems call for old requests (compat/common).
+# Old interface requests, interface lists and data, and call 97 (net).
+list(APPEND KERNEL_MI_SOURCES compat/common/if_compat.cpp)
