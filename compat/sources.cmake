@@ -3,3 +3,5 @@
 # hooks other subsystems call for old requests (compat/common).
 # Old interface requests, interface lists and data, and call 97 (net).
 list(APPEND KERNEL_MI_SOURCES compat/common/if_compat.cpp)
+# The release-1.4 interface messages of the routing socket (net).
+list(APPEND KERNEL_MI_SOURCES compat/common/rtsock_14.cpp)

@@ -5,3 +5,5 @@
 kernel_host_program(compat_if_host_tests kernel.compat.if "${HOST_KERNEL_SOURCES}"
   compat/tests/if_compat_host_test.cpp
   ${IPC_HOST_SUPPORT})
+target_compile_definitions(compat_if_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}"
+  ROUTE_DECODE="${CMAKE_SOURCE_DIR}/tools/route_decode.py")

@@ -3,16 +3,22 @@
 // the tests' own, the old interface list and the old interface data, on
 // interfaces of the tests' own.
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "compat/common/if_compat.h"
+#include "compat/common/rtsock_14.h"
 #include "kern/tests/kauth_test_support.h"
 #include "net/if.h"
 #include "net/if_dl.h"
+#include "net/route.h"
+#include "net/route_msg.h"
 #include "net/tests/net_host_setup.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
@@ -344,6 +350,83 @@ TEST_F(OldIf, GetAndZeroNeedsTheInterfaceAuthorisation) {
     EXPECT_EQ(d.ifi_oerrors, 4u);
     EXPECT_EQ(ifp->if_ipackets, 0u);
     EXPECT_EQ(ifp->if_oerrors, 0u);
+}
+
+// ---- The release-1.4 interface record of a dump, read back by the
+// routing-message decoder, which knows the layout apart from the kernel.
+
+std::string decode_old(const std::vector<uint8_t>& msg) {
+    char path[] = "/tmp/oifmsgXXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    FILE* f = fdopen(fd, "w");
+    for (uint8_t b : msg) fprintf(f, "%02x", b);
+    fprintf(f, "\n");
+    fclose(f);
+    const std::string cmd = std::string(PYTHON3) + " " + ROUTE_DECODE + " --compat " + path;
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char line[1024];
+    while (p != nullptr && fgets(line, sizeof line, p) != nullptr) out += line;
+    EXPECT_EQ(p != nullptr ? pclose(p) : -1, 0) << out;
+    unlink(path);
+    return out;
+}
+
+TEST_F(OldIf, DumpRecordOfTypeFourteenIsTheInterfaceNarrowed) {
+    struct ifnet* ifp = attach("tst", 3);
+    ifp->if_flags = static_cast<short>(0x8843);  // the top bit: sign-extended (-0x77bd)
+    ifp->if_mtu = 0x1000005dcull;                // only the low word is kept
+    ifp->if_metric = -2;
+    ifp->if_baudrate = 10000000;
+    ifp->if_ipackets = 0x200000011ull;
+    ifp->if_ierrors = 2;
+    ifp->if_opackets = 3;
+    ifp->if_oerrors = 4;
+    ifp->if_collisions = 5;
+    ifp->if_ibytes = 0x300000006ull;
+    ifp->if_obytes = 7;
+    ifp->if_imcasts = 8;
+    ifp->if_omcasts = 9;
+    ifp->if_iqdrops = 10;
+    ifp->if_noproto = 11;
+    ifp->if_lastchange.tv_sec = 1000;
+    ifp->if_lastchange.tv_nsec = 999999999;
+
+    // The work buffer as rt_msg2 leaves it: the first four bytes, stale
+    // header bytes, then the interface's link address.
+    const uint8_t sdl[12] = {12, AF_LINK, 3, 0, IFT_OTHER, 4, 0, 0, 't', 's', 't', '3'};
+    const size_t len = 84 + sizeof sdl;
+    std::vector<char> tmem(len + 16, static_cast<char>(0xCC));
+    const uint16_t msglen = static_cast<uint16_t>(len);
+    memcpy(tmem.data(), &msglen, 2);
+    tmem[2] = 3;
+    tmem[3] = RTM_OIFINFO;
+    memcpy(tmem.data() + 84, sdl, sizeof sdl);
+    std::vector<uint8_t> out(len + 8, 0x77);
+    struct rt_dump_state w = {};
+    w.w_where = reinterpret_cast<char*>(out.data());
+    w.w_tmem = tmem.data();
+    w.w_tmemsize = static_cast<int>(tmem.size());
+    struct rt_addrinfo info = {};
+    info.rti_addrs = RTA_IFP;
+    ASSERT_EQ(compat_14_iflist(ifp, &w, &info, len), 0);
+    EXPECT_EQ(w.w_where, reinterpret_cast<char*>(out.data()) + len);
+    EXPECT_EQ(out[len], 0x77) << "no more than the message";
+    EXPECT_EQ(out[14], 0) << "padding zero";
+    EXPECT_EQ(out[19], 0) << "padding zero";
+    out.resize(len);
+
+    const std::string got = decode_old(out);
+    for (const char* want :
+         {"len=96 ", "version=3 ", "type=14 ", "addrs=0x10 ", "flags=0x-77bd ", "index=", "iftype=1 ",
+          "mtu=1500 ", "metric=-2 ", "baudrate=10000000 ", "lastchange=1000.999999 ", "ipackets=17 ",
+          "ierrors=2 ", "opackets=3 ", "oerrors=4 ", "collisions=5 ", "ibytes=6 ", "obytes=7 ", "imcasts=8 ",
+          "omcasts=9 ", "iqdrops=10 ", "noproto=11", "ifp=link:3,1,tst3,-"})
+        EXPECT_NE(got.find(want), std::string::npos) << want << " in " << got;
+    uint16_t index;
+    memcpy(&index, out.data() + 12, 2);
+    EXPECT_EQ(index, ifp->if_index);
 }
 
 }  // namespace
