@@ -5,3 +5,5 @@
 list(APPEND KERNEL_MI_SOURCES compat/common/if_compat.cpp)
 # The release-1.4 interface messages of the routing socket (net).
 list(APPEND KERNEL_MI_SOURCES compat/common/rtsock_14.cpp)
+# Emulation roots, interpreter variants, flag tables, the offset report.
+list(APPEND KERNEL_MI_SOURCES compat/common/compat_util.cpp)

@@ -1372,4 +1372,5 @@ include(${CMAKE_SOURCE_DIR}/tests/serial/ktests.cmake)
 include(${CMAKE_SOURCE_DIR}/tests/ddb/ktests.cmake)
 include(${CMAKE_SOURCE_DIR}/opencrypto/ktests.cmake)
 include(${CMAKE_SOURCE_DIR}/dev/usb/ktests.cmake)
+include(${CMAKE_SOURCE_DIR}/compat/ktests.cmake)
 

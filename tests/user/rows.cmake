@@ -30,3 +30,6 @@ list(APPEND USER_ROWS_PROGRAMS inet6)
 # to the board by appending it to USER_ROWS_PROGRAMS; it then leaves this
 # list by itself.
 set(USER_ROWS_NATIVE_ONLY)
+# old13, old30, old50: the old numbers of each release beside their current
+# calls (board only: no host has their layouts).
+list(APPEND USER_ROWS_PROGRAMS old13 old30 old50)

@@ -331,7 +331,8 @@ static long r_sigaction_flags_0x100(void) {
 }
 // The trampoline versions: the runtime's call, which the native host has
 // not.  A handler needs a trampoline of version 2 or 3; the old frame
-// versions 0 and 1 need a compatibility module that does not exist.
+// versions 0 (no trampoline) and 1 (one) need the old frame builder, which
+// the test image installs as the compatibility module does.
 static long install(void (*handler)(int), const void* tramp, int vers) {
     struct sigaction sa = {0}, old;
     sa.sa_handler = handler;
@@ -343,6 +344,8 @@ static long r_vers2_no_tramp(void) { return install(on_signal, NULL, 2); }
 static long r_vers3_tramp(void) { return install(on_signal, __sigtramp_siginfo, 3); }
 static long r_vers0(void) { return install(on_signal, NULL, 0); }
 static long r_vers1(void) { return install(on_signal, __sigtramp_siginfo, 1); }
+static long r_vers0_tramp(void) { return install(on_signal, __sigtramp_siginfo, 0); }
+static long r_vers1_no_tramp(void) { return install(on_signal, NULL, 1); }
 static long r_vers4(void) { return install(on_signal, __sigtramp_siginfo, 4); }
 static long r_ign_no_tramp(void) { return install(SIG_IGN, NULL, 2); }
 static long r_dfl_bad_vers(void) { return install(SIG_DFL, NULL, 77); }
@@ -534,8 +537,10 @@ static const struct row rows[] = {
     ROW_BOARD("sa_flags above 0xff", r_sigaction_flags_0x100, -1, EINVAL),
     ROW_BOARD("version 2 without a trampoline", r_vers2_no_tramp, -1, EINVAL),
     ROW_BOARD("version 3 with a trampoline", r_vers3_tramp, 0, 0),
-    ROW_BOARD("version 0 without the compatibility module", r_vers0, -1, EINVAL),
-    ROW_BOARD("version 1 without the compatibility module", r_vers1, -1, EINVAL),
+    ROW_BOARD("version 0 without a trampoline: the old frame", r_vers0, 0, 0),
+    ROW_BOARD("version 1 with a trampoline: the old frame", r_vers1, 0, 0),
+    ROW_BOARD("version 0 with a trampoline", r_vers0_tramp, -1, EINVAL),
+    ROW_BOARD("version 1 without a trampoline", r_vers1_no_tramp, -1, EINVAL),
     ROW_BOARD("version 4", r_vers4, -1, EINVAL),
     ROW_BOARD("SIG_IGN needs no trampoline", r_ign_no_tramp, 0, 0),
     ROW_BOARD("SIG_DFL needs no version", r_dfl_bad_vers, 0, 0),

@@ -16,7 +16,7 @@ def row(text, num):
 
 
 def faults(good):
-    r3, r5, r8, r198 = row(good, 3), row(good, 5), row(good, 8), row(good, 198)
+    r3, r5, r8, r198, r391 = row(good, 3), row(good, 5), row(good, 8), row(good, 198), row(good, 391)
     return [
         (good.replace(r5 + "\n", ""), "call 6 where 5 belongs"),
         (good.replace(r5 + "\n", "") + "512\tx\t0\t0\tnosys\n", "call 6 where 5 belongs"),
@@ -24,7 +24,8 @@ def faults(good):
         (good.replace(r198, "198\t__syscall\t10\t0x22002\tsys___syscall"), "64-bit argument count 2 but 1 marked"),
         (good.replace(r198, "198\t__syscall\t10\t0x81031002\tsys___syscall"), "unknown flag bits"),
         (good.replace(r5, "5\tread\t0\t0\tnotbuilt"), "name read already used by call 3"),
-        (good.replace(r8, "8\t-\t2\t0\tnomodule"), "nomodule slots take no arguments"),
+        (good.replace(r8, "8\t-\t2\t0\tnomodule"), "a nameless nomodule slot takes no arguments"),
+        (good.replace(r391, "391\t-\t0\t0x4000000\tnosys"), "nosys slots take no arguments"),
         (good.replace(r3, "3\t-\t0\t0\tnotbuilt"), "notbuilt needs the call's name"),
         (good.replace(r3, "3\tread\t0\t0\tsys-read"), "bad handler sys-read"),
         (good.replace(r3, "3\tread\t0\t0"), "4 columns, want 5"),
@@ -76,9 +77,39 @@ def pointer_flag_faults(table, root):
     return out
 
 
+COMPAT_USER = "tests/user/include/compat_user.h"
+
+
+def prototype_faults(table, header):
+    """The old numbers' rows against the programs' prototypes of their
+    stubs: each declared once, with as many arguments as the row has words
+    (none of them 64-bit), and nothing declared without a row."""
+    words = {}
+    for line in table.splitlines():
+        cols = line.partition("#")[0].split()
+        if len(cols) == 5 and cols[1].startswith("compat_"):
+            words[cols[1]] = int(cols[2], 0)
+    protos = {}
+    out = []
+    for m in re.finditer(r"^\w[\w\s*]*?\b(compat_\w+)\(([^)]*)\);", header, re.M):
+        params = m.group(2).strip()
+        n = 0 if params in ("", "void") else params.count(",") + 1
+        if m.group(1) in protos:
+            out.append(f"{COMPAT_USER}: {m.group(1)} declared twice")
+        protos[m.group(1)] = n
+    for name, n in words.items():
+        if name not in protos:
+            out.append(f"{COMPAT_USER}: no prototype of {name}")
+        elif protos[name] != n:
+            out.append(f"{COMPAT_USER}: {name} takes {protos[name]} arguments, its row {n} words")
+    for name in protos.keys() - words.keys():
+        out.append(f"{COMPAT_USER}: {name} has no row")
+    return out
+
+
 def run(gen, text, tmp):
     table = os.path.join(tmp, "table")
-    outs = {k: os.path.join(tmp, k) for k in ("kernel", "header", "stubs")}
+    outs = {k: os.path.join(tmp, k) for k in ("kernel", "header", "stubs", "compat-stubs")}
     with open(table, "w") as f:
         f.write(text)
     for p in outs.values():
@@ -107,7 +138,13 @@ def main() -> int:
             ("kernel", "    {3, 12, 0x4000000, sy_sys_read},  // 3 read"),
             ("kernel", "    {0, 0, 0x0, sys_nomodule},  // 8 -"),
             ("kernel", "    {0, 0, 0x0, sys_nosys},  // 391 -"),
-            ("kernel", "    {0, 0, 0x0, sys_nomodule},  // 7 compat_50_wait4"),
+            # The old numbers' slots carry their handlers' words: the
+            # dispatcher fetches what is past r3 by the table.
+            ("kernel", "    {4, 16, 0x4000000, sys_nomodule},  // 7 compat_50_wait4"),
+            ("kernel", "    {5, 20, 0x4000000, sys_nomodule},  // 93 compat_50_select"),
+            ("kernel", "    {6, 24, 0x4000000, sys_nomodule},  // 345 compat_50_kevent"),
+            ("kernel", "    {0, 0, 0x0, sys_nomodule},  // 52 compat_13_sigpending"),
+            ("kernel", "    {0, 0, 0x0, sys_nomodule},  // 399 aio_cancel"),
             ("kernel", "    return sys___clock_gettime50(l, static_cast<const struct sys___clock_gettime50_args*>(v), rv);"),
             # A call without arguments has no record to check or cast to.
             ("kernel", "int sy_sys_munlockall(struct lwp* l, const void* v, register_t* rv) {\n    return sys_munlockall(l, v, rv);\n}"),
@@ -116,6 +153,10 @@ def main() -> int:
             ("header", "#define SYS_MAXSYSCALL 481\n"),
             ("stubs", "read:\n\tswi\t0x3\n\tmovcc\tpc, lr\n\tb\t__cerror\n"),
             ("stubs", "pmc_get_info:\n\tswi\t0x155\n"),
+            ("compat-stubs", "\t.global\tcompat_50_select\n\t.type\tcompat_50_select, %function\n\t.balign\t4\n"
+             "compat_50_select:\n\tswi\t0x5d\n\tmovcc\tpc, lr\n\tb\t__cerror\n"),
+            ("compat-stubs", "compat_50_aio_suspend:\n\tswi\t0x194\n"),
+            ("compat-stubs", "compat_60__lwp_park:\n\tswi\t0x1b2\n"),
         ]
         if rc != 0:
             print(f"not ok - the table is refused: {err}")
@@ -126,7 +167,8 @@ def main() -> int:
             else:
                 failed += 1
                 print(f"not ok - {k} lacks {text!r}")
-        for k, text in (("stubs", "compat_50_wait4:"), ("header", "SYS_-")):
+        for k, text in (("stubs", "compat_50_wait4:"), ("header", "SYS_-"), ("compat-stubs", "\nread:"),
+                        ("compat-stubs", "aio_cancel:")):
             if text in out[k]:
                 failed += 1
                 print(f"not ok - {k} has {text!r}")
@@ -135,7 +177,19 @@ def main() -> int:
         if out["kernel"].count("sys_nosys}") != 92 or out["kernel"].count("},  // ") != 512:
             failed += 1
             print("not ok - the kernel table does not hold 512 slots with 92 unassigned")
+        if out["compat-stubs"].count("\tswi\t") != 62:
+            failed += 1
+            print("not ok - the old numbers' stubs are not 62")
         root = os.path.dirname(os.path.dirname(os.path.abspath(args.table)))
+        for fault in prototype_faults(good, open(os.path.join(root, COMPAT_USER)).read()):
+            failed += 1
+            print(f"not ok - {fault}")
+        # The check itself sees a prototype with an argument too few.
+        if not prototype_faults(good, "int compat_50_select(int nd, void* in, void* ou, void* ex);"):
+            failed += 1
+            print("not ok - a short prototype of an old call goes unseen")
+        else:
+            passed += 1
         for fault in pointer_flag_faults(good, root):
             failed += 1
             print(f"not ok - {fault}")

@@ -1,0 +1,7 @@
+# Registered beside the code; included from tests/ktest/tests.cmake.
+# The old numbers the test image installs: each handler's record the size
+# of its slot (kern/tests/compat_rows.cpp).
+add_test(NAME ktest.compat_rows
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_rows.*")
+set_tests_properties(ktest.compat_rows PROPERTIES LABELS ktest TIMEOUT 120)
