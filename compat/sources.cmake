@@ -7,3 +7,6 @@ list(APPEND KERNEL_MI_SOURCES compat/common/if_compat.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/common/rtsock_14.cpp)
 # Emulation roots, interpreter variants, flag tables, the offset report.
 list(APPEND KERNEL_MI_SOURCES compat/common/compat_util.cpp)
+# The old-code translation on the interface request path, profiled by
+# tools/bench-kernel.sh (net).
+list(APPEND KERNEL_BENCH_SOURCES compat/tests/if_compat_bench.cpp)

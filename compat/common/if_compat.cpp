@@ -28,15 +28,31 @@ struct cvt_row {
     uint32_t to;
 };
 
-// The requests whose current form is not the same request at length 144.
-constexpr cvt_row kExplicit[] = {
-    {0x8020690Cu, 0x8090690Cu}, {0x8020690Eu, 0x8090690Eu}, {0x80206910u, 0x80906910u},
-    {0x80206913u, 0x80906913u}, {0x80206916u, 0x80906916u}, {0x80206931u, 0x80906931u},
-    {0x80206932u, 0x80906932u}, {0x4020426Bu, 0x4090426Bu}, {0x8020426Cu, 0x8090426Cu},
-    {0x40206500u, 0x40906500u}, {0xC020690Du, 0xC0906921u}, {0xC020690Fu, 0xC0906922u},
-    {0xC0206912u, 0xC0906923u}, {0xC0206915u, 0xC0906925u}, {0xC0206911u, 0xC0906911u},
-    {0xC020697Eu, 0xC090697Eu}, {0xC0206935u, 0xC0906935u},
-};
+// The requests whose current form is not the same request at length 144
+// (a switch: the compiler's search beats a scan of the rows); 0 for the
+// others.
+constexpr uint32_t explicit_row(uint32_t c) {
+    switch (c) {
+        case 0x8020690Cu: return 0x8090690Cu;
+        case 0x8020690Eu: return 0x8090690Eu;
+        case 0x80206910u: return 0x80906910u;
+        case 0x80206913u: return 0x80906913u;
+        case 0x80206916u: return 0x80906916u;
+        case 0x80206931u: return 0x80906931u;
+        case 0x80206932u: return 0x80906932u;
+        case 0x4020426Bu: return 0x4090426Bu;
+        case 0x8020426Cu: return 0x8090426Cu;
+        case 0x40206500u: return 0x40906500u;
+        case 0xC020690Du: return 0xC0906921u;
+        case 0xC020690Fu: return 0xC0906922u;
+        case 0xC0206912u: return 0xC0906923u;
+        case 0xC0206915u: return 0xC0906925u;
+        case 0xC0206911u: return 0xC0906911u;
+        case 0xC020697Eu: return 0xC090697Eu;
+        case 0xC0206935u: return 0xC0906935u;
+        default: return 0;
+    }
+}
 
 // The "i" requests that exist at length 144, as bit sets over the number.
 struct number_set {
@@ -109,8 +125,7 @@ extern "C" {
 u_long compat_cvtcmd(u_long cmd) {
     if (IOCPARM_LEN(cmd) != kOldLen) return cmd;
     const auto c = static_cast<uint32_t>(cmd);
-    for (const cvt_row& r : kExplicit)
-        if (r.from == c) return r.to;
+    if (const uint32_t to = explicit_row(c); to != 0) return to;
     if (((c >> 8) & 0xff) != 'i') return cmd;
     const uint32_t number = c & 0xff;
     const uint32_t dir = c & 0xE0000000u;
