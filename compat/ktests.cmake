@@ -12,3 +12,9 @@ add_test(NAME net.compat_if
   COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_SOURCE_DIR}/compat/tests/compat_if_check.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --dir ${CMAKE_CURRENT_BINARY_DIR}/compat_if)
 set_tests_properties(net.compat_if PROPERTIES LABELS net TIMEOUT 180)
+# An emulation's root and interpreters on the tmpfs root
+# (compat/tests/compat_util_board_test.cpp).
+add_test(NAME ktest.compat_util
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_util.*")
+set_tests_properties(ktest.compat_util PROPERTIES LABELS ktest TIMEOUT 120)

@@ -10,3 +10,5 @@ list(APPEND KERNEL_MI_SOURCES compat/common/compat_util.cpp)
 # The old-code translation on the interface request path, profiled by
 # tools/bench-kernel.sh (net).
 list(APPEND KERNEL_BENCH_SOURCES compat/tests/if_compat_bench.cpp)
+# The emulation root and interpreter lookups on the board (test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/compat_util_board_test.cpp)
