@@ -66,8 +66,10 @@ struct seen_request {
     struct ifnet* ifp = nullptr;
 };
 seen_request seen;
-// What the protocol answers a query with (a current address).
+// What the protocol answers a query with (a current address), and the
+// error it returns.
 uint8_t answer[16];
+int proto_error;
 
 int test_proto_ioctl(struct socket*, u_long cmd, void* data, struct ifnet* ifp) {
     auto* ifr = static_cast<struct ifreq*>(data);
@@ -75,7 +77,7 @@ int test_proto_ioctl(struct socket*, u_long cmd, void* data, struct ifnet* ifp) 
     seen.ifp = ifp;
     memcpy(seen.addr, &ifr->ifr_addr, sizeof(seen.addr));
     if ((cmd & IOC_OUT) != 0) memcpy(&ifr->ifr_addr, answer, sizeof(answer));
-    return 0;
+    return proto_error;
 }
 
 struct proto_usrreqs test_usrreqs = {};
@@ -115,6 +117,7 @@ struct OldIf : ::testing::Test {
         memset(&so, 0, sizeof so);
         so.so_proto = &testsw[0];
         seen = {};
+        proto_error = 0;
         struct ifnet* ifp;
         int n = 0;
         IFNET_FOREACH(ifp) n++;
@@ -213,6 +216,12 @@ TEST_F(OldIf, AddressQueriesAreIssuedAsCurrentQueriesAndAnswerASixteenBitFamily)
         EXPECT_EQ(q.r.oifr_addr[7], 2);
         EXPECT_EQ(q.guard[0], 0xA5) << "only the old 32 bytes are written";
     }
+    // A failed query's address is rewritten too, and the error passes.
+    proto_error = EADDRNOTAVAIL;
+    old_req q = make_req("tst0", {});
+    EXPECT_EQ(doifioctl(&so, 0xC020690D, &q, nullptr), EADDRNOTAVAIL);
+    EXPECT_EQ(q.r.oifr_addr[0], 2);
+    EXPECT_EQ(q.r.oifr_addr[1], 0);
 }
 
 TEST_F(OldIf, OldRequestOnAnUnknownInterfaceOrWithoutAProtocol) {
