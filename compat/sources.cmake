@@ -12,3 +12,14 @@ list(APPEND KERNEL_MI_SOURCES compat/common/compat_util.cpp)
 list(APPEND KERNEL_BENCH_SOURCES compat/tests/if_compat_bench.cpp)
 # The emulation root and interpreter lookups on the board (test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/compat_util_board_test.cpp)
+# The time, timer, wait and event calls in the 32-bit time layouts.
+list(APPEND KERNEL_MI_SOURCES compat/common/kern_time_compat.cpp)
+# The System V control calls of releases 1.4 and 5.0, the old IPC
+# information node, and the old pseudo-terminal, random-source and
+# clock-control requests.
+list(APPEND KERNEL_MI_SOURCES compat/common/sysv_ipc_compat.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/common/tty_compat.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/common/rnd_compat.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/common/clockctl_compat.cpp)
+# The old signal calls and the converters of the old signal sets and actions.
+list(APPEND KERNEL_MI_SOURCES compat/common/kern_sig_compat.cpp)
