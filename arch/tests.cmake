@@ -2,11 +2,13 @@
 
 # The machine side of signals, contexts, register transfers and core files
 # alone, over the doubles in its test file (no other kernel source: the
-# signal code's entry points are recorded there).
+# signal code's entry points are recorded there; the old signal sets'
+# converters are the real ones).
 add_executable(sig_machdep_host_tests
   ${CMAKE_SOURCE_DIR}/arch/arm/sig_machdep.cpp
   ${CMAKE_SOURCE_DIR}/arch/arm/process_machdep.cpp
   ${CMAKE_SOURCE_DIR}/arch/arm/core_machdep.cpp
+  ${CMAKE_SOURCE_DIR}/compat/common/kern_sig_compat.cpp
   ${CMAKE_SOURCE_DIR}/arch/arm/tests/sig_machdep_host_test.cpp)
 target_include_directories(sig_machdep_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
 target_compile_options(sig_machdep_host_tests PRIVATE

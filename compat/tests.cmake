@@ -13,3 +13,16 @@ target_compile_options(compat_util_host_tests PRIVATE
 target_link_libraries(compat_util_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(compat_util_host_tests)
 gtest_discover_tests(compat_util_host_tests TEST_PREFIX kernel.compat. DISCOVERY_MODE PRE_TEST)
+# ---- The old signal calls over hand-made processes (the real signal
+# bodies, pending sets and dispatch, as kern_sig_host_tests has them).
+kernel_host_program(compat_sig_host_tests kernel.compat.sig "${HOST_SIG_KERNEL_SOURCES}"
+  compat/tests/kern_sig_compat_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# ---- time: the old time records and the calls that take them, with the
+# current bodies they hand over to wrapped at link time.
+kernel_host_program(compat_time_host_tests kernel.compat "${HOST_KERNEL_SOURCES}"
+  compat/tests/kern_time_compat_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(compat_time_host_tests PRIVATE
+  -Wl,--wrap=do_sys_wait -Wl,--wrap=selcommon -Wl,--wrap=aio_suspend1 -Wl,--wrap=lwp_park -Wl,--wrap=lwp_unpark)

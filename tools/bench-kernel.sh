@@ -2590,6 +2590,31 @@ awk -v counts="$auconv_counts" -v mu="$auconv_mulaw" -v rc="$auconv_rate" "$benc
       "aurateconv_fetch_to", r, c[2], target("aurateconv_fetch_to per frame", r, "<=", 70)
   }' "$tmp/auconv" || true
 
+# ---- form: the user-space form driver (lib/form/bench/form_bench.c) under
+# sorvik-emu-user: 1000 rounds of an operation through form_driver, and
+# the same calls into the fixture without it; the difference per round is
+# the driver's own.  Typed character at most 300, next field at most 600.
+form_emu=$build/emu/sorvik-emu-user
+echo
+echo "form driver, emulated ARM instructions per request beyond the fixture's own:"
+form_count() {
+  "$form_emu" --stats "$build/arm/form-bench-$1" >/dev/null 2>"$tmp/form-$1" || return 1
+  sed -n 's/^sorvik-emu-user: \([0-9]*\) instructions.*/\1/p' "$tmp/form-$1"
+}
+for form_op in "char:typed character:300" "field:next-field request:600"; do
+  IFS=: read -r form_name form_label form_limit <<<"$form_op"
+  if [ ! -x "$form_emu" ]; then
+    missed "form_driver $form_label" "$form_emu not built"
+  elif form_with=$(form_count "$form_name-driver") && form_without=$(form_count "$form_name-fixture") &&
+       [ -n "$form_with" ] && [ -n "$form_without" ]; then
+    form_per=$(( (form_with - form_without) / 1000 ))
+    printf "  %-36s %8d  (target at most %d: %s)\n" "form_driver, $form_label" "$form_per" "$form_limit" \
+      "$(target "form_driver $form_label" "$form_per" "<=" "$form_limit")"
+  else
+    missed "form_driver $form_label" "form-bench-$form_name did not run"
+  fi
+done
+
 echo
 echo "Wall time per boot, by image (reported, not judged; the host's load counts):"
 awk '{ n[$1]++; t = $3 - $2; s[$1] += t; if (t > m[$1]) m[$1] = t }

@@ -12,6 +12,7 @@
 #include <machine/mcontext.h>
 
 #include "arch/arm/syscall.h"
+#include "compat/common/kern_sig_compat.h"
 #include "lib/libkern/kassert.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
@@ -162,7 +163,7 @@ void sendsig_sigcontext(const struct ksiginfo* ksi, const sigset_t* mask) NO_THR
     struct sigcontext sc;
     memset(&sc, 0, sizeof(sc));
     sc.sc_onstack = (l->l_sigstk.ss_flags & SS_ONSTACK) ? 1 : 0;
-    sc.__sc_mask13 = mask->__bits[0];
+    native_sigset_to_sigset13(mask, &sc.__sc_mask13);
     sc.sc_spsr = static_cast<uint32_t>(tf->tf_spsr);
     uint32_t* r = &sc.sc_r0;
     for (unsigned i = 0; i < 13; i++) r[i] = static_cast<uint32_t>(*tf_reg(tf, i));
@@ -197,8 +198,7 @@ int compat_13_sys_sigreturn(struct lwp* l, const struct compat_13_sys_sigreturn_
     const int error = load_sigcontext(l, &sc);
     if (error != 0) return error;
     sigset_t mask;
-    sigemptyset_k(&mask);
-    mask.__bits[0] = sc.__sc_mask13;
+    native_sigset13_to_sigset(&sc.__sc_mask13, &mask);
     (void)restore_sigstate(l, &sc, &mask);
     return EJUSTRETURN;
 }

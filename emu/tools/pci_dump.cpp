@@ -8,11 +8,15 @@
 // The bus is the board's own (the PCI-ISA bridge), plus the emulator's
 // PCI-PCI bridge model with one function behind it, so that both header
 // types the models have are covered.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "board/cats_wiring.h"
 #include "dev/pci.h"
+#include "quv/application.hpp"
 
 namespace {
 
@@ -48,19 +52,9 @@ PciFunction::Ids ids(uint16_t vendor, uint16_t device, uint32_t class_code, uint
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    FILE* out = stdout;
-    if (argc == 3 && std::strcmp(argv[1], "-o") == 0) {
-        out = std::fopen(argv[2], "w");
-        if (out == nullptr) {
-            std::perror(argv[2]);
-            return 1;
-        }
-    } else if (argc != 1) {
-        std::fprintf(stderr, "usage: %s [-o FILE]\n", argv[0]);
-        return 2;
-    }
+namespace {
 
+void dump_board(FILE* out) {
     PciBus bus;
     emu::BoardPciFunctions fns;
     emu::populate_board_pci(bus, fns);
@@ -79,6 +73,46 @@ int main(int argc, char** argv) {
             if (bus.present(0, d, f)) dump(bus, 0, d, f, out);
     const unsigned secondary = bridge.secondary_number();
     dump(bus, secondary, 0, 0, out);
-    if (out != stdout) std::fclose(out);
-    return 0;
+}
+
+std::runtime_error file_error(const std::string& path) {
+    return std::runtime_error(path + ": " + std::strerror(errno));
+}
+
+class pci_dump : public quv::application::app {
+    std::string m_output;  // empty: standard output
+
+public:
+    pci_dump() : app("Dumps the configuration space of the emulator's PCI functions", "emu-pci-dump(1)") {}
+
+private:
+    quv::application::options_set specific_options() const override {
+        return {quv::application::option('o', "file", "write the dump to file instead of standard output")};
+    }
+
+    void process_option(int ch, const char* arg) override {
+        if (ch == 'o') m_output = arg;
+    }
+
+    int program_body() override {
+        if (m_argc != 0) throw quv::application::usage_error("No arguments allowed.");
+        if (m_output.empty()) {
+            dump_board(stdout);
+            if (std::fflush(stdout) != 0) throw file_error("standard output");
+            return 0;
+        }
+        FILE* out = std::fopen(m_output.c_str(), "w");
+        if (out == nullptr) throw file_error(m_output);
+        dump_board(out);
+        // A short write (a full disk) shows only here.
+        if (std::fclose(out) != 0) throw file_error(m_output);
+        return 0;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    pci_dump tool;
+    return tool.run(argc, argv);
 }

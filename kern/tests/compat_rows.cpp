@@ -20,8 +20,10 @@
 // ---- fs (stat, statfs, getdents, handles, mount, mknod, utimes, quotactl)
 
 // ---- time (time, timers, wait, select, kevent, parks)
+#include "compat/common/kern_time_compat.h"
 
 // ---- sig (signal calls)
+#include "compat/common/kern_sig_compat.h"
 
 // ---- ipc (System V control)
 
@@ -66,8 +68,38 @@ const struct compat_row compat_rows[] = {
     // ---- fs (stat, statfs, getdents, handles, mount, mknod, utimes, quotactl)
 
     // ---- time (time, timers, wait, select, kevent, parks)
+    COMPAT_ROW(7, compat_50_sys_wait4),
+    COMPAT_ROW(83, compat_50_sys_setitimer),
+    COMPAT_ROW(86, compat_50_sys_getitimer),
+    COMPAT_ROW(93, compat_50_sys_select),
+    COMPAT_ROW(116, compat_50_sys_gettimeofday),
+    COMPAT_ROW(117, compat_50_sys_getrusage),
+    COMPAT_ROW(122, compat_50_sys_settimeofday),
+    COMPAT_ROW(140, compat_50_sys_adjtime),
+    COMPAT_ROW(232, compat_50_sys_clock_gettime),
+    COMPAT_ROW(233, compat_50_sys_clock_settime),
+    COMPAT_ROW(234, compat_50_sys_clock_getres),
+    COMPAT_ROW(237, compat_50_sys_timer_settime),
+    COMPAT_ROW(238, compat_50_sys_timer_gettime),
+    COMPAT_ROW(240, compat_50_sys_nanosleep),
+    COMPAT_ROW(244, compat_50_sys___sigtimedwait),
+    COMPAT_ROW(265, compat_50_sys_mq_timedsend),
+    COMPAT_ROW(266, compat_50_sys_mq_timedreceive),
+    COMPAT_ROW(320, compat_50_sys__lwp_park),
+    COMPAT_ROW(345, compat_50_sys_kevent),
+    COMPAT_ROW(373, compat_50_sys_pselect),
+    COMPAT_ROW(374, compat_50_sys_pollts),
+    COMPAT_ROW(393, compat_50_sys___ntp_gettime30),
+    COMPAT_ROW(404, compat_50_sys_aio_suspend),
+    COMPAT_ROW(434, compat_60_sys__lwp_park),
 
     // ---- sig (signal calls)
+    COMPAT_ROW(46, compat_13_sys_sigaction),
+    COMPAT_ROW(291, compat_16_sys___sigaction14),
+    COMPAT_ROW(48, compat_13_sys_sigprocmask),
+    COMPAT_ROW(52, compat_13_sys_sigpending),
+    COMPAT_ROW(111, compat_13_sys_sigsuspend),
+    COMPAT_ROW(53, compat_13_sys_sigaltstack),
 
     // ---- ipc (System V control)
 

@@ -24,6 +24,624 @@ static long r_sigreturn13_zero(void) {
 
 // ---- time
 
+#include "ipc_user.h"
+
+// The old records: 32-bit seconds.  Each sits before a guard word pair,
+// so a handler that moved the current 16-byte record would show.
+struct t_tv50 {
+    int32_t sec, usec;
+};
+struct t_ts50 {
+    int32_t sec, nsec;
+};
+struct t_ts50g {
+    struct t_ts50 ts;
+    int32_t guard[2];
+};
+struct t_itv50 {
+    struct t_tv50 interval, value;
+};
+struct t_its50 {
+    struct t_ts50 interval, value;
+};
+struct t_ru50 {
+    struct t_tv50 utime, stime;
+    int32_t counters[14];
+};
+struct t_ntv50 {
+    struct t_ts50 time;
+    int32_t maxerror, esterror, tai, state;
+};
+_Static_assert(sizeof(struct t_ru50) == 72, "old usage is 72 bytes");
+_Static_assert(sizeof(struct t_ntv50) == 24, "old NTP time is 24 bytes");
+// The current ones (native layouts, 16-byte times).
+struct t_itv {
+    struct timeval interval, value;
+};
+struct t_its {
+    struct timespec interval, value;
+};
+struct t_ntv {
+    struct timespec time;
+    int32_t maxerror, esterror, tai, state;
+};
+_Static_assert(sizeof(struct t_ntv) == 32, "NTP time is 32 bytes");
+
+enum { T_GUARD = 0x5A5A5A5A, T_RUSAGE_CHILDREN = -1, T_O_RDWR = 0x2, T_O_CREAT = 0x200, T_O_EXCL = 0x800 };
+#define T_ITIMER_REAL 0
+#define T_TIMER_ABSTIME 1
+
+static int32_t t_narrow(int64_t sec) { return (int32_t)(uint32_t)(uint64_t)sec; }
+static int64_t t_ns(const struct timespec* t) { return t->tv_sec * 1000000000LL + t->tv_nsec; }
+static int64_t t_mono_ns(void) {
+    struct timespec t;
+    __clock_gettime50(CLOCK_MONOTONIC, &t);
+    return t_ns(&t);
+}
+static struct timespec t_realtime(void) {
+    struct timespec t;
+    __clock_gettime50(CLOCK_REALTIME, &t);
+    return t;
+}
+static void t_guard(struct t_ts50g* g, int32_t sec, int32_t nsec) {
+    g->ts.sec = sec;
+    g->ts.nsec = nsec;
+    g->guard[0] = g->guard[1] = T_GUARD;
+}
+static int t_guarded(const struct t_ts50g* g) { return g->guard[0] == T_GUARD && g->guard[1] == T_GUARD; }
+// An old absolute real-time deadline ms milliseconds ahead.
+static void t_deadline(struct t_ts50g* g, int ms) {
+    struct timespec t = t_realtime();
+    t.tv_nsec += (int32_t)ms * 1000000;
+    while (t.tv_nsec >= 1000000000) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000;
+    }
+    t_guard(g, t_narrow(t.tv_sec), t.tv_nsec);
+}
+// Whether ns elapsed since start lies in [lo_ms, hi_ms).
+static int t_took(int64_t start, int lo_ms, int hi_ms) {
+    const int64_t d = t_mono_ns() - start;
+    return d >= lo_ms * 1000000LL && d < hi_ms * 1000000LL;
+}
+static long t_keep_errno(long r, int saved) {
+    errno = saved;
+    return r;
+}
+
+// A one-shot alarm whose handler ends a wait with EINTR; disarmed with
+// errno kept.
+static volatile int t_alarms;
+static void t_on_alarm(int sig) {
+    (void)sig;
+    t_alarms++;
+}
+static void t_alarm(int32_t us) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = t_on_alarm;
+    sigaction(SIGALRM, &sa, NULL);
+    struct t_itv v;
+    memset(&v, 0, sizeof v);
+    v.value.tv_sec = us / 1000000;
+    v.value.tv_usec = us % 1000000;
+    t_alarms = 0;
+    syscall(SYS___setitimer50, T_ITIMER_REAL, &v, NULL);
+}
+static long t_alarm_done(long r) {
+    const int saved = errno;
+    struct t_itv v;
+    memset(&v, 0, sizeof v);
+    syscall(SYS___setitimer50, T_ITIMER_REAL, &v, NULL);
+    return t_keep_errno(r, saved);
+}
+
+// gettimeofday: the current seconds narrowed, the fraction in range, and
+// the zone 8 zero bytes; nothing written past either record.
+static long r_old_gettimeofday(void) {
+    for (int tries = 0; tries < 5; tries++) {
+        struct timeval c1, c2;
+        struct {
+            struct t_tv50 tv;
+            int32_t guard[2];
+        } o;
+        uint8_t tz[12];
+        memset(&o, 0x5A, sizeof o);
+        memset(tz, 0x5A, sizeof tz);
+        if (syscall(SYS___gettimeofday50, &c1, NULL) != 0) return -100;
+        if (compat_50_gettimeofday(&o.tv, tz) != 0) return -101;
+        if (syscall(SYS___gettimeofday50, &c2, NULL) != 0) return -102;
+        if (c1.tv_sec != c2.tv_sec) continue;
+        for (int i = 0; i < 12; i++)
+            if (tz[i] != (i < 8 ? 0 : 0x5A)) return 1000 + i;
+        if (o.guard[0] != T_GUARD || o.guard[1] != T_GUARD) return 1020;
+        if (o.tv.usec < c1.tv_usec || o.tv.usec > c2.tv_usec) return 1021;
+        return old_rows_agree(old_digest(OLD_DIGEST_INIT, (uint32_t)o.tv.sec),
+                              old_digest(OLD_DIGEST_INIT, (uint32_t)t_narrow(c1.tv_sec)));
+    }
+    return 1030;
+}
+
+// After 2038 the old seconds wrap: the clock set one day past 2^31, the
+// old value holds the low word (negative), and the clock is put back.
+static long r_old_gettimeofday_after_2038(void) {
+    struct timeval saved, step, back;
+    if (syscall(SYS___gettimeofday50, &saved, NULL) != 0) return -100;
+    const int64_t t0 = t_mono_ns();
+    memset(&step, 0, sizeof step);
+    step.tv_sec = 0x80000000LL + 86400;
+    if (syscall(SYS___settimeofday50, &step, NULL) != 0) return -101;
+    struct t_tv50 o;
+    struct timeval c;
+    const int r1 = compat_50_gettimeofday(&o, NULL);
+    const int r2 = syscall(SYS___gettimeofday50, &c, NULL);
+    const int64_t d = t_mono_ns() - t0;
+    memset(&back, 0, sizeof back);
+    back.tv_sec = saved.tv_sec + (saved.tv_usec + d / 1000) / 1000000;
+    back.tv_usec = (int32_t)((saved.tv_usec + d / 1000) % 1000000);
+    if (syscall(SYS___settimeofday50, &back, NULL) != 0) return -102;
+    if (r1 != 0 || r2 != 0) return -103;
+    if (o.sec >= 0) return 1000;
+    return old_rows_agree(old_digest(OLD_DIGEST_INIT, (uint32_t)o.sec),
+                          old_digest(OLD_DIGEST_INIT, (uint32_t)t_narrow(c.tv_sec)));
+}
+
+// settimeofday: refused without privilege before anything is set.
+static long r_old_settimeofday_user(void) {
+    struct t_tv50 o = {t_narrow(t_realtime().tv_sec), 0};
+    return compat_50_settimeofday(&o, NULL);
+}
+// With privilege: the clock set by the old record reads back through the
+// current call.
+static long r_old_settimeofday_priv(void) {
+    struct timespec now = t_realtime();
+    struct t_tv50 o = {t_narrow(now.tv_sec + 1), 250000};
+    if (compat_50_settimeofday(&o, NULL) != 0) return -1;
+    struct timeval c;
+    syscall(SYS___gettimeofday50, &c, NULL);
+    return c.tv_sec - (now.tv_sec + 1);
+}
+static long r_old_settimeofday_bad_fraction(void) {
+    struct t_tv50 o = {t_narrow(t_realtime().tv_sec), 1000000};
+    return compat_50_settimeofday(&o, NULL);
+}
+
+// adjtime: privileged; the outstanding slew read back both ways.
+static long r_old_adjtime_user(void) {
+    struct t_tv50 d = {0, 0};
+    return compat_50_adjtime(&d, NULL);
+}
+static long r_old_adjtime_priv(void) {
+    struct t_tv50 d = {0, -250000}, old;
+    if (compat_50_adjtime(&d, NULL) != 0) return -1;
+    struct timeval cur;
+    memset(&cur, 0, sizeof cur);
+    if (syscall(SYS___adjtime50, NULL, &cur) != 0) return -2;
+    memset(&old, 0x5A, sizeof old);
+    struct t_tv50 zero = {0, 0};
+    if (compat_50_adjtime(&zero, &old) != 0) return -3;
+    // The slew runs meanwhile: both readings are in [-250000, 0) us.
+    const int64_t o_us = old.sec * 1000000LL + old.usec, c_us = cur.tv_sec * 1000000LL + cur.tv_usec;
+    if (o_us >= 0 || o_us < -250000) return 1000;
+    if (c_us >= 0 || c_us < -250000) return 1001;
+    if (o_us < c_us) return 1002;  // read later: no further from zero
+    return 0;
+}
+
+// clock_gettime, clock_getres: the current record narrowed.
+static long r_old_clock_gettime(void) {
+    for (int tries = 0; tries < 5; tries++) {
+        struct timespec c1, c2;
+        struct t_ts50g o;
+        t_guard(&o, 0, 0);
+        __clock_gettime50(CLOCK_MONOTONIC, &c1);
+        if (compat_50_clock_gettime(CLOCK_MONOTONIC, &o.ts) != 0) return -1;
+        __clock_gettime50(CLOCK_MONOTONIC, &c2);
+        if (c1.tv_sec != c2.tv_sec) continue;
+        if (!t_guarded(&o)) return 1000;
+        if (o.ts.nsec < c1.tv_nsec || o.ts.nsec > c2.tv_nsec) return 1001;
+        return old_rows_agree(old_digest(OLD_DIGEST_INIT, (uint32_t)o.ts.sec),
+                              old_digest(OLD_DIGEST_INIT, (uint32_t)t_narrow(c1.tv_sec)));
+    }
+    return 1030;
+}
+static long r_old_clock_getres(void) {
+    struct timespec c;
+    struct t_ts50g o;
+    t_guard(&o, -7, -7);
+    if (syscall(SYS___clock_getres50, CLOCK_REALTIME, &c) != 0) return -100;
+    if (compat_50_clock_getres(CLOCK_REALTIME, &o.ts) != 0) return -1;
+    if (!t_guarded(&o)) return 1000;
+    // A null pointer asks for nothing and is no fault.
+    if (compat_50_clock_getres(CLOCK_REALTIME, NULL) != 0) return 1001;
+    uint32_t ho = old_digest(old_digest(OLD_DIGEST_INIT, (uint32_t)o.ts.sec), (uint32_t)o.ts.nsec);
+    uint32_t hc = old_digest(old_digest(OLD_DIGEST_INIT, (uint32_t)t_narrow(c.tv_sec)), (uint32_t)c.tv_nsec);
+    return old_rows_agree(ho, hc);
+}
+static long r_old_clock_settime_user(void) {
+    struct t_ts50 o = {t_narrow(t_realtime().tv_sec), 0};
+    return compat_50_clock_settime(CLOCK_REALTIME, &o);
+}
+
+// nanosleep: an alarm ends a 5 s sleep after 50 ms; EINTR with the rest
+// (4.9.. s) in the old record, and nothing past it.
+static long r_old_nanosleep_interrupted(void) {
+    struct t_ts50g rq, rm;
+    t_guard(&rq, 5, 0);
+    t_guard(&rm, -1, -1);
+    t_alarm(50000);
+    const long r = t_alarm_done(compat_50_nanosleep(&rq.ts, &rm.ts));
+    const int saved = errno;
+    if (r != -1 || saved != EINTR) return t_keep_errno(r, saved);
+    if (!t_guarded(&rm)) return 1000;
+    if (rm.ts.sec != 4 || rm.ts.nsec < 500000000 || rm.ts.nsec > 999999999) return 1001;
+    return t_keep_errno(r, saved);
+}
+static long r_old_nanosleep_short(void) {
+    struct t_ts50g rq;
+    t_guard(&rq, 0, 20000000);
+    const int64_t t0 = t_mono_ns();
+    if (compat_50_nanosleep(&rq.ts, NULL) != 0) return -1;
+    return t_took(t0, 20, 1000);
+}
+
+// setitimer: timer 3 (monotonic, unknown to the old call) is refused
+// before either pointer is read; the same pointers fault for timer 0.
+static long r_old_setitimer_3(void) { return compat_50_setitimer(3, (const void*)8, (void*)8); }
+static long r_old_setitimer_faults(void) { return compat_50_setitimer(T_ITIMER_REAL, (const void*)8, NULL); }
+// An old value set, read back by the old and the current getitimer.
+static long r_old_itimer_digest(void) {
+    struct t_itv50 set = {{3, 5}, {100, 500000}}, prev, got;
+    if (compat_50_setitimer(T_ITIMER_REAL, &set, NULL) != 0) return -100;
+    struct t_itv cur;
+    if (syscall(SYS___getitimer50, T_ITIMER_REAL, &cur) != 0) return -101;
+    if (compat_50_getitimer(T_ITIMER_REAL, &got) != 0) return -102;
+    struct t_itv50 off = {{0, 0}, {0, 0}};
+    memset(&prev, 0x5A, sizeof prev);
+    if (compat_50_setitimer(T_ITIMER_REAL, &off, &prev) != 0) return -103;
+    uint32_t ho = OLD_DIGEST_INIT, hc = OLD_DIGEST_INIT;
+    ho = old_digest(ho, (uint32_t)got.interval.sec);
+    ho = old_digest(ho, (uint32_t)got.interval.usec);
+    ho = old_digest(ho, (uint32_t)got.value.sec);
+    hc = old_digest(hc, (uint32_t)t_narrow(cur.interval.tv_sec));
+    hc = old_digest(hc, (uint32_t)cur.interval.tv_usec);
+    hc = old_digest(hc, (uint32_t)t_narrow(cur.value.tv_sec));
+    // The previous value came back through the old record too.
+    if (prev.interval.sec != 3 || prev.interval.usec != 5 || prev.value.sec != 100) return 1000;
+    return old_rows_agree(ho, hc);
+}
+
+// POSIX timers: an old setting read back by the old and current calls.
+static long r_old_timer_digest(void) {
+    int id;
+    struct sigevent ev;
+    memset(&ev, 0, sizeof ev);
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGALRM;
+    if (syscall(SYS_timer_create, CLOCK_REALTIME, &ev, &id) != 0) return -100;
+    struct t_its50 set = {{7, 9}, {500, 500000000}}, got, prev;
+    struct t_its cur;
+    long r = compat_50_timer_settime(id, 0, &set, NULL);
+    if (r == 0) r = syscall(SYS___timer_gettime50, id, &cur);
+    if (r == 0) r = compat_50_timer_gettime(id, &got);
+    struct t_its50 off = {{0, 0}, {0, 0}};
+    memset(&prev, 0x5A, sizeof prev);
+    if (r == 0) r = compat_50_timer_settime(id, 0, &off, &prev);
+    const int saved = errno;
+    syscall(SYS_timer_delete, id);
+    if (r != 0) return t_keep_errno(r, saved);
+    if (prev.interval.sec != 7 || prev.interval.nsec != 9 || prev.value.sec != 500) return 1000;
+    uint32_t ho = OLD_DIGEST_INIT, hc = OLD_DIGEST_INIT;
+    ho = old_digest(old_digest(old_digest(ho, (uint32_t)got.interval.sec), (uint32_t)got.interval.nsec),
+                    (uint32_t)got.value.sec);
+    hc = old_digest(old_digest(old_digest(hc, (uint32_t)t_narrow(cur.interval.tv_sec)), (uint32_t)cur.interval.tv_nsec),
+                    (uint32_t)t_narrow(cur.value.tv_sec));
+    return old_rows_agree(ho, hc);
+}
+
+// ntp_gettime: the same state as the current record, narrowed; the
+// result is the clock status either way.
+static long r_old_ntp_gettime(void) {
+    for (int tries = 0; tries < 5; tries++) {
+        struct t_ntv cur;
+        struct {
+            struct t_ntv50 n;
+            int32_t guard[2];
+        } o;
+        memset(&o, 0x5A, sizeof o);
+        const long rc = syscall(SYS___ntp_gettime50, &cur);
+        const long ro = compat_50___ntp_gettime30(&o.n);
+        if (ro < 0 || rc < 0) return -1;
+        if (t_narrow(cur.time.tv_sec) != o.n.time.sec) continue;
+        if (o.guard[0] != T_GUARD || o.guard[1] != T_GUARD) return 1000;
+        uint32_t ho = OLD_DIGEST_INIT, hc = OLD_DIGEST_INIT;
+        ho = old_digest(ho, (uint32_t)ro);
+        ho = old_digest(ho, (uint32_t)o.n.time.sec);
+        ho = old_digest(ho, (uint32_t)o.n.maxerror);
+        ho = old_digest(ho, (uint32_t)o.n.esterror);
+        ho = old_digest(ho, (uint32_t)o.n.tai);
+        ho = old_digest(ho, (uint32_t)o.n.state);
+        hc = old_digest(hc, (uint32_t)rc);
+        hc = old_digest(hc, (uint32_t)t_narrow(cur.time.tv_sec));
+        hc = old_digest(hc, (uint32_t)cur.maxerror);
+        hc = old_digest(hc, (uint32_t)cur.esterror);
+        hc = old_digest(hc, (uint32_t)cur.tai);
+        hc = old_digest(hc, (uint32_t)cur.state);
+        return old_rows_agree(ho, hc);
+    }
+    return 1030;
+}
+
+// The usage record narrowed: two seconds words, two fractions, then the
+// fourteen counters (the current record: sec lo, hi, usec, pad, twice).
+static uint32_t t_ru_digest_cur(const struct rusage* ru) {
+    uint32_t h = OLD_DIGEST_INIT;
+    h = old_digest(h, ru->ru_words[0]);
+    h = old_digest(h, ru->ru_words[2]);
+    h = old_digest(h, ru->ru_words[4]);
+    h = old_digest(h, ru->ru_words[6]);
+    for (int i = 8; i < 22; i++) h = old_digest(h, ru->ru_words[i]);
+    return h;
+}
+static uint32_t t_ru_digest_old(const struct t_ru50* ru) {
+    uint32_t h = OLD_DIGEST_INIT;
+    h = old_digest(h, (uint32_t)ru->utime.sec);
+    h = old_digest(h, (uint32_t)ru->utime.usec);
+    h = old_digest(h, (uint32_t)ru->stime.sec);
+    h = old_digest(h, (uint32_t)ru->stime.usec);
+    for (int i = 0; i < 14; i++) h = old_digest(h, (uint32_t)ru->counters[i]);
+    return h;
+}
+
+// wait4 with usage: a go-between forks a child that computes a while and
+// exits 3, reaps it by the old call, and compares the old usage with the
+// current children's usage (that child alone); its exit code reports.
+static int t_wait4_between(void) {
+    const int pid = fork();
+    if (pid < 0) return 10;
+    if (pid == 0) {
+        volatile uint32_t x = 1;
+        for (int i = 0; i < 200000; i++) x = x * 1103515245u + 12345u;
+        raw_exit(3);
+    }
+    struct {
+        struct t_ru50 ru;
+        int32_t guard[2];
+    } o;
+    memset(&o, 0x5A, sizeof o);
+    int status = -1;
+    if (compat_50_wait4(pid, &status, 0, &o.ru) != pid) return 11;
+    if (status != 0x300) return 12;
+    if (o.guard[0] != T_GUARD || o.guard[1] != T_GUARD) return 13;
+    struct rusage cur;
+    if (__getrusage50(T_RUSAGE_CHILDREN, &cur) != 0) return 14;
+    if (o.ru.utime.sec == 0 && o.ru.utime.usec == 0 && o.ru.stime.sec == 0 && o.ru.stime.usec == 0) return 15;
+    return t_ru_digest_old(&o.ru) == t_ru_digest_cur(&cur) ? 0 : 16;
+}
+static long r_old_wait4_usage(void) {
+    const int pid = fork();
+    if (pid < 0) return -100;
+    if (pid == 0) raw_exit(t_wait4_between());
+    int status = -1;
+    if (__wait450(pid, &status, 0, NULL) != pid) return -101;
+    return status >> 8;
+}
+// Nothing to report under WNOHANG: the result is 0 and nothing is
+// copied, so bad record pointers do not matter.
+static long r_old_wait4_nohang(void) {
+    const int pid = fork();
+    if (pid < 0) return -100;
+    if (pid == 0) {
+        struct t_ts50g t;
+        t_guard(&t, 2, 0);
+        compat_50_nanosleep(&t.ts, NULL);
+        raw_exit(0);
+    }
+    const long r = compat_50_wait4(pid, (int*)8, 1 /* WNOHANG */, (void*)8);
+    const int saved = errno;
+    kill(pid, SIGKILL);
+    __wait450(pid, NULL, 0, NULL);
+    return t_keep_errno(r, saved);
+}
+
+// getrusage: the old record lies between two current readings.
+static long r_old_getrusage_self(void) {
+    struct rusage c1, c2;
+    struct t_ru50 o;
+    __getrusage50(RUSAGE_SELF, &c1);
+    if (compat_50_getrusage(RUSAGE_SELF, &o) != 0) return -1;
+    __getrusage50(RUSAGE_SELF, &c2);
+    const int64_t lo = (int64_t)c1.ru_words[0] * 1000000 + c1.ru_words[2];
+    const int64_t hi = (int64_t)c2.ru_words[0] * 1000000 + c2.ru_words[2];
+    const int64_t mid = (int64_t)o.utime.sec * 1000000 + o.utime.usec;
+    if (mid < lo || mid > hi) return 1000;
+    for (int i = 0; i < 14; i++)
+        if ((int32_t)c1.ru_words[8 + i] > o.counters[i] || o.counters[i] > (int32_t)c2.ru_words[8 + i]) return 1001 + i;
+    return 0;
+}
+static long r_old_getrusage_fault(void) { return compat_50_getrusage(RUSAGE_SELF, (void*)8); }
+
+// select {1, 500000}: 1.5 s by the current clock, less than 2.
+static long r_old_select_1_5(void) {
+    struct {
+        struct t_tv50 tv;
+        int32_t guard[2];
+    } o = {{1, 500000}, {-1, -1}};
+    const int64_t t0 = t_mono_ns();
+    const long r = compat_50_select(0, NULL, NULL, NULL, &o.tv);
+    if (r != 0) return r;
+    return t_took(t0, 1500, 2000);
+}
+static long r_old_select_bad_fraction(void) {
+    struct t_tv50 tv = {0, 1000000};
+    return compat_50_select(0, NULL, NULL, NULL, &tv);
+}
+
+// pselect and pollts: old time-outs, with and without a mask.
+static long r_old_pselect(void) {
+    struct t_ts50g t;
+    t_guard(&t, 0, 30000000);
+    sigset_t none;
+    sigemptyset(&none);
+    const int64_t t0 = t_mono_ns();
+    const long r = compat_50_pselect(0, NULL, NULL, NULL, &t.ts, &none);
+    if (r != 0) return r;
+    return t_took(t0, 30, 1000);
+}
+static long r_old_pollts(void) {
+    int f[2];
+    if (syscall(SYS_pipe2, f, 0) != 0) return -100;
+    struct pollfd p = {f[0], POLLIN, 0};
+    struct t_ts50g t;
+    t_guard(&t, 0, 30000000);
+    const int64_t t0 = t_mono_ns();
+    long r = compat_50_pollts(&p, 1, &t.ts, NULL);
+    const int waited = t_took(t0, 30, 1000);
+    // Readable: at once, even with a long time-out.
+    syscall(SYS_write, f[1], "x", 1);
+    t_guard(&t, 100, 0);
+    const long r2 = compat_50_pollts(&p, 1, &t.ts, NULL);
+    syscall(SYS_close, f[0]);
+    syscall(SYS_close, f[1]);
+    if (r != 0) return 1000 + r;
+    return r2 * 10 + waited;
+}
+
+// kevent: an old time-out ends an empty wait.
+static long r_old_kevent(void) {
+    const int kq = kqueue();
+    if (kq < 0) return -100;
+    struct kevent ev;
+    struct t_ts50g t;
+    t_guard(&t, 0, 30000000);
+    const int64_t t0 = t_mono_ns();
+    long r = compat_50_kevent(kq, NULL, 0, &ev, 1, &t.ts);
+    const int waited = t_took(t0, 30, 1000);
+    syscall(SYS_close, kq);
+    if (r != 0) return 1000 + r;
+    return waited;
+}
+
+// sigtimedwait: a pending signal at once; none within an old time-out is
+// EAGAIN.
+static long r_old_sigtimedwait(void) {
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &set, &old);
+    struct t_ts50g t;
+    t_guard(&t, 0, 30000000);
+    const int64_t t0 = t_mono_ns();
+    const long r1 = compat_50___sigtimedwait(&set, NULL, &t.ts);
+    const int e1 = errno;
+    const int waited = t_took(t0, 30, 1000);
+    kill(getpid(), SIGUSR1);
+    t_guard(&t, 5, 0);
+    const long r2 = compat_50___sigtimedwait(&set, NULL, &t.ts);
+    sigprocmask(SIG_SETMASK, &old, NULL);
+    if (r1 != -1 || e1 != EAGAIN) return 1000;
+    if (!t_guarded(&t)) return 1001;
+    return r2 * 10 + waited;
+}
+
+// A handled signal ends the wait (ECANCELED) and the rest of the time-out
+// is written back as an old spec, nothing past it.
+static long r_old_sigtimedwait_rest(void) {
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &set, &old);
+    struct t_ts50g t;
+    t_guard(&t, 5, 0);
+    t_alarm(50000);
+    const long r = t_alarm_done(compat_50___sigtimedwait(&set, NULL, &t.ts));
+    const int saved = errno;
+    sigprocmask(SIG_SETMASK, &old, NULL);
+    if (r != -1 || saved != ECANCELED) return t_keep_errno(r, saved);
+    if (!t_guarded(&t)) return 1000;
+    if (t.ts.sec != 4 || t.ts.nsec < 500000000 || t.ts.nsec > 999999999) return 1001;
+    return t_keep_errno(r, saved);
+}
+
+// mq_timedsend, mq_timedreceive: old absolute real-time deadlines.
+static long r_old_mq_timed(void) {
+    struct mq_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.mq_maxmsg = 1;
+    attr.mq_msgsize = 8;
+    mq_unlink("/rold50");
+    const int q = mq_open("/rold50", T_O_CREAT | T_O_EXCL | T_O_RDWR, 0600, &attr);
+    if (q < 0) return -100;
+    char buf[8];
+    struct t_ts50g t;
+    long code = 0;
+    t_deadline(&t, 30);
+    int64_t t0 = t_mono_ns();
+    if (compat_50_mq_timedreceive(q, buf, sizeof buf, NULL, &t.ts) != -1 || errno != ETIMEDOUT) code = 1000;
+    else if (!t_took(t0, 20, 1000)) code = 1001;
+    // A null time-out is allowed: the queue has room.
+    else if (compat_50_mq_timedsend(q, "hello", 5, 0, NULL) != 0) code = 1002;
+    else {
+        t_deadline(&t, 30);
+        t0 = t_mono_ns();
+        if (compat_50_mq_timedsend(q, "again", 5, 0, &t.ts) != -1 || errno != ETIMEDOUT) code = 1003;
+        else if (!t_took(t0, 20, 1000)) code = 1004;
+        else {
+            t_deadline(&t, 1000);
+            unsigned prio = 99;
+            code = compat_50_mq_timedreceive(q, buf, sizeof buf, &prio, &t.ts);
+            if (code != 5 || buf[0] != 'h' || buf[4] != 'o' || prio != 0) code = 1005;
+        }
+    }
+    mq_close(q);
+    mq_unlink("/rold50");
+    return code;
+}
+
+// aio_suspend: a count of 0 or above the limit is EINVAL (the current
+// call says EAGAIN) before the list is read.
+static long r_old_aio_suspend_0(void) { return compat_50_aio_suspend((const void* const*)8, 0, (const void*)8); }
+static long r_old_aio_suspend_above(void) {
+    return compat_50_aio_suspend((const void* const*)8, 65537, (const void*)8);
+}
+static long r_old_aio_suspend_fault(void) { return compat_50_aio_suspend((const void* const*)8, 1, NULL); }
+
+// The parks: absolute real-time deadlines (a relative reading of the same
+// seconds would sleep for decades, until the 2 s alarm).
+static long r_old_park50(void) {
+    struct t_ts50g t;
+    t_deadline(&t, 30);
+    const int64_t t0 = t_mono_ns();
+    t_alarm(2000000);
+    const long r = t_alarm_done(compat_50__lwp_park(&t.ts, 0, NULL, NULL));
+    const int saved = errno;
+    if (r != -1 || saved != ETIMEDOUT) return t_keep_errno(r, saved);
+    if (!t_took(t0, 20, 1000)) return 1000;
+    return t_keep_errno(r, saved);
+}
+static long r_old_park60(void) {
+    struct timespec t = t_realtime();
+    t.tv_nsec += 30000000;
+    if (t.tv_nsec >= 1000000000) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000;
+    }
+    const int64_t t0 = t_mono_ns();
+    t_alarm(2000000);
+    const long r = t_alarm_done(compat_60__lwp_park(&t, 0, NULL, NULL));
+    const int saved = errno;
+    if (r != -1 || saved != ETIMEDOUT) return t_keep_errno(r, saved);
+    if (!t_took(t0, 20, 1000)) return 1000;
+    return t_keep_errno(r, saved);
+}
+// Unparking an LWP that does not exist ends the call before the park.
+static long r_old_park50_unpark_missing(void) {
+    struct t_ts50g t;
+    t_deadline(&t, 5000);
+    t_alarm(2000000);
+    return t_alarm_done(compat_50__lwp_park(&t.ts, 0x7000, NULL, NULL));
+}
+
 // ---- sig
 
 // ---- ipc
@@ -41,6 +659,42 @@ static const struct row rows[] = {
     // ---- fs
 
     // ---- time
+    ROW_BOARD("116: the current seconds narrowed, the zone 8 zero bytes", r_old_gettimeofday, 0, 0),
+    ROW_PRIV("116 after 2038: the low word of the seconds", r_old_gettimeofday_after_2038, 0, 0),
+    ROW_BOARD("122 without privilege: EPERM", r_old_settimeofday_user, -1, EPERM),
+    ROW_PRIV("122 sets the clock the current call reads", r_old_settimeofday_priv, 0, 0),
+    ROW_PRIV("122 with a million microseconds: EINVAL", r_old_settimeofday_bad_fraction, -1, EINVAL),
+    ROW_BOARD("140 without privilege: EPERM", r_old_adjtime_user, -1, EPERM),
+    ROW_PRIV("140 reads the slew the current call reads", r_old_adjtime_priv, 0, 0),
+    ROW_BOARD("232: the current monotonic time narrowed", r_old_clock_gettime, 0, 0),
+    ROW_BOARD("233 without privilege: EPERM", r_old_clock_settime_user, -1, EPERM),
+    ROW_BOARD("234: the current resolution", r_old_clock_getres, 0, 0),
+    ROW_BOARD("240 interrupted after 50 ms of 5 s: EINTR, 4.5-5 s left", r_old_nanosleep_interrupted, -1, EINTR),
+    ROW_BOARD("240 of 20 ms sleeps 20 ms", r_old_nanosleep_short, 1, 0),
+    ROW_BOARD("83 on timer 3: EINVAL before reading", r_old_setitimer_3, -1, EINVAL),
+    ROW_BOARD("83 on timer 0 with the same pointers: EFAULT", r_old_setitimer_faults, -1, EFAULT),
+    ROW_BOARD("83/86: the current interval timer narrowed", r_old_itimer_digest, 0, 0),
+    ROW_BOARD("237/238: the current POSIX timer narrowed", r_old_timer_digest, 0, 0),
+    ROW_BOARD("393: the current NTP time narrowed, the same status", r_old_ntp_gettime, 0, 0),
+    ROW_BOARD("7 with usage: the child's usage as the current call counts it", r_old_wait4_usage, 0, 0),
+    ROW_BOARD("7 with WNOHANG and a running child: 0, nothing copied", r_old_wait4_nohang, 0, 0),
+    ROW_BOARD("117: between two current readings", r_old_getrusage_self, 0, 0),
+    ROW_BOARD("117 to a bad address: EFAULT", r_old_getrusage_fault, -1, EFAULT),
+    ROW_BOARD("93 of {1, 500000} takes 1.5 s", r_old_select_1_5, 1, 0),
+    ROW_BOARD("93 with a million microseconds: EINVAL", r_old_select_bad_fraction, -1, EINVAL),
+    ROW_BOARD("373 with a mask waits its old time-out", r_old_pselect, 1, 0),
+    ROW_BOARD("374 waits its old time-out, then sees the pipe readable", r_old_pollts, 11, 0),
+    ROW_BOARD("345 waits its old time-out", r_old_kevent, 1, 0),
+    ROW_BOARD("244: EAGAIN after the old time-out, then the pending SIGUSR1", r_old_sigtimedwait, 301, 0),
+    ROW_BOARD("244 ended by a handled signal: ECANCELED, the rest written back", r_old_sigtimedwait_rest, -1,
+              ECANCELED),
+    ROW_BOARD("265/266 to old deadlines: time-outs, then the message", r_old_mq_timed, 5, 0),
+    ROW_BOARD("404 of 0: EINVAL", r_old_aio_suspend_0, -1, EINVAL),
+    ROW_BOARD("404 above the limit: EINVAL", r_old_aio_suspend_above, -1, EINVAL),
+    ROW_BOARD("404 of 1 from a bad list: EFAULT", r_old_aio_suspend_fault, -1, EFAULT),
+    ROW_BOARD("320 to a real-time deadline 30 ms ahead: ETIMEDOUT", r_old_park50, -1, ETIMEDOUT),
+    ROW_BOARD("434 to a real-time deadline 30 ms ahead: ETIMEDOUT", r_old_park60, -1, ETIMEDOUT),
+    ROW_BOARD("320 unparking no such LWP: ESRCH", r_old_park50_unpark_missing, -1, ESRCH),
 
     // ---- sig
 

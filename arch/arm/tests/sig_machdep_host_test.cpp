@@ -130,6 +130,11 @@ int sigprocmask1(struct lwp*, int how, const sigset_t* nss, sigset_t*) {
     masks.push_back({how, *nss, plock_held()});
     return 0;
 }
+// The old signal calls beside the set converters: never reached here.
+int sigaction1(struct lwp*, int, const struct sigaction*, struct sigaction*, const void*, int) { abort(); }
+void sigpending1(struct lwp*, sigset_t*) { abort(); }
+int sigsuspend1(struct lwp*, const sigset_t*) { abort(); }
+int sigaltstack1(struct lwp*, const struct sigaltstack*, struct sigaltstack*) { abort(); }
 struct sigctx* proc_sigctx(struct proc* p) { return reinterpret_cast<struct sigctx*>(&p->p_sigctx); }
 int coredump_write(struct core_output*, enum uio_seg seg, const void* data, size_t len) {
     EXPECT_EQ(seg, UIO_SYSSPACE);
