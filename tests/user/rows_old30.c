@@ -1,9 +1,11 @@
-// Rows of the old numbers of release 3.0 and before: the 1.3 status layout, the old directory entries, the 28-byte file handles, the old socket call and the 1.6 signal action.
+// Rows of the old numbers of release 3.0 and before: the 1.3 status
+// layout, the old directory entries, the 28-byte file handles, the old
+// socket call and the 1.6 signal action.
 // Each row calls an old number beside its current call on the same object
 // and compares the decoded old fields with the current record narrowed as
 // the old layout narrows it (old_rows.h).  No host has these layouts:
 // every row is board only, its function under #ifndef ROWS_NATIVE.
-// Each part keeps its functions and its rows in its own sections.
+// Each area keeps its functions and its rows in sections of its own.
 
 #include "rows.h"
 

@@ -1,9 +1,11 @@
-// Rows of the old numbers of release 5.0 and 6.0: 32-bit seconds in every time value, spec, interval and usage record, the 3.0 status layout, the 5.0 System V IPC records, and the old parks.
+// Rows of the old numbers of releases 4.0 to 6.0: 32-bit seconds in every
+// time value, time spec, interval and usage record, the 3.0 status layout,
+// the 5.0 System V IPC records, the 4.0 mount, and the old parks.
 // Each row calls an old number beside its current call on the same object
 // and compares the decoded old fields with the current record narrowed as
 // the old layout narrows it (old_rows.h).  No host has these layouts:
 // every row is board only, its function under #ifndef ROWS_NATIVE.
-// Each part keeps its functions and its rows in its own sections.
+// Each area keeps its functions and its rows in sections of its own.
 
 #include "rows.h"
 
