@@ -7,6 +7,13 @@ list(APPEND KERNEL_MI_SOURCES compat/common/vfs_compat.cpp compat/common/vfs_com
 list(APPEND KERNEL_MD_SOURCES compat/common/vfs_compat_quota.cpp)
 # Emulation roots, interpreter variants, flag tables, the offset report.
 list(APPEND KERNEL_MI_SOURCES compat/common/compat_util.cpp)
+# Old interface requests, interface lists and data, and call 97 (net).
+list(APPEND KERNEL_MI_SOURCES compat/common/if_compat.cpp)
+# The release-1.4 interface messages of the routing socket (net).
+list(APPEND KERNEL_MI_SOURCES compat/common/rtsock_14.cpp)
+# The old-code translation on the interface request path, profiled by
+# tools/bench-kernel.sh (net).
+list(APPEND KERNEL_BENCH_SOURCES compat/tests/if_compat_bench.cpp)
 # The emulation root and interpreter lookups on the board (test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/compat_util_board_test.cpp)
 # The time, timer, wait and event calls in the 32-bit time layouts.

@@ -30,6 +30,10 @@
 #include "compat/common/sysv_ipc_compat.h"
 
 // ---- net (socket)
+#include "compat/common/if_compat.h"
+#include "net/tests/if_etest.h"
+// The old interface requests of the rows run on the Ethernet cloner.
+KTEST_SETUP(compat_rows_etest, KTEST_POINT_ROOT, if_etest_attach);
 
 namespace {
 
@@ -135,6 +139,7 @@ const struct compat_row compat_rows[] = {
     COMPAT_ROW(303, compat_50_sys___shmctl13),
 
     // ---- net (socket)
+    COMPAT_ROW(97, compat_30_sys_socket),
 
 };
 constexpr size_t kRows = sizeof compat_rows / sizeof compat_rows[0];

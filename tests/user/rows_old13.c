@@ -1,9 +1,11 @@
-// Rows of the old numbers of release 1.3 and 1.4: the one-word signal masks, the 1.4 System V IPC records, and the 1.2 statistics (called through the 2.0 numbers).
+// Rows of the old numbers of releases 1.3 and 1.4: the one-word signal
+// masks, the 1.4 System V IPC records, and the 1.2 statistics (called
+// through the 2.0 numbers).
 // Each row calls an old number beside its current call on the same object
 // and compares the decoded old fields with the current record narrowed as
 // the old layout narrows it (old_rows.h).  No host has these layouts:
 // every row is board only, its function under #ifndef ROWS_NATIVE.
-// Each part keeps its functions and its rows in its own sections.
+// Each area keeps its functions and its rows in sections of its own.
 
 #include "rows.h"
 
