@@ -121,6 +121,12 @@ int compat_getdents_walk(struct vnode* vp, off_t* offp, char* ubuf, size_t count
                 next = next_off + static_cast<off_t>(reclen);
             }
             if (next < 0 || next > kOffsetMax) {
+                // The entries before it go back first; the next call, with
+                // nothing to give before it, fails.
+                if (produced + taken != 0) {
+                    full = true;
+                    break;
+                }
                 compat_offseterr(vp, "sorvik30_getdents");
                 error = EINVAL;
                 break;
@@ -177,7 +183,6 @@ int compat_getdents_walk(struct vnode* vp, off_t* offp, char* ubuf, size_t count
         }
         if (full || pos < len || eof) break;
     }
-    // What was copied stands; an error after it is still reported.
     *offp = off;
     *done = produced;
     return error;

@@ -373,7 +373,7 @@ TEST(CompatVfsGetdents, NamesCutTo255AndTheOffsetIsTheLastEntryTaken) {
     }
 }
 
-TEST(CompatVfsGetdents, ACookiePast32BitsFailsWithTheLogLine) {
+TEST(CompatVfsGetdents, ACookiePast32BitsEndsTheReadThenFailsWithTheLogLine) {
     fake_dir d;
     d.entries = {{5, "a", 10}, {6, "b", 0x100000000ll}, {7, "c", 0x100000010ll}};
     std::vector<unsigned char> buf(512);
@@ -392,9 +392,19 @@ TEST(CompatVfsGetdents, ACookiePast32BitsFailsWithTheLogLine) {
     memset(area, 0, sizeof area);
     initmsgbuf(area, sizeof area);
     (void)host::console_take();
+    // What comes before it is given first, the offset after it; then the
+    // call that would begin at it fails, and says so.
+    ASSERT_EQ(compat_getdents_walk(&vn, &off, reinterpret_cast<char*>(buf.data()), buf.size(), fake_dir::read, &d,
+                                   &done),
+              0);
+    EXPECT_EQ(off, 10);
+    EXPECT_EQ(parse(buf, done).size(), 1u);
+    EXPECT_EQ(msgbufp->msg_bufx, 0);
     EXPECT_EQ(compat_getdents_walk(&vn, &off, reinterpret_cast<char*>(buf.data()), buf.size(), fake_dir::read, &d,
                                    &done),
               EINVAL);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(off, 10);
     const std::string said =
         std::string(msgbufp->msg_bufc, static_cast<size_t>(msgbufp->msg_bufx)) + host::console_take();
     msgbufp = saved_p;
@@ -403,9 +413,6 @@ TEST(CompatVfsGetdents, ACookiePast32BitsFailsWithTheLogLine) {
     EXPECT_NE(said.find("sorvik30_getdents: dir offset too large on fs /far (mounted from /dev/far0a)\n"),
               std::string::npos)
         << said;
-    // What came before stays taken, and the offset is after it.
-    EXPECT_EQ(off, 10);
-    EXPECT_EQ(parse(buf, done).size(), 1u);
 }
 
 TEST(CompatVfsGetdents, ABufferTooSmallForTheFirstEntryEndsWithEinval) {
