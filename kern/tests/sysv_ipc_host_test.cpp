@@ -181,7 +181,7 @@ TEST_F(SysvInfo, OtherNamesAreEinval) {
     struct name_case {
         int name;
         u_int namelen;
-    } const cases[] = {{1, 1}, {2, 1}, {3, 1}, {7, 1}, {0, 1}, {4, 2}, {4, 0}};
+    } const cases[] = {{7, 1}, {0, 1}, {4, 2}, {4, 0}};  // 1-3 are the old records' (compat)
     for (const name_case& c : cases) {
         size_t len = 0;
         EXPECT_EQ(sysvipc_info(c.name, nullptr, &len, c.namelen), EINVAL) << c.name << "/" << c.namelen;

@@ -21,8 +21,9 @@ other sector may differ from zero.  --at-once: how many of the writes and
 of the reads the adapter held together, as the kernel printed.
 
 dump: a 32 MiB image with a native label (tools/mkdiskimage.py: a at 64,
-b swap at 20000 for 40000 sectors) on a 16 MiB board; the kernel dumps to
-sd0b.  The dump header (04 8f 8f ca) must be at the block the kernel
+b swap at 8192 for 57344 sectors) on a 24 MiB board; the kernel dumps to
+sd0b.  The board leaves the test image room for two adapters' control
+blocks, and the partition room for the whole of its memory.  The dump header (04 8f 8f ca) must be at the block the kernel
 printed, the marked page further on, and nothing outside sd0b written.
 
 Prints "ahc-sd-check: N passed, N failed"; exits 1 on any failure.
@@ -45,7 +46,7 @@ MARKER = b"sd-board dump marker page\n"
 TAGGED = [(200, 1), (300, 2), (400, 3), (500, 8), (700, 16), (900, 5), (1000, 128), (1200, 7),
           (1300, 32), (1400, 64), (1500, 9), (1600, 24), (1700, 1), (1800, 100), (2000, 4), (2100, 48)]
 TAGGED_SEED = 20
-SWAP = (20000, 40000)
+SWAP = (8192, 57344)
 
 
 def scaled(sector, count, scale):
@@ -86,9 +87,9 @@ def main():
         os.unlink(image)
     if a.case == "dump":
         tool = os.path.join(HERE, "..", "..", "tools", "mkdiskimage.py")
-        subprocess.run([sys.executable, tool, image, "--sectors", "65536", "--label", "--part", "a:64:16000:ffs",
+        subprocess.run([sys.executable, tool, image, "--sectors", "65536", "--label", "--part", "a:64:8000:ffs",
                         "--part", f"b:{SWAP[0]}:{SWAP[1]}:swap"], check=True)
-        words, ram = ["ktest=sd_board.dump_reaches_the_swap_partition", "sd_dump"], ["--ram", "16"]
+        words, ram = ["ktest=sd_board.dump_reaches_the_swap_partition", "sd_dump"], ["--ram", "24"]
     else:
         with open(image, "wb") as f:
             f.truncate(a.blocks * a.blocksize)
