@@ -23,3 +23,7 @@ list(APPEND KERNEL_MI_SOURCES compat/common/rnd_compat.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/common/clockctl_compat.cpp)
 # The old signal calls and the converters of the old signal sets and actions.
 list(APPEND KERNEL_MI_SOURCES compat/common/kern_sig_compat.cpp)
+# sorvik32: the System V IPC and POSIX semaphore calls, select, poll and
+# kevent, exec and spawn, the system-control overlay and the older call
+# forms of 32-bit programs of the older ARM convention.
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_ipc.cpp)

@@ -42,3 +42,9 @@ kernel_host_program(compat_time_host_tests kernel.compat "${HOST_KERNEL_SOURCES}
   ${IPC_HOST_SUPPORT})
 target_link_options(compat_time_host_tests PRIVATE
   -Wl,--wrap=do_sys_wait -Wl,--wrap=selcommon -Wl,--wrap=aio_suspend1 -Wl,--wrap=lwp_park -Wl,--wrap=lwp_unpark)
+# ---- sorvik32: the IPC, select/poll/kevent, exec/spawn, sysctl overlay
+# and older-form calls of 32-bit programs of the older ARM convention,
+# over the real bodies with user memory in the low 4 GB.
+kernel_host_program(sorvik32_s32ipc_host_tests sorvik32 "${HOST_KERNEL_SOURCES}"
+  compat/sorvik32/tests/sorvik32_ipc_host_test.cpp vfs/tests/wired_km_host.cpp
+  ${IPC_HOST_SUPPORT})
