@@ -1,5 +1,34 @@
 # Registered beside the code; included from tests/host/tests.cmake.
 # Host tests of the older-release calls (CTest prefix kernel.compat).
+# ---- if: old interface requests, lists and data through the interface
+# layer, on interfaces and a protocol of the tests' own.
+kernel_host_program(compat_if_host_tests kernel.compat.if "${HOST_KERNEL_SOURCES}"
+  compat/tests/if_compat_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(compat_if_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}"
+  ROUTE_DECODE="${CMAKE_SOURCE_DIR}/tools/route_decode.py")
+# util: emulation roots, interpreter variants, flag tables and the offset
+# report, alone over the lookup and log doubles of their test file.
+add_executable(compat_util_host_tests
+  ${CMAKE_SOURCE_DIR}/compat/common/compat_util.cpp
+  ${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp
+  ${CMAKE_SOURCE_DIR}/compat/tests/compat_util_host_test.cpp)
+target_include_directories(compat_util_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
+target_compile_options(compat_util_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+target_link_libraries(compat_util_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(compat_util_host_tests)
+gtest_discover_tests(compat_util_host_tests TEST_PREFIX kernel.compat. DISCOVERY_MODE PRE_TEST)
+# The System V control calls of releases 1.4 and 5.0 with the old IPC
+# information node, and the old pseudo-terminal, random-source and
+# clock-control requests.
+kernel_host_program(compat_ipc_host_tests kernel.compat "${HOST_KERNEL_SOURCES}"
+  compat/tests/sysv_ipc_compat_host_test.cpp vfs/tests/wired_km_host.cpp
+  ${IPC_HOST_SUPPORT})
+kernel_host_program(compat_dev_host_tests kernel.compat "${HOST_KERNEL_SOURCES}"
+  compat/tests/dev_compat_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 # ---- The old signal calls over hand-made processes (the real signal
 # bodies, pending sets and dispatch, as kern_sig_host_tests has them).
 kernel_host_program(compat_sig_host_tests kernel.compat.sig "${HOST_SIG_KERNEL_SOURCES}"
