@@ -2,6 +2,11 @@
 // their records read back byte by byte at the offsets a program of the
 // older convention uses.
 
+// The sorvik32 records first: the kernel's signal header renames fields.
+#include "compat/sorvik32/sorvik32_ipc.h"
+#include "compat/sorvik32/sorvik32_syscallargs.h"
+#include "compat/sorvik32/tests/sorvik32_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,10 +14,6 @@
 #include <vector>
 
 #include <machine/cpu.h>
-
-#include "compat/sorvik32/sorvik32_ipc.h"
-#include "compat/sorvik32/sorvik32_syscallargs.h"
-#include "compat/sorvik32/tests/sorvik32_test_support.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/sysv_test_support.h"
 #include "sys/errno.h"
@@ -58,7 +59,7 @@ int call4(int (*fn)(struct lwp*, const A*, register_t*), int id, int num, int cm
 }
 
 class ipc : public ::testing::Test {
-protected:
+public:
     kmutex_t plock{};
     struct proc p1{};
     struct proc* saved_proc = nullptr;
@@ -241,7 +242,9 @@ TEST_F(ipc, StatusLeavesNoStaleBytes) {
         uint8_t* r = mem.at(f.size);
         ASSERT_EQ(f.call(this, id, IPC_STAT, r), 0);
         for (size_t at : c.zero) EXPECT_EQ(get32(r + at), 0u) << "offset " << at;
-        if (!f.ids16) EXPECT_EQ(get16(r + 22), 0u) << "the permission block's pad";
+        if (!f.ids16) {
+            EXPECT_EQ(get16(r + 22), 0u) << "the permission block's pad";
+        }
     }
 }
 
