@@ -4,7 +4,7 @@
 
 #include "compat/sorvik32/sorvik32_ipc.h"
 
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "compat/sorvik32/sorvik32_syscallargs.h"
 #include "sys/errno.h"
