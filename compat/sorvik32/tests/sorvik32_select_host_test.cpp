@@ -233,3 +233,70 @@ TEST_F(sel, SelectTimeouts) {
 }
 
 }  // namespace
+
+// ---- exec and spawn: vectors of 32-bit pointers, the file-action list.
+#include "compat/sorvik32/sorvik32_exec.h"
+#include "sys/pool.h"
+#include "sys/spawn.h"
+#include "sys/vnode.h"
+
+namespace {
+
+class spawn32 : public sel {
+protected:
+    void SetUp() override {
+        sel::SetUp();
+        if (pnbuf_cache == nullptr)
+            pnbuf_cache = pool_cache_init(PNBUF_SIZE, 0, 0, 0, "pnbufpl", nullptr, SPL_NONE, nullptr, nullptr, nullptr);
+    }
+};
+
+TEST_F(spawn32, VectorEntriesAreFourBytes) {
+    uint8_t* vec = mem.at(16);
+    put32(vec, 0x1000), put32(vec + 4, 0x2000), put32(vec + 8, 0);
+    char* v = reinterpret_cast<char*>(1);
+    ASSERT_EQ(sorvik32_execve_fetch_element(reinterpret_cast<char* const*>(vec), 1, &v), 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(v), 0x2000u);
+    ASSERT_EQ(sorvik32_execve_fetch_element(reinterpret_cast<char* const*>(vec), 2, &v), 0);
+    EXPECT_EQ(v, nullptr);
+    EXPECT_EQ(sorvik32_execve_fetch_element(reinterpret_cast<char* const*>(uintptr_t(s32test::kBadAddr)), 0, &v),
+              EFAULT);
+}
+
+// 0 actions is no list; more than twice the descriptor limit (64) is
+// EINVAL; an open path of 1024 bytes without a NUL is ENAMETOOLONG; a
+// duplicate takes its new descriptor from the third word.
+TEST_F(spawn32, FileActions) {
+    uint8_t* hdr = mem.at(12);
+    uint8_t* ents = mem.at(3 * 20);
+    put32(hdr, 9), put32(hdr + 4, 0), put32(hdr + 8, uaddr(ents));
+    struct posix_spawn_file_actions* fa = reinterpret_cast<struct posix_spawn_file_actions*>(1);
+    ASSERT_EQ(sorvik32_posix_spawn_fa_copyin(uaddr(hdr), &fa), 0);
+    EXPECT_EQ(fa, nullptr);
+    put32(hdr + 4, 129);
+    EXPECT_EQ(sorvik32_posix_spawn_fa_copyin(uaddr(hdr), &fa), EINVAL);
+    EXPECT_EQ(sorvik32_posix_spawn_fa_copyin(s32test::kBadAddr, &fa), EFAULT);
+
+    char* path = reinterpret_cast<char*>(mem.at(1100));
+    strcpy(path, "/dev/null");
+    memset(ents, 0, 60);
+    put32(ents, POSIX_SPAWN_FA_DUP2), put32(ents + 4, 3), put32(ents + 8, 7);
+    put32(ents + 20, POSIX_SPAWN_FA_OPEN), put32(ents + 24, 4), put32(ents + 28, uaddr(path));
+    put32(ents + 32, 2), put32(ents + 36, 0644);
+    put32(ents + 40, POSIX_SPAWN_FA_CLOSE), put32(ents + 44, 5);
+    put32(hdr + 4, 3);
+    ASSERT_EQ(sorvik32_posix_spawn_fa_copyin(uaddr(hdr), &fa), 0);
+    ASSERT_NE(fa, nullptr);
+    EXPECT_EQ(fa->len, 3u);
+    EXPECT_EQ(fa->fae[0].fae_newfildes, 7);
+    EXPECT_STREQ(fa->fae[1].fae_path, "/dev/null");
+    EXPECT_EQ(fa->fae[1].fae_oflag, 2);
+    EXPECT_EQ(fa->fae[1].fae_mode, 0644u);
+    EXPECT_EQ(fa->fae[2].fae_fildes, 5);
+    posix_spawn_fa_free(fa, fa->len);
+
+    memset(path, 'a', 1024);
+    EXPECT_EQ(sorvik32_posix_spawn_fa_copyin(uaddr(hdr), &fa), ENAMETOOLONG);
+}
+
+}  // namespace
