@@ -34,6 +34,7 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_ipc.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_select.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_sysctl.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_execve.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_old.cpp)
 # The sorvik32 environment (programs of the older ARM convention): the
 # emulation record and module, the indirect calls, the machine hooks, the
 # shared 32-bit records; the call table itself is generated

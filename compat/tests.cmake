@@ -51,7 +51,7 @@ target_link_options(compat_time_host_tests PRIVATE
 # over the real bodies with user memory in the low 4 GB.
 kernel_host_program(sorvik32_s32ipc_host_tests sorvik32 "${HOST_KERNEL_SOURCES}"
   compat/sorvik32/tests/sorvik32_ipc_host_test.cpp compat/sorvik32/tests/sorvik32_select_host_test.cpp
-  compat/sorvik32/tests/sorvik32_sysctl_host_test.cpp
+  compat/sorvik32/tests/sorvik32_sysctl_host_test.cpp compat/sorvik32/tests/sorvik32_old_host_test.cpp
   vfs/tests/wired_km_host.cpp
   ${IPC_HOST_SUPPORT})
 # ---- sorvik32: the environment's table against its transcribed rows, the

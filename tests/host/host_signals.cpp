@@ -67,4 +67,19 @@ __attribute__((weak)) int sigchecktrace(void) { return 0; }
 __attribute__((weak)) int process_write_fpregs(struct lwp*, const struct fpreg*, size_t) { return 0; }
 __attribute__((weak)) int process_set_pc(struct lwp*, void*) { return 0; }
 
+// Board-only handlers that the sorvik32 table names (the old sigreturns
+// are the machine's, the old quota call is UFS's): not on the host.
+__attribute__((weak)) int compat_13_sys_sigreturn(struct lwp*, const struct compat_13_sys_sigreturn_args*,
+                                                  register_t*) {
+    return ENOSYS;
+}
+__attribute__((weak)) int compat_16_sys___sigreturn14(struct lwp*, const struct compat_16_sys___sigreturn14_args*,
+                                                      register_t*) {
+    return ENOSYS;
+}
+struct compat_50_sys_quotactl_args;
+__attribute__((weak)) int compat_50_sys_quotactl(struct lwp*, const struct compat_50_sys_quotactl_args*,
+                                                 register_t*) {
+    return ENOSYS;
+}
 }  // extern "C"

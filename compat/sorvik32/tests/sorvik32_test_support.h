@@ -5,7 +5,9 @@
 
 #include <stdint.h>
 #include <string.h>
+#ifndef S32TEST_NO_USER_PAGE
 #include <sys/mman.h>
+#endif
 
 namespace s32test {
 
@@ -21,6 +23,7 @@ inline void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v), p[1] = uint8_t(v 
 inline void put64(uint8_t* p, uint64_t v) { put32(p, uint32_t(v)), put32(p + 4, uint32_t(v >> 32)); }
 inline uint32_t uaddr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
+#ifndef S32TEST_NO_USER_PAGE
 // 64 KB of user memory below 4 GB, filled with 0xee so that a field the
 // kernel forgot to write shows; at(n) hands out n-byte pieces in order.
 class user_page {
@@ -46,6 +49,8 @@ private:
     uint8_t* base_ = nullptr;
     size_t used_ = 0;
 };
+
+#endif
 
 // The user address that faults (the host's copy routines refuse page 0).
 constexpr uint32_t kBadAddr = 16;
