@@ -5,7 +5,6 @@
 
 #include "compat/sorvik32/sorvik32_old.h"
 
-#include "compat/common/if_compat.h"
 #include "compat/common/vfs_compat.h"
 #include "compat/sorvik32/sorvik32_syscallargs.h"
 #include "lib/libkern/libkern.h"
@@ -254,12 +253,4 @@ int compat_50_sorvik32_quotactl(struct lwp* l, const struct compat_50_sorvik32_q
     sorvik32_put(a.arg, uap->arg);
     return compat_50_sys_quotactl(l, &a, retval);
 }
-int compat_30_sorvik32_socket(struct lwp* l, const struct compat_30_sorvik32_socket_args* uap, register_t* retval) {
-    struct compat_30_sys_socket_args a{};
-    sorvik32_put(a.domain, uap->domain);
-    sorvik32_put(a.type, uap->type);
-    sorvik32_put(a.protocol, uap->protocol);
-    return compat_30_sys_socket(l, &a, retval);
-}
-
 }  // extern "C"
