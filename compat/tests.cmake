@@ -42,3 +42,15 @@ kernel_host_program(compat_time_host_tests kernel.compat "${HOST_KERNEL_SOURCES}
   ${IPC_HOST_SUPPORT})
 target_link_options(compat_time_host_tests PRIVATE
   -Wl,--wrap=do_sys_wait -Wl,--wrap=selcommon -Wl,--wrap=aio_suspend1 -Wl,--wrap=lwp_park -Wl,--wrap=lwp_unpark)
+# ---- sorvik32: the signal, context, thread, time, limit and wait calls
+# of old-convention programs over one hand-made process, with the bodies
+# they hand over to wrapped at link time and every user copy recorded.
+kernel_host_program(sorvik32_sig_host_tests sorvik32 "${HOST_SIG_KERNEL_SOURCES}"
+  compat/sorvik32/tests/sorvik32_sig_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_options(sorvik32_sig_host_tests PRIVATE
+  -Wl,--wrap=copyin -Wl,--wrap=copyout -Wl,--wrap=clock_gettime1 -Wl,--wrap=microtime -Wl,--wrap=nanosleep1
+  -Wl,--wrap=dogetitimer -Wl,--wrap=dosetitimer -Wl,--wrap=ntp_gettime -Wl,--wrap=dosetrlimit
+  -Wl,--wrap=do_sys_wait -Wl,--wrap=getrusage1 -Wl,--wrap=do_lwp_create -Wl,--wrap=lwp_unpark
+  -Wl,--wrap=lwp_park -Wl,--wrap=lwp_ctl_alloc -Wl,--wrap=lim_privatise)
