@@ -45,3 +45,4 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_time.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_resource.cpp)
 # The old status and directory calls' bench case (test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/vfs_compat_bench.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_misc.cpp)
