@@ -57,7 +57,8 @@ target_link_options(sorvik32_sig_host_tests PRIVATE
   -Wl,--wrap=copyin -Wl,--wrap=copyout -Wl,--wrap=clock_gettime1 -Wl,--wrap=microtime -Wl,--wrap=nanosleep1
   -Wl,--wrap=dogetitimer -Wl,--wrap=dosetitimer -Wl,--wrap=ntp_gettime -Wl,--wrap=dosetrlimit
   -Wl,--wrap=do_sys_wait -Wl,--wrap=getrusage1 -Wl,--wrap=do_lwp_create -Wl,--wrap=lwp_unpark
-  -Wl,--wrap=lwp_park -Wl,--wrap=lwp_ctl_alloc -Wl,--wrap=lim_privatise)
+  -Wl,--wrap=lwp_park -Wl,--wrap=lwp_ctl_alloc -Wl,--wrap=lim_privatise -Wl,--wrap=dotimer_settime
+  -Wl,--wrap=dotimer_gettime -Wl,--wrap=settimeofday1 -Wl,--wrap=clock_settime1)
 # ---- sorvik32: the environment's table against its transcribed rows, the
 # ARM dispatcher over it on made-up frames (arch/arm/syscall.cpp under
 # other names, beside the host's own machine: sorvik32_dispatch_host.cpp), the indirect calls, the

@@ -145,6 +145,21 @@ struct {
     int privatised = 0;
 } lim_double;
 
+struct {
+    bool armed = false;
+    int sets = 0, gets = 0, error = 0, flags = -1;
+    bool had_old = false;
+    struct itimerspec value = {}, old = {};
+} ptimer_double;
+
+struct {
+    bool armed = false;
+    int calls = 0, clock_id = -1;
+    bool had_tv = false, had_tz = false, check = false;
+    struct timeval tv = {};
+    struct timespec ts = {};
+} settime_double;
+
 // The machine layer as it is: the whole 360-byte machine context.
 struct {
     int gets = 0, sets = 0, set_error = 0, validate_error = 0;
@@ -266,6 +281,44 @@ int __wrap_lwp_ctl_alloc(vaddr_t* uaddr) {
     *uaddr = ctl_double.va;
     return 0;
 }
+int __real_dotimer_settime(int timerid, struct itimerspec* value, struct itimerspec* ovalue, int flags,
+                           struct proc* p);
+int __wrap_dotimer_settime(int timerid, struct itimerspec* value, struct itimerspec* ovalue, int flags,
+                           struct proc* p) {
+    if (!ptimer_double.armed) return __real_dotimer_settime(timerid, value, ovalue, flags, p);
+    ptimer_double.sets++;
+    ptimer_double.value = *value;
+    ptimer_double.flags = flags;
+    ptimer_double.had_old = ovalue != nullptr;
+    if (ovalue != nullptr) *ovalue = ptimer_double.old;
+    return ptimer_double.error;
+}
+int __real_dotimer_gettime(int timerid, struct proc* p, struct itimerspec* its);
+int __wrap_dotimer_gettime(int timerid, struct proc* p, struct itimerspec* its) {
+    if (!ptimer_double.armed) return __real_dotimer_gettime(timerid, p, its);
+    ptimer_double.gets++;
+    *its = ptimer_double.old;
+    return ptimer_double.error;
+}
+int __real_settimeofday1(const struct timeval* tv, bool from_user, const void* tzp, struct lwp* l, bool check);
+int __wrap_settimeofday1(const struct timeval* tv, bool from_user, const void* tzp, struct lwp* l, bool check) {
+    if (!settime_double.armed) return __real_settimeofday1(tv, from_user, tzp, l, check);
+    settime_double.calls++;
+    settime_double.had_tv = tv != nullptr;
+    if (tv != nullptr) settime_double.tv = *tv;
+    settime_double.had_tz = tzp != nullptr;
+    settime_double.check = check && !from_user;
+    return 0;
+}
+int __real_clock_settime1(struct proc* p, int clock_id, const struct timespec* ts, bool check);
+int __wrap_clock_settime1(struct proc* p, int clock_id, const struct timespec* ts, bool check) {
+    if (!settime_double.armed) return __real_clock_settime1(p, clock_id, ts, check);
+    settime_double.calls++;
+    settime_double.clock_id = clock_id;
+    settime_double.ts = *ts;
+    settime_double.check = check;
+    return 0;
+}
 void __real_lim_privatise(struct proc* p);
 void __wrap_lim_privatise(struct proc*) { lim_double.privatised++; }
 
@@ -322,6 +375,8 @@ protected:
         park_double = {};
         ctl_double = {};
         lim_double = {};
+        ptimer_double = {};
+        settime_double = {};
         machine = {};
         SigCalls::TearDown();
     }
@@ -527,6 +582,33 @@ TEST_F(sig, setcontext_reads_392_bytes_and_returns_just_return) {
     EXPECT_EQ(sorvik32_setcontext(&l_, &a.a, rv_), EINVAL) << "the machine layer's refusal";
     a->ucp.datum = kBad;
     EXPECT_EQ(sorvik32_setcontext(&l_, &a.a, rv_), EFAULT);
+}
+
+// The alternate-stack record is the native one, copied both ways; the
+// native refusals pass through and a faulting record changes nothing.
+TEST_F(sig, sigaltstack_both_ways) {
+    const struct sorvik32_sigaltstack ss = {0x30000, MINSIGSTKSZ * 2, 0};
+    const uint32_t uss = user.put(ss), uold = user.alloc(16);
+    args<sorvik32___sigaltstack14_args> a;
+    a->nss.datum = uss;
+    ASSERT_EQ(sorvik32___sigaltstack14(&l_, &a.a, rv_), 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(l_.l_sigstk.ss_sp), 0x30000u);
+    EXPECT_EQ(l_.l_sigstk.ss_size, (size_t)MINSIGSTKSZ * 2);
+    a->nss.datum = 0;
+    a->oss.datum = uold;
+    take_copies();
+    ASSERT_EQ(sorvik32___sigaltstack14(&l_, &a.a, rv_), 0);
+    EXPECT_EQ(take_copies(), (std::vector<copy_rec>{{false, uold, 12}}));
+    EXPECT_EQ(umem::at<struct sorvik32_sigaltstack>(uold)->ss_sp, 0x30000u);
+    EXPECT_EQ(umem::at<struct sorvik32_sigaltstack>(uold)->ss_size, (uint32_t)MINSIGSTKSZ * 2);
+    EXPECT_EQ(umem::at<uint8_t>(uold)[12], 0xee);
+
+    const struct sorvik32_sigaltstack tiny = {0x50000, 16, 0};
+    a->nss.datum = user.put(tiny);
+    EXPECT_EQ(sorvik32___sigaltstack14(&l_, &a.a, rv_), ENOMEM);
+    a->nss.datum = kBad;
+    EXPECT_EQ(sorvik32___sigaltstack14(&l_, &a.a, rv_), EFAULT);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(l_.l_sigstk.ss_sp), 0x30000u);
 }
 
 // ==== Threads.
@@ -921,6 +1003,97 @@ TEST_F(timecalls, timer_event_in) {
     EXPECT_EQ(out.sigev_notify_function, 0x8000u);
     EXPECT_EQ(out.sigev_notify_attributes, 0x9000u);
     EXPECT_EQ(sorvik32_timer_create_fetch(umem::at<void>(kBad), &out, sizeof out), EFAULT);
+}
+
+// POSIX timers: values go in with 64-bit seconds (or 32-bit ones
+// sign-extended) and come back as timespecs do, the old value only after
+// a successful set; setting the clock takes the same records.
+TEST_F(timecalls, timers_and_clock_setting) {
+    ptimer_double.armed = true;
+    ptimer_double.old = {{1, 2}, {kPast2038, 3}};
+    const struct sorvik32_itimerspec v = {{0, 0}, {0x100000001LL, 4}};
+    const uint32_t uv = user.put(v), uold = user.alloc(32);
+    args<sorvik32___timer_settime50_args> a;
+    a->timerid.datum = 3;
+    a->flags.datum = TIMER_ABSTIME;
+    a->value.datum = uv;
+    a->ovalue.datum = uold;
+    take_copies();
+    ASSERT_EQ(sorvik32___timer_settime50(&l_, &a.a, rv_), 0);
+    EXPECT_EQ(take_copies(), (std::vector<copy_rec>{{true, uv, 24}, {false, uold, 24}}));
+    EXPECT_EQ(ptimer_double.value.it_value.tv_sec, 0x100000001LL);
+    EXPECT_EQ(ptimer_double.flags, TIMER_ABSTIME);
+    EXPECT_EQ(+umem::at<struct sorvik32_itimerspec>(uold)->it_value.tv_sec, (int64_t)(int32_t)0x80000005u);
+    EXPECT_EQ(+umem::at<struct sorvik32_itimerspec>(uold)->it_interval.tv_sec, 1);
+    ptimer_double.error = EINVAL;
+    EXPECT_EQ(sorvik32___timer_settime50(&l_, &a.a, rv_), EINVAL);
+    EXPECT_EQ(take_copies().size(), 1u) << "no old value after a failure";
+
+    ptimer_double.error = 0;
+    const struct sorvik32_itimerspec50 v50 = {{0, 0}, {-7, 4}};
+    args<compat_50_sorvik32_timer_settime_args> a50;
+    a50->value.datum = user.put(v50);
+    a50->ovalue.datum = uold;
+    memset(umem::at<void>(uold), 0xee, 32);
+    ASSERT_EQ(compat_50_sorvik32_timer_settime(&l_, &a50.a, rv_), 0);
+    EXPECT_EQ(ptimer_double.value.it_value.tv_sec, -7);
+    EXPECT_EQ(umem::at<struct sorvik32_itimerspec50>(uold)->it_value.tv_sec, (int32_t)0x80000005u);
+    EXPECT_EQ(umem::at<uint8_t>(uold)[16], 0xee);
+    a50->ovalue.datum = 0;
+    ASSERT_EQ(compat_50_sorvik32_timer_settime(&l_, &a50.a, rv_), 0);
+    EXPECT_FALSE(ptimer_double.had_old);
+
+    args<sorvik32___timer_gettime50_args> g;
+    g->value.datum = uold;
+    take_copies();
+    ASSERT_EQ(sorvik32___timer_gettime50(&l_, &g.a, rv_), 0);
+    EXPECT_EQ(take_copies(), (std::vector<copy_rec>{{false, uold, 24}}));
+    args<compat_50_sorvik32_timer_gettime_args> g50;
+    g50->value.datum = uold;
+    ASSERT_EQ(compat_50_sorvik32_timer_gettime(&l_, &g50.a, rv_), 0);
+    EXPECT_EQ(take_copies(), (std::vector<copy_rec>{{false, uold, 16}}));
+    ptimer_double.error = EINVAL;
+    EXPECT_EQ(sorvik32___timer_gettime50(&l_, &g.a, rv_), EINVAL);
+    EXPECT_TRUE(take_copies().empty());
+
+    settime_double.armed = true;
+    const struct sorvik32_timeval tv = {kPast2038, 5};
+    args<sorvik32___settimeofday50_args> st;
+    st->tv.datum = user.put(tv);
+    ASSERT_EQ(sorvik32___settimeofday50(&l_, &st.a, rv_), 0);
+    EXPECT_EQ(settime_double.tv.tv_sec, kPast2038);
+    EXPECT_EQ(settime_double.tv.tv_usec, 5);
+    EXPECT_TRUE(settime_double.check);
+    const struct sorvik32_timeval50 tv50 = {-2, 5};
+    args<compat_50_sorvik32_settimeofday_args> st50;
+    st50->tv.datum = user.put(tv50);
+    ASSERT_EQ(compat_50_sorvik32_settimeofday(&l_, &st50.a, rv_), 0);
+    EXPECT_EQ(settime_double.tv.tv_sec, -2);
+    // Only a zone: it is named in the log and otherwise ignored.
+    st->tv.datum = 0;
+    st->tzp.datum = user.alloc(8);
+    take_copies();
+    ASSERT_EQ(sorvik32___settimeofday50(&l_, &st.a, rv_), 0);
+    EXPECT_FALSE(settime_double.had_tv);
+    EXPECT_TRUE(settime_double.had_tz);
+    EXPECT_TRUE(take_copies().empty());
+    st->tv.datum = kBad;
+    const int calls = settime_double.calls;
+    EXPECT_EQ(sorvik32___settimeofday50(&l_, &st.a, rv_), EFAULT);
+    EXPECT_EQ(settime_double.calls, calls);
+
+    const struct sorvik32_timespec ts = {0x100000002LL, 6};
+    args<sorvik32___clock_settime50_args> cs;
+    cs->clock_id.datum = CLOCK_REALTIME;
+    cs->tp.datum = user.put(ts);
+    ASSERT_EQ(sorvik32___clock_settime50(&l_, &cs.a, rv_), 0);
+    EXPECT_EQ(settime_double.ts.tv_sec, 0x100000002LL);
+    EXPECT_TRUE(settime_double.check);
+    const struct sorvik32_timespec50 ts50 = {-1, 6};
+    args<compat_50_sorvik32_clock_settime_args> cs50;
+    cs50->tp.datum = user.put(ts50);
+    ASSERT_EQ(compat_50_sorvik32_clock_settime(&l_, &cs50.a, rv_), 0);
+    EXPECT_EQ(settime_double.ts.tv_sec, -1);
 }
 
 // ==== Limits, usage and waits.
