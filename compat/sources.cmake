@@ -44,6 +44,15 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_syscall.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_machdep.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_conv.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_standin.cpp)
+# sorvik32: signal actions, alternate stacks, signal waits and user
+# contexts; thread creation and parking; clocks, timers and NTP; limits,
+# usage and waits.
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_sig.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_lwp.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_time.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_resource.cpp)
+# The old status and directory calls' bench case (test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/vfs_compat_bench.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_misc.cpp)
 # The old status and directory calls' bench case (test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/vfs_compat_bench.cpp)

@@ -54,6 +54,19 @@ kernel_host_program(sorvik32_s32ipc_host_tests sorvik32 "${HOST_KERNEL_SOURCES}"
   compat/sorvik32/tests/sorvik32_sysctl_host_test.cpp compat/sorvik32/tests/sorvik32_old_host_test.cpp
   vfs/tests/wired_km_host.cpp
   ${IPC_HOST_SUPPORT})
+# ---- sorvik32: the signal, context, thread, time, limit and wait calls
+# of old-convention programs over one hand-made process, with the bodies
+# they hand over to wrapped at link time and every user copy recorded.
+kernel_host_program(sorvik32_sig_host_tests sorvik32 "${HOST_SIG_KERNEL_SOURCES}"
+  compat/sorvik32/tests/sorvik32_sig_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_options(sorvik32_sig_host_tests PRIVATE
+  -Wl,--wrap=copyin -Wl,--wrap=copyout -Wl,--wrap=clock_gettime1 -Wl,--wrap=microtime -Wl,--wrap=nanosleep1
+  -Wl,--wrap=dogetitimer -Wl,--wrap=dosetitimer -Wl,--wrap=ntp_gettime -Wl,--wrap=dosetrlimit
+  -Wl,--wrap=do_sys_wait -Wl,--wrap=getrusage1 -Wl,--wrap=do_lwp_create -Wl,--wrap=lwp_unpark
+  -Wl,--wrap=lwp_park -Wl,--wrap=lwp_ctl_alloc -Wl,--wrap=lim_privatise -Wl,--wrap=dotimer_settime
+  -Wl,--wrap=dotimer_gettime -Wl,--wrap=settimeofday1 -Wl,--wrap=clock_settime1)
 # ---- sorvik32: the environment's table against its transcribed rows, the
 # ARM dispatcher over it on made-up frames (arch/arm/syscall.cpp under
 # other names, beside the host's own machine: sorvik32_dispatch_host.cpp), the indirect calls, the
