@@ -23,3 +23,8 @@ list(APPEND KERNEL_MI_SOURCES compat/common/rnd_compat.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/common/clockctl_compat.cpp)
 # The old signal calls and the converters of the old signal sets and actions.
 list(APPEND KERNEL_MI_SOURCES compat/common/kern_sig_compat.cpp)
+# sorvik32: vectored I/O, the file and file-system status calls and the
+# mount argument records of old-convention programs.
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_vio.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_fs.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_mount.cpp)
