@@ -34,3 +34,12 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_fs.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_mount.cpp)
 # The old status and directory calls' bench case (test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/vfs_compat_bench.cpp)
+# The sorvik32 environment (programs of the older ARM convention): the
+# emulation record and module, the indirect calls, the machine hooks, the
+# shared 32-bit records; the call table itself is generated
+# (cmake/syscalls.cmake, from compat/sorvik32/syscalls32.master).
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_mod.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_syscall.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_machdep.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_conv.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_standin.cpp)
