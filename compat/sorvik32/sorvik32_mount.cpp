@@ -7,6 +7,7 @@
 
 #include <machine/cpu.h>
 
+#include "compat/common/vfs_compat.h"
 #include "compat/sorvik32/sorvik32_syscallargs.h"
 #include "fs/cd9660/cd9660_mount.h"
 #include "fs/msdosfs/msdosfsmount.h"
@@ -229,6 +230,16 @@ int sorvik32___mount50(struct lwp* l, const struct sorvik32___mount50_args* uap,
     from_native(k, n, &u);
     retval[0] = static_cast<register_t>(size32(k));
     return copyout(&u, udata, size32(k));
+}
+
+// The old call's record is all 32-bit words: it goes on as it came.
+int sorvik32_mount(struct lwp* l, const struct sorvik32_mount_args* uap, register_t* retval) {
+    struct compat_40_sys_mount_args na = {};
+    sorvik32_put(na.type, uap->type);
+    sorvik32_put(na.path, uap->path);
+    sorvik32_put(na.flags, uap->flags);
+    sorvik32_put(na.data, uap->data);
+    return compat_40_sys_mount(l, &na, retval);
 }
 
 }  // extern "C"
