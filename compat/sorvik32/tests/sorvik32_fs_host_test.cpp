@@ -25,6 +25,8 @@
 #include "sys/syscallargs_vfs1.h"
 #include "sys/syscallargs_descrip.h"
 #include "sys/syscallargs_vfs2.h"
+#include "compat/common/vfs_compat.h"
+#include "compat/sorvik32/sorvik32.h"
 #include "compat/sorvik32/tests/sorvik32_fs_host_doubles.h"
 #include "sys/time.h"
 #include "tests/host/host_kernel.h"
@@ -156,6 +158,33 @@ int __wrap_pathbuf_copyin(const char*, struct pathbuf** pbp) {
     return 0;
 }
 void __wrap_pathbuf_destroy(struct pathbuf*) {}
+// The native handlers of the plain rows, as they were called.
+struct plain_call {
+    int calls = 0;
+    int64_t fd = 0, a = 0, b = 0, c = 0;
+    uintptr_t p = 0;
+} plain;
+int __wrap_sys_pread(struct lwp*, const struct sys_pread_args* uap, register_t* retval) {
+    plain = {plain.calls + 1, SCARG(uap, fd), static_cast<int64_t>(SCARG(uap, nbyte)), SCARG(uap, offset), 0,
+             reinterpret_cast<uintptr_t>(SCARG(uap, buf))};
+    retval[0] = 9;
+    return 0;
+}
+int __wrap_sys_lseek(struct lwp*, const struct sys_lseek_args* uap, register_t* retval) {
+    plain = {plain.calls + 1, SCARG(uap, fd), SCARG(uap, offset), SCARG(uap, whence), 0, 0};
+    retval[0] = 0x00000002;  // both words of the new offset come back
+    retval[1] = 0x00000001;
+    return 0;
+}
+int __wrap_sys_fsync_range(struct lwp*, const struct sys_fsync_range_args* uap, register_t*) {
+    plain = {plain.calls + 1, SCARG(uap, fd), SCARG(uap, flags), SCARG(uap, start), SCARG(uap, length), 0};
+    return EINVAL;
+}
+int __wrap_compat_40_sys_mount(struct lwp*, const struct compat_40_sys_mount_args* uap, register_t*) {
+    plain = {plain.calls + 1, SCARG(uap, flags), reinterpret_cast<intptr_t>(SCARG(uap, type)),
+             reinterpret_cast<intptr_t>(SCARG(uap, path)), 0, reinterpret_cast<uintptr_t>(SCARG(uap, data))};
+    return ENODEV;
+}
 // The pair a new pipe gets.
 int __wrap_pipe1(struct lwp*, int* fildes, int) {
     fildes[0] = 5;
@@ -394,6 +423,50 @@ TEST_F(vio, AccessModeFaultsAndPositionedPipes) {
     a.pad.datum = 0xdeadbeef;
     EXPECT_EQ(sorvik32_preadv(curlwp, &a, rv), ESPIPE);
     EXPECT_EQ(xfer.calls, 0);
+}
+
+// The plain rows through the table, as the dispatcher calls them.
+TEST_F(vio, PadSlotsAreSkippedAnd64BitArgumentsJoined) {
+    plain = {};
+    struct sorvik32_pread_args p{};
+    p.fd.datum = 3;
+    p.buf.datum = 0x12340;
+    p.nbyte.datum = 100;
+    p.pad.datum = static_cast<int32_t>(0xdeadbeef);
+    p.offset.lo.datum = 0x00000002;
+    p.offset.hi.datum = 0x00000001;
+    ASSERT_EQ(sorvik32_sysent[173].sy_call(curlwp, &p, rv), 0);
+    EXPECT_EQ(plain.fd, 3);
+    EXPECT_EQ(plain.p, 0x12340u);
+    EXPECT_EQ(plain.a, 100);
+    EXPECT_EQ(plain.b, 0x100000002ll);
+    EXPECT_EQ(rv[0], 9);
+
+    struct sorvik32_lseek_args s{};
+    s.fd.datum = 4;
+    s.pad.datum = static_cast<int32_t>(0xdeadbeef);
+    s.offset.lo.datum = 0xfffffffe;
+    s.offset.hi.datum = 0xffffffff;
+    s.whence.datum = 1;
+    ASSERT_EQ(sorvik32_sysent[199].sy_call(curlwp, &s, rv), 0);
+    EXPECT_EQ(plain.a, -2);
+    EXPECT_EQ(plain.b, 1);
+    EXPECT_EQ(rv[0], 2);
+    EXPECT_EQ(rv[1], 1);
+
+    // No pad: the 64-bit arguments start at slot 2.
+    struct sorvik32_fsync_range_args f{};
+    f.fd.datum = 5;
+    f.flags.datum = 0x20;
+    f.start.lo.datum = 7;
+    f.start.hi.datum = 0;
+    f.length.lo.datum = 0;
+    f.length.hi.datum = 2;
+    EXPECT_EQ(sorvik32_sysent[354].sy_call(curlwp, &f, rv), EINVAL);  // the native error unchanged
+    EXPECT_EQ(plain.a, 0x20);
+    EXPECT_EQ(plain.b, 7);
+    EXPECT_EQ(plain.c, int64_t{2} << 32);
+    EXPECT_EQ(plain.calls, 3);
 }
 
 TEST_F(vio, GetIovConvertsOrRefuses) {
@@ -679,6 +752,22 @@ TEST_F(mount, ExportBlocksFromTheProgramAreDropped) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(n.base), 0x30000000u);
     EXPECT_EQ(n.size, 4 << 20);
     EXPECT_TRUE(all(n.mfs_export, sizeof n.mfs_export, 0));
+}
+
+TEST_F(mount, TheOldCallGoesOnUnchanged) {
+    plain = {};
+    struct sorvik32_mount_args a{};
+    a.type.datum = um.str("ffs");
+    a.path.datum = um.str("/mnt");
+    a.flags.datum = 0x400000;
+    a.data.datum = 0x4444;
+    EXPECT_EQ(sorvik32_mount(curlwp, &a, rv), ENODEV);
+    EXPECT_EQ(plain.calls, 1);
+    EXPECT_EQ(plain.fd, 0x400000);
+    EXPECT_EQ(plain.a, a.type.datum);
+    EXPECT_EQ(plain.b, a.path.datum);
+    EXPECT_EQ(plain.p, 0x4444u);
+    EXPECT_EQ(s.calls, 0);  // nothing converted
 }
 
 TEST_F(mount, OtherTypesPassThrough) {
