@@ -29,6 +29,8 @@
 #include "compat/sorvik32/sorvik32.h"
 #include "compat/sorvik32/tests/sorvik32_fs_host_doubles.h"
 #include "sys/time.h"
+#include "sys/vnode.h"
+#include "sys/vnode_if.h"
 #include "tests/host/host_kernel.h"
 #include "ufs/mfs/mfs_extern.h"
 #include "ufs/ufs/ufs_mountargs.h"
@@ -423,6 +425,60 @@ TEST_F(vio, AccessModeFaultsAndPositionedPipes) {
     a.pad.datum = 0xdeadbeef;
     EXPECT_EQ(sorvik32_preadv(curlwp, &a, rv), ESPIPE);
     EXPECT_EQ(xfer.calls, 0);
+}
+
+// A vnode whose seek accepts offsets from 0 on.
+int v_seek(void* v) { return static_cast<struct vop_seek_args*>(v)->a_newoff < 0 ? EINVAL : 0; }
+int (*v_ops[VOP_SEEK_OFFSET + 1])(void*) = {};
+
+TEST_F(vio, PositionedCallsNeedASeekableVnodeAndKeepTheFileOffset) {
+    v_ops[VOP_SEEK_OFFSET] = v_seek;
+    alignas(struct vnode) static unsigned char store[2][sizeof(struct vnode)];
+    auto* reg = reinterpret_cast<struct vnode*>(store[0]);
+    auto* fifo = reinterpret_cast<struct vnode*>(store[1]);
+    reg->v_type = VREG;
+    reg->v_op = v_ops;
+    fifo->v_type = VFIFO;
+    fifo->v_op = v_ops;
+    const int rf = open_with(FREAD, FTYPE_VNODE);
+    const int ff = open_with(FREAD | FWRITE, FTYPE_VNODE);
+    struct file* rfp = tp.p_fd->fd_slots->sa_slot[rf]->fdf_file;
+    rfp->f_data = reg;
+    rfp->f_offset = 77;
+    tp.p_fd->fd_slots->sa_slot[ff]->fdf_file->f_data = fifo;
+    const sorvik32_uptr_t iov = vector(2, 8);
+    const struct {
+        int fd;
+        bool write;
+        uint32_t lo, hi;
+        int error;
+    } cases[] = {
+        {rf, false, 0x00000005, 0x00000001, 0},
+        {rf, false, 0xffffffff, 0xffffffff, EINVAL},  // refused by the seek
+        {rf, true, 0, 0, EBADF},
+        {ff, false, 0, 0, ESPIPE},
+        {ff, true, 0, 0, ESPIPE},
+    };
+    for (const auto& c : cases) {
+        xfer = transfer_log{};
+        struct sorvik32_preadv_args a{};
+        a.fd.datum = c.fd;
+        a.iovp.datum = iov;
+        a.iovcnt.datum = 2;
+        a.pad.datum = static_cast<int32_t>(0xdeadbeef);
+        a.offset.lo.datum = c.lo;
+        a.offset.hi.datum = c.hi;
+        struct sorvik32_pwritev_args w{};
+        memcpy(&w, &a, sizeof w);
+        const int e = c.write ? sorvik32_pwritev(curlwp, &w, rv) : sorvik32_preadv(curlwp, &a, rv);
+        EXPECT_EQ(e, c.error) << c.fd << " " << c.lo;
+        EXPECT_EQ(xfer.calls, c.error == 0 ? 1 : 0);
+        if (c.error == 0) {
+            EXPECT_EQ(xfer.offset, 0x100000005ll);
+            EXPECT_EQ(rv[0], 16);
+        }
+    }
+    EXPECT_EQ(rfp->f_offset, 77);
 }
 
 // The plain rows through the table, as the dispatcher calls them.
