@@ -58,4 +58,4 @@ target_link_options(sorvik32_s32fs_host_tests PRIVATE
   -Wl,--wrap=vfs_composefh_alloc -Wl,--wrap=vfs_composefh_free -Wl,--wrap=do_sys_utimes
   -Wl,--wrap=do_sys_mknod -Wl,--wrap=do_sys_quotactl -Wl,--wrap=do_sys_mount -Wl,--wrap=pathbuf_copyin
   -Wl,--wrap=pathbuf_destroy -Wl,--wrap=pipe1 -Wl,--wrap=sys_pread -Wl,--wrap=sys_lseek
-  -Wl,--wrap=sys_fsync_range -Wl,--wrap=compat_40_sys_mount)
+  -Wl,--wrap=sys_fsync_range -Wl,--wrap=compat_40_sys_mount -Wl,--wrap=do_sys_utimensat)

@@ -8,7 +8,8 @@
 struct lwp;
 
 namespace {
-int stat_error, stat_calls;
+int stat_error, stat_calls, stat_fdat;
+unsigned stat_flag;
 
 struct stat far_stat() {
     struct stat sb = {};
@@ -44,8 +45,14 @@ void stat_double_arm(int error) {
     stat_calls = 0;
 }
 int stat_double_calls() { return stat_calls; }
+int stat_double_fdat() { return stat_fdat; }
+unsigned stat_double_flag() { return stat_flag; }
 
 extern "C" {
-int __wrap_do_sys_statat(struct lwp*, int, const char*, unsigned, struct stat* sb) { return answer(sb); }
+int __wrap_do_sys_statat(struct lwp*, int fdat, const char*, unsigned nd_flag, struct stat* sb) {
+    stat_fdat = fdat;
+    stat_flag = nd_flag;
+    return answer(sb);
+}
 int __wrap_do_sys_fstat(int, struct stat* sb) { return answer(sb); }
 }

@@ -7,3 +7,6 @@
 // 2038.  Each arm restarts the call count.
 void stat_double_arm(int error);
 int stat_double_calls();
+// The directory and lookup flags of the last path status call.
+int stat_double_fdat();
+unsigned stat_double_flag();

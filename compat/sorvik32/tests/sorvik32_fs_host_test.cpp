@@ -214,6 +214,19 @@ int __wrap_do_sys_utimes(struct lwp*, struct vnode*, const char*, int flag, cons
     if (tptr != nullptr) s.tv[0] = tptr[0], s.tv[1] = tptr[1];
     return s.error;
 }
+int __wrap_do_sys_utimensat(struct lwp*, int fdat, struct vnode*, const char*, int flag, const struct timespec* tptr,
+                            enum uio_seg seg) {
+    s.calls++;
+    s.flag = flag;
+    s.seg = seg;
+    s.limit = fdat;
+    s.had_times = tptr != nullptr;
+    if (tptr != nullptr) {
+        s.tv[0] = {tptr[0].tv_sec, static_cast<int32_t>(tptr[0].tv_nsec)};
+        s.tv[1] = {tptr[1].tv_sec, static_cast<int32_t>(tptr[1].tv_nsec)};
+    }
+    return s.error;
+}
 int __wrap_do_sys_mknod(struct lwp*, const char*, mode_t mode, dev_t dev, register_t*, enum uio_seg) {
     s.calls++;
     s.mode = mode;
@@ -724,6 +737,44 @@ TEST_F(fs, UtimesTimesWholeOrNow) {
     l.tptr.datum = kFault;
     EXPECT_EQ(sorvik32___lutimes50(curlwp, &l, rv), EFAULT);
     EXPECT_EQ(s.calls, 2);
+}
+
+TEST_F(fs, DirectoryRelativeCallsTakeTheNoFollowFlag) {
+    stat_double_arm(0);
+    struct sorvik32_fstatat_args a{};
+    a.fd.datum = 7;
+    a.path.datum = um.str("l");
+    a.buf.datum = um.alloc(124);
+    for (const int flag : {0, 0x200}) {
+        a.flag.datum = flag;
+        ASSERT_EQ(sorvik32_fstatat(curlwp, &a, rv), 0);
+        EXPECT_EQ(stat_double_fdat(), 7);
+        EXPECT_EQ(stat_double_flag(), flag == 0 ? NL_FOLLOW : 0u) << flag;
+    }
+    struct sorvik32___lstat50_args l{};
+    l.path.datum = a.path.datum;
+    l.ub.datum = a.buf.datum;
+    ASSERT_EQ(sorvik32___lstat50(curlwp, &l, rv), 0);
+    EXPECT_EQ(stat_double_fdat(), -100);
+    EXPECT_EQ(stat_double_flag(), 0u);
+
+    struct sorvik32_timespec ts[2] = {{(int64_t{1} << 32) + 9, 1}, {3, 999999999}};
+    struct sorvik32_utimensat_args u{};
+    u.fd.datum = 7;
+    u.path.datum = a.path.datum;
+    u.tptr.datum = um.put(ts, sizeof ts);
+    u.flag.datum = 0x200;
+    ASSERT_EQ(sorvik32_utimensat(curlwp, &u, rv), 0);
+    EXPECT_EQ(s.limit, 7);
+    EXPECT_EQ(s.flag, 0x200);
+    EXPECT_EQ(s.seg, UIO_SYSSPACE);
+    EXPECT_EQ(s.tv[0].tv_sec, (int64_t{1} << 32) + 9);
+    EXPECT_EQ(s.tv[1].tv_usec, 999999999);
+    u.flag.datum = 0x400;  // not a lookup flag
+    u.tptr.datum = 0;
+    ASSERT_EQ(sorvik32_utimensat(curlwp, &u, rv), 0);
+    EXPECT_EQ(s.flag, 0);
+    EXPECT_FALSE(s.had_times);
 }
 
 TEST_F(fs, Mknod64BitDeviceFromSlotsTwoAndThree) {
