@@ -35,6 +35,13 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_select.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_sysctl.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_execve.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_old.cpp)
+# sorvik32: vectored I/O, the file and file-system status calls and the
+# mount argument records of old-convention programs.
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_vio.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_fs.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_mount.cpp)
+# The old status and directory calls' bench case (test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/vfs_compat_bench.cpp)
 # The sorvik32 environment (programs of the older ARM convention): the
 # emulation record and module, the indirect calls, the machine hooks, the
 # shared 32-bit records; the call table itself is generated
