@@ -23,3 +23,7 @@ list(APPEND KERNEL_MI_SOURCES compat/common/rnd_compat.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/common/clockctl_compat.cpp)
 # The old signal calls and the converters of the old signal sets and actions.
 list(APPEND KERNEL_MI_SOURCES compat/common/kern_sig_compat.cpp)
+# sorvik32: the socket calls with their message and control-data
+# conversion, and ioctl's command translation (s32net).
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_socket.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_ioctl.cpp)

@@ -42,3 +42,12 @@ kernel_host_program(compat_time_host_tests kernel.compat "${HOST_KERNEL_SOURCES}
   ${IPC_HOST_SUPPORT})
 target_link_options(compat_time_host_tests PRIVATE
   -Wl,--wrap=do_sys_wait -Wl,--wrap=selcommon -Wl,--wrap=aio_suspend1 -Wl,--wrap=lwp_park -Wl,--wrap=lwp_unpark)
+# ---- sorvik32: the socket calls' message and control-data conversion and
+# ioctl's command translation (CTest sorvik32.net).  The send and receive
+# engines are wrapped: a test sees what a wrapper built, or hands it a
+# control chain; unarmed, they run over local-domain sockets.
+kernel_host_program(sorvik32_s32net_host_tests sorvik32.net "${HOST_KERNEL_SOURCES}"
+  compat/sorvik32/tests/sorvik32_net_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(sorvik32_s32net_host_tests PRIVATE
+  -Wl,--wrap=do_sys_sendmsg -Wl,--wrap=do_sys_recvmsg)
