@@ -33,3 +33,5 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_machdep.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_conv.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_standin.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_misc.cpp)
+# The sorvik32 table behind the real SWI entry (board).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_board_test.cpp)
