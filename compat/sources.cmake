@@ -27,3 +27,15 @@ list(APPEND KERNEL_MI_SOURCES compat/common/kern_sig_compat.cpp)
 # conversion, and ioctl's command translation (s32net).
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_socket.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_ioctl.cpp)
+# The sorvik32 environment (programs of the older ARM convention): the
+# emulation record and module, the indirect calls, the machine hooks, the
+# shared 32-bit records; the call table itself is generated
+# (cmake/syscalls.cmake, from compat/sorvik32/syscalls32.master).
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_mod.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_syscall.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_machdep.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_conv.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_standin.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_misc.cpp)
+# The sorvik32 table behind the real SWI entry (board).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_board_test.cpp)
