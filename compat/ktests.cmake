@@ -29,3 +29,9 @@ add_test(NAME ktest.compat_util
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_util.*")
 set_tests_properties(ktest.compat_util PROPERTIES LABELS ktest TIMEOUT 120)
+# The sorvik32 table behind the real SWI entry: direct, indirect and
+# ignored entries, stack slots (compat/sorvik32/tests/sorvik32_board_test.cpp).
+add_test(NAME ktest.sorvik32
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32.*")
+set_tests_properties(ktest.sorvik32 PROPERTIES LABELS ktest TIMEOUT 120)

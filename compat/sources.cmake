@@ -42,6 +42,10 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_fs.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_mount.cpp)
 # The old status and directory calls' bench case (test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/vfs_compat_bench.cpp)
+# sorvik32: the socket calls with their message and control-data
+# conversion, and ioctl's command translation (s32net).
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_socket.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_ioctl.cpp)
 # The sorvik32 environment (programs of the older ARM convention): the
 # emulation record and module, the indirect calls, the machine hooks, the
 # shared 32-bit records; the call table itself is generated
@@ -61,5 +65,7 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_resource.cpp)
 # The old status and directory calls' bench case (test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/vfs_compat_bench.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_misc.cpp)
+# The sorvik32 table behind the real SWI entry (board).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_board_test.cpp)
 # The old status and directory calls' bench case (test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/vfs_compat_bench.cpp)

@@ -67,6 +67,15 @@ target_link_options(sorvik32_sig_host_tests PRIVATE
   -Wl,--wrap=do_sys_wait -Wl,--wrap=getrusage1 -Wl,--wrap=do_lwp_create -Wl,--wrap=lwp_unpark
   -Wl,--wrap=lwp_park -Wl,--wrap=lwp_ctl_alloc -Wl,--wrap=lim_privatise -Wl,--wrap=dotimer_settime
   -Wl,--wrap=dotimer_gettime -Wl,--wrap=settimeofday1 -Wl,--wrap=clock_settime1)
+# ---- sorvik32: the socket calls' message and control-data conversion and
+# ioctl's command translation (CTest sorvik32.net).  The send and receive
+# engines are wrapped: a test sees what a wrapper built, or hands it a
+# control chain; unarmed, they run over local-domain sockets.
+kernel_host_program(sorvik32_s32net_host_tests sorvik32.net "${HOST_KERNEL_SOURCES}"
+  compat/sorvik32/tests/sorvik32_net_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(sorvik32_s32net_host_tests PRIVATE
+  -Wl,--wrap=do_sys_sendmsg -Wl,--wrap=do_sys_recvmsg)
 # ---- sorvik32: the environment's table against its transcribed rows, the
 # ARM dispatcher over it on made-up frames (arch/arm/syscall.cpp under
 # other names, beside the host's own machine: sorvik32_dispatch_host.cpp), the indirect calls, the

@@ -36,3 +36,6 @@ set(USER_ROWS_NATIVE_ONLY)
 # old13, old30, old50: the old numbers of each release beside their current
 # calls (board only: no host has their layouts).
 list(APPEND USER_ROWS_PROGRAMS old13 old30 old50)
+# ioctl: the generic commands and those whose records the older ARM
+# convention lays out differently (s32net).
+list(APPEND USER_ROWS_PROGRAMS ioctl)
