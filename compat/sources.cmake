@@ -35,6 +35,7 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_select.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_sysctl.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_execve.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_old.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_old_sig.cpp)
 # sorvik32: vectored I/O, the file and file-system status calls and the
 # mount argument records of old-convention programs.
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_vio.cpp)

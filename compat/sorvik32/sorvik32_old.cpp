@@ -5,6 +5,8 @@
 
 #include "compat/sorvik32/sorvik32_old.h"
 
+#include "compat/sorvik32/sorvik32_fs.h"
+
 #include "compat/common/vfs_compat.h"
 #include "compat/sorvik32/sorvik32_syscallargs.h"
 #include "lib/libkern/libkern.h"
@@ -196,6 +198,17 @@ int compat_20_sorvik32_getfsstat(struct lwp* l, const struct compat_20_sorvik32_
     const int32_t size = SCARG32(uap, bufsize);
     return do_sys_getvfsstat(l, uptr_w(SCARG32(uap, buf)), size > 0 ? static_cast<size_t>(size) : 0,
                              SCARG32(uap, flags), copyout_statfs20, sizeof(struct sorvik32_statfs20), retval);
+}
+
+// Release 3.0's handle statistics: a 28-byte handle, the 2228-byte
+// record of the current call.
+int compat_30_sorvik32_fhstatvfs1(struct lwp* l, const struct compat_30_sorvik32_fhstatvfs1_args* uap,
+                                  register_t*) {
+    statvfs_buf b;
+    const int error =
+        do_fhstatvfs(l, sorvik32_ptr<const void*>(SCARG32(uap, fhp)), kOldHandle, b.sv, SCARG32(uap, flags));
+    if (error != 0) return error;
+    return sorvik32_copyout_statvfs(b.sv, uptr_w(SCARG32(uap, buf)), sizeof(struct sorvik32_statvfs));
 }
 
 // ---- Forms whose records are the same on this processor.

@@ -102,4 +102,9 @@ extern "C" {
 void sorvik32_from_stat13(const struct stat* sb, struct sorvik32_stat13* o);
 void sorvik32_from_stat30(const struct stat* sb, struct sorvik32_stat30* o);
 void sorvik32_from_statfs20(const struct statvfs* sv, struct sorvik32_statfs20* o);
+// Release-5.0 sigtimedwait's 8-byte time-outs: seconds sign-extended in,
+// truncated out.
+int compat_50_sorvik32_sigtimedwait_fetch_timeout(const void* uaddr, void* kaddr, size_t len);
+int compat_50_sorvik32_sigtimedwait_put_timeout(const void* kaddr, void* uaddr, size_t len);
+int compat_50_sorvik32_sigtimedwait_put_info(const void* kaddr, void* uaddr, size_t len);
 }

@@ -300,3 +300,28 @@ TEST_F(spawn32, FileActions) {
 }
 
 }  // namespace
+
+// ---- release-5.0 sigtimedwait's time-outs.
+#include "compat/sorvik32/sorvik32_old.h"
+
+namespace {
+
+TEST_F(spawn32, Sigtimedwait50Timeouts) {
+    uint8_t* u = mem.at(8);
+    put32(u, 0xfffffffbu), put32(u + 4, 7);
+    struct timespec ts = {99, 99};
+    ASSERT_EQ(compat_50_sorvik32_sigtimedwait_fetch_timeout(u, &ts, sizeof ts), 0);
+    EXPECT_EQ(ts.tv_sec, -5);
+    EXPECT_EQ(ts.tv_nsec, 7);
+    ts = {0x180000005LL, 12};
+    memset(u, 0xee, 12);
+    ASSERT_EQ(compat_50_sorvik32_sigtimedwait_put_timeout(&ts, u, sizeof ts), 0);
+    EXPECT_EQ(get32(u), 0x80000005u);
+    EXPECT_EQ(get32(u + 4), 12u);
+    EXPECT_EQ(u[8], 0xee) << "8 bytes only";
+    EXPECT_EQ(compat_50_sorvik32_sigtimedwait_fetch_timeout(reinterpret_cast<void*>(uintptr_t(s32test::kBadAddr)),
+                                                            &ts, sizeof ts),
+              EFAULT);
+}
+
+}  // namespace
