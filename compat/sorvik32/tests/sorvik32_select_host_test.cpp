@@ -325,3 +325,61 @@ TEST_F(spawn32, Sigtimedwait50Timeouts) {
 }
 
 }  // namespace
+
+// ---- POSIX semaphores: the 12-byte deadline and the 32-bit id.
+#include "kern/tests/kauth_test_support.h"
+#include "sys/ksem.h"
+#include "sys/module.h"
+#include "sys/syscallargs_mqueue.h"
+
+namespace {
+
+class ksem32 : public sel {
+protected:
+    kauth_test::actor who;
+    void SetUp() override {
+        sel::SetUp();
+        who.set(kauth_test::kUser);
+        ASSERT_EQ(ksem_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    }
+    void TearDown() override {
+        sel::TearDown();
+        EXPECT_EQ(ksem_modcmd(MODULE_CMD_FINI, nullptr), 0);
+    }
+    int timedwait(int id, uint8_t* ts) {
+        struct sorvik32__ksem_timedwait_args a{};
+        SCARG32(&a, id) = id;
+        SCARG32(&a, abstime) = ts != nullptr ? uaddr(ts) : s32test::kBadAddr;
+        return sorvik32__ksem_timedwait(curlwp, &a, rv);
+    }
+};
+
+// The id comes back in 4 bytes; a deadline with 10^9 nanoseconds or
+// negative seconds is EINVAL, a passed one ETIMEDOUT, a faulting EFAULT.
+TEST_F(ksem32, TimedWaitDeadlines) {
+    uint8_t* idp = mem.at(8);
+    struct sorvik32__ksem_init_args ia{};
+    SCARG32(&ia, value) = 0;
+    SCARG32(&ia, idp) = uaddr(idp);
+    ASSERT_EQ(sorvik32__ksem_init(curlwp, &ia, rv), 0);
+    const int id = static_cast<int>(get32(idp));
+    EXPECT_EQ(get32(idp + 4), 0xeeeeeeeeu);
+
+    uint8_t* ts = mem.at(12);
+    s32test::put64(ts, 0), put32(ts + 8, 1000000000u);
+    EXPECT_EQ(timedwait(id, ts), EINVAL);
+    s32test::put64(ts, uint64_t(-1)), put32(ts + 8, 0);
+    EXPECT_EQ(timedwait(id, ts), EINVAL);
+    s32test::put64(ts, 1), put32(ts + 8, 0);  // long past
+    EXPECT_EQ(timedwait(id, ts), ETIMEDOUT);
+    EXPECT_EQ(timedwait(id, nullptr), EFAULT);
+
+    struct sorvik32__ksem_trywait_args tw{};
+    SCARG32(&tw, id) = id;
+    EXPECT_EQ(sorvik32__ksem_trywait(curlwp, &tw, rv), EAGAIN);
+    struct sys__ksem_destroy_args d{};
+    SCARG(&d, id) = id;
+    EXPECT_EQ(sys__ksem_destroy(curlwp, &d, rv), 0);
+}
+
+}  // namespace
