@@ -39,3 +39,6 @@ list(APPEND USER_ROWS_PROGRAMS old13 old30 old50)
 # ioctl: the generic commands and those whose records the older ARM
 # convention lays out differently (s32net).
 list(APPEND USER_ROWS_PROGRAMS ioctl)
+# sysctl: the system-control call's names, records, length word and name
+# checks (board only; programs of the older ARM convention run them too).
+list(APPEND USER_ROWS_PROGRAMS sysctl)
