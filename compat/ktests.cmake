@@ -5,3 +5,9 @@ add_test(NAME ktest.compat_rows
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_rows.*")
 set_tests_properties(ktest.compat_rows PROPERTIES LABELS ktest TIMEOUT 120)
+# An emulation's root and interpreters on the tmpfs root
+# (compat/tests/compat_util_board_test.cpp).
+add_test(NAME ktest.compat_util
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_util.*")
+set_tests_properties(ktest.compat_util PROPERTIES LABELS ktest TIMEOUT 120)

@@ -7,3 +7,5 @@ list(APPEND KERNEL_MI_SOURCES compat/common/kern_time_compat.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/common/compat_util.cpp)
 # The old signal calls and the converters of the old signal sets and actions.
 list(APPEND KERNEL_MI_SOURCES compat/common/kern_sig_compat.cpp)
+# The emulation root and interpreter lookups on the board (test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/compat_util_board_test.cpp)

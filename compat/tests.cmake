@@ -13,3 +13,16 @@ kernel_host_program(compat_time_host_tests kernel.compat "${HOST_KERNEL_SOURCES}
   ${IPC_HOST_SUPPORT})
 target_link_options(compat_time_host_tests PRIVATE
   -Wl,--wrap=do_sys_wait -Wl,--wrap=selcommon -Wl,--wrap=aio_suspend1 -Wl,--wrap=lwp_park -Wl,--wrap=lwp_unpark)
+# util: emulation roots, interpreter variants, flag tables and the offset
+# report, alone over the lookup and log doubles of their test file.
+add_executable(compat_util_host_tests
+  ${CMAKE_SOURCE_DIR}/compat/common/compat_util.cpp
+  ${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp
+  ${CMAKE_SOURCE_DIR}/compat/tests/compat_util_host_test.cpp)
+target_include_directories(compat_util_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
+target_compile_options(compat_util_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+target_link_libraries(compat_util_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(compat_util_host_tests)
+gtest_discover_tests(compat_util_host_tests TEST_PREFIX kernel.compat. DISCOVERY_MODE PRE_TEST)

@@ -84,7 +84,6 @@ list(APPEND KERNEL_MI_SOURCES
   kern/kern_syscall.cpp
   kern/kern_ktrace.cpp
   kern/kern_exec.cpp
-  kern/kern_emul.cpp
   kern/kern_sigacts.cpp
   kern/kern_sig.cpp
   kern/subr_time.cpp

@@ -280,7 +280,9 @@ int exec_elf32_modcmd(modcmd_t cmd, void* arg);
 int exec_aout_modcmd(modcmd_t cmd, void* arg);
 int exec_script_modcmd(modcmd_t cmd, void* arg);
 
-// Binary compatibility, native: a plain lookup (kern/kern_emul.cpp).
+// The emulation root and the interpreter (compat/common/compat_util.cpp):
+// with the emulation's path prefix, under its root first, then the real
+// one; without, a plain lookup.
 [[nodiscard]] int emul_find_interp(struct lwp* l, struct exec_package* pack, const char* itp);
 [[nodiscard]] int emul_find_root(struct lwp* l, struct exec_package* pack);
 }

@@ -235,7 +235,12 @@ TEST(SyscallNative, SlotsHoldTheirKinds) {
         {455, nullptr, 1, 0},      // kqueue1
         {3, nullptr, 3, SYCALL_ARG_PTR},
         {8, sys_nomodule, 0, 0},     // reserved, no module
-        {7, sys_nomodule, 0, 0},     // the compatibility module's
+        // The compatibility module's: its handlers' words, so that the
+        // dispatcher fetches the fifth and sixth.
+        {7, sys_nomodule, 4, SYCALL_ARG_PTR},
+        {93, sys_nomodule, 5, SYCALL_ARG_PTR},
+        {345, sys_nomodule, 6, SYCALL_ARG_PTR},
+        {52, sys_nomodule, 0, 0},
         {11, sys_nosys, 0, 0},
         {198, nullptr, 10, 0x31002},
         {208, nullptr, 2, SYCALL_ARG_PTR},
