@@ -5,6 +5,13 @@ add_test(NAME ktest.compat_rows
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_rows.*")
 set_tests_properties(ktest.compat_rows PROPERTIES LABELS ktest TIMEOUT 120)
+# The old interface requests on the Tulip against Linux in a namespace:
+# an address set the old way answers ping, and the old interface data
+# matches the current data and Linux's counts (compat/tests/compat_if_check.py).
+add_test(NAME net.compat_if
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_SOURCE_DIR}/compat/tests/compat_if_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --dir ${CMAKE_CURRENT_BINARY_DIR}/compat_if)
+set_tests_properties(net.compat_if PROPERTIES LABELS net TIMEOUT 180)
 # An emulation's root and interpreters on the tmpfs root
 # (compat/tests/compat_util_board_test.cpp).
 add_test(NAME ktest.compat_util

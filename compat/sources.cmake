@@ -1,11 +1,25 @@
 # Registered beside the code; included from cmake/kernel-sources.cmake.
 # The system calls of earlier releases and their record layouts, with the
 # hooks other subsystems call for old requests (compat/common).
-# The time, timer, wait and event calls in the 32-bit time layouts.
-list(APPEND KERNEL_MI_SOURCES compat/common/kern_time_compat.cpp)
+# Old interface requests, interface lists and data, and call 97 (net).
+list(APPEND KERNEL_MI_SOURCES compat/common/if_compat.cpp)
+# The release-1.4 interface messages of the routing socket (net).
+list(APPEND KERNEL_MI_SOURCES compat/common/rtsock_14.cpp)
 # Emulation roots, interpreter variants, flag tables, the offset report.
 list(APPEND KERNEL_MI_SOURCES compat/common/compat_util.cpp)
-# The old signal calls and the converters of the old signal sets and actions.
-list(APPEND KERNEL_MI_SOURCES compat/common/kern_sig_compat.cpp)
+# The old-code translation on the interface request path, profiled by
+# tools/bench-kernel.sh (net).
+list(APPEND KERNEL_BENCH_SOURCES compat/tests/if_compat_bench.cpp)
 # The emulation root and interpreter lookups on the board (test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/compat_util_board_test.cpp)
+# The time, timer, wait and event calls in the 32-bit time layouts.
+list(APPEND KERNEL_MI_SOURCES compat/common/kern_time_compat.cpp)
+# The System V control calls of releases 1.4 and 5.0, the old IPC
+# information node, and the old pseudo-terminal, random-source and
+# clock-control requests.
+list(APPEND KERNEL_MI_SOURCES compat/common/sysv_ipc_compat.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/common/tty_compat.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/common/rnd_compat.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/common/clockctl_compat.cpp)
+# The old signal calls and the converters of the old signal sets and actions.
+list(APPEND KERNEL_MI_SOURCES compat/common/kern_sig_compat.cpp)

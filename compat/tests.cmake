@@ -1,18 +1,12 @@
 # Registered beside the code; included from tests/host/tests.cmake.
 # Host tests of the older-release calls (CTest prefix kernel.compat).
-# ---- The old signal calls over hand-made processes (the real signal
-# bodies, pending sets and dispatch, as kern_sig_host_tests has them).
-kernel_host_program(compat_sig_host_tests kernel.compat.sig "${HOST_SIG_KERNEL_SOURCES}"
-  compat/tests/kern_sig_compat_host_test.cpp
-  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-  arch/arm/tests/trap_host_env.cpp)
-# ---- time: the old time records and the calls that take them, with the
-# current bodies they hand over to wrapped at link time.
-kernel_host_program(compat_time_host_tests kernel.compat "${HOST_KERNEL_SOURCES}"
-  compat/tests/kern_time_compat_host_test.cpp
+# ---- if: old interface requests, lists and data through the interface
+# layer, on interfaces and a protocol of the tests' own.
+kernel_host_program(compat_if_host_tests kernel.compat.if "${HOST_KERNEL_SOURCES}"
+  compat/tests/if_compat_host_test.cpp
   ${IPC_HOST_SUPPORT})
-target_link_options(compat_time_host_tests PRIVATE
-  -Wl,--wrap=do_sys_wait -Wl,--wrap=selcommon -Wl,--wrap=aio_suspend1 -Wl,--wrap=lwp_park -Wl,--wrap=lwp_unpark)
+target_compile_definitions(compat_if_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}"
+  ROUTE_DECODE="${CMAKE_SOURCE_DIR}/tools/route_decode.py")
 # util: emulation roots, interpreter variants, flag tables and the offset
 # report, alone over the lookup and log doubles of their test file.
 add_executable(compat_util_host_tests
@@ -26,6 +20,28 @@ target_compile_options(compat_util_host_tests PRIVATE
 target_link_libraries(compat_util_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(compat_util_host_tests)
 gtest_discover_tests(compat_util_host_tests TEST_PREFIX kernel.compat. DISCOVERY_MODE PRE_TEST)
+# The System V control calls of releases 1.4 and 5.0 with the old IPC
+# information node, and the old pseudo-terminal, random-source and
+# clock-control requests.
+kernel_host_program(compat_ipc_host_tests kernel.compat "${HOST_KERNEL_SOURCES}"
+  compat/tests/sysv_ipc_compat_host_test.cpp vfs/tests/wired_km_host.cpp
+  ${IPC_HOST_SUPPORT})
+kernel_host_program(compat_dev_host_tests kernel.compat "${HOST_KERNEL_SOURCES}"
+  compat/tests/dev_compat_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- The old signal calls over hand-made processes (the real signal
+# bodies, pending sets and dispatch, as kern_sig_host_tests has them).
+kernel_host_program(compat_sig_host_tests kernel.compat.sig "${HOST_SIG_KERNEL_SOURCES}"
+  compat/tests/kern_sig_compat_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# ---- time: the old time records and the calls that take them, with the
+# current bodies they hand over to wrapped at link time.
+kernel_host_program(compat_time_host_tests kernel.compat "${HOST_KERNEL_SOURCES}"
+  compat/tests/kern_time_compat_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(compat_time_host_tests PRIVATE
+  -Wl,--wrap=do_sys_wait -Wl,--wrap=selcommon -Wl,--wrap=aio_suspend1 -Wl,--wrap=lwp_park -Wl,--wrap=lwp_unpark)
 # ---- sorvik32: the old-convention formats (a.out headers, layouts and
 # sizes, the argument stacks, which ELF images they take) over the ELF
 # loader's fixtures.

@@ -1,5 +1,5 @@
 # Registered beside the code; included from cmake/kernel-sources.cmake.
-list(APPEND KERNEL_MI_SOURCES dev/rnd.cpp dev/rnd_standin.cpp)
+list(APPEND KERNEL_MI_SOURCES dev/rnd.cpp)
 list(APPEND KERNEL_MI_SOURCES
   dev/pci/pci_subr.cpp
   dev/pci/pci_verbose.cpp
@@ -112,7 +112,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
   dev/pci/tests/pdcsii_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/pciide_chips_board_test.cpp)
 # mem: the memory device and the clock-control device.
-list(APPEND KERNEL_MI_SOURCES dev/mm.cpp dev/clockctl.cpp dev/clockctl_standin.cpp)
+list(APPEND KERNEL_MI_SOURCES dev/mm.cpp dev/clockctl.cpp)
 # ---- fss: the file-system snapshot device.  It goes through the buffer
 # cache and the file system's copy-on-write hook, so it is built into the
 # kernel images only; its host tests have a program of their own.

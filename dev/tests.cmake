@@ -53,7 +53,7 @@ add_dependencies(kernel_host_tests fxp_pci_host_tests)
 add_executable(mm_host_tests
   ${CMAKE_SOURCE_DIR}/dev/mm.cpp
   ${CMAKE_SOURCE_DIR}/dev/clockctl.cpp
-  ${CMAKE_SOURCE_DIR}/dev/clockctl_standin.cpp
+  ${CMAKE_SOURCE_DIR}/compat/common/clockctl_compat.cpp
   ${CMAKE_SOURCE_DIR}/dev/tests/mm_host_test.cpp)
 target_include_directories(mm_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
 target_compile_options(mm_host_tests PRIVATE

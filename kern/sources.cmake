@@ -255,7 +255,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_disklabel_board_test.cpp)
 list(APPEND KERNEL_MI_SOURCES kern/sys_mqueue.cpp kern/uipc_sem.cpp)
 # ---- sysvmsg: System V IPC common part and message queues.
 # ---- sysvmsg: System V permissions, ids and table export; message queues.
-list(APPEND KERNEL_MI_SOURCES kern/sysv_ipc.cpp kern/sysv_ipc_standin.cpp kern/sysv_msg.cpp)
+list(APPEND KERNEL_MI_SOURCES kern/sysv_ipc.cpp kern/sysv_msg.cpp)
 # select: select and poll from user programs; the cost of an idle notification.
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/select_board_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES kern/tests/select_bench.cpp)
@@ -284,9 +284,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_board_test.cpp)
 list(APPEND KERNEL_MI_SOURCES kern/tty_input.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/mm_board_test.cpp)
 # ---- ttyioctl: terminal control requests, job control, the status line, readiness.
-list(APPEND KERNEL_MI_SOURCES kern/tty_ioctl.cpp kern/tty_ioctl_standin.cpp)
+list(APPEND KERNEL_MI_SOURCES kern/tty_ioctl.cpp)
 # ---- pty: pseudo-terminals, the pty multiplexer and the controlling-terminal device.
-list(APPEND KERNEL_MI_SOURCES kern/tty_pty.cpp kern/tty_ptm.cpp kern/tty_tty.cpp kern/tty_ptm_standin.cpp)
+list(APPEND KERNEL_MI_SOURCES kern/tty_pty.cpp kern/tty_ptm.cpp kern/tty_tty.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/pty_board_test.cpp kern/tests/pty_board_support.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_input_board_test.cpp)
 # ---- ttybench: the terminal input and write paths, for tools/bench-kernel.sh.

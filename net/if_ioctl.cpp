@@ -5,9 +5,9 @@
 
 #include <machine/cpu.h>
 
+#include "compat/common/if_compat.h"
 #include "lib/libkern/libkern.h"
 #include "net/if.h"
-#include "net/if_compat_standin.h"
 #include "net/if_dl.h"
 #include "netinet6/icmp6.h"
 #include "netinet6/in6.h"
@@ -284,7 +284,11 @@ int doifioctl(struct socket* so, u_long cmd, void* data, struct lwp* l) {
     const short oif_flags = ifp->if_flags;
     error = ifp->if_ioctl(ifp, cmd, arg);
     if (error == ENOTTY) {
-        if (so != nullptr && so->so_proto != nullptr)
+        // An older request has its own address conventions on the way to
+        // the protocol and back.
+        if (cmd != ocmd)
+            error = compat_ifioctl(so, ocmd, cmd, arg, l);
+        else if (so != nullptr && so->so_proto != nullptr)
             error = so->so_proto->pr_usrreqs->pr_ioctl(so, cmd, arg, ifp);
         else
             error = EOPNOTSUPP;

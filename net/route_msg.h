@@ -297,6 +297,19 @@ struct rtentry;
 struct sysctlnode;
 struct rt_addrinfo;
 
+// The pass of a net.route.rtable dump.
+struct rt_dump_state {
+    int w_op;
+    int w_arg;
+    int w_given;    // bytes the caller offered
+    int w_needed;   // starts at -w_given
+    char* w_where;  // user write position, NULL when measuring only
+    int w_tmemsize;
+    int w_tmemneeded;
+    char* w_tmem;  // work buffer: the record being built
+    struct lwp* w_lwp;
+};
+
 extern "C" {
 // The release-5.0 routing domain's producers (net/rtsock_50.cpp); the
 // current domain's call them first.
@@ -308,6 +321,10 @@ void compat_50_rt_ieee80211msg(struct ifnet* ifp, int what, const void* data, si
 // A wireless event of the interface, with up to one buffer of data.
 void rt_ieee80211msg(struct ifnet* ifp, int what, const void* data, size_t data_len);
 int compat_50_route_output(struct mbuf* m, ...);
+// The release-5.0 domain's message builder (no addresses unless info
+// names them) and its queue to the listeners.
+struct mbuf* compat_50_rt_msg1(int type, struct rt_addrinfo* info, const void* data, int len);
+void compat_50_route_enqueue(struct mbuf* m, int family);
 
 // net.route.rtable's (and net.oroute.rtable's) handler: name is (family,
 // operation, argument).

@@ -14,6 +14,7 @@
 #include <machine/intr.h>
 
 #include "lib/libkern/libkern.h"
+#include "compat/common/rtsock_14.h"
 #include "net/if.h"
 #include "net/if_dl.h"
 #include "net/raw_cb.h"
@@ -122,19 +123,6 @@ struct route_info_rec {
 
 route_info_rec route_info = {
     {2, kFamily, {}}, {2, kFamily, {}}, 0, 0, 0, 0, 0, kMaxQueue, {}, nullptr,
-};
-
-// The pass of a sysctl dump.
-struct rt_dump_state {
-    int w_op;
-    int w_arg;
-    int w_given;   // bytes the caller offered
-    int w_needed;  // starts at -w_given
-    char* w_where;  // user write position, NULL when measuring only
-    int w_tmemsize;
-    int w_tmemneeded;
-    char* w_tmem;
-    struct lwp* w_lwp;
 };
 
 int addr_family(const struct sockaddr* sa) { return sa != nullptr ? sa->sa_family : 0; }
@@ -744,30 +732,6 @@ void fill_if50(struct ifnet* ifp, struct rt_if_message_header50* h) {
     h->data.lastchange_usec = static_cast<uint32_t>(d.ifi_lastchange.tv_nsec / 1000);
 }
 
-void fill_if14(struct ifnet* ifp, struct rt_if_message_header14* h) {
-    h->flags = static_cast<int16_t>(ifp->if_flags);
-    h->index = ifp->if_index;
-    const struct if_data& d = ifp->if_data;
-    h->data.type = d.ifi_type;
-    h->data.addrlen = d.ifi_addrlen;
-    h->data.hdrlen = d.ifi_hdrlen;
-    h->data.mtu = static_cast<uint32_t>(d.ifi_mtu);
-    h->data.metric = static_cast<int32_t>(d.ifi_metric);
-    h->data.baudrate = static_cast<uint32_t>(d.ifi_baudrate);
-    h->data.ipackets = static_cast<uint32_t>(d.ifi_ipackets);
-    h->data.ierrors = static_cast<uint32_t>(d.ifi_ierrors);
-    h->data.opackets = static_cast<uint32_t>(d.ifi_opackets);
-    h->data.oerrors = static_cast<uint32_t>(d.ifi_oerrors);
-    h->data.collisions = static_cast<uint32_t>(d.ifi_collisions);
-    h->data.ibytes = static_cast<uint32_t>(d.ifi_ibytes);
-    h->data.obytes = static_cast<uint32_t>(d.ifi_obytes);
-    h->data.imcasts = static_cast<uint32_t>(d.ifi_imcasts);
-    h->data.omcasts = static_cast<uint32_t>(d.ifi_omcasts);
-    h->data.iqdrops = static_cast<uint32_t>(d.ifi_iqdrops);
-    h->data.noproto = static_cast<uint32_t>(d.ifi_noproto);
-    h->data.lastchange_sec = static_cast<int32_t>(d.ifi_lastchange.tv_sec);
-    h->data.lastchange_usec = static_cast<uint32_t>(d.ifi_lastchange.tv_nsec / 1000);
-}
 #endif
 
 struct mbuf* rt_makeifannouncemsg(struct ifnet* ifp, int type, int what, struct rt_addrinfo* info) {
@@ -827,6 +791,32 @@ int sysctl_dumpentry(struct rtentry* rt, void* v) {
     return error;
 }
 
+// Rebuilds the header of an interface record rt_msg2 left in the work
+// buffer, keeping the addresses behind it, and copies the record out.
+int iflist_header(struct ifnet* ifp, struct rt_dump_state* w, int type, int addrs, int len) {
+    const int hlen = msg_header_size(type);
+    memset(w->w_tmem + 4, 0, static_cast<size_t>(hlen - 4));
+    switch (type) {
+        case RTM_IFINFO: {
+            auto* ifm = reinterpret_cast<struct rt_if_message_header*>(w->w_tmem);
+            rt_ifmsg_data(ifp, ifm);
+            ifm->addrs = addrs;
+            break;
+        }
+#ifdef RTSOCK_COMPAT50
+        case RTM_OIFINFO50: {
+            auto* ifm = reinterpret_cast<struct rt_if_message_header50*>(w->w_tmem);
+            fill_if50(ifp, ifm);
+            ifm->addrs = addrs;
+            break;
+        }
+#endif
+        default:
+            break;
+    }
+    return dump_copyout(w, len);
+}
+
 // One interface record, then one address record for each of its
 // addresses of the family (all with family 0).
 int sysctl_iflist(int af, struct rt_dump_state* w, int type) {
@@ -841,35 +831,12 @@ int sysctl_iflist(int af, struct rt_dump_state* w, int type) {
         if (error != 0) return error;
         info.rti_info[RTAX_IFP] = nullptr;
         if (w->w_where != nullptr && w->w_tmem != nullptr && w->w_needed <= 0) {
-            const int hlen = msg_header_size(type);
-            const int addrs = info.rti_addrs;
-            // Keep the addresses rt_msg2 wrote; rebuild the header.
-            memset(w->w_tmem + 4, 0, static_cast<size_t>(hlen - 4));
-            switch (type) {
-                case RTM_IFINFO: {
-                    auto* ifm = reinterpret_cast<struct rt_if_message_header*>(w->w_tmem);
-                    rt_ifmsg_data(ifp, ifm);
-                    ifm->addrs = addrs;
-                    break;
-                }
 #ifdef RTSOCK_COMPAT50
-                case RTM_OIFINFO50: {
-                    auto* ifm = reinterpret_cast<struct rt_if_message_header50*>(w->w_tmem);
-                    fill_if50(ifp, ifm);
-                    ifm->addrs = addrs;
-                    break;
-                }
-                case RTM_OIFINFO: {
-                    auto* ifm = reinterpret_cast<struct rt_if_message_header14*>(w->w_tmem);
-                    fill_if14(ifp, ifm);
-                    ifm->addrs = addrs;
-                    break;
-                }
+            error = type == RTM_OIFINFO ? compat_14_iflist(ifp, w, &info, static_cast<size_t>(len))
+                                        : iflist_header(ifp, w, type, info.rti_addrs, len);
+#else
+            error = iflist_header(ifp, w, type, info.rti_addrs, len);
 #endif
-                default:
-                    break;
-            }
-            error = dump_copyout(w, len);
             if (error != 0) return error;
         }
         struct ifaddr* ifa;
@@ -1005,12 +972,7 @@ void RTS(rt_ifmsg)(struct ifnet* ifp) {
         if (m != nullptr) route_enqueue(m, 0);
     }
 #ifdef RTSOCK_COMPAT50
-    {
-        struct rt_if_message_header14 ifm = {};
-        fill_if14(ifp, &ifm);
-        struct mbuf* m = rt_msg1(RTM_OIFINFO, &info, &ifm, sizeof ifm);
-        if (m != nullptr) route_enqueue(m, 0);
-    }
+    compat_14_rt_oifmsg(ifp);
     {
         struct rt_if_message_header50 ifm = {};
         fill_if50(ifp, &ifm);
@@ -1150,6 +1112,15 @@ int RTS(route_sysctl_rtable)(SYSCTLFN_ARGS) { return sysctl_rtable(SYSCTLFN_CALL
 int RTS(route_listeners)(void) { return route_info.ri_cb_any; }
 int RTS(route_queue_drops)(void) { return route_info.ri_intrq.ifq_drops; }
 void RTS(route_deliver_now)(void) { route_intr(nullptr); }
+
+#ifdef RTSOCK_COMPAT50
+// The message builder and queue of this domain, for the release-1.4
+// interface messages (compat/common/rtsock_14.cpp).
+struct mbuf* compat_50_rt_msg1(int type, struct rt_addrinfo* info, const void* data, int len) {
+    return rt_msg1(type, info, data, len);
+}
+void compat_50_route_enqueue(struct mbuf* m, int family) { route_enqueue(m, family); }
+#endif
 
 }  // extern "C"
 

@@ -21,8 +21,7 @@ list(APPEND KERNEL_MI_SOURCES
   net/if_ioctl.cpp
   net/link_proto.cpp
   net/pfil.cpp
-  net/pktqueue.cpp
-  net/if_compat_standin.cpp)
+  net/pktqueue.cpp)
 
 # -- routing: radix trees, the routing table, route caches and timers; the
 # IPv4 domain's table hooks held by a stand-in until IPv4 lands

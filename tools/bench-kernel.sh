@@ -2590,6 +2590,17 @@ awk -v counts="$auconv_counts" -v mu="$auconv_mulaw" -v rc="$auconv_rate" "$benc
       "aurateconv_fetch_to", r, c[2], target("aurateconv_fetch_to per frame", r, "<=", 70)
   }' "$tmp/auconv" || true
 
+# The old-code translation every interface request pays first (bench.cvtcmd_*
+# cases, compat/tests/if_compat_bench.cpp): for a current code it adds at
+# most 60 to doifioctl, and so do the dearest old codes.
+bench_run cvtcmd 500M 'bench.cvtcmd_current*' compat_cvtcmd doifioctl
+bench_run cvtcmd-old 500M 'bench.cvtcmd_old*' compat_cvtcmd
+echo
+echo "old interface request codes, emulated ARM instructions per call:"
+row "$tmp/cvtcmd" compat_cvtcmd "compat_cvtcmd (current)" "<=" 60 || true
+row "$tmp/cvtcmd" doifioctl "doifioctl (no such name)" || true
+row "$tmp/cvtcmd-old" compat_cvtcmd "compat_cvtcmd (old codes)" "<=" 60 || true
+
 # ---- form: the user-space form driver (lib/form/bench/form_bench.c) under
 # sorvik-emu-user: 1000 rounds of an operation through form_driver, and
 # the same calls into the fixture without it; the difference per round is

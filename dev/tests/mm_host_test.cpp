@@ -190,6 +190,9 @@ void ntp_adjtime1(struct timex* ntv) {
     ntv->status = 0x41;
 }
 int ntp_timestatus(void) { return TIME_WAIT; }
+// Every device here is the clock-control device (the older forms look
+// it up before serving a request).
+const struct cdevsw* cdevsw_lookup(dev_t) { return &clockctl_cdevsw; }
 
 kauth_listener_t kauth_listen_scope(const char* id, kauth_scope_callback_t cb, void*) {
     s.scope = id;
@@ -484,7 +487,7 @@ TEST_F(ClockDevice, NtpAdjustWritesBackRecordAndState) {
 
 TEST_F(ClockDevice, OtherRequestsGoToTheOlderForms) {
     int rec[4] = {};
-    EXPECT_EQ(clockctlioctl(0, 0x80084301UL, rec, 0, &test_lwp), EINVAL);
+    EXPECT_EQ(clockctlioctl(0, 0x80084309UL, rec, 0, &test_lwp), EINVAL);
     EXPECT_TRUE(s.calls.empty());
 }
 

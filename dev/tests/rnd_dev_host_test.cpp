@@ -315,7 +315,7 @@ TEST_F(rnd_dev, counts_statistics_and_unknown_codes) {
     EXPECT_EQ(ioctl(fp, FIONBIO, &on), 0);
     EXPECT_EQ(ioctl(fp, FIOASYNC, &on), 0);
     uint8_t junk[64] = {};
-    EXPECT_EQ(ioctl(fp, 0xc03c5267u, junk), ENOTTY);  // a release-5.0 code: no compatibility yet
+    EXPECT_EQ(ioctl(fp, 0xc03c526fu, junk), ENOTTY);  // neither a current nor a release-5.0 code
     EXPECT_EQ(ioctl(fp, 0x20005270u, junk), ENOTTY);
 }
 

@@ -2,10 +2,13 @@
 // native table, and the old signal-frame builder, as the compatibility
 // module's start will install them, before any test that runs a program.
 // Each row's record must be the size the table gives its slot: the
-// dispatcher fetches that many words, the handler reads its record.
+// dispatcher fetches that many words, the handler reads its record.  And
+// each handler must sit in the slot of its name (compat_50_sys_select in
+// compat_50_select's).
 
 #include <machine/mcontext.h>
 
+#include "lib/libkern/libkern.h"
 #include "sys/ktest.h"
 #include "sys/ktest_ktap.h"
 #include "sys/ktest_points.h"
@@ -23,8 +26,13 @@
 #include "compat/common/kern_sig_compat.h"
 
 // ---- ipc (System V control)
+#include "compat/common/sysv_ipc_compat.h"
 
 // ---- net (socket)
+#include "compat/common/if_compat.h"
+#include "net/tests/if_etest.h"
+// The old interface requests of the rows run on the Ethernet cloner.
+KTEST_SETUP(compat_rows_etest, KTEST_POINT_ROOT, if_etest_attach);
 
 namespace {
 
@@ -99,8 +107,15 @@ const struct compat_row compat_rows[] = {
     COMPAT_ROW(53, compat_13_sys_sigaltstack),
 
     // ---- ipc (System V control)
+    COMPAT_ROW(220, compat_14_sys___semctl),
+    COMPAT_ROW(224, compat_14_sys_msgctl),
+    COMPAT_ROW(229, compat_14_sys_shmctl),
+    COMPAT_ROW(301, compat_50_sys_____semctl13),
+    COMPAT_ROW(302, compat_50_sys___msgctl13),
+    COMPAT_ROW(303, compat_50_sys___shmctl13),
 
     // ---- net (socket)
+    COMPAT_ROW(97, compat_30_sys_socket),
 
 };
 constexpr size_t kRows = sizeof compat_rows / sizeof compat_rows[0];
@@ -122,11 +137,28 @@ void compat_rows_install() {
 KTEST_SETUP(compat_rows_early, KTEST_POINT_EARLY, compat_rows_install);
 KTEST_SETUP(compat_rows_root, KTEST_POINT_ROOT, compat_rows_install);
 
+namespace {
+
+// The table's name of handler's slot: the handler's name without "sys_".
+bool named_slot(const char* handler, const char* slot) {
+    const char* sys = handler;
+    while (*sys != '\0' && strncmp(sys, "_sys_", 5) != 0) ++sys;
+    if (*sys == '\0') return false;
+    const size_t head = (size_t)(sys - handler) + 1;
+    return strncmp(handler, slot, head) == 0 && strcmp(sys + 5, slot + head) == 0;
+}
+
+}  // namespace
+
 KTEST_AT(compat_rows, records_match_slots, KTEST_POINT_ROOT) {
     for (size_t i = 0; i < kRows; ++i) {
         const struct compat_row& r = compat_rows[i];
         const struct sysent& sy = sysent[r.code];
         KT_EXPECT_TRUE(sy.sy_call == r.call);
+        if (!named_slot(r.name, syscallnames[r.code])) {
+            printf("# %s in slot %u, %s\n", r.name, (unsigned)r.code, syscallnames[r.code]);
+            KT_EXPECT_TRUE(named_slot(r.name, syscallnames[r.code]));
+        }
         if ((size_t)sy.sy_argsize != r.record) {
             printf("# %s: record %u bytes, slot %d argument words\n", r.name, (unsigned)r.record, sy.sy_narg);
             KT_EXPECT_EQ((size_t)sy.sy_argsize, r.record);

@@ -499,6 +499,8 @@ const struct dev_node_row dev_node_rows[] = {
     {"/dev/null", 0666, 0, 2, 0},
     {"/dev/zero", 0666, 0, 12, 0},
     {"/dev/clockctl", 0660, 94, 0, USER_CLOCKCTL_GID},
+    // The non-blocking random device (attached by the suites that open it).
+    {"/dev/urandom", 0644, 52, 1, 0},
     // The pty multiplexer (the cloning node and the plain one for the pair
     // request) and the first pairs by their built-in names: masters
     // root's, slaves group tty (4), as a grant leaves them.

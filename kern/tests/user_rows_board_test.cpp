@@ -57,6 +57,7 @@
 #include "sys/namei.h"
 #include "sys/syscallargs_vfs2.h"
 #include "dev/ata/wdvar.h"
+#include "dev/rnd.h"
 #include "sys/disklabel.h"
 #include "sys/module.h"
 #include "sys/mount.h"
@@ -365,6 +366,8 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     ktest_terminals_up(true);
     socket_test_setup();
     KT_ASSERT_EQ(inet_loopback_up(), 0);
+    // The random device, whose node the rows open for its source list.
+    if (!rnd_attached()) rndattach(1);
     // A pair request gives the slave node to its caller with the kernel's
     // own credential, which the test image's model lets change an owner
     // only through a vnode listener: that credential is allowed, whichever

@@ -30,8 +30,8 @@
 //   n PORT               prints "lfready cmds", then takes more commands
 //                        from one datagram on PORT
 //   sleep MS
-// and those of tests/user/inet_route.c, tests/user/inet6_peer.c and
-// tests/user/tunnel_peer.c.
+// and those of tests/user/inet_route.c, tests/user/inet6_peer.c,
+// tests/user/tunnel_peer.c and tests/user/compat_peer.c.
 
 #include "fs_user.h"
 #include "if_user.h"
@@ -45,6 +45,7 @@
 int inet_route_command(char** words, int* i, int left, const char** ifname);
 int inet6_command(char** words, int* i, int left, const char* ifname);
 int tunnel_command(char** words, int* i, int left);
+int compat_command(char** words, int* i, int left, const char* ifname);
 
 static const char* ifname;
 static int broadcast;
@@ -299,6 +300,8 @@ int main(int ac, char** av) {
         } else if (inet_route_command(words, &i, left, &ifname)) {
             // i is on the command's last word
         } else if (tunnel_command(words, &i, left)) {
+            // i is on the command's last word
+        } else if (compat_command(words, &i, left, ifname)) {
             // i is on the command's last word
         } else {
             printf("inet_peer: bad command %s\n", c);
