@@ -56,3 +56,12 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/compat/sorvik32/tests/sorvik32_e
 target_link_libraries(sorvik32_exec_host_tests PRIVATE GTest::gtest_main)
 gtest_discover_tests(sorvik32_exec_host_tests TEST_PREFIX sorvik32.exec. DISCOVERY_MODE PRE_TEST
   PROPERTIES FIXTURES_REQUIRED elf_images)
+# ---- sorvik32: the old-convention runtime's integer helpers against the
+# host's operators.
+add_executable(sorvik32_arith_host_tests
+  ${CMAKE_SOURCE_DIR}/tests/user32/tests/arith32_host.c
+  ${CMAKE_SOURCE_DIR}/tests/user32/tests/arith32_host_test.cpp)
+target_compile_options(sorvik32_arith_host_tests PRIVATE -iquote${CMAKE_SOURCE_DIR} -O1 -g -Wall -Wextra)
+target_link_libraries(sorvik32_arith_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(sorvik32_arith_host_tests)
+gtest_discover_tests(sorvik32_arith_host_tests TEST_PREFIX sorvik32.arith. DISCOVERY_MODE PRE_TEST)
