@@ -65,3 +65,8 @@ target_compile_options(sorvik32_arith_host_tests PRIVATE -iquote${CMAKE_SOURCE_D
 target_link_libraries(sorvik32_arith_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(sorvik32_arith_host_tests)
 gtest_discover_tests(sorvik32_arith_host_tests TEST_PREFIX sorvik32.arith. DISCOVERY_MODE PRE_TEST)
+# ---- sorvik32: the a.out images of the old-convention programs against
+# objcopy's view of their links, and the faulty images' one change each.
+add_test(NAME sorvik32.aout.images
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/user32/aout_check.py
+          --dir ${SORVIK_ARM_BINARY_DIR}/tests/user32/aout --links ${SORVIK_ARM_BINARY_DIR}/tests/user32)
