@@ -23,3 +23,16 @@ list(APPEND KERNEL_MI_SOURCES compat/common/rnd_compat.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/common/clockctl_compat.cpp)
 # The old signal calls and the converters of the old signal sets and actions.
 list(APPEND KERNEL_MI_SOURCES compat/common/kern_sig_compat.cpp)
+# The sorvik32 environment (programs of the older ARM convention): the
+# emulation record and module, the indirect calls, the machine hooks, the
+# shared 32-bit records; the call table itself is generated
+# (cmake/syscalls.cmake, from compat/sorvik32/syscalls32.master).
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_mod.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_syscall.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_machdep.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_conv.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_standin.cpp)
+# The environment's two executable formats (old a.out, ELF without the
+# embedded-ABI mark), their argument stacks and the a.out core file.
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_exec.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/core_sorvik32.cpp)

@@ -4,6 +4,7 @@
 #include <machine/frame.h>
 
 #include "compat/common/compat_util.h"
+#include "compat/sorvik32/sorvik32.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
@@ -11,16 +12,12 @@
 #include "sys/lwp.h"
 #include "sys/proc.h"
 
-// The old-convention emulation, when this kernel carries it.
-extern "C" struct emul emul_sorvik32 __attribute__((weak));
-
 extern "C" int arm_sorvik_elf32_probe(struct lwp* l, struct exec_package* epp, void* ehp, char* itp,
                                       vaddr_t* pos) {
     const auto* eh = static_cast<const Elf32_Ehdr*>(ehp);
     // Embedded-ABI programs carry their ABI version in the flags' top byte.
     const bool eabi = (eh->e_flags & EF_ARM_EABIMASK) >= 0x04000000u;
-    const bool old_convention =
-        &emul_sorvik32 != nullptr && epp->execsw != nullptr && epp->execsw->emul == &emul_sorvik32;
+    const bool old_convention = epp->execsw != nullptr && epp->execsw->emul == &emul_sorvik32;
     if (eabi == old_convention) return ENOEXEC;
     // An interpreter built for the old convention, when one is installed.
     if (old_convention) (void)compat_elf_check_interp(epp, itp, "oabi");

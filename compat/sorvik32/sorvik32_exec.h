@@ -3,11 +3,11 @@
 // their argument stacks and the a.out core file.
 #pragma once
 
+#include "compat/sorvik32/sorvik32.h"
 #include "sys/exec.h"
 
 struct core_output;
 struct coredump_region;
-struct core;
 
 // The a.out header as the file holds it: the first word big-endian, the
 // other seven little-endian.
@@ -19,8 +19,6 @@ struct core;
 #define SORVIK32_AOUT_TEXT_ADDR 0x1000u
 
 extern "C" {
-
-extern struct emul emul_sorvik32;
 
 // Both formats, registered and removed together (two records).
 extern struct execsw sorvik32_execsw[2];
@@ -38,9 +36,6 @@ int sorvik32_copyargs(struct lwp* l, struct exec_package* pack, struct proc_stri
                       void* argp);
 int sorvik32_elf32_copyargs(struct lwp* l, struct exec_package* pack, struct proc_strings* arginfo, char** stackp,
                             void* argp);
-
-// The machine's core hook of the environment (the native one's arguments).
-int cpu_coredump32(struct lwp* l, struct core_output* cookie, struct core* chdr);
 
 int coredump_sorvik32(struct lwp* l, struct core_output* cookie);
 int coredump_writesegs_sorvik32(struct coredump_region* r);

@@ -192,11 +192,11 @@ struct sorvik32_sigevent {
     int32_t sigev_notify;
     int32_t sigev_signo;
     int32_t sigev_value;             // the value word (an int or a user address)
-    sorvik32_uptr_t sigev_notify_function;
-    sorvik32_uptr_t sigev_notify_attributes;
+    sorvik32_uptr_t sigev_function;  // the notification function
+    sorvik32_uptr_t sigev_attributes;  // its thread attributes
 };
 static_assert(sizeof(struct sorvik32_sigevent) == 20);
 static_assert(offsetof(struct sorvik32_sigevent, sigev_signo) == 4);
 static_assert(offsetof(struct sorvik32_sigevent, sigev_value) == 8);
-static_assert(offsetof(struct sorvik32_sigevent, sigev_notify_function) == 12);
-static_assert(offsetof(struct sorvik32_sigevent, sigev_notify_attributes) == 16);
+static_assert(offsetof(struct sorvik32_sigevent, sigev_function) == 12);
+static_assert(offsetof(struct sorvik32_sigevent, sigev_attributes) == 16);

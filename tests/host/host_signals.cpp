@@ -45,6 +45,13 @@ __attribute__((weak)) void sendsig_siginfo(const ksiginfo_t*, const sigset_t*) {
 __attribute__((weak)) void cpu_getmcontext(struct lwp*, mcontext_t*, uint32_t*) {}
 __attribute__((weak)) int cpu_setmcontext(struct lwp*, const mcontext_t*, uint32_t) { return EINVAL; }
 __attribute__((weak)) int cpu_mcontext_validate(struct lwp*, const mcontext_t*) { return EINVAL; }
+// The signal trampoline (arch/arm/sigcode.S on the board) that an
+// emulation maps: one breakpoint word here, its end right after it.
+asm(".pushsection .data.host_sigcode, \"aw\"\n"
+    ".weak sigcode\n.weak esigcode\n"
+    "sigcode: .byte 0x70, 0x00, 0x20, 0xe1\n"
+    "esigcode:\n"
+    ".popsection");
 __attribute__((weak)) int process_read_regs(struct lwp*, struct reg* regs) {
     libkern::memset(regs, 0, sizeof *regs);
     return 0;

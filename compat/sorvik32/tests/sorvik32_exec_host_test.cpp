@@ -36,15 +36,6 @@
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_prot.h"
 
-// Doubles of the environment's record and machine hook for a program
-// built without them; the real ones replace these when linked in.
-extern "C" {
-__attribute__((weak)) struct emul emul_sorvik32 = emul_sorvik;
-__attribute__((weak)) int cpu_coredump32(struct lwp* l, struct core_output* io, struct core* chdr) {
-    return cpu_coredump(l, io, chdr);
-}
-}
-
 namespace {
 
 constexpr uint32_t kRX = VM_PROT_READ | VM_PROT_EXECUTE;
