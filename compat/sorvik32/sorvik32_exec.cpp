@@ -114,7 +114,6 @@ int sorvik32_exec_aout_prep_omagic(struct lwp* l, struct exec_package* pack) {
 int exec_sorvik32_makecmds(struct lwp* l, struct exec_package* pack) {
     if (pack->header_valid < SORVIK32_AOUT_HDRSIZE) return ENOEXEC;
     const aout_header h = decode(pack->header);
-    pack->flags |= EXEC_ABI32;
     int (*prep)(struct lwp*, struct exec_package*) = nullptr;
     if (((h.midmag >> 16) & 0x3ff) == SORVIK32_AOUT_MID) {
         switch (h.midmag & 0xffff) {
@@ -131,13 +130,15 @@ int exec_sorvik32_makecmds(struct lwp* l, struct exec_package* pack) {
                 break;
         }
     }
-    // The flag must not reach the next format tried.
     int error = prep == nullptr ? ENOEXEC : !ends_in_user_space(h) ? ENOMEM : prep(l, pack);
     if (error != 0) {
         kill_vmcmds(&pack->vmcmds);
-        pack->flags &= ~EXEC_ABI32;
-        return error;
+        return error;  // without the 32-bit-image flag, which must not reach the next format
     }
+    // Set once the layout (its stack included) is built: this machine's
+    // user space is 32-bit already, and the stack setup's layout for such
+    // images (a top of 0xfffff000, meant for a wider kernel) lies past it.
+    pack->flags |= EXEC_ABI32;
     pack->flags &= ~EXEC_TOP_DOWN;  // a.out images keep the bottom-up layout
     return 0;
 }

@@ -1,5 +1,8 @@
-// The sorvik32 table reached without the runtime's stubs: write and exit
-// by inline software interrupts, the call number in the instruction.
+// The sorvik32 table reached without the runtime's stubs: write, call
+// 391 and exit by inline software interrupts, the call number in the
+// instruction.  391 is accepted and ignored by the sorvik32 table and
+// unassigned in the native one (SIGSYS): it tells which table took the
+// program.
 
 #include "user32.h"
 
@@ -23,7 +26,9 @@ int main(int argc, char** argv) {
     char buf[96];
     const int len = snprintf(buf, sizeof buf, "abi32: wrote %d carry %d; fd 99: %d carry %d\n", n, carry, bad, bad_carry);
     (void)swi_write(1, buf, (size_t)len, &carry);
-    register int r0 __asm__("r0") = n == (int)(sizeof line - 1) && bad == EBADF && bad_carry == 1 ? 0 : 1;
+    register int z __asm__("r0") = 5;
+    __asm__ volatile("swi 391\n\tmovcs r0, #99" : "+r"(z) : : "r1", "r2", "r3", "ip", "lr", "memory", "cc");
+    register int r0 __asm__("r0") = n == (int)(sizeof line - 1) && bad == EBADF && bad_carry == 1 && z == 0 ? 0 : 1;
     __asm__ volatile("swi 1" : : "r"(r0));
     for (;;) {
     }
