@@ -20,6 +20,7 @@
 #include "sys/module.h"
 #include "sys/signalvar.h"
 #include "sys/syscallargs_vfs2.h"
+#include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
 
@@ -40,6 +41,8 @@ USER32_IMAGE(user32_interp_main)
 USER32_IMAGE(user32_interp_oabi)
 USER32_IMAGE(user32_interp_cats)
 USER32_IMAGE(user32_interp_plain)
+USER32_IMAGE(user32_sigcode)
+extern "C" char sigcode[], esigcode[];
 
 namespace {
 
@@ -196,5 +199,30 @@ KTEST_AT(sorvik32_exec, aout_core, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(do_sys_unlink("/s32/core32.core", UIO_SYSSPACE), 0);
     KT_EXPECT_EQ(do_sys_unlink("/s32/core32", UIO_SYSSPACE), 0);
     coredump_vec = saved_vec;
+    user_scratch_leave(saved);
+}
+
+// Exec maps the emulation's trampoline (the native code, copied once into
+// a shared object) read+execute where the emulation places it: the
+// program reads its words there and faults writing them.
+KTEST_AT(sorvik32_exec, trampoline_mapped, KTEST_POINT_ROOT) {
+    formats_in formats;
+    KT_ASSERT_EQ(formats.error, 0);
+    KT_ASSERT_GE(esigcode - sigcode, 16);
+    struct vnode* const saved = user_scratch_enter("/s32");
+    KT_ASSERT_TRUE(saved != nullptr);
+    KT_ASSERT_EQ(write_image("/s32/sigcode", user32_sigcode, user32_sigcode_end), 0);
+    unsigned w[4];
+    libkern::memcpy(w, sigcode, sizeof w);
+    char line[64];
+    snprintf(line, sizeof line, "sigcode32: %08x %08x %08x %08x", w[0], w[1], w[2], w[3]);
+    const char* const read[] = {"exec32", "-o", line, "/s32/sigcode", "sigcode", "read", nullptr};
+    KT_EXPECT_EQ(exec32(read), 0);
+    // Again, from the object the first exec made.
+    KT_EXPECT_EQ(exec32(read), 0);
+    KT_EXPECT_TRUE(emul_sorvik32_object != nullptr);
+    static const char* const write[] = {"exec32", "-k", "11", "/s32/sigcode", "sigcode", "write", nullptr};
+    KT_EXPECT_EQ(exec32(write), 0);
+    KT_EXPECT_EQ(do_sys_unlink("/s32/sigcode", UIO_SYSSPACE), 0);
     user_scratch_leave(saved);
 }
