@@ -53,6 +53,8 @@ kernel_host_executable(sorvik32_exec_host_tests "${HOST_KERNEL_SOURCES}" ${SORVI
 set_source_files_properties(${CMAKE_SOURCE_DIR}/compat/sorvik32/tests/sorvik32_exec_host_test.cpp
   TARGET_DIRECTORY sorvik32_exec_host_tests PROPERTIES COMPILE_DEFINITIONS ELF_FIXTURES_DIR="${ELF_FIXTURES_DIR}")
 target_link_libraries(sorvik32_exec_host_tests PRIVATE GTest::gtest_main)
+target_link_options(sorvik32_exec_host_tests PRIVATE -Wl,--wrap=coredump_write -Wl,--wrap=cpu_coredump32
+  -Wl,--wrap=uvm_coredump_count_segs -Wl,--wrap=uvm_coredump_walkmap)
 gtest_discover_tests(sorvik32_exec_host_tests TEST_PREFIX sorvik32.exec. DISCOVERY_MODE PRE_TEST
   PROPERTIES FIXTURES_REQUIRED elf_images)
 # ---- sorvik32: the old-convention runtime's integer helpers against the
