@@ -4,12 +4,14 @@
 // an interpreter variant by suffix is taken only when it exists.
 
 #include "compat/common/compat_util.h"
+#include "kern/tests/msgbuf_capture.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
+#include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/syscallargs_vfs2.h"
 #include "sys/systm.h"
@@ -139,4 +141,23 @@ KTEST_AT(compat_util, interp_variant_only_when_present, KTEST_POINT_ROOT) {
     release(variant);
     // Gone again for every later test.
     KT_EXPECT_EQ(do_sys_unlink("/libexec/ld.elf_so-oabi", UIO_SYSSPACE), 0);
+}
+
+// The report of an offset past 32 bits names the caller and the directory's
+// mount, at error priority; the test thread has no terminal to print on.
+KTEST_AT(compat_util, offset_report_names_the_mount, KTEST_POINT_ROOT) {
+    make_tree();
+    struct vnode* dvp = vnode_of("/compat_util");
+    KT_ASSERT_TRUE(dvp != nullptr);
+    char want[256];
+    snprintf(want, sizeof want, "<3>sorvik30_getdents: dir offset too large on fs %s (mounted from %s)\n",
+             dvp->v_mount->mnt_stat.f_mntonname, dvp->v_mount->mnt_stat.f_mntfromname);
+    {
+        ktest_log::own_msgbuf log;
+        compat_offseterr(dvp, "sorvik30_getdents");
+        KT_EXPECT_EQ(log.count(want), 1);
+        KT_EXPECT_EQ(log.count("for emulated program"), 0);
+    }
+    KT_EXPECT_EQ(strcmp(dvp->v_mount->mnt_stat.f_mntonname, "/"), 0);
+    release(dvp);
 }
