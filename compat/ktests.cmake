@@ -5,6 +5,17 @@ add_test(NAME ktest.compat_rows
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_rows.*")
 set_tests_properties(ktest.compat_rows PROPERTIES LABELS ktest TIMEOUT 120)
+# The old file-call rows straight on the fast file system of wd0 (the
+# test image's "userfs=ffs"), and the disk they leave read back by
+# sleuthkit and the quota file decoder (compat/tests/oldfs_check.py).
+ffs_image(oldfs.img ufs1 ${CMAKE_CURRENT_LIST_DIR}/tests/oldfs.manifest --size 8M --bsize 4096 --fsize 512
+  --seed 101 --fsmnt /ffs)
+add_test(NAME ktest.compat_oldfs
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/oldfs_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --run-ktest ${KTEST_DIR}/run_ktest.py
+          --native-dir ${CMAKE_BINARY_DIR}/tests --image ${FFS_IMAGE_DIR}/oldfs.img
+          --dir ${CMAKE_BINARY_DIR}/compat/oldfs)
+set_tests_properties(ktest.compat_oldfs PROPERTIES LABELS ktest TIMEOUT 900)
 # The old interface requests on the Tulip against Linux in a namespace:
 # an address set the old way answers ping, and the old interface data
 # matches the current data and Linux's counts (compat/tests/compat_if_check.py).

@@ -1,12 +1,16 @@
 # Registered beside the code; included from cmake/kernel-sources.cmake.
 # The system calls of earlier releases and their record layouts, with the
 # hooks other subsystems call for old requests (compat/common).
+# Old file status, statistics, directory reads and file handles.
+list(APPEND KERNEL_MI_SOURCES compat/common/vfs_compat.cpp compat/common/vfs_compat_getdents.cpp)
+# The old quota call uses the UFS quota record (board only, as UFS is).
+list(APPEND KERNEL_MD_SOURCES compat/common/vfs_compat_quota.cpp)
+# Emulation roots, interpreter variants, flag tables, the offset report.
+list(APPEND KERNEL_MI_SOURCES compat/common/compat_util.cpp)
 # Old interface requests, interface lists and data, and call 97 (net).
 list(APPEND KERNEL_MI_SOURCES compat/common/if_compat.cpp)
 # The release-1.4 interface messages of the routing socket (net).
 list(APPEND KERNEL_MI_SOURCES compat/common/rtsock_14.cpp)
-# Emulation roots, interpreter variants, flag tables, the offset report.
-list(APPEND KERNEL_MI_SOURCES compat/common/compat_util.cpp)
 # The old-code translation on the interface request path, profiled by
 # tools/bench-kernel.sh (net).
 list(APPEND KERNEL_BENCH_SOURCES compat/tests/if_compat_bench.cpp)
@@ -35,3 +39,5 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_standin.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_misc.cpp)
 # The sorvik32 table behind the real SWI entry (board).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_board_test.cpp)
+# The old status and directory calls' bench case (test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/vfs_compat_bench.cpp)
