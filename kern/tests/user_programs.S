@@ -435,6 +435,7 @@ user_midi_sense_elf_end:
 user_exec32_elf:
     .incbin USER_EXEC32_ELF
 user_exec32_elf_end:
+    .balign 4
     .global user_oldfs_bench_elf
     .global user_oldfs_bench_elf_end
 user_oldfs_bench_elf:
