@@ -100,3 +100,11 @@ add_test(NAME sorvik32.args_current
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-syscalls32.py
           ${CMAKE_SOURCE_DIR}/compat/sorvik32/syscalls32.master
           --check-args ${CMAKE_SOURCE_DIR}/compat/sorvik32/sorvik32_syscallargs.h)
+# ---- sorvik32: which convention each test image says it is, as readelf
+# reads the header.
+set(user32_bin ${SORVIK_ARM_BINARY_DIR}/tests/user32)
+add_test(NAME sorvik32.user32.flags
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/user32/flags_check.py
+          --old ${user32_bin}/user32-abi32 ${user32_bin}/user32-hello ${user32_bin}/user32-core
+                ${user32_bin}/user32-interp-main ${user32_bin}/user32-interp-oabi ${user32_bin}/user32-sigcode
+          --native ${SORVIK_ARM_BINARY_DIR}/tests/user/user-hello ${SORVIK_ARM_BINARY_DIR}/tests/user/user-exec32)
