@@ -1,35 +1,43 @@
-// The spawn file-action records of sorvik32 programs and the vector fetch
-// of their exec calls (compat/sorvik32/sorvik32_execve.cpp).
+// How programs of the old ARM calling convention are loaded: old a.out
+// images of this machine and ELF images without the embedded-ABI mark,
+// their argument stacks and the a.out core file.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
+#include "compat/sorvik32/sorvik32.h"
+#include "sys/exec.h"
 
-#include "compat/sorvik32/sorvik32_types.h"
+struct core_output;
+struct coredump_region;
 
-struct sorvik32_posix_spawn_file_actions {
-    uint32_t size;
-    uint32_t len;
-    sorvik32_uptr_t fae;
-};
-static_assert(sizeof(struct sorvik32_posix_spawn_file_actions) == 12);
-
-struct sorvik32_posix_spawn_file_actions_entry {
-    int32_t fae_action;
-    int32_t fae_fildes;
-    uint32_t fae_arg;  // open: the path's address; dup2: the new descriptor
-    int32_t fae_oflag;
-    uint32_t fae_mode;
-};
-static_assert(sizeof(struct sorvik32_posix_spawn_file_actions_entry) == 20);
-static_assert(offsetof(struct sorvik32_posix_spawn_file_actions_entry, fae_arg) == 8 &&
-              offsetof(struct sorvik32_posix_spawn_file_actions_entry, fae_mode) == 16);
-
-struct posix_spawn_file_actions;
+// The a.out header as the file holds it: the first word big-endian, the
+// other seven little-endian.
+#define SORVIK32_AOUT_HDRSIZE 32
+#define SORVIK32_AOUT_MID 143
+#define SORVIK32_OMAGIC 0x107
+#define SORVIK32_NMAGIC 0x108
+#define SORVIK32_ZMAGIC 0x10b
+#define SORVIK32_AOUT_TEXT_ADDR 0x1000u
 
 extern "C" {
-// Entry index of a vector of 32-bit user pointers.
-int sorvik32_execve_fetch_element(char* const* array, size_t index, char** value);
-// The kernel copy of a program's file-action list (null when it has none).
-int sorvik32_posix_spawn_fa_copyin(sorvik32_uptr_t ufa, struct posix_spawn_file_actions** fap);
-}
+
+// Both formats, registered and removed together (two records).
+extern struct execsw sorvik32_execsw[2];
+
+int exec_sorvik32_makecmds(struct lwp* l, struct exec_package* pack);
+int sorvik32_exec_aout_prep_zmagic(struct lwp* l, struct exec_package* pack);
+int sorvik32_exec_aout_prep_nmagic(struct lwp* l, struct exec_package* pack);
+int sorvik32_exec_aout_prep_omagic(struct lwp* l, struct exec_package* pack);
+
+int sorvik32_elf32_probe(struct lwp* l, struct exec_package* pack, void* eh, char* itp, vaddr_t* pos);
+// The interpreter choice and the address bounds alone; no format uses it.
+int sorvik32_elf32_probe_noteless(struct lwp* l, struct exec_package* pack, void* eh, char* itp, vaddr_t* pos);
+
+int sorvik32_copyargs(struct lwp* l, struct exec_package* pack, struct proc_strings* arginfo, char** stackp,
+                      void* argp);
+int sorvik32_elf32_copyargs(struct lwp* l, struct exec_package* pack, struct proc_strings* arginfo, char** stackp,
+                            void* argp);
+
+int coredump_sorvik32(struct lwp* l, struct core_output* cookie);
+int coredump_writesegs_sorvik32(struct coredump_region* r);
+
+}  // extern "C"

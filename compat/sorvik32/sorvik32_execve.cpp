@@ -1,7 +1,7 @@
 // execve and posix_spawn of sorvik32 programs: their vectors are arrays
 // of 32-bit pointers, read one entry at a time by the exec core.
 
-#include "compat/sorvik32/sorvik32_exec.h"
+#include "compat/sorvik32/sorvik32_execve.h"
 
 #include <machine/atomic.h>
 

@@ -235,7 +235,7 @@ TEST_F(sel, SelectTimeouts) {
 }  // namespace
 
 // ---- exec and spawn: vectors of 32-bit pointers, the file-action list.
-#include "compat/sorvik32/sorvik32_exec.h"
+#include "compat/sorvik32/sorvik32_execve.h"
 #include "sys/pool.h"
 #include "sys/spawn.h"
 #include "sys/vnode.h"
