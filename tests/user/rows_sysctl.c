@@ -6,6 +6,16 @@
 
 #include "rows.h"
 
+// The alignment rule and kern.boottime's record are the environment's
+// own: a program of the older convention sees 3 and a 12-byte timespec
+// (its seconds aligned to 4), a native one 7 and 16 bytes.
+#ifdef __ARM_EABI__
+#define ALIGNBYTES_HERE 7
+#define BOOTTIME_SIZE 16
+#else
+#define ALIGNBYTES_HERE 3
+#define BOOTTIME_SIZE 12
+#endif
 #ifndef ROWS_NATIVE
 
 // A node's value into buf (at most *len bytes); the call's result.
@@ -27,18 +37,14 @@ static long str_is(int top, int leaf, const char* want) {
 static long r_machine(void) { return str_is(6, 1, "cats"); }
 static long r_machine_arch(void) { return str_is(6, 10, "earm"); }
 
-// The alignment rule: an int; its value is the environment's (7 here, 3
-// for programs of the older convention), so the row checks the size.
 static long r_alignbytes(void) {
     const int name[2] = {6, 11};
     int v = -1;
     size_t len = sizeof v;
     if (get(name, 2, &v, &len) != 0) return -1;
-    return len == sizeof v && (v == 7 || v == 3);
+    return len == sizeof v ? v : -2;
 }
 
-// kern.boottime: seconds then nanoseconds, in the record the program's
-// convention gives a timespec (16 bytes natively, 12 in the older one).
 static long r_boottime(void) {
     const int name[2] = {1, 83};
     unsigned char buf[32];
@@ -48,9 +54,8 @@ static long r_boottime(void) {
     memcpy(&sec, buf, sizeof sec);
     int32_t nsec;
     memcpy(&nsec, buf + 8, sizeof nsec);
-    if (len != sizeof(struct timespec)) return -2;
-    if (sec < 0) return -3;  // the test kernel may not have set it
-    return nsec >= 0 && nsec < 1000000000;
+    if (sec < 0 || nsec < 0 || nsec >= 1000000000) return -2;  // the test kernel may leave it 0
+    return (long)len;
 }
 
 // A buffer too small: ENOMEM, and the needed length comes back.
@@ -104,8 +109,8 @@ static long r_fault_len(void) {
 static const struct row rows[] = {
     ROW_BOARD("hw.machine is cats", r_machine, 1, 0),
     ROW_BOARD("hw.machine_arch is earm", r_machine_arch, 1, 0),
-    ROW_BOARD("hw.alignbytes is an int of the environment's rule", r_alignbytes, 1, 0),
-    ROW_BOARD("kern.boottime is the convention's timespec", r_boottime, 1, 0),
+    ROW_BOARD("hw.alignbytes is the environment's rule", r_alignbytes, ALIGNBYTES_HERE, 0),
+    ROW_BOARD("kern.boottime is the convention's timespec", r_boottime, BOOTTIME_SIZE, 0),
     ROW_BOARD("a 2-byte buffer for machine_arch", r_short_buffer, -1, ENOMEM),
     ROW_BOARD("a 2-byte buffer learns the needed 5", r_short_buffer_len, 5, 0),
     ROW_BOARD("no buffer gives the size", r_size_only, 5, 0),

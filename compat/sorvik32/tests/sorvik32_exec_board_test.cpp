@@ -50,6 +50,10 @@ USER32_IMAGE(user32_rows_fs2)
 USER32_IMAGE(user32_rows_wait)
 USER32_IMAGE(user32_rows_exec)
 USER32_IMAGE(user32_rows_spawn)
+USER32_IMAGE(user32_rows_select)
+USER32_IMAGE(user32_rows_sysv)
+USER32_IMAGE(user32_rows_sysvsem)
+USER32_IMAGE(user32_rows_sysctl)
 extern "C" char sigcode[], esigcode[];
 
 namespace {
@@ -255,6 +259,10 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
         {"basic", user32_rows_basic, user32_rows_basic_end}, {"fd", user32_rows_fd, user32_rows_fd_end},
         {"fs2", user32_rows_fs2, user32_rows_fs2_end},       {"wait", user32_rows_wait, user32_rows_wait_end},
         {"exec", user32_rows_exec, user32_rows_exec_end},    {"spawn", user32_rows_spawn, user32_rows_spawn_end},
+        {"select", user32_rows_select, user32_rows_select_end},
+        {"sysv", user32_rows_sysv, user32_rows_sysv_end},
+        {"sysvsem", user32_rows_sysvsem, user32_rows_sysvsem_end},
+        {"sysctl", user32_rows_sysctl, user32_rows_sysctl_end},
     };
     unsigned ran = 0;
     for (const auto& prog : programs) {
