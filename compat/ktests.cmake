@@ -55,7 +55,7 @@ set_tests_properties(ktest.sorvik32 PROPERTIES LABELS ktest TIMEOUT 120)
 # The rows programs of the IPC, select and kevent, exec and spawn and
 # sysctl families built for the older ARM convention, run through the
 # launcher as the test user and as the superuser (rows32=NAME).
-foreach(name select sysv sysvsem sysctl exec spawn)
+foreach(name select sysv sysvsem sysctl old exec spawn)
   add_test(NAME rows32.${name}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user_rows32.run"

@@ -42,3 +42,6 @@ list(APPEND USER_ROWS_PROGRAMS ioctl)
 # sysctl: the system-control call's names, records, length word and name
 # checks (board only; programs of the older ARM convention run them too).
 list(APPEND USER_ROWS_PROGRAMS sysctl)
+# old: the older-release forms side by side on one object (board only;
+# programs of the older ARM convention run them too).
+list(APPEND USER_ROWS_PROGRAMS old)

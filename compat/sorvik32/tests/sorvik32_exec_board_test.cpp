@@ -54,6 +54,7 @@ USER32_IMAGE(user32_rows_select)
 USER32_IMAGE(user32_rows_sysv)
 USER32_IMAGE(user32_rows_sysvsem)
 USER32_IMAGE(user32_rows_sysctl)
+USER32_IMAGE(user32_rows_old)
 extern "C" char sigcode[], esigcode[];
 
 namespace {
@@ -263,6 +264,7 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
         {"sysv", user32_rows_sysv, user32_rows_sysv_end},
         {"sysvsem", user32_rows_sysvsem, user32_rows_sysvsem_end},
         {"sysctl", user32_rows_sysctl, user32_rows_sysctl_end},
+        {"old", user32_rows_old, user32_rows_old_end},
     };
     unsigned ran = 0;
     for (const auto& prog : programs) {
