@@ -202,12 +202,21 @@ int __pollts50(struct pollfd* fds, unsigned nfds, const struct timespec* ts, con
 
 // ---- event queues ----
 
+// 32 bytes natively; 28 in the older convention (data aligned to 4, no
+// trailing pad), as its kernel reads it.
 struct kevent {
     uint32_t ident, filter, flags, fflags;
     int64_t data;
-    uint32_t udata, pad;
+    uint32_t udata;
+#ifdef __ARM_EABI__
+    uint32_t pad;
+#endif
 };
+#ifdef __ARM_EABI__
 _Static_assert(sizeof(struct kevent) == 32, "kevent is 32 bytes");
+#else
+_Static_assert(sizeof(struct kevent) == 28, "kevent is 28 bytes in the older convention");
+#endif
 
 int kqueue(void);
 int kqueue1(int flags);
