@@ -52,13 +52,14 @@ add_test(NAME ktest.sorvik32
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32.*")
 set_tests_properties(ktest.sorvik32 PROPERTIES LABELS ktest TIMEOUT 120)
-# The rows programs of the IPC, select and kevent, exec and spawn and
-# sysctl families built for the older ARM convention, run through the
-# launcher as the test user and as the superuser (rows32=NAME).
+# The rows programs of the IPC, select and kevent, exec and spawn, sysctl
+# and older-release families, on the board natively and as programs of
+# the older ARM convention (rows32=NAME, through the launcher, as the test
+# user and the superuser), compared row by row (rows-compare.py --abi).
 foreach(name select sysv sysvsem sysctl old exec spawn)
   add_test(NAME rows32.${name}
-    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user_rows32.run"
-            --emu-option=--cache --emu-option=strict rows32=${name})
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
+            --emu-option=--cache --emu-option=strict --abi)
   set_tests_properties(rows32.${name} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()

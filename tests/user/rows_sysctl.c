@@ -6,16 +6,6 @@
 
 #include "rows.h"
 
-// The alignment rule and kern.boottime's record are the environment's
-// own: a program of the older convention sees 3 and a 12-byte timespec
-// (its seconds aligned to 4), a native one 7 and 16 bytes.
-#ifdef __ARM_EABI__
-#define ALIGNBYTES_HERE 7
-#define BOOTTIME_SIZE 16
-#else
-#define ALIGNBYTES_HERE 3
-#define BOOTTIME_SIZE 12
-#endif
 #ifndef ROWS_NATIVE
 
 // A node's value into buf (at most *len bytes); the call's result.
@@ -109,8 +99,10 @@ static long r_fault_len(void) {
 static const struct row rows[] = {
     ROW_BOARD("hw.machine is cats", r_machine, 1, 0),
     ROW_BOARD("hw.machine_arch is earm", r_machine_arch, 1, 0),
-    ROW_BOARD("hw.alignbytes is the environment's rule", r_alignbytes, ALIGNBYTES_HERE, 0),
-    ROW_BOARD("kern.boottime is the convention's timespec", r_boottime, BOOTTIME_SIZE, 0),
+    // The alignment rule and kern.boottime's record are the environment's
+    // own: the older convention's programs see 3 and a 12-byte timespec.
+    ROW_ABI("hw.alignbytes is the environment's rule", r_alignbytes, 7, 3, 0),
+    ROW_ABI("kern.boottime is the convention's timespec", r_boottime, 16, 12, 0),
     ROW_BOARD("a 2-byte buffer for machine_arch", r_short_buffer, -1, ENOMEM),
     ROW_BOARD("a 2-byte buffer learns the needed 5", r_short_buffer_len, 5, 0),
     ROW_BOARD("no buffer gives the size", r_size_only, 5, 0),
