@@ -1,12 +1,13 @@
 // The launcher of the old-convention tests: runs a program image in a
 // child, its descriptors 1 and 2 on a pipe, and judges the run.
 //
-//   exec32 [-s STATUS] [-e ERRNO] [-o LINE]... PATH ARG0 ARG1 ...
+//   exec32 [-s STATUS] [-e ERRNO] [-o LINE]... [-i FILE] PATH ARG0 ARG1 ...
 //
 // Every line the child writes is printed ("exec32: | LINE").  The run
 // passes when execve failed with ERRNO (-e), or else when the child ended
 // with wait status STATUS (-s, default 0; a value under 0x80 with -k is a
 // killing signal, core flag ignored) and wrote each -o LINE as a line.
+// -i FILE opens FILE for reading as the child's descriptor 0.
 
 #include "fs_user.h"
 #include "sorvik_user.h"
@@ -37,12 +38,14 @@ int main(int argc, char** argv) {
     int status_want = 0, errno_want = 0, killed = 0;
     const char* lines[8];
     int nlines = 0;
+    const char* input = NULL;
     int i = 1;
     for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
         if (argv[i][1] == 's') status_want = number(argv[i + 1]);
         else if (argv[i][1] == 'k') status_want = number(argv[i + 1]), killed = 1;
         else if (argv[i][1] == 'e') errno_want = number(argv[i + 1]);
         else if (argv[i][1] == 'o' && nlines < 8) lines[nlines++] = argv[i + 1];
+        else if (argv[i][1] == 'i') input = argv[i + 1];
         else return 2;
     }
     if (i + 1 >= argc) return 2;
@@ -58,6 +61,11 @@ int main(int argc, char** argv) {
         // be 0 and 1 itself.
         if (fds[0] > 2) (void)close(fds[0]);
         if (fds[1] > 2) (void)close(fds[1]);
+        if (input != NULL) {
+            const int fd = open(input, 0);
+            if (fd < 0 || (fd != 0 && dup2(fd, 0) < 0)) raw_exit(124);
+            if (fd > 2) (void)close(fd);
+        }
         execve(path, argv + i + 1, envp);
         char msg[48];
         const int n = snprintf(msg, sizeof msg, "exec32-execve-error %d\n", errno);

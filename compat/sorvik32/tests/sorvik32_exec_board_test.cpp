@@ -44,6 +44,7 @@ USER32_IMAGE(user32_interp_oabi)
 USER32_IMAGE(user32_interp_cats)
 USER32_IMAGE(user32_interp_plain)
 USER32_IMAGE(user32_sigcode)
+USER32_IMAGE(user32_stubs)
 USER32_IMAGE(user32_rows_basic)
 USER32_IMAGE(user32_rows_fd)
 USER32_IMAGE(user32_rows_fs2)
@@ -237,6 +238,25 @@ KTEST_AT(sorvik32_exec, trampoline_mapped, KTEST_POINT_ROOT) {
     static const char* const write[] = {"exec32", "-k", "11", "/s32/sigcode", "sigcode", "write", nullptr};
     KT_EXPECT_EQ(exec32(write), 0);
     KT_EXPECT_EQ(do_sys_unlink("/s32/sigcode", UIO_SYSSPACE), 0);
+    user_scratch_leave(saved);
+}
+
+// The runtime's stubs lay a 64-bit argument out as the table's slots
+// (tests/user32/stubs32.c: lseek on a 100-byte file, offsets past 4 GiB).
+KTEST_AT(sorvik32_exec, stub_slots, KTEST_POINT_ROOT) {
+    formats_in formats;
+    KT_ASSERT_EQ(formats.error, 0);
+    struct vnode* const saved = user_scratch_enter("/s32");
+    KT_ASSERT_TRUE(saved != nullptr);
+    uint8_t data[100];
+    for (unsigned i = 0; i < sizeof data; i++) data[i] = static_cast<uint8_t>(i);
+    KT_ASSERT_EQ(user_make_file("/s32/data", data, sizeof data, 0644), 0);
+    KT_ASSERT_EQ(write_image("/s32/stubs", user32_stubs, user32_stubs_end), 0);
+    static const char* const argv[] = {"exec32", "-o", "stubs32: ok", "-i", "/s32/data", "/s32/stubs", "stubs",
+                                       nullptr};
+    KT_EXPECT_EQ(exec32(argv), 0);
+    KT_EXPECT_EQ(do_sys_unlink("/s32/stubs", UIO_SYSSPACE), 0);
+    KT_EXPECT_EQ(do_sys_unlink("/s32/data", UIO_SYSSPACE), 0);
     user_scratch_leave(saved);
 }
 
