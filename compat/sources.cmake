@@ -54,3 +54,7 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/core_sorvik32.cpp)
 # interpreter variants, the a.out core (test image; their images come from
 # tests/user32, compat/sorvik32/tests/board.cmake).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_exec_board_test.cpp)
+# The signal, context, thread, time, limit and wait calls of an
+# old-convention program on the board (test image; the program is
+# tests/user32/sigtime32.c, compat/sorvik32/tests/board_sig.cmake).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_sig_board_test.cpp)
