@@ -37,6 +37,7 @@ int setrlimit(int which, const struct rlimit32* rl);
 int __wait450(int pid, int* status, int options, void* rusage);
 
 #define SIGALRM 14  // its information carries the sender
+#define SIGUSR1 30
 #define SIG_BLOCK 1
 #define RLIMIT_DATA 2
 #define RLIMIT_STACK 3
@@ -112,6 +113,37 @@ static void contexts(void) {
     CHECK_EQ("thread ran", thread_ran, 1);
 }
 
+static volatile int caught;
+static void on_usr1(int sig) { caught = sig; }
+
+static void actions(void) {
+    // An action with this runtime's trampoline runs when the signal comes.
+    struct sigaction32 sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = (uint32_t)on_usr1;
+    sa.sa_mask[1] = 1;  // signal 33
+    CHECK_EQ("sigaction with a trampoline", __sigaction_sigtramp(SIGUSR1, &sa, 0, __sigtramp_siginfo, 2), 0);
+    caught = 0;
+    CHECK_EQ("kill USR1", kill(getpid(), SIGUSR1), 0);
+    CHECK_EQ("handler ran", caught, SIGUSR1);
+    // Read back in both records: the older one shows the first 32 signals.
+    static uint8_t old[32];
+    memset(old, MARK, sizeof old);
+    CHECK_EQ("sigaction (current) read", __sigaction14(SIGUSR1, 0, (struct sigaction32*)old), 0);
+    const struct sigaction32* cur = (const struct sigaction32*)old;
+    CHECK_EQ("current handler", cur->sa_handler, (uint32_t)on_usr1);
+    CHECK_EQ("current mask has 33", cur->sa_mask[1] & 1, 1);
+    check(untouched(old, 24, 32), "current action stays in 24 bytes", old[24], MARK);
+    memset(old, MARK, sizeof old);
+    CHECK_EQ("sigaction (1.3) read", sigaction(SIGUSR1, 0, (struct sigaction13_32*)old), 0);
+    const struct sigaction13_32* o13 = (const struct sigaction13_32*)old;
+    CHECK_EQ("1.3 handler", o13->sa_handler, (uint32_t)on_usr1);
+    CHECK_EQ("1.3 mask: the first 32 signals", o13->sa_mask & ~(1u << (SIGUSR1 - 1)), 0);
+    check(untouched(old, 12, 32), "1.3 action stays in 12 bytes", old[12], MARK);
+    CHECK_EQ("sigaction (1.3) fault", sigaction(SIGUSR1, (const struct sigaction13_32*)16, 0), -1);
+    CHECK_EQ("sigaction (1.3) fault errno", errno, EFAULT);
+}
+
 static void waits(void) {
     uint32_t set[4] = {1u << (SIGALRM - 1), 0, 0, 0};
     CHECK_EQ("block", __sigprocmask14(SIG_BLOCK, set, 0), 0);
@@ -175,6 +207,7 @@ static void limits(void) {
 
 int main(int argc, char** argv) {
     contexts();
+    actions();
     waits();
     times();
     limits();
