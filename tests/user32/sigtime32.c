@@ -32,6 +32,24 @@ int __clock_gettime50(int clock_id, struct ts32* tp);
 int compat_50_clock_gettime(int clock_id, struct ts50* tp);
 int __gettimeofday50(struct ts32* tp, void* tzp);
 int __nanosleep50(const struct ts32* rq, struct ts32* rm);
+struct itimerspec32 {
+    struct ts32 interval, value;
+};
+struct sigevent32 {
+    int32_t notify, signo, value;
+    uint32_t function, attributes;
+};
+_Static_assert(sizeof(struct itimerspec32) == 24, "24-byte timer value");
+int timer_create(int clock_id, const struct sigevent32* ev, int* id);
+int timer_delete(int id);
+int __timer_settime50(int id, int flags, const struct itimerspec32* v, struct itimerspec32* ov);
+int __timer_gettime50(int id, struct itimerspec32* v);
+int compat_50_timer_gettime(int id, void* v);
+int __setitimer50(int which, const void* v, void* ov);
+int __getitimer50(int which, void* v);
+int __ntp_gettime50(void* ntv);
+int compat_50_ntp_gettime(void* ntv);
+int compat_30_ntp_gettime(void* ntv);
 int getrlimit(int which, struct rlimit32* rl);
 int setrlimit(int which, const struct rlimit32* rl);
 int __wait450(int pid, int* status, int options, void* rusage);
@@ -193,6 +211,44 @@ static void times(void) {
     CHECK_EQ("nanosleep", __nanosleep50(&rq, &rm), 0);
 }
 
+static void timers(void) {
+    const struct sigevent32 ev = {0, 0, 0, 0, 0};  // no notification
+    int id = -1;
+    CHECK_EQ("timer_create", timer_create(0, &ev, &id), 0);
+    const struct itimerspec32 v = {{0, 0}, {10, 0}};
+    CHECK_EQ("timer_settime", __timer_settime50(id, 0, &v, 0), 0);
+    static uint8_t buf[32];
+    memset(buf, MARK, sizeof buf);
+    CHECK_EQ("timer_gettime", __timer_gettime50(id, (struct itimerspec32*)buf), 0);
+    const int64_t left = ((struct itimerspec32*)buf)->value.sec;
+    check(left >= 9 && left <= 10, "timer_gettime value", (long)left, 10);
+    check(untouched(buf, 24, 32), "timer_gettime stays in 24 bytes", buf[24], MARK);
+    memset(buf, MARK, sizeof buf);
+    CHECK_EQ("timer_gettime (5.0)", compat_50_timer_gettime(id, buf), 0);
+    check(untouched(buf, 16, 32), "timer_gettime (5.0) stays in 16 bytes", buf[16], MARK);
+    CHECK_EQ("timer_delete", timer_delete(id), 0);
+    CHECK_EQ("timer_delete again", timer_delete(id), -1);
+
+    CHECK_EQ("setitimer 3", __setitimer50(3, buf, 0), -1);
+    CHECK_EQ("setitimer 3 errno", errno, EINVAL);
+    memset(buf, MARK, sizeof buf);
+    CHECK_EQ("getitimer", __getitimer50(0, buf), 0);
+    check(untouched(buf, 24, 32), "getitimer stays in 24 bytes", buf[24], MARK);
+
+    struct {
+        int (*call)(void*);
+        int size;
+        const char* name;
+    } ntp[] = {{__ntp_gettime50, 28, "ntp_gettime stays in 28 bytes"},
+               {compat_50_ntp_gettime, 24, "ntp_gettime (5.0) stays in 24 bytes"},
+               {compat_30_ntp_gettime, 16, "ntp_gettime (3.0) stays in 16 bytes"}};
+    for (unsigned i = 0; i < sizeof ntp / sizeof ntp[0]; i++) {
+        memset(buf, MARK, sizeof buf);
+        const int r = ntp[i].call(buf);
+        check(r >= 0 && untouched(buf, ntp[i].size, 32), ntp[i].name, r, buf[ntp[i].size]);
+    }
+}
+
 static void limits(void) {
     struct rlimit32 rl;
     CHECK_EQ("getrlimit stack", getrlimit(RLIMIT_STACK, &rl), 0);
@@ -210,6 +266,7 @@ int main(int argc, char** argv) {
     actions();
     waits();
     times();
+    timers();
     limits();
     say("sigtime32: %d failures\n", failures);
     _exit32(failures);
