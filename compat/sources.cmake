@@ -58,3 +58,5 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_exec_board
 # old-convention program on the board (test image; the program is
 # tests/user32/sigtime32.c, compat/sorvik32/tests/board_sig.cmake).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_sig_board_test.cpp)
+# The sorvik32 table behind the real SWI entry (board).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_board_test.cpp)
