@@ -46,6 +46,12 @@ add_test(NAME ktest.sorvik32_aout_core
           --reg r0=0x10 --reg r4=0x44440004 --reg r5=0x55550005 --reg r6=0x66660006 --reg r7=0x77770007
           --reg r8=0x88880008 --reg r9=0x99990009 --reg r10=0xaaaa000a)
 set_tests_properties(ktest.sorvik32_aout_core PROPERTIES LABELS ktest TIMEOUT 300)
+# The sorvik32 table behind the real SWI entry: direct, indirect and
+# ignored entries, stack slots (compat/sorvik32/tests/sorvik32_board_test.cpp).
+add_test(NAME ktest.sorvik32
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32.*")
+set_tests_properties(ktest.sorvik32 PROPERTIES LABELS ktest TIMEOUT 120)
 # The signal, context, thread, time, limit and wait calls of an
 # old-convention program, through the sorvik32 table.
 add_test(NAME ktest.sorvik32_sig
@@ -53,9 +59,3 @@ add_test(NAME ktest.sorvik32_sig
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_sig.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.sorvik32_sig PROPERTIES LABELS ktest TIMEOUT 300)
-# The sorvik32 table behind the real SWI entry: direct, indirect and
-# ignored entries, stack slots (compat/sorvik32/tests/sorvik32_board_test.cpp).
-add_test(NAME ktest.sorvik32
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32.*")
-set_tests_properties(ktest.sorvik32 PROPERTIES LABELS ktest TIMEOUT 120)

@@ -32,9 +32,50 @@
 #include "sys/proc.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "sys/signalvar.h"
+#include "uvm/uvm_extern.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_prot.h"
+
+// The core writer's surroundings, replaced at link time: what it writes,
+// the machine's header call and processor segment, and the regions the
+// VM walk hands it.
+struct core_write {
+    enum uio_seg seg;
+    std::vector<uint8_t> bytes;
+};
+std::vector<core_write> core_writes;
+int core_fail_at = -1;
+std::vector<struct coredump_region> core_regions;
+extern "C" {
+int __wrap_coredump_write(struct core_output*, enum uio_seg seg, const void* data, size_t len) {
+    if (static_cast<int>(core_writes.size()) == core_fail_at) return EIO;
+    const auto* b = static_cast<const uint8_t*>(data);
+    core_writes.push_back({seg, std::vector<uint8_t>(b, b + len)});
+    return 0;
+}
+int __wrap_cpu_coredump32(struct lwp*, struct core_output* io, struct core* chdr) {
+    if (io == nullptr) {
+        CORE_SETMAGIC(chdr->c_midmag, CORE_MAGIC, 143, 0);
+        chdr->c_hdrsize = sizeof(struct core);
+        chdr->c_seghdrsize = sizeof(struct coreseg);
+        chdr->c_cpusize = 352;
+        chdr->c_nseg++;  // as the native machine layer counts it
+        return 0;
+    }
+    static const uint8_t cpu[16 + 352] = {0xc0};
+    return __wrap_coredump_write(io, UIO_SYSSPACE, cpu, sizeof cpu);
+}
+int __wrap_uvm_coredump_count_segs(struct proc*) { return static_cast<int>(core_regions.size()); }
+int __wrap_uvm_coredump_walkmap(struct proc*, int (*func)(struct coredump_region*), void* cookie) {
+    for (struct coredump_region r : core_regions) {
+        r.cookie = cookie;
+        if (int error = func(&r); error != 0) return error;
+    }
+    return 0;
+}
+}
 
 namespace {
 
@@ -417,6 +458,113 @@ TEST(Sorvik32Elf, TheMarkChoosesTheFormat) {
     }
     l->l_md.md_flags = saved_md;
     l->l_proc->p_vmspace = saved_space;
+}
+
+// The writes are counted, not made: any cookie but null will do.
+struct core_output* a_cookie() {
+    static int cookie;
+    return reinterpret_cast<struct core_output*>(&cookie);
+}
+
+uint32_t be32(const uint8_t* b) {
+    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+}
+uint32_t le32at(const std::vector<uint8_t>& v, size_t at) {
+    return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | uint32_t{v[at + 3]} << 24;
+}
+
+// The header from the process (name cut to 16, signal, sizes in pages),
+// the count of memory segments without the processor's, then each region:
+// data or stack, its address and size, its bytes from user space, and an
+// empty region with size 0 and no bytes.
+TEST(Sorvik32Core, HeaderSegmentsAndAnEmptyRegion) {
+    struct proc* p = curlwp->l_proc;
+    struct vmspace space{};
+    space.vm_tsize = 3;
+    space.vm_dsize = 2;
+    space.vm_ssize = 5;
+    struct vmspace* saved_space = p->p_vmspace;
+    char saved_comm[sizeof p->p_comm];
+    memcpy(saved_comm, p->p_comm, sizeof saved_comm);
+    p->p_vmspace = &space;
+    strcpy(p->p_comm, "abcdefghijklmnopq");  // 17 characters: 16 are kept
+    p_sigctx_of(p)->ps_signo = 11;
+    p_sigctx_of(p)->ps_code = 7;
+    static uint32_t data_words[2] = {0x11223344, 0x55667788};
+    static uint32_t stack_words[1] = {0xcafef00d};
+    const auto addr = [](const void* v) { return static_cast<vaddr_t>(reinterpret_cast<uintptr_t>(v)); };
+    core_regions = {
+        {nullptr, addr(data_words), addr(data_words) + 8, addr(data_words) + 4096, VM_PROT_READ, 0},
+        {nullptr, 0x7000, 0x7000, 0x7000, VM_PROT_READ, 0},
+        {nullptr, addr(stack_words), addr(stack_words) + 4, addr(stack_words) + 4096, VM_PROT_READ, COREDUMP_STACK},
+    };
+    core_writes.clear();
+    core_fail_at = -1;
+    ASSERT_EQ(coredump_sorvik32(curlwp, a_cookie()), 0);
+    p->p_vmspace = saved_space;
+    memcpy(p->p_comm, saved_comm, sizeof saved_comm);
+
+    ASSERT_EQ(core_writes.size(), 2u + 2 * 2 + 1);
+    const std::vector<uint8_t>& h = core_writes[0].bytes;
+    ASSERT_EQ(h.size(), 56u);
+    EXPECT_EQ(core_writes[0].seg, UIO_SYSSPACE);
+    EXPECT_EQ(be32(h.data()), 0x008f0147u);
+    EXPECT_EQ(h[4] | h[5] << 8, 56);
+    EXPECT_EQ(h[6] | h[7] << 8, 16);
+    EXPECT_EQ(le32at(h, 8), 3u) << "memory segments only";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&h[12]), 17), std::string("abcdefghijklmnop\0", 17));
+    EXPECT_EQ(h[29] | h[30] | h[31], 0);
+    EXPECT_EQ(le32at(h, 32), 11u);
+    EXPECT_EQ(le32at(h, 36), 7u);
+    EXPECT_EQ(le32at(h, 40), 352u);
+    EXPECT_EQ(le32at(h, 44), 3u * 4096);
+    EXPECT_EQ(le32at(h, 48), 2u * 4096);
+    EXPECT_EQ(le32at(h, 52), 5u * 4096);
+    EXPECT_EQ(core_writes[1].bytes.size(), 16u + 352);
+
+    struct want {
+        uint32_t flag, addr, size;
+        std::vector<uint8_t> bytes;
+    } segs[] = {
+        {2, static_cast<uint32_t>(addr(data_words)), 8, {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55}},
+        {2, 0x7000, 0, {}},
+        {4, static_cast<uint32_t>(addr(stack_words)), 4, {0x0d, 0xf0, 0xfe, 0xca}},
+    };
+    size_t w = 2;
+    for (const want& s : segs) {
+        SCOPED_TRACE(s.addr);
+        ASSERT_LT(w, core_writes.size());
+        const std::vector<uint8_t>& sh = core_writes[w++].bytes;
+        ASSERT_EQ(sh.size(), 16u);
+        EXPECT_EQ(be32(sh.data()), s.flag << 26 | 143u << 16 | 0x148);
+        EXPECT_EQ(le32at(sh, 4), s.addr);
+        EXPECT_EQ(le32at(sh, 8), s.size);
+        EXPECT_EQ(le32at(sh, 12), 0u);
+        if (s.size == 0) continue;
+        ASSERT_LT(w, core_writes.size());
+        EXPECT_EQ(core_writes[w].seg, UIO_USERSPACE);
+        EXPECT_EQ(core_writes[w++].bytes, s.bytes);
+    }
+}
+
+// The first failed write ends the dump with its error.
+TEST(Sorvik32Core, AWriteErrorEndsTheDump) {
+    struct proc* p = curlwp->l_proc;
+    struct vmspace space{};
+    struct vmspace* saved_space = p->p_vmspace;
+    p->p_vmspace = &space;
+    static uint32_t word = 1;
+    const vaddr_t a = static_cast<vaddr_t>(reinterpret_cast<uintptr_t>(&word));
+    core_regions = {{nullptr, a, a + 4, a + 4096, VM_PROT_READ, 0}, {nullptr, a, a + 4, a + 4096, VM_PROT_READ, 0}};
+    for (int at = 0; at < 6; at++) {
+        SCOPED_TRACE(at);
+        core_writes.clear();
+        core_fail_at = at;
+        EXPECT_EQ(coredump_sorvik32(curlwp, a_cookie()), EIO);
+        EXPECT_EQ(core_writes.size(), static_cast<size_t>(at));
+    }
+    core_fail_at = -1;
+    p->p_vmspace = saved_space;
 }
 
 }  // namespace
