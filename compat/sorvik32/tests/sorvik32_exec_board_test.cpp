@@ -45,6 +45,11 @@ USER32_IMAGE(user32_interp_cats)
 USER32_IMAGE(user32_interp_plain)
 USER32_IMAGE(user32_sigcode)
 USER32_IMAGE(user32_rows_basic)
+USER32_IMAGE(user32_rows_fd)
+USER32_IMAGE(user32_rows_fs2)
+USER32_IMAGE(user32_rows_wait)
+USER32_IMAGE(user32_rows_exec)
+USER32_IMAGE(user32_rows_spawn)
 extern "C" char sigcode[], esigcode[];
 
 namespace {
@@ -246,7 +251,11 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
         const char* name;
         const char* start;
         const char* end;
-    } programs[] = {{"basic", user32_rows_basic, user32_rows_basic_end}};
+    } programs[] = {
+        {"basic", user32_rows_basic, user32_rows_basic_end}, {"fd", user32_rows_fd, user32_rows_fd_end},
+        {"fs2", user32_rows_fs2, user32_rows_fs2_end},       {"wait", user32_rows_wait, user32_rows_wait_end},
+        {"exec", user32_rows_exec, user32_rows_exec_end},    {"spawn", user32_rows_spawn, user32_rows_spawn_end},
+    };
     unsigned ran = 0;
     for (const auto& prog : programs) {
         if (strlen(prog.name) != wantlen || strncmp(prog.name, want, wantlen) != 0) continue;
