@@ -286,3 +286,4 @@ add_dependencies(sorvik-test user-sig-frame)
 add_dependencies(sorvik-bench board-hello)
 include(${CMAKE_SOURCE_DIR}/ufs/mfs/miniroot.cmake)  # mfs: the kernel variant booting from a miniroot
 include(${CMAKE_SOURCE_DIR}/compat/sorvik32/tests/board.cmake)  # the sorvik32 programs in the test image
+include(${CMAKE_SOURCE_DIR}/compat/sorvik32/tests/board_sig.cmake)  # the sorvik32 signal and time checks

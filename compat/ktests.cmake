@@ -63,3 +63,17 @@ foreach(name select sysv sysvsem sysctl old exec spawn)
             --emu-option=--cache --emu-option=strict --abi)
   set_tests_properties(rows32.${name} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
+# The signal, context, thread, time, limit and wait calls of an
+# old-convention program, through the sorvik32 table.
+add_test(NAME ktest.sorvik32_sig
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_sig.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.sorvik32_sig PROPERTIES LABELS ktest TIMEOUT 300)
+# The wait rows built for the old convention, through the sorvik32 table
+# (usage records of 80 and 72 bytes, the reaped child's status).
+add_test(NAME ktest.user_rows32.wait
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user_rows32.run" rows32=wait
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.user_rows32.wait PROPERTIES LABELS ktest TIMEOUT 300)

@@ -64,6 +64,7 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_time.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_resource.cpp)
 # The old status and directory calls' bench case (test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/vfs_compat_bench.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_standin.cpp)
 # The environment's two executable formats (old a.out, ELF without the
 # embedded-ABI mark), their argument stacks and the a.out core file.
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_exec.cpp)
@@ -77,3 +78,14 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_misc.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_board_test.cpp)
 # The old status and directory calls' bench case (test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/vfs_compat_bench.cpp)
+# sorvik32: signal actions, alternate stacks, signal waits and user
+# contexts; thread creation and parking; clocks, timers and NTP; limits,
+# usage and waits.
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_sig.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_lwp.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_time.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_resource.cpp)
+# The signal, context, thread, time, limit and wait calls of an
+# old-convention program on the board (test image; the program is
+# tests/user32/sigtime32.c, compat/sorvik32/tests/board_sig.cmake).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_sig_board_test.cpp)
