@@ -188,7 +188,20 @@ static void mounts(void) {
     check("ffs with length 0 reads its record", failed(__mount50("ffs", "m", 0, (void*)16, 0), EFAULT));
 }
 
+// A writev to a pipe without a reader, SIGPIPE at its default: the
+// process ends by it.
+static void sigpipe_run(void) {
+    int f[2];
+    if (pipe2(f, 0) != 0) _exit32(2);
+    (void)close(f[0]);
+    struct iovec32 one = {(void*)"x", 1};
+    (void)writev(f[1], &one, 1);
+    say("writev without a reader returned", "FAIL");
+    _exit32(1);
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "sigpipe") == 0) sigpipe_run();
     // The launcher's directory is the scratch one.
     vectors();
     status();

@@ -34,6 +34,14 @@ KTEST_AT(sorvik32_fs, old_convention_calls, KTEST_POINT_ROOT) {
         KT_EXPECT_TRUE(r.reported);
         KT_EXPECT_EQ(r.failures, 0);
     }
+    // Without the no-SIGPIPE flag the broken pipe ends the program.
+    static const char* const killed[] = {"exec32", "-k", "13", "/s32fs/fs32", "fs32", "sigpipe", nullptr};
+    struct user_result r;
+    KT_EXPECT_EQ(user_launch(user_exec32_elf, static_cast<size_t>(user_exec32_elf_end - user_exec32_elf), killed,
+                             envp, &r),
+                 0);
+    KT_EXPECT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(do_sys_unlink("/s32fs/fs32", UIO_SYSSPACE), 0);
     user_scratch_leave(saved);
     (void)compat_sorvik32_modcmd(MODULE_CMD_FINI, nullptr);
