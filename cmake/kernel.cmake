@@ -184,8 +184,8 @@ list(APPEND USER_LAUNCHED_PROGRAMS procfs-calls)  # procfs per-process files
 list(APPEND USER_LAUNCHED_PROGRAMS l2-fixture)  # bridges over cloned Ethernet interfaces
 list(APPEND USER_LAUNCHED_PROGRAMS stp-bridge)  # a spanning-tree bridge for Linux's (tests/net)
 list(APPEND USER_LAUNCHED_PROGRAMS midi-sense)  # midi over the test image's MIDI cable
-list(APPEND USER_LAUNCHED_PROGRAMS oldfs-bench)  # the old status and directory calls' bench
 list(APPEND USER_LAUNCHED_PROGRAMS exec32)  # the launcher of the sorvik32 programs
+list(APPEND USER_LAUNCHED_PROGRAMS oldfs-bench)  # the old status and directory calls' bench
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

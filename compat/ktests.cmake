@@ -53,3 +53,9 @@ add_test(NAME ktest.sorvik32_fs
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_fs.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.sorvik32_fs PROPERTIES LABELS ktest TIMEOUT 300)
+# The sorvik32 table behind the real SWI entry: direct, indirect and
+# ignored entries, stack slots (compat/sorvik32/tests/sorvik32_board_test.cpp).
+add_test(NAME ktest.sorvik32
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32.*")
+set_tests_properties(ktest.sorvik32 PROPERTIES LABELS ktest TIMEOUT 120)

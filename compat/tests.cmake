@@ -88,3 +88,36 @@ gtest_discover_tests(sorvik32_arith_host_tests TEST_PREFIX sorvik32.arith. DISCO
 add_test(NAME sorvik32.aout.images
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/user32/aout_check.py
           --dir ${SORVIK_ARM_BINARY_DIR}/tests/user32/aout --links ${SORVIK_ARM_BINARY_DIR}/tests/user32)
+# ---- sorvik32: the environment's table against its transcribed rows, the
+# ARM dispatcher over it on made-up frames (arch/arm/syscall.cpp under
+# other names, beside the host's own machine: sorvik32_dispatch_host.cpp), the indirect calls, the
+# module and the shared 32-bit records in user memory below 4 GiB.
+kernel_host_program(sorvik32_host_tests sorvik32 "${HOST_KERNEL_SOURCES}"
+  compat/sorvik32/tests/sorvik32_table_host_test.cpp
+  compat/sorvik32/tests/sorvik32_frame_host_test.cpp
+  compat/sorvik32/tests/sorvik32_conv_host_test.cpp
+  compat/sorvik32/tests/sorvik32_plain_host_test.cpp
+  compat/sorvik32/tests/sorvik32_dispatch_host.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(sorvik32_host_tests PRIVATE
+  -Wl,--wrap=trace_enter -Wl,--wrap=trace_exit -Wl,--wrap=sys_lseek -Wl,--wrap=uvm_swap_stats
+  -Wl,--wrap=sorvik32_sysctl_init -Wl,--wrap=sorvik32_sysctl_fini
+  -Wl,--wrap=sys_mmap -Wl,--wrap=sys_mknodat -Wl,--wrap=sys_kill -Wl,--wrap=sys_mincore)
+# The table's generator on small tables, one fault at a time, and the
+# checked-in argument records against the rows.
+add_test(NAME sorvik32.gen_syscalls32
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/compat/sorvik32/tests/gen_syscalls32_test.py
+          --generator ${CMAKE_SOURCE_DIR}/tools/gen-syscalls32.py
+          --table ${CMAKE_SOURCE_DIR}/compat/sorvik32/syscalls32.master)
+add_test(NAME sorvik32.args_current
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-syscalls32.py
+          ${CMAKE_SOURCE_DIR}/compat/sorvik32/syscalls32.master
+          --check-args ${CMAKE_SOURCE_DIR}/compat/sorvik32/sorvik32_syscallargs.h)
+# ---- sorvik32: which convention each test image says it is, as readelf
+# reads the header.
+set(user32_bin ${SORVIK_ARM_BINARY_DIR}/tests/user32)
+add_test(NAME sorvik32.user32.flags
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/user32/flags_check.py
+          --old ${user32_bin}/user32-abi32 ${user32_bin}/user32-hello ${user32_bin}/user32-core
+                ${user32_bin}/user32-interp-main ${user32_bin}/user32-interp-oabi ${user32_bin}/user32-sigcode
+          --native ${SORVIK_ARM_BINARY_DIR}/tests/user/user-hello ${SORVIK_ARM_BINARY_DIR}/tests/user/user-exec32)

@@ -531,7 +531,11 @@ int copyargs(struct lwp*, struct exec_package* pack, struct proc_strings* arginf
 // object shared by all its processes, then mapped read+execute into p.
 static int map_sigcode(struct proc* p, struct exec_package* pack, int szsigcode) {
     struct emul* const e = pack->execsw->emul;
-    if (e->e_sigobject == nullptr || szsigcode == 0) return 0;
+    if (e->e_sigobject == nullptr || szsigcode == 0) {
+        // The old image's trampoline is gone with its space.
+        proc_sigctx(p)->ps_sigcode = 0;
+        return 0;
+    }
     const vsize_t sz = (static_cast<vsize_t>(szsigcode) + PAGE_MASK) & ~static_cast<vsize_t>(PAGE_MASK);
     struct uvm_object* uobj = *e->e_sigobject;
     if (uobj == nullptr) {

@@ -55,6 +55,10 @@ void sorvik32_sysctl_init(void);
 void sorvik32_sysctl_fini(void);
 
 int compat_sorvik32_modcmd(modcmd_t cmd, void* arg);
+}  // extern "C"
+// The module's description, in the built-in module list.
+extern const modinfo_t compat_sorvik32_modinfo;
+extern "C" {
 
 vaddr_t sorvik32_vm_default_addr(struct proc* p, vaddr_t base, vsize_t size, int topdown);
 

@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) return 2;
     const char* path = argv[i];
-    static char* const envp[] = {"GREETING=hi", NULL};
+    // USER_OUT=1: the runtimes print to descriptor 1, the pipe.
+    static char* const envp[] = {"GREETING=hi", "USER_OUT=1", NULL};
     int fds[2];
     CHECK(pipe2(fds, 0) == 0);
     const int pid = fork();

@@ -6,6 +6,10 @@ set(user32_images
   "user32_abi32=user32-abi32" "user32_interp_main=user32-interp-main" "user32_interp_oabi=user32-interp-oabi"
   "user32_interp_cats=user32-interp-cats" "user32_interp_plain=user32-interp-plain"
   "user32_sigcode=user32-sigcode")
+set(user32_rows basic fd fs2 wait exec spawn)
+foreach(name ${user32_rows})
+  list(APPEND user32_images "user32_rows_${name}=user32-rows-${name}")
+endforeach()
 foreach(f zmagic nmagic omagic magic109 mid142 short31 past)
   list(APPEND user32_images "user32_hello_${f}=aout/user32-hello.${f}")
 endforeach()
@@ -29,3 +33,6 @@ target_sources(sorvik-test PRIVATE ${KERNEL_GEN_DIR}/sorvik32_programs.S)
 add_dependencies(sorvik-test user32-abi32 user32-interp-main user32-interp-oabi user32-interp-cats
   user32-interp-plain user32-aout user32-sigcode)
 add_dependencies(sorvik-test user32-fs32)
+foreach(name ${user32_rows})
+  add_dependencies(sorvik-test user32-rows-${name})
+endforeach()

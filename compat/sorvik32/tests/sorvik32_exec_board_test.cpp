@@ -5,6 +5,8 @@
 // call 391: accepted and ignored here, unassigned natively (an error, so
 // tests/user32/abi32.c ends with status 1 there).
 
+#include <machine/bootconfig.h>
+
 #include "compat/sorvik32/sorvik32.h"
 #include "compat/sorvik32/sorvik32_exec.h"
 #include "kern/tests/user_launch.h"
@@ -42,6 +44,12 @@ USER32_IMAGE(user32_interp_oabi)
 USER32_IMAGE(user32_interp_cats)
 USER32_IMAGE(user32_interp_plain)
 USER32_IMAGE(user32_sigcode)
+USER32_IMAGE(user32_rows_basic)
+USER32_IMAGE(user32_rows_fd)
+USER32_IMAGE(user32_rows_fs2)
+USER32_IMAGE(user32_rows_wait)
+USER32_IMAGE(user32_rows_exec)
+USER32_IMAGE(user32_rows_spawn)
 extern "C" char sigcode[], esigcode[];
 
 namespace {
@@ -55,11 +63,11 @@ struct formats_in {
 };
 
 // The launcher's verdict: 0 when the run was as its options say.
-int exec32(const char* const* argv) {
+int exec32(const char* const* argv, uid_t uid = 1000) {
     static const char* const envp[] = {nullptr};
     struct user_result r;
-    const int error =
-        user_launch(user_exec32_elf, static_cast<size_t>(user_exec32_elf_end - user_exec32_elf), argv, envp, &r);
+    const int error = user_launch_as(user_exec32_elf, static_cast<size_t>(user_exec32_elf_end - user_exec32_elf),
+                                     argv, envp, uid, &r);
     if (error != 0) return error;
     return r.reported ? r.failures : -1;
 }
@@ -225,4 +233,46 @@ KTEST_AT(sorvik32_exec, trampoline_mapped, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(exec32(write), 0);
     KT_EXPECT_EQ(do_sys_unlink("/s32/sigcode", UIO_SYSSPACE), 0);
     user_scratch_leave(saved);
+}
+
+// The rows programs built for the old convention, named by the boot
+// argument "rows32=NAME" (none without it): each as the test user, then its
+// privileged rows as the superuser; a program's status is its failed rows.
+KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
+    char* want = nullptr;
+    if (!get_bootconf_option(boot_args, "rows32", BOOTOPT_TYPE_STRING, &want)) return;
+    size_t wantlen = 0;
+    while (want[wantlen] != '\0' && want[wantlen] != ' ') wantlen++;
+    formats_in formats;
+    KT_ASSERT_EQ(formats.error, 0);
+    int (*const saved_dumper)(struct lwp*, const char*) = coredump_vec;
+    coredump_vec = coredump;
+    const struct {
+        const char* name;
+        const char* start;
+        const char* end;
+    } programs[] = {
+        {"basic", user32_rows_basic, user32_rows_basic_end}, {"fd", user32_rows_fd, user32_rows_fd_end},
+        {"fs2", user32_rows_fs2, user32_rows_fs2_end},       {"wait", user32_rows_wait, user32_rows_wait_end},
+        {"exec", user32_rows_exec, user32_rows_exec_end},    {"spawn", user32_rows_spawn, user32_rows_spawn_end},
+    };
+    unsigned ran = 0;
+    for (const auto& prog : programs) {
+        if (strlen(prog.name) != wantlen || strncmp(prog.name, want, wantlen) != 0) continue;
+        char dir[64], path[96];
+        snprintf(dir, sizeof dir, "/rows32-%s", prog.name);
+        snprintf(path, sizeof path, "%s/%s", dir, prog.name);
+        struct vnode* const saved = user_scratch_enter(dir);
+        KT_ASSERT_TRUE(saved != nullptr);
+        KT_ASSERT_EQ(write_image(path, prog.start, prog.end), 0);
+        const char* const argv[] = {"exec32", path, prog.name, nullptr};
+        KT_EXPECT_EQ(exec32(argv), 0);
+        const char* const priv[] = {"exec32", path, prog.name, "priv", nullptr};
+        KT_EXPECT_EQ(exec32(priv, 0), 0);
+        KT_EXPECT_EQ(do_sys_unlink(path, UIO_SYSSPACE), 0);
+        user_scratch_leave(saved);
+        ran++;
+    }
+    coredump_vec = saved_dumper;
+    KT_EXPECT_EQ(ran, 1u);
 }
