@@ -174,8 +174,8 @@ int __wrap_sys_pread(struct lwp*, const struct sys_pread_args* uap, register_t* 
 }
 int __wrap_sys_lseek(struct lwp*, const struct sys_lseek_args* uap, register_t* retval) {
     plain = {plain.calls + 1, SCARG(uap, fd), SCARG(uap, offset), SCARG(uap, whence), 0, 0};
-    retval[0] = 0x00000002;  // both words of the new offset come back
-    retval[1] = 0x00000001;
+    retval[0] = static_cast<register_t>(0x100000002ll);  // a 64-bit register here
+    retval[1] = 0;
     return 0;
 }
 int __wrap_sys_fsync_range(struct lwp*, const struct sys_fsync_range_args* uap, register_t*) {
@@ -520,7 +520,7 @@ TEST_F(vio, PadSlotsAreSkippedAnd64BitArgumentsJoined) {
     ASSERT_EQ(sorvik32_sysent[199].sy_call(curlwp, &s, rv), 0);
     EXPECT_EQ(plain.a, -2);
     EXPECT_EQ(plain.b, 1);
-    EXPECT_EQ(rv[0], 2);
+    EXPECT_EQ(rv[0], 2);  // the offset in both result words, low first
     EXPECT_EQ(rv[1], 1);
 
     // No pad: the 64-bit arguments start at slot 2.
