@@ -73,6 +73,9 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/core_sorvik32.cpp)
 # interpreter variants, the a.out core (test image; their images come from
 # tests/user32, compat/sorvik32/tests/board.cmake).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_exec_board_test.cpp)
+# The sorvik32 vector, status and mount calls of an old-convention program
+# on the board (tests/user32/fs32.c).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_fs_board_test.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_misc.cpp)
 # The sorvik32 table behind the real SWI entry (board).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_board_test.cpp)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #define PREADV(fd, iov, n, off) preadv((fd), (iov), (n), (off))
 #define PWRITEV(fd, iov, n, off) pwritev((fd), (iov), (n), (off))
+#define SIGACTION sigaction
 #else
 struct iovec {
     void* iov_base;
@@ -24,12 +25,35 @@ int close(int fd);
 int read(int fd, void* buf, size_t n);
 int readv(int fd, const struct iovec* iov, int n);
 int writev(int fd, const struct iovec* iov, int n);
+int pipe2(int* fildes, int flags);
+// The table's own names of the mask calls (the old-convention runtime has
+// no others).
+int __sigprocmask14(int how, const sigset_t* set, sigset_t* oset);
+int __sigpending14(sigset_t* set);
+#define sigprocmask __sigprocmask14
+#define sigpending __sigpending14
+// The offset after a padding word the program may fill with anything.
+#ifdef __ARM_EABI__
 int preadv(int fd, const struct iovec* iov, int n, int pad, int64_t off);
 int pwritev(int fd, const struct iovec* iov, int n, int pad, int64_t off);
-int pipe2(int* fildes, int flags);
-// The offset after a padding word the program may fill with anything.
 #define PREADV(fd, iov, n, off) preadv((fd), (iov), (n), (int)0xdeadbeef, (off))
 #define PWRITEV(fd, iov, n, off) pwritev((fd), (iov), (n), (int)0xdeadbeef, (off))
+#else
+// The old convention's stubs put the pad slot in themselves (with a value
+// the kernel must not look at).
+int preadv(int fd, const struct iovec* iov, int n, int64_t off);
+int pwritev(int fd, const struct iovec* iov, int n, int64_t off);
+#define PREADV(fd, iov, n, off) preadv((fd), (iov), (n), (off))
+#define PWRITEV(fd, iov, n, off) pwritev((fd), (iov), (n), (off))
+#endif
+#ifdef __ARM_EABI__
+#define SIGACTION sigaction
+#else
+// The current action call with the kernel's trampoline (a dropped signal
+// needs none); the old-convention runtime's "sigaction" is the 1.3 call.
+int __sigaction14(int sig, const struct sigaction* act, struct sigaction* oact);
+#define SIGACTION __sigaction14
+#endif
 #define O_RDONLY 0x0
 #define O_RDWR 0x2
 #define O_CREAT 0x200
@@ -125,8 +149,8 @@ static long epipe_row(int flags) {
     struct sigaction ign, old;
     memset(&ign, 0, sizeof ign);
     ign.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ign, &old);  // drops the pending one
-    sigaction(SIGPIPE, &old, NULL);
+    SIGACTION(SIGPIPE, &ign, &old);  // drops the pending one
+    SIGACTION(SIGPIPE, &old, NULL);
     sigprocmask(SIG_SETMASK, &before, NULL);
     close(f[1]);
     if (r != -1 || e != EPIPE) return -3;

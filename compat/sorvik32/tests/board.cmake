@@ -8,6 +8,7 @@ set(user32_images
   "user32_sigcode=user32-sigcode" "user32_stubs=user32-stubs")
 set(user32_rows basic fd fs2 wait exec spawn)
 list(APPEND user32_rows select sysv sysvsem sysctl old)
+list(APPEND user32_rows vio fs1 mount)  # the vector, file-system and mount families
 foreach(name ${user32_rows})
   list(APPEND user32_images "user32_rows_${name}=user32-rows-${name}")
 endforeach()
@@ -15,6 +16,8 @@ foreach(f zmagic nmagic omagic magic109 mid142 short31 past)
   list(APPEND user32_images "user32_hello_${f}=aout/user32-hello.${f}")
 endforeach()
 list(APPEND user32_images "user32_core_zmagic=aout/user32-core.zmagic")
+# The vector, status and mount calls (sorvik32_fs_board_test.cpp).
+list(APPEND user32_images "user32_fs32=user32-fs32")
 set(user32_asm "    .section .rodata\n")
 set(user32_files)
 foreach(entry ${user32_images})
@@ -31,6 +34,8 @@ set_source_files_properties(${KERNEL_GEN_DIR}/sorvik32_programs.S PROPERTIES OBJ
 target_sources(sorvik-test PRIVATE ${KERNEL_GEN_DIR}/sorvik32_programs.S)
 add_dependencies(sorvik-test user32-abi32 user32-interp-main user32-interp-oabi user32-interp-cats
   user32-interp-plain user32-aout user32-sigcode user32-stubs)
+  user32-interp-plain user32-aout user32-sigcode)
+add_dependencies(sorvik-test user32-fs32)
 foreach(name ${user32_rows})
   add_dependencies(sorvik-test user32-rows-${name})
 endforeach()

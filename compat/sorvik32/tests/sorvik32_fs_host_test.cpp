@@ -174,8 +174,8 @@ int __wrap_sys_pread(struct lwp*, const struct sys_pread_args* uap, register_t* 
 }
 int __wrap_sys_lseek(struct lwp*, const struct sys_lseek_args* uap, register_t* retval) {
     plain = {plain.calls + 1, SCARG(uap, fd), SCARG(uap, offset), SCARG(uap, whence), 0, 0};
-    retval[0] = 0x00000002;  // both words of the new offset come back
-    retval[1] = 0x00000001;
+    retval[0] = static_cast<register_t>(0x100000002ll);  // a 64-bit register here
+    retval[1] = 0;
     return 0;
 }
 int __wrap_sys_fsync_range(struct lwp*, const struct sys_fsync_range_args* uap, register_t*) {
@@ -494,6 +494,60 @@ TEST_F(vio, PositionedCallsNeedASeekableVnodeAndKeepTheFileOffset) {
     EXPECT_EQ(rfp->f_offset, 77);
 }
 
+// The descriptor calls of the file-system family: the descriptor's
+// errors come back before anything else is done, and the descriptor is
+// released on every path.
+TEST_F(vio, DescriptorFileSystemCallsCheckTheFileFirst) {
+    alignas(struct vnode) static unsigned char store[sizeof(struct vnode)];
+    auto* reg = reinterpret_cast<struct vnode*>(store);
+    reg->v_type = VREG;
+    const int pipe_fd = open_with(FREAD | FWRITE);
+    const int wronly = open_with(FWRITE, FTYPE_VNODE);
+    tp.p_fd->fd_slots->sa_slot[wronly]->fdf_file->f_data = reg;
+    struct timeval_pair {
+        struct sorvik32_timeval tv[2];
+    } times = {{{1, 2}, {3, 4}}};
+    const sorvik32_uptr_t t = um.put(&times, sizeof times);
+    const struct {
+        int fd;
+        int error;
+    } cases[] = {{pipe_fd, EINVAL}, {63, EBADF}};
+    for (const auto& c : cases) {
+        s = script{};
+        struct sorvik32___futimes50_args f{};
+        f.fd.datum = c.fd;
+        f.tptr.datum = t;
+        EXPECT_EQ(sorvik32___futimes50(curlwp, &f, rv), c.error) << c.fd;
+        struct sorvik32_futimens_args n{};
+        n.fd.datum = c.fd;
+        n.tptr.datum = 0;
+        EXPECT_EQ(sorvik32_futimens(curlwp, &n, rv), c.error) << c.fd;
+        struct sorvik32___getdents30_args d{};
+        d.fd.datum = c.fd;
+        d.buf.datum = um.alloc(64);
+        d.count.datum = 64;
+        EXPECT_EQ(sorvik32___getdents30(curlwp, &d, rv), c.error) << c.fd;
+        EXPECT_EQ(s.calls, 0);
+    }
+    // A directory not opened for reading.
+    struct sorvik32___getdents30_args d{};
+    d.fd.datum = wronly;
+    d.buf.datum = um.alloc(64);
+    d.count.datum = 64;
+    EXPECT_EQ(sorvik32___getdents30(curlwp, &d, rv), EBADF);
+    // A faulting time record is read before the descriptor is looked at.
+    struct sorvik32___futimes50_args f{};
+    f.fd.datum = 63;
+    f.tptr.datum = kFault;
+    EXPECT_EQ(sorvik32___futimes50(curlwp, &f, rv), EFAULT);
+    // Every descriptor was released: each closes at once.
+    for (const int fd : {pipe_fd, wronly}) {
+        struct sys_close_args c{};
+        SCARG(&c, fd) = fd;
+        EXPECT_EQ(sys_close(curlwp, &c, rv), 0) << fd;
+    }
+}
+
 // The plain rows through the table, as the dispatcher calls them.
 TEST_F(vio, PadSlotsAreSkippedAnd64BitArgumentsJoined) {
     plain = {};
@@ -520,7 +574,7 @@ TEST_F(vio, PadSlotsAreSkippedAnd64BitArgumentsJoined) {
     ASSERT_EQ(sorvik32_sysent[199].sy_call(curlwp, &s, rv), 0);
     EXPECT_EQ(plain.a, -2);
     EXPECT_EQ(plain.b, 1);
-    EXPECT_EQ(rv[0], 2);
+    EXPECT_EQ(rv[0], 2);  // the offset in both result words, low first
     EXPECT_EQ(rv[1], 1);
 
     // No pad: the 64-bit arguments start at slot 2.
