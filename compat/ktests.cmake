@@ -35,3 +35,10 @@ add_test(NAME ktest.sorvik32
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32.*")
 set_tests_properties(ktest.sorvik32 PROPERTIES LABELS ktest TIMEOUT 120)
+# The sorvik32 socket and ioctl calls through their table entries: rights
+# in the 32-bit layout, cut rights closed, ioctl's 32-bit buffer
+# (compat/sorvik32/tests/sorvik32_net_board_test.cpp).
+add_test(NAME ktest.sorvik32_net
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_net.*")
+set_tests_properties(ktest.sorvik32_net PROPERTIES LABELS ktest TIMEOUT 120)

@@ -45,3 +45,5 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_misc.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_board_test.cpp)
 # The old status and directory calls' bench case (test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/vfs_compat_bench.cpp)
+# The sorvik32 socket and ioctl calls through their table entries (board).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_net_board_test.cpp)
