@@ -2,7 +2,8 @@
 // entries: the records lie in a page user mode may reach (so that the
 // copy routines take them), over a local-domain socket pair.  A
 // descriptor passed in the 32-bit layout comes back in it; with room for
-// the header only, the truncation flag, and the descriptor closed.
+// the header only, the truncation flag, and the descriptor closed; a
+// 108-byte local address (the older compiler's rounding) is taken.
 
 #include <machine/cpu.h>
 
@@ -32,6 +33,7 @@ struct alignas(4096) user_page {
     char data[16];
     unsigned char control[64];
     int32_t count;
+    unsigned char sun[108];  // a local address as the older compiler rounds it
 };
 user_page upage;
 
@@ -165,4 +167,23 @@ KTEST_AT(sorvik32_net, rights_pass_in_the_32_bit_layout, KTEST_POINT_ROOT) {
     close_fd(a);
     close_fd(b);
     close_fd(c);
+}
+
+// Old programs pass a local-domain address of 108 bytes, the 106-byte
+// record rounded to 4: taken as it is (the lookup, not the length, fails).
+KTEST_AT(sorvik32_net, a_108_byte_local_address_is_taken, KTEST_POINT_ROOT) {
+    socket_test_setup();
+    user_window w(&upage);
+    KT_ASSERT_TRUE(w.ok());
+    register_t rv[2];
+    const register_t so[3] = {AF_LOCAL, SOCK_STREAM, 0};
+    KT_ASSERT_EQ(call(394, so, rv), 0);
+    const int fresh = static_cast<int>(rv[0]);
+    memset(upage.sun, 0, sizeof upage.sun);
+    upage.sun[0] = sizeof upage.sun;
+    upage.sun[1] = AF_LOCAL;
+    memcpy(upage.sun + 2, "/nonexistent/s32", 17);
+    const register_t c[3] = {fresh, static_cast<register_t>(ua(upage.sun)), sizeof upage.sun};
+    KT_EXPECT_EQ(call(98, c, rv), ENOENT);
+    close_fd(fresh);
 }
