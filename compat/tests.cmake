@@ -63,11 +63,13 @@ kernel_host_program(sorvik32_host_tests sorvik32 "${HOST_KERNEL_SOURCES}"
   compat/sorvik32/tests/sorvik32_table_host_test.cpp
   compat/sorvik32/tests/sorvik32_frame_host_test.cpp
   compat/sorvik32/tests/sorvik32_conv_host_test.cpp
+  compat/sorvik32/tests/sorvik32_plain_host_test.cpp
   compat/sorvik32/tests/sorvik32_dispatch_host.cpp
   ${IPC_HOST_SUPPORT})
 target_link_options(sorvik32_host_tests PRIVATE
   -Wl,--wrap=trace_enter -Wl,--wrap=trace_exit -Wl,--wrap=sys_lseek -Wl,--wrap=uvm_swap_stats
-  -Wl,--wrap=sorvik32_sysctl_init -Wl,--wrap=sorvik32_sysctl_fini)
+  -Wl,--wrap=sorvik32_sysctl_init -Wl,--wrap=sorvik32_sysctl_fini
+  -Wl,--wrap=sys_mmap -Wl,--wrap=sys_mknodat -Wl,--wrap=sys_kill -Wl,--wrap=sys_mincore)
 # The table's generator on small tables, one fault at a time, and the
 # checked-in argument records against the rows.
 add_test(NAME sorvik32.gen_syscalls32

@@ -247,7 +247,8 @@ def gen_kernel(includes, rows):
             out.append(f"    struct {r.plain}_args na = {{}};")
             for a in r.args:
                 if a.count > 1:
-                    out.append(f"    for (int i = 0; i < {a.count}; i++) sorvik32_put(na.{a.name}[i], uap->{a.name}[i]);")
+                    out.append(f"    for (int i = 0; i < {a.count}; i++)")
+                    out.append(f"        sorvik32_put(na.{a.name}[i], uap->{a.name}[i]);")
                 else:
                     out.append(f"    sorvik32_put(na.{a.name}, uap->{a.name});")
             out.append(f"    return {r.plain}(l, &na, rv);")

@@ -216,6 +216,22 @@ TEST_F(frame, a_number_past_511_wraps_600_reaching_the_empty_88) {
     EXPECT_EQ(host::signals_posted[0].sig, SIGSYS);
 }
 
+// An empty number with a slot count still copies its slots in first: a
+// stack it cannot read fails with EFAULT before the call could fail.
+TEST_F(frame, an_empty_number_with_six_slots_reads_the_stack_before_failing) {
+    user_arena stack;
+    struct trapframe tf = swi({1, 2, 3, 4}, stack.at(0));
+    sorvik32_test_syscall(&tf, curlwp, 71);
+    EXPECT_EQ(tf.tf_r0, ENOSYS);
+    EXPECT_EQ(host::signals_posted.size(), 1u);
+    host::signals_posted.clear();
+    tf = swi({1, 2, 3, 4}, sorvik32_test::kBad);
+    sorvik32_test_syscall(&tf, curlwp, 71);
+    EXPECT_EQ(tf.tf_r0, EFAULT);
+    EXPECT_NE(tf.tf_spsr & PSR_C_bit, 0u);
+    EXPECT_TRUE(host::signals_posted.empty());
+}
+
 TEST_F(frame, slots_past_r3_come_from_the_user_stack_and_a_bad_stack_fails_before_the_handler) {
     // The indirect call: nine slots, the code in r0, five from the stack.
     user_arena stack;
