@@ -184,6 +184,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS procfs-calls)  # procfs per-process files
 list(APPEND USER_LAUNCHED_PROGRAMS l2-fixture)  # bridges over cloned Ethernet interfaces
 list(APPEND USER_LAUNCHED_PROGRAMS stp-bridge)  # a spanning-tree bridge for Linux's (tests/net)
 list(APPEND USER_LAUNCHED_PROGRAMS midi-sense)  # midi over the test image's MIDI cable
+list(APPEND USER_LAUNCHED_PROGRAMS exec32)  # the launcher of the sorvik32 programs
 list(APPEND USER_LAUNCHED_PROGRAMS oldfs-bench)  # the old status and directory calls' bench
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
@@ -284,3 +285,4 @@ set_source_files_properties(arch/arm/tests/sig_frame_program.S PROPERTIES
 add_dependencies(sorvik-test user-sig-frame)
 add_dependencies(sorvik-bench board-hello)
 include(${CMAKE_SOURCE_DIR}/ufs/mfs/miniroot.cmake)  # mfs: the kernel variant booting from a miniroot
+include(${CMAKE_SOURCE_DIR}/compat/sorvik32/tests/board.cmake)  # the sorvik32 programs in the test image

@@ -29,6 +29,23 @@ add_test(NAME ktest.compat_util
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_util.*")
 set_tests_properties(ktest.compat_util PROPERTIES LABELS ktest TIMEOUT 120)
+# The old-convention programs on the board, with strict caches (the
+# trampoline copy and the read-in a.out kinds must reach the instruction
+# cache): the a.out kinds and faulty images, the ELF mark, the interpreter
+# variants; and the a.out core checked by tools/aoutcore-check.py.
+add_test(NAME ktest.sorvik32_exec
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_exec.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.sorvik32_exec PROPERTIES LABELS ktest TIMEOUT 300)
+add_test(NAME ktest.sorvik32_aout_core
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/aoutcore-check.py --run-ktest ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_exec.aout_core"
+          --emu-option=--cache --emu-option=strict
+          --symbols ${SORVIK_ARM_BINARY_DIR}/tests/user32/user32-core-zmagic.elf --min-text 0x3000
+          --reg r0=0x10 --reg r4=0x44440004 --reg r5=0x55550005 --reg r6=0x66660006 --reg r7=0x77770007
+          --reg r8=0x88880008 --reg r9=0x99990009 --reg r10=0xaaaa000a)
+set_tests_properties(ktest.sorvik32_aout_core PROPERTIES LABELS ktest TIMEOUT 300)
 # The sorvik32 table behind the real SWI entry: direct, indirect and
 # ignored entries, stack slots (compat/sorvik32/tests/sorvik32_board_test.cpp).
 add_test(NAME ktest.sorvik32

@@ -40,6 +40,14 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_syscall.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_machdep.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_conv.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_standin.cpp)
+# The environment's two executable formats (old a.out, ELF without the
+# embedded-ABI mark), their argument stacks and the a.out core file.
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_exec.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/core_sorvik32.cpp)
+# The old-convention programs on the board: a.out kinds, the ELF mark, the
+# interpreter variants, the a.out core (test image; their images come from
+# tests/user32, compat/sorvik32/tests/board.cmake).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_exec_board_test.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_misc.cpp)
 # The sorvik32 table behind the real SWI entry (board).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_board_test.cpp)

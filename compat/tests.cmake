@@ -55,6 +55,35 @@ kernel_host_program(sorvik32_s32net_host_tests sorvik32.net "${HOST_KERNEL_SOURC
   ${IPC_HOST_SUPPORT})
 target_link_options(sorvik32_s32net_host_tests PRIVATE
   -Wl,--wrap=do_sys_sendmsg -Wl,--wrap=do_sys_recvmsg)
+# ---- sorvik32: the old-convention formats (a.out headers, layouts and
+# sizes, the argument stacks, which ELF images they take) over the ELF
+# loader's fixtures.
+set(SORVIK32_EXEC_HOST_OWN compat/sorvik32/tests/sorvik32_exec_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+list(TRANSFORM SORVIK32_EXEC_HOST_OWN PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_executable(sorvik32_exec_host_tests "${HOST_KERNEL_SOURCES}" ${SORVIK32_EXEC_HOST_OWN})
+set_source_files_properties(${CMAKE_SOURCE_DIR}/compat/sorvik32/tests/sorvik32_exec_host_test.cpp
+  TARGET_DIRECTORY sorvik32_exec_host_tests PROPERTIES COMPILE_DEFINITIONS ELF_FIXTURES_DIR="${ELF_FIXTURES_DIR}")
+target_link_libraries(sorvik32_exec_host_tests PRIVATE GTest::gtest_main)
+target_link_options(sorvik32_exec_host_tests PRIVATE -Wl,--wrap=coredump_write -Wl,--wrap=cpu_coredump32
+  -Wl,--wrap=uvm_coredump_count_segs -Wl,--wrap=uvm_coredump_walkmap)
+gtest_discover_tests(sorvik32_exec_host_tests TEST_PREFIX sorvik32.exec. DISCOVERY_MODE PRE_TEST
+  PROPERTIES FIXTURES_REQUIRED elf_images)
+# ---- sorvik32: the old-convention runtime's integer helpers against the
+# host's operators.
+add_executable(sorvik32_arith_host_tests
+  ${CMAKE_SOURCE_DIR}/tests/user32/tests/arith32_host.c
+  ${CMAKE_SOURCE_DIR}/tests/user32/tests/arith32_host_test.cpp)
+target_compile_options(sorvik32_arith_host_tests PRIVATE -iquote${CMAKE_SOURCE_DIR} -O1 -g -Wall -Wextra)
+target_link_libraries(sorvik32_arith_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(sorvik32_arith_host_tests)
+gtest_discover_tests(sorvik32_arith_host_tests TEST_PREFIX sorvik32.arith. DISCOVERY_MODE PRE_TEST)
+# ---- sorvik32: the a.out images of the old-convention programs against
+# objcopy's view of their links, and the faulty images' one change each.
+add_test(NAME sorvik32.aout.images
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/user32/aout_check.py
+          --dir ${SORVIK_ARM_BINARY_DIR}/tests/user32/aout --links ${SORVIK_ARM_BINARY_DIR}/tests/user32)
 # ---- sorvik32: the environment's table against its transcribed rows, the
 # ARM dispatcher over it on made-up frames (arch/arm/syscall.cpp under
 # other names, beside the host's own machine: sorvik32_dispatch_host.cpp), the indirect calls, the
@@ -80,3 +109,11 @@ add_test(NAME sorvik32.args_current
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-syscalls32.py
           ${CMAKE_SOURCE_DIR}/compat/sorvik32/syscalls32.master
           --check-args ${CMAKE_SOURCE_DIR}/compat/sorvik32/sorvik32_syscallargs.h)
+# ---- sorvik32: which convention each test image says it is, as readelf
+# reads the header.
+set(user32_bin ${SORVIK_ARM_BINARY_DIR}/tests/user32)
+add_test(NAME sorvik32.user32.flags
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/user32/flags_check.py
+          --old ${user32_bin}/user32-abi32 ${user32_bin}/user32-hello ${user32_bin}/user32-core
+                ${user32_bin}/user32-interp-main ${user32_bin}/user32-interp-oabi ${user32_bin}/user32-sigcode
+          --native ${SORVIK_ARM_BINARY_DIR}/tests/user/user-hello ${SORVIK_ARM_BINARY_DIR}/tests/user/user-exec32)

@@ -2,8 +2,6 @@
 
 #include "compat/sorvik32/sorvik32.h"
 
-#include "sys/errno.h"
-#include "sys/exec.h"
 #include "sys/sysctl.h"
 
 extern "C" {
@@ -25,24 +23,5 @@ __attribute__((weak)) struct sysctlnode sorvik32_sysctl_root = {
 __attribute__((weak)) struct sysctllog* sorvik32_clog;
 __attribute__((weak)) void sorvik32_sysctl_init(void) {}
 __attribute__((weak)) void sorvik32_sysctl_fini(void) {}
-
-}  // extern "C"
-
-namespace {
-
-// Takes no file: every exec tries the other formats.
-int standin_makecmds(struct lwp*, struct exec_package*) { return ENOEXEC; }
-
-}  // namespace
-
-extern "C" {
-
-// stand-in: sorvik32 executable formats (two records that take no file)
-__attribute__((weak)) struct execsw sorvik32_execsw[2] = {
-    {.hdrsz = 4, .makecmds = standin_makecmds, .probe = nullptr, .emul = &emul_sorvik32, .prio = EXECSW_PRIO_ANY,
-     .arglen = 0, .copyargs = nullptr, .setregs = nullptr, .coredump = nullptr, .setup_stack = nullptr},
-    {.hdrsz = 4, .makecmds = standin_makecmds, .probe = nullptr, .emul = &emul_sorvik32, .prio = EXECSW_PRIO_ANY,
-     .arglen = 0, .copyargs = nullptr, .setregs = nullptr, .coredump = nullptr, .setup_stack = nullptr},
-};
 
 }  // extern "C"
