@@ -46,6 +46,13 @@ add_test(NAME ktest.sorvik32_aout_core
           --reg r0=0x10 --reg r4=0x44440004 --reg r5=0x55550005 --reg r6=0x66660006 --reg r7=0x77770007
           --reg r8=0x88880008 --reg r9=0x99990009 --reg r10=0xaaaa000a)
 set_tests_properties(ktest.sorvik32_aout_core PROPERTIES LABELS ktest TIMEOUT 300)
+# The vector, status and mount calls of an old-convention program, with
+# strict caches.
+add_test(NAME ktest.sorvik32_fs
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_fs.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.sorvik32_fs PROPERTIES LABELS ktest TIMEOUT 300)
 # The sorvik32 table behind the real SWI entry: direct, indirect and
 # ignored entries, stack slots (compat/sorvik32/tests/sorvik32_board_test.cpp).
 add_test(NAME ktest.sorvik32

@@ -31,6 +31,13 @@ list(APPEND KERNEL_MI_SOURCES compat/common/kern_sig_compat.cpp)
 # conversion, and ioctl's command translation (s32net).
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_socket.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_ioctl.cpp)
+# sorvik32: vectored I/O, the file and file-system status calls and the
+# mount argument records of old-convention programs.
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_vio.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_fs.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_mount.cpp)
+# The old status and directory calls' bench case (test image).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/vfs_compat_bench.cpp)
 # The sorvik32 environment (programs of the older ARM convention): the
 # emulation record and module, the indirect calls, the machine hooks, the
 # shared 32-bit records; the call table itself is generated
@@ -48,6 +55,9 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/core_sorvik32.cpp)
 # interpreter variants, the a.out core (test image; their images come from
 # tests/user32, compat/sorvik32/tests/board.cmake).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_exec_board_test.cpp)
+# The sorvik32 vector, status and mount calls of an old-convention program
+# on the board (tests/user32/fs32.c).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_fs_board_test.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_misc.cpp)
 # The sorvik32 table behind the real SWI entry (board).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_board_test.cpp)

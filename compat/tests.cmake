@@ -55,6 +55,19 @@ kernel_host_program(sorvik32_s32net_host_tests sorvik32.net "${HOST_KERNEL_SOURC
   ${IPC_HOST_SUPPORT})
 target_link_options(sorvik32_s32net_host_tests PRIVATE
   -Wl,--wrap=do_sys_sendmsg -Wl,--wrap=do_sys_recvmsg)
+# ---- sorvik32: the vector, file-status, file-system and mount calls of
+# old-convention programs, with the common routines below the file
+# wrappers scripted at link time.
+kernel_host_program(sorvik32_s32fs_host_tests sorvik32 "${HOST_KERNEL_SOURCES}"
+  compat/sorvik32/tests/sorvik32_fs_host_test.cpp compat/sorvik32/tests/sorvik32_fs_host_doubles.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(sorvik32_s32fs_host_tests PRIVATE
+  -Wl,--wrap=do_sys_statat -Wl,--wrap=do_sys_fstat -Wl,--wrap=do_sys_pstatvfs -Wl,--wrap=do_sys_getvfsstat
+  -Wl,--wrap=getcwd_common -Wl,--wrap=kauth_authorize_system -Wl,--wrap=namei -Wl,--wrap=vput
+  -Wl,--wrap=vfs_composefh_alloc -Wl,--wrap=vfs_composefh_free -Wl,--wrap=do_sys_utimes
+  -Wl,--wrap=do_sys_mknod -Wl,--wrap=do_sys_quotactl -Wl,--wrap=do_sys_mount -Wl,--wrap=pathbuf_copyin
+  -Wl,--wrap=pathbuf_destroy -Wl,--wrap=pipe1 -Wl,--wrap=sys_pread -Wl,--wrap=sys_lseek
+  -Wl,--wrap=sys_fsync_range -Wl,--wrap=compat_40_sys_mount -Wl,--wrap=do_sys_utimensat)
 # ---- sorvik32: the old-convention formats (a.out headers, layouts and
 # sizes, the argument stacks, which ELF images they take) over the ELF
 # loader's fixtures.

@@ -25,6 +25,11 @@ list(APPEND USER_ROWS_PROGRAMS tcp)
 # inet6: UDP6, TCP6 and raw IPv6 sockets over the loopback (::1 and the
 # IPv4-mapped 127.0.0.1 on lo0).
 list(APPEND USER_ROWS_PROGRAMS inet6)
+# vio: the vector calls' counts, total limit, broken-pipe signal and
+# positioned forms.
+list(APPEND USER_ROWS_PROGRAMS vio)
+# mount: the mount call's records by type (superuser, board only).
+list(APPEND USER_ROWS_PROGRAMS mount)
 # Rows that run natively alone until the board can pass them: built for
 # the board too (so that they keep compiling), not embedded.  A name moves
 # to the board by appending it to USER_ROWS_PROGRAMS; it then leaves this

@@ -17,6 +17,10 @@
 #define PWRITE(fd, buf, n, off) pwrite((fd), (buf), (n), (off))
 #define FALLOCATE(fd, pos, len) posix_fallocate((fd), (pos), (len))
 #define STAT_BYTES(path, buf) stat((path), (struct stat*)(buf))
+#define GETCWD_LEN(buf, n) (getcwd((buf), (n)) != NULL ? 1 : -1)
+// The modification and access seconds of a status record.
+static int64_t st_mtime_of(const void* sb) { return (int64_t)((const struct stat*)sb)->st_mtim.tv_sec; }
+static int64_t st_atime_of(const void* sb) { return (int64_t)((const struct stat*)sb)->st_atim.tv_sec; }
 // Named by board-only rows only.
 #ifndef EFTYPE
 #define EFTYPE (-1000)
@@ -53,6 +57,22 @@ int pathconf(const char* path, int name);
 #define PWRITE(fd, buf, n, off) pwrite((fd), (buf), (n), 0, (off))
 #define FALLOCATE(fd, pos, len) posix_fallocate((fd), 0, (pos), (len))
 #define STAT_BYTES(path, buf) __stat50((path), (buf))
+int utimensat(int fd, const char* path, const struct timespec* times, int flag);
+int __getcwd(char* buf, size_t len);
+int __getfh30(const char* path, void* fh, size_t* size);
+#define GETCWD_LEN(buf, n) (__getcwd((buf), (n)) > 0 ? 1 : -1)
+#define AT_FDCWD (-100)
+// The native record: access seconds at 48, modification at 64.
+static int64_t st_mtime_of(const void* sb) {
+    int64_t v;
+    memcpy(&v, (const char*)sb + 64, 8);
+    return v;
+}
+static int64_t st_atime_of(const void* sb) {
+    int64_t v;
+    memcpy(&v, (const char*)sb + 48, 8);
+    return v;
+}
 #define O_RDONLY 0x0
 #define O_WRONLY 0x1
 #define O_RDWR 0x2
@@ -339,6 +359,38 @@ static long r_fallocate_negative(void) {
     return r;
 }
 
+// ---- times past 32 bits, the working directory's length, short handles ----
+static long r_stat_times_past_2038(void) {
+    hello("y2038", O_RDONLY);
+    struct timespec ts[2];
+    memset(ts, 0, sizeof ts);
+    ts[0].tv_sec = (int64_t)0x100000007;  // past 2106 too
+    ts[1].tv_sec = (int64_t)0x80000005;
+    if (utimensat(AT_FDCWD, "y2038", ts, 0) != 0) return -2;
+    static uint64_t sb[256 / 8];
+    if (STAT_BYTES("y2038", sb) != 0) return -3;
+    return st_mtime_of(sb) == (int64_t)0x80000005 && st_atime_of(sb) == (int64_t)0x100000007;
+}
+static long r_getcwd_length_1(void) {
+    static char buf[4];
+    return GETCWD_LEN(buf, 1);
+}
+static long r_getcwd_length_100000(void) {
+    static char buf[100000];
+    return GETCWD_LEN(buf, sizeof buf);
+}
+#ifndef ROWS_NATIVE
+// The size word is written even when it was too small.  The root's file
+// system has handles whatever the scratch directory is on.
+static long r_getfh_short_size(void) {
+    static unsigned char fh[64];
+    size_t size = 8;
+    if (__getfh30("/", fh, &size) != -1) return -2;
+    if (errno != E2BIG) return -3;
+    return size >= 28;
+}
+#endif
+
 static const struct row rows[] = {
     ROW("open of a missing file", r_open_missing, -1, ENOENT),
     ROW("exclusive create of an existing file", r_open_excl, -1, EEXIST),
@@ -399,5 +451,10 @@ static const struct row rows[] = {
     // Board only: fdatasync wants a descriptor open for writing here.
     ROW_BOARD("fdatasync on a read-only descriptor", r_fdatasync_read_only, -1, EBADF),
     ROW("posix_fallocate's error is its value", r_fallocate_negative, -1, EINVAL),
+    ROW("stat after utimensat past 2038 keeps both times whole", r_stat_times_past_2038, 1, 0),
+    ROW("getcwd into 1 byte", r_getcwd_length_1, -1, ERANGE),
+    ROW("getcwd into 100000 bytes", r_getcwd_length_100000, 1, 0),
+    // File handles are privileged and not the native host's.
+    ROW_PRIV("getfh with a size word of 8: E2BIG and the size", r_getfh_short_size, 1, 0),
 };
 ROWS_MAIN(rows)

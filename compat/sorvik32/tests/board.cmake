@@ -14,6 +14,8 @@ foreach(f zmagic nmagic omagic magic109 mid142 short31 past)
   list(APPEND user32_images "user32_hello_${f}=aout/user32-hello.${f}")
 endforeach()
 list(APPEND user32_images "user32_core_zmagic=aout/user32-core.zmagic")
+# The vector, status and mount calls (sorvik32_fs_board_test.cpp).
+list(APPEND user32_images "user32_fs32=user32-fs32")
 set(user32_asm "    .section .rodata\n")
 set(user32_files)
 foreach(entry ${user32_images})
@@ -30,6 +32,7 @@ set_source_files_properties(${KERNEL_GEN_DIR}/sorvik32_programs.S PROPERTIES OBJ
 target_sources(sorvik-test PRIVATE ${KERNEL_GEN_DIR}/sorvik32_programs.S)
 add_dependencies(sorvik-test user32-abi32 user32-interp-main user32-interp-oabi user32-interp-cats
   user32-interp-plain user32-aout user32-sigcode user32-stubs)
+add_dependencies(sorvik-test user32-fs32)
 foreach(name ${user32_rows})
   add_dependencies(sorvik-test user32-rows-${name})
 endforeach()
