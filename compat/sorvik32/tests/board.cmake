@@ -7,6 +7,7 @@ set(user32_images
   "user32_interp_cats=user32-interp-cats" "user32_interp_plain=user32-interp-plain"
   "user32_sigcode=user32-sigcode" "user32_stubs=user32-stubs")
 set(user32_rows basic fd fs2 wait exec spawn)
+list(APPEND user32_rows ioctl)
 foreach(name ${user32_rows})
   list(APPEND user32_images "user32_rows_${name}=user32-rows-${name}")
 endforeach()

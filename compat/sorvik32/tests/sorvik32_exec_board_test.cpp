@@ -11,6 +11,8 @@
 #include "compat/sorvik32/sorvik32_exec.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
+#include "net/tests/socket_setup.h"
+#include "netinet/tests/inet_loopback_setup.h"
 #include "sys/core.h"
 #include "sys/errno.h"
 #include "sys/exec_elf.h"
@@ -51,6 +53,7 @@ USER32_IMAGE(user32_rows_fs2)
 USER32_IMAGE(user32_rows_wait)
 USER32_IMAGE(user32_rows_exec)
 USER32_IMAGE(user32_rows_spawn)
+USER32_IMAGE(user32_rows_ioctl)
 extern "C" char sigcode[], esigcode[];
 
 namespace {
@@ -263,6 +266,9 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
     if (!get_bootconf_option(boot_args, "rows32", BOOTOPT_TYPE_STRING, &want)) return;
     size_t wantlen = 0;
     while (want[wantlen] != '\0' && want[wantlen] != ' ') wantlen++;
+    // The sockets and the loopback, as the native rows have them.
+    socket_test_setup();
+    KT_ASSERT_EQ(inet_loopback_up(), 0);
     formats_in formats;
     KT_ASSERT_EQ(formats.error, 0);
     int (*const saved_dumper)(struct lwp*, const char*) = coredump_vec;
@@ -275,6 +281,7 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
         {"basic", user32_rows_basic, user32_rows_basic_end}, {"fd", user32_rows_fd, user32_rows_fd_end},
         {"fs2", user32_rows_fs2, user32_rows_fs2_end},       {"wait", user32_rows_wait, user32_rows_wait_end},
         {"exec", user32_rows_exec, user32_rows_exec_end},    {"spawn", user32_rows_spawn, user32_rows_spawn_end},
+        {"ioctl", user32_rows_ioctl, user32_rows_ioctl_end},
     };
     unsigned ran = 0;
     for (const auto& prog : programs) {
