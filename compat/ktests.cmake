@@ -84,3 +84,17 @@ add_test(NAME ktest.user_rows32.wait
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user_rows32.run" rows32=wait
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.user_rows32.wait PROPERTIES LABELS ktest TIMEOUT 300)
+# The sorvik32 socket and ioctl calls through their table entries: rights
+# in the 32-bit layout, cut rights closed, ioctl's 32-bit buffer
+# (compat/sorvik32/tests/sorvik32_net_board_test.cpp).
+add_test(NAME ktest.sorvik32_net
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_net.*")
+set_tests_properties(ktest.sorvik32_net PROPERTIES LABELS ktest TIMEOUT 120)
+# The ioctl rows built for the old convention, run through exec32 on the
+# board (the case user_rows32.run, "rows32=ioctl"), as user and superuser.
+add_test(NAME rows32.ioctl
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user_rows32.run"
+          --emu-option=--cache --emu-option=strict rows32=ioctl)
+set_tests_properties(rows32.ioctl PROPERTIES LABELS ktest TIMEOUT 180)

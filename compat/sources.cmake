@@ -36,6 +36,10 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_sysctl.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_execve.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_old.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_old_sig.cpp)
+# sorvik32: the socket calls with their message and control-data
+# conversion, and ioctl's command translation (s32net).
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_socket.cpp)
+list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_ioctl.cpp)
 # sorvik32: vectored I/O, the file and file-system status calls and the
 # mount argument records of old-convention programs.
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_vio.cpp)
@@ -92,3 +96,5 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_resource.cpp)
 # old-convention program on the board (test image; the program is
 # tests/user32/sigtime32.c, compat/sorvik32/tests/board_sig.cmake).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_sig_board_test.cpp)
+# The sorvik32 socket and ioctl calls through their table entries (board).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_net_board_test.cpp)

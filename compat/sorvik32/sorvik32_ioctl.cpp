@@ -154,11 +154,12 @@ struct kbuf {
     unsigned char* p = stack;
     size_t size = 0;
     int get(size_t n, size_t stack_limit) {
-        size = n;
         if (n > stack_limit) {
-            p = static_cast<unsigned char*>(kmem_alloc(n, KM_SLEEPOK));
-            if (p == nullptr) return ENOMEM;
+            auto* a = static_cast<unsigned char*>(kmem_alloc(n, KM_SLEEPOK));
+            if (a == nullptr) return ENOMEM;
+            p = a;
         }
+        size = n;
         memset(p, 0, n);
         return 0;
     }

@@ -11,6 +11,8 @@
 #include "compat/sorvik32/sorvik32_exec.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
+#include "net/tests/socket_setup.h"
+#include "netinet/tests/inet_loopback_setup.h"
 #include "sys/core.h"
 #include "sys/errno.h"
 #include "sys/exec_elf.h"
@@ -51,11 +53,15 @@ USER32_IMAGE(user32_rows_fs2)
 USER32_IMAGE(user32_rows_wait)
 USER32_IMAGE(user32_rows_exec)
 USER32_IMAGE(user32_rows_spawn)
+<<<<<<< HEAD
 USER32_IMAGE(user32_rows_select)
 USER32_IMAGE(user32_rows_sysv)
 USER32_IMAGE(user32_rows_sysvsem)
 USER32_IMAGE(user32_rows_sysctl)
 USER32_IMAGE(user32_rows_old)
+=======
+USER32_IMAGE(user32_rows_ioctl)
+>>>>>>> i102-s32net
 extern "C" char sigcode[], esigcode[];
 
 namespace {
@@ -268,6 +274,9 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
     if (!get_bootconf_option(boot_args, "rows32", BOOTOPT_TYPE_STRING, &want)) return;
     size_t wantlen = 0;
     while (want[wantlen] != '\0' && want[wantlen] != ' ') wantlen++;
+    // The sockets and the loopback, as the native rows have them.
+    socket_test_setup();
+    KT_ASSERT_EQ(inet_loopback_up(), 0);
     formats_in formats;
     KT_ASSERT_EQ(formats.error, 0);
     int (*const saved_dumper)(struct lwp*, const char*) = coredump_vec;
@@ -280,11 +289,15 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
         {"basic", user32_rows_basic, user32_rows_basic_end}, {"fd", user32_rows_fd, user32_rows_fd_end},
         {"fs2", user32_rows_fs2, user32_rows_fs2_end},       {"wait", user32_rows_wait, user32_rows_wait_end},
         {"exec", user32_rows_exec, user32_rows_exec_end},    {"spawn", user32_rows_spawn, user32_rows_spawn_end},
+<<<<<<< HEAD
         {"select", user32_rows_select, user32_rows_select_end},
         {"sysv", user32_rows_sysv, user32_rows_sysv_end},
         {"sysvsem", user32_rows_sysvsem, user32_rows_sysvsem_end},
         {"sysctl", user32_rows_sysctl, user32_rows_sysctl_end},
         {"old", user32_rows_old, user32_rows_old_end},
+=======
+        {"ioctl", user32_rows_ioctl, user32_rows_ioctl_end},
+>>>>>>> i102-s32net
     };
     unsigned ran = 0;
     for (const auto& prog : programs) {
