@@ -47,10 +47,6 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_fs.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_mount.cpp)
 # The old status and directory calls' bench case (test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/vfs_compat_bench.cpp)
-# sorvik32: the socket calls with their message and control-data
-# conversion, and ioctl's command translation (s32net).
-list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_socket.cpp)
-list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_ioctl.cpp)
 # The sorvik32 environment (programs of the older ARM convention): the
 # emulation record and module, the indirect calls, the machine hooks, the
 # shared 32-bit records; the call table itself is generated
@@ -66,9 +62,6 @@ list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_sig.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_lwp.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_time.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_resource.cpp)
-# The old status and directory calls' bench case (test image).
-list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/vfs_compat_bench.cpp)
-list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_standin.cpp)
 # The environment's two executable formats (old a.out, ELF without the
 # embedded-ABI mark), their argument stacks and the a.out core file.
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_exec.cpp)
@@ -83,15 +76,6 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_fs_board_t
 list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_misc.cpp)
 # The sorvik32 table behind the real SWI entry (board).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_board_test.cpp)
-# The old status and directory calls' bench case (test image).
-list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/vfs_compat_bench.cpp)
-# sorvik32: signal actions, alternate stacks, signal waits and user
-# contexts; thread creation and parking; clocks, timers and NTP; limits,
-# usage and waits.
-list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_sig.cpp)
-list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_lwp.cpp)
-list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_time.cpp)
-list(APPEND KERNEL_MI_SOURCES compat/sorvik32/sorvik32_resource.cpp)
 # The signal, context, thread, time, limit and wait calls of an
 # old-convention program on the board (test image; the program is
 # tests/user32/sigtime32.c, compat/sorvik32/tests/board_sig.cmake).

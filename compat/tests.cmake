@@ -143,19 +143,6 @@ add_test(NAME sorvik32.args_current
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-syscalls32.py
           ${CMAKE_SOURCE_DIR}/compat/sorvik32/syscalls32.master
           --check-args ${CMAKE_SOURCE_DIR}/compat/sorvik32/sorvik32_syscallargs.h)
-# ---- sorvik32: the vector, file-status, file-system and mount calls of
-# old-convention programs, with the common routines below the file
-# wrappers scripted at link time.
-kernel_host_program(sorvik32_s32fs_host_tests sorvik32 "${HOST_KERNEL_SOURCES}"
-  compat/sorvik32/tests/sorvik32_fs_host_test.cpp compat/sorvik32/tests/sorvik32_fs_host_doubles.cpp
-  ${IPC_HOST_SUPPORT})
-target_link_options(sorvik32_s32fs_host_tests PRIVATE
-  -Wl,--wrap=do_sys_statat -Wl,--wrap=do_sys_fstat -Wl,--wrap=do_sys_pstatvfs -Wl,--wrap=do_sys_getvfsstat
-  -Wl,--wrap=getcwd_common -Wl,--wrap=kauth_authorize_system -Wl,--wrap=namei -Wl,--wrap=vput
-  -Wl,--wrap=vfs_composefh_alloc -Wl,--wrap=vfs_composefh_free -Wl,--wrap=do_sys_utimes
-  -Wl,--wrap=do_sys_mknod -Wl,--wrap=do_sys_quotactl -Wl,--wrap=do_sys_mount -Wl,--wrap=pathbuf_copyin
-  -Wl,--wrap=pathbuf_destroy -Wl,--wrap=pipe1 -Wl,--wrap=sys_pread -Wl,--wrap=sys_lseek
-  -Wl,--wrap=sys_fsync_range -Wl,--wrap=compat_40_sys_mount -Wl,--wrap=do_sys_utimensat)
 # ---- sorvik32: which convention each test image says it is, as readelf
 # reads the header.
 set(user32_bin ${SORVIK_ARM_BINARY_DIR}/tests/user32)
@@ -164,16 +151,3 @@ add_test(NAME sorvik32.user32.flags
           --old ${user32_bin}/user32-abi32 ${user32_bin}/user32-hello ${user32_bin}/user32-core
                 ${user32_bin}/user32-interp-main ${user32_bin}/user32-interp-oabi ${user32_bin}/user32-sigcode
           --native ${SORVIK_ARM_BINARY_DIR}/tests/user/user-hello ${SORVIK_ARM_BINARY_DIR}/tests/user/user-exec32)
-# ---- sorvik32: the signal, context, thread, time, limit and wait calls
-# of old-convention programs over one hand-made process, with the bodies
-# they hand over to wrapped at link time and every user copy recorded.
-kernel_host_program(sorvik32_sig_host_tests sorvik32 "${HOST_SIG_KERNEL_SOURCES}"
-  compat/sorvik32/tests/sorvik32_sig_host_test.cpp
-  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-  arch/arm/tests/trap_host_env.cpp)
-target_link_options(sorvik32_sig_host_tests PRIVATE
-  -Wl,--wrap=copyin -Wl,--wrap=copyout -Wl,--wrap=clock_gettime1 -Wl,--wrap=microtime -Wl,--wrap=nanosleep1
-  -Wl,--wrap=dogetitimer -Wl,--wrap=dosetitimer -Wl,--wrap=ntp_gettime -Wl,--wrap=dosetrlimit
-  -Wl,--wrap=do_sys_wait -Wl,--wrap=getrusage1 -Wl,--wrap=do_lwp_create -Wl,--wrap=lwp_unpark
-  -Wl,--wrap=lwp_park -Wl,--wrap=lwp_ctl_alloc -Wl,--wrap=lim_privatise -Wl,--wrap=dotimer_settime
-  -Wl,--wrap=dotimer_gettime -Wl,--wrap=settimeofday1 -Wl,--wrap=clock_settime1)

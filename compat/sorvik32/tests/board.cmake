@@ -35,7 +35,6 @@ set_source_files_properties(${KERNEL_GEN_DIR}/sorvik32_programs.S PROPERTIES OBJ
 target_sources(sorvik-test PRIVATE ${KERNEL_GEN_DIR}/sorvik32_programs.S)
 add_dependencies(sorvik-test user32-abi32 user32-interp-main user32-interp-oabi user32-interp-cats
   user32-interp-plain user32-aout user32-sigcode user32-stubs)
-  user32-interp-plain user32-aout user32-sigcode)
 add_dependencies(sorvik-test user32-fs32)
 foreach(name ${user32_rows})
   add_dependencies(sorvik-test user32-rows-${name})

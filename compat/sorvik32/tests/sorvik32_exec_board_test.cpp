@@ -53,15 +53,12 @@ USER32_IMAGE(user32_rows_fs2)
 USER32_IMAGE(user32_rows_wait)
 USER32_IMAGE(user32_rows_exec)
 USER32_IMAGE(user32_rows_spawn)
-<<<<<<< HEAD
 USER32_IMAGE(user32_rows_select)
 USER32_IMAGE(user32_rows_sysv)
 USER32_IMAGE(user32_rows_sysvsem)
 USER32_IMAGE(user32_rows_sysctl)
 USER32_IMAGE(user32_rows_old)
-=======
 USER32_IMAGE(user32_rows_ioctl)
->>>>>>> i102-s32net
 extern "C" char sigcode[], esigcode[];
 
 namespace {
@@ -289,15 +286,12 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
         {"basic", user32_rows_basic, user32_rows_basic_end}, {"fd", user32_rows_fd, user32_rows_fd_end},
         {"fs2", user32_rows_fs2, user32_rows_fs2_end},       {"wait", user32_rows_wait, user32_rows_wait_end},
         {"exec", user32_rows_exec, user32_rows_exec_end},    {"spawn", user32_rows_spawn, user32_rows_spawn_end},
-<<<<<<< HEAD
         {"select", user32_rows_select, user32_rows_select_end},
         {"sysv", user32_rows_sysv, user32_rows_sysv_end},
         {"sysvsem", user32_rows_sysvsem, user32_rows_sysvsem_end},
         {"sysctl", user32_rows_sysctl, user32_rows_sysctl_end},
         {"old", user32_rows_old, user32_rows_old_end},
-=======
         {"ioctl", user32_rows_ioctl, user32_rows_ioctl_end},
->>>>>>> i102-s32net
     };
     unsigned ran = 0;
     for (const auto& prog : programs) {

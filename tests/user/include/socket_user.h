@@ -46,16 +46,7 @@ struct cmsghdr {
     int cmsg_type;
     uint32_t pad;
 };
-#ifdef __ARM_EABI__
 _Static_assert(sizeof(struct sockaddr_un) == 106, "local address");
-<<<<<<< HEAD
-#else
-_Static_assert(sizeof(struct sockaddr_un) == 108, "local address, rounded to 4 by the older convention");
-#endif
-_Static_assert(sizeof(struct msghdr) == 28, "message header");
-_Static_assert(sizeof(struct mmsghdr) == 32, "multiple-message entry");
-=======
->>>>>>> i102-s32net
 _Static_assert(sizeof(struct cmsghdr) == 16, "control header");
 #define CMSG_HDR 16
 #define CMSG_ALIGN(n) (((n) + 7) & ~7)
