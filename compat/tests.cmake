@@ -151,3 +151,10 @@ add_test(NAME sorvik32.user32.flags
           --old ${user32_bin}/user32-abi32 ${user32_bin}/user32-hello ${user32_bin}/user32-core
                 ${user32_bin}/user32-interp-main ${user32_bin}/user32-interp-oabi ${user32_bin}/user32-sigcode
           --native ${SORVIK_ARM_BINARY_DIR}/tests/user/user-hello ${SORVIK_ARM_BINARY_DIR}/tests/user/user-exec32)
+# ---- sorvik32: the records the rows programs exchange, compiled for the
+# older ARM convention and read back by pahole against the layouts the
+# environment converts (kevent 28, msghdr 28, cmsghdr 12, the IPC records
+# with the creator ids first, sembuf 6, timeval 12).
+add_test(NAME sorvik32.records32
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/compat/records32_check.py
+          --source-dir ${CMAKE_SOURCE_DIR} --gen-dir ${SORVIK_ARM_BINARY_DIR}/tests/user/gen)
