@@ -10,6 +10,10 @@ list(APPEND KERNEL_MI_SOURCES compat/common/compat_util.cpp)
 # The old-code translation on the interface request path, profiled by
 # tools/bench-kernel.sh (net).
 list(APPEND KERNEL_BENCH_SOURCES compat/tests/if_compat_bench.cpp)
+# Old file status, statistics, directory reads and file handles.
+list(APPEND KERNEL_MI_SOURCES compat/common/vfs_compat.cpp compat/common/vfs_compat_getdents.cpp)
+# The old quota call uses the UFS quota record (board only, as UFS is).
+list(APPEND KERNEL_MD_SOURCES compat/common/vfs_compat_quota.cpp)
 # The emulation root and interpreter lookups on the board (test image).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/compat_util_board_test.cpp)
 # The time, timer, wait and event calls in the 32-bit time layouts.

@@ -366,6 +366,12 @@ void vfs_copyinfh_free(fhandle_t* fhp);
 // A handle's own size: max(28, fid_len + 8).
 size_t fhandle_size(const fhandle_t* fhp);
 
+// The handle calls' work, the handle in user space (fh_size bytes); each
+// checks the file-handle right.  dofhopen's flags are open(2)'s.
+[[nodiscard]] int dofhopen(struct lwp* l, const void* ufhp, size_t fh_size, int flags, register_t* retval);
+[[nodiscard]] int do_fhstat(struct lwp* l, const void* ufhp, size_t fh_size, struct stat* sb);
+[[nodiscard]] int do_fhstatvfs(struct lwp* l, const void* ufhp, size_t fh_size, struct statvfs* sb, int flags);
+
 int sys___getfh30(struct lwp* l, const struct sys___getfh30_args* uap, register_t* retval);
 int sys___fhopen40(struct lwp* l, const struct sys___fhopen40_args* uap, register_t* retval);
 int sys___fhstatvfs140(struct lwp* l, const struct sys___fhstatvfs140_args* uap, register_t* retval);

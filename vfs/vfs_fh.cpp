@@ -160,11 +160,11 @@ int sys___getfh30(struct lwp* l, const struct sys___getfh30_args* uap, register_
     return error;
 }
 
-int sys___fhopen40(struct lwp* l, const struct sys___fhopen40_args* uap, register_t* retval) {
+int dofhopen(struct lwp* l, const void* ufhp, size_t fh_size, int oflags, register_t* retval) {
     int error = authorize(l);
     if (error != 0) return error;
 
-    const int oflags = SCARG(uap, flags) & ~O_SEARCH;
+    oflags &= ~O_SEARCH;
     const int flags = oflags + 1;  // access mode to FREAD/FWRITE
     if ((flags & (FREAD | FWRITE)) == 0) return EINVAL;
     if (oflags & O_CREAT) return EINVAL;
@@ -175,7 +175,7 @@ int sys___fhopen40(struct lwp* l, const struct sys___fhopen40_args* uap, registe
     if (error != 0) return error;
 
     struct vnode* vp = nullptr;
-    error = user_fhtovp(SCARG(uap, fhp), SCARG(uap, fh_size), &vp);
+    error = user_fhtovp(ufhp, fh_size, &vp);
     if (error != 0) {
         fd_abort(l->l_proc, fp, static_cast<unsigned>(indx));
         return error;
@@ -216,32 +216,43 @@ bad:
     return error;
 }
 
-int sys___fhstat50(struct lwp* l, const struct sys___fhstat50_args* uap, register_t*) {
+int sys___fhopen40(struct lwp* l, const struct sys___fhopen40_args* uap, register_t* retval) {
+    return dofhopen(l, SCARG(uap, fhp), SCARG(uap, fh_size), SCARG(uap, flags), retval);
+}
+
+int do_fhstat(struct lwp* l, const void* ufhp, size_t fh_size, struct stat* sb) {
     int error = authorize(l);
     if (error != 0) return error;
     struct vnode* vp = nullptr;
-    error = user_fhtovp(SCARG(uap, fhp), SCARG(uap, fh_size), &vp);
+    error = user_fhtovp(ufhp, fh_size, &vp);
     if (error != 0) return error;
-    struct stat sb;
-    error = vn_stat(vp, &sb);
+    error = vn_stat(vp, sb);
     vput(vp);
+    return error;
+}
+
+int sys___fhstat50(struct lwp* l, const struct sys___fhstat50_args* uap, register_t*) {
+    struct stat sb;
+    int error = do_fhstat(l, SCARG(uap, fhp), SCARG(uap, fh_size), &sb);
     if (error == 0) error = copyout(&sb, SCARG(uap, sb), sizeof sb);
     return error;
 }
 
-int sys___fhstatvfs140(struct lwp* l, const struct sys___fhstatvfs140_args* uap, register_t*) {
+int do_fhstatvfs(struct lwp* l, const void* ufhp, size_t fh_size, struct statvfs* sb, int flags) {
     int error = authorize(l);
     if (error != 0) return error;
     struct vnode* vp = nullptr;
-    error = user_fhtovp(SCARG(uap, fhp), SCARG(uap, fh_size), &vp);
+    error = user_fhtovp(ufhp, fh_size, &vp);
     if (error != 0) return error;
-    auto* sb = static_cast<struct statvfs*>(kmem_alloc(sizeof(struct statvfs), KM_SLEEPOK));
-    if (sb == nullptr) {
-        vput(vp);
-        return ENOMEM;
-    }
-    error = dostatvfs(vp->v_mount, sb, l, SCARG(uap, flags), 1);
+    error = dostatvfs(vp->v_mount, sb, l, flags, 1);
     vput(vp);
+    return error;
+}
+
+int sys___fhstatvfs140(struct lwp* l, const struct sys___fhstatvfs140_args* uap, register_t*) {
+    auto* sb = static_cast<struct statvfs*>(kmem_alloc(sizeof(struct statvfs), KM_SLEEPOK));
+    if (sb == nullptr) return ENOMEM;
+    int error = do_fhstatvfs(l, SCARG(uap, fhp), SCARG(uap, fh_size), sb, SCARG(uap, flags));
     if (error == 0) error = copyout(sb, SCARG(uap, buf), sizeof *sb);
     kmem_free(sb, sizeof *sb);
     return error;

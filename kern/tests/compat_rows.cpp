@@ -18,6 +18,7 @@
 #include "sys/ucontext.h"
 
 // ---- fs (stat, statfs, getdents, handles, mount, mknod, utimes, quotactl)
+#include "compat/common/vfs_compat.h"
 
 // ---- time (time, timers, wait, select, kevent, parks)
 #include "compat/common/kern_time_compat.h"
@@ -71,6 +72,29 @@ const struct compat_row compat_rows[] = {
     COMPAT_ROW(295, compat_16_sys___sigreturn14),
 
     // ---- fs (stat, statfs, getdents, handles, mount, mknod, utimes, quotactl)
+    COMPAT_ROW(14, compat_50_sys_mknod),
+    COMPAT_ROW(18, compat_20_sys_getfsstat),
+    COMPAT_ROW(21, compat_40_sys_mount),
+    COMPAT_ROW(138, compat_50_sys_utimes),
+    COMPAT_ROW(148, compat_50_sys_quotactl),
+    COMPAT_ROW(157, compat_20_sys_statfs),
+    COMPAT_ROW(158, compat_20_sys_fstatfs),
+    COMPAT_ROW(161, compat_30_sys_getfh),
+    COMPAT_ROW(206, compat_50_sys_futimes),
+    COMPAT_ROW(272, compat_30_sys_getdents),
+    COMPAT_ROW(276, compat_50_sys_lutimes),
+    COMPAT_ROW(278, compat_30_sys___stat13),
+    COMPAT_ROW(279, compat_30_sys___fstat13),
+    COMPAT_ROW(280, compat_30_sys___lstat13),
+    COMPAT_ROW(298, compat_30_sys_fhopen),
+    COMPAT_ROW(299, compat_30_sys_fhstat),
+    COMPAT_ROW(300, compat_20_sys_fhstatfs),
+    COMPAT_ROW(359, compat_30_sys_fhstatvfs1),
+    COMPAT_ROW(387, compat_50_sys___stat30),
+    COMPAT_ROW(388, compat_50_sys___fstat30),
+    COMPAT_ROW(389, compat_50_sys___lstat30),
+    COMPAT_ROW(392, compat_30_sys___fhstat30),
+    COMPAT_ROW(398, compat_50_sys___fhstat40),
 
     // ---- time (time, timers, wait, select, kevent, parks)
     COMPAT_ROW(7, compat_50_sys_wait4),

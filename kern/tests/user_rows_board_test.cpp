@@ -14,7 +14,9 @@
 // fast file system of wd0 (mounted on /ffs), with "userfs=old" in the
 // mount of the same server speaking the old message layout, with
 // "userfs=noname", "nocache", "allops", "wthrough", "ondemand", "fullpath",
-// "ttl", "dotdot" or "nometa" under one mount flag each; with "userfs=coda"
+// "ttl", "dotdot" or "nometa" under one mount flag each; with "userfs=ffs"
+// on the fast file system of wd0 itself (mounted on /ffs, unmounted
+// after the rows); with "userfs=coda"
 // in the
 // mount of the test cache manager
 // (tests/user/coda_venus.c, on /coda), whose containers live on the fast
@@ -170,6 +172,8 @@ const puffs_variant* variant_of(const char* want) {
 const char* server_up() {
     char* want = nullptr;
     if (!get_bootconf_option(boot_args, "userfs", BOOTOPT_TYPE_STRING, &want)) return "";
+    // The fast file system itself: no server, the rows straight on /ffs.
+    if (strncmp(want, "ffs", 3) == 0 && (want[3] == '\0' || want[3] == ' ')) return ffs_up() ? "/ffs" : nullptr;
     const bool coda = strncmp(want, "coda", 4) == 0, pass = strncmp(want, "pass", 4) == 0;
     const bool old = strncmp(want, "old", 3) == 0;
     const puffs_variant* v = variant_of(want);
@@ -413,7 +417,12 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     }
     if (ptyfs) KT_EXPECT_TRUE(ptyfs_rows_down());
     if (layered && *under != '\0') layer_down(names, nnames);
-    else if (*under != '\0') server_down(under);
+    else if (strcmp(under, "/ffs") == 0) {
+        // Unmounted, so that the disk holds what the rows left for the host.
+        ktest_clock::running_clock clock;
+        struct mount* ffs = mount_on("/ffs");
+        KT_EXPECT_TRUE(ffs != nullptr && ffs_board::unmount_ffs(ffs) == 0);
+    } else if (*under != '\0') server_down(under);
     kauth_unlisten_scope(kernel_nodes);
     coredump_vec = saved_dumper;
     KT_EXPECT_GT(ran, 0u);
