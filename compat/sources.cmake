@@ -27,3 +27,10 @@ list(APPEND KERNEL_MI_SOURCES compat/common/rnd_compat.cpp)
 list(APPEND KERNEL_MI_SOURCES compat/common/clockctl_compat.cpp)
 # The old signal calls and the converters of the old signal sets and actions.
 list(APPEND KERNEL_MI_SOURCES compat/common/kern_sig_compat.cpp)
+# The module "compat": the old numbers in the native table, the native
+# trampoline and old-frame hook, kern.oboottime; its board cases.  Board
+# only: it installs the machine layer's trampoline, frame builder and old
+# returns, and the quota call (host programs get its description from
+# tests/host/host_kobj.cpp).
+list(APPEND KERNEL_MD_SOURCES compat/common/compat_mod.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/compat_mod_board_test.cpp)

@@ -32,5 +32,4 @@ __attribute__((weak)) void module_vfs_close(struct vnode*) {}
 
 // stand-in: each module's owning subsystem (names, classes and requirements
 // as the link set has them)
-__attribute__((weak)) extern const modinfo_t modinfo_compat = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "compat", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_compat_sorvik32 = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "compat_sorvik32", "compat,exec_elf32"};
