@@ -46,3 +46,17 @@ kernel_host_program(compat_time_host_tests kernel.compat "${HOST_KERNEL_SOURCES}
   ${IPC_HOST_SUPPORT})
 target_link_options(compat_time_host_tests PRIVATE
   -Wl,--wrap=do_sys_wait -Wl,--wrap=selcommon -Wl,--wrap=aio_suspend1 -Wl,--wrap=lwp_park -Wl,--wrap=lwp_unpark)
+# ---- sorvik32: the old-convention formats (a.out headers, layouts and
+# sizes, the argument stacks, which ELF images they take) over the ELF
+# loader's fixtures.
+set(SORVIK32_EXEC_HOST_OWN compat/sorvik32/sorvik32_exec.cpp compat/sorvik32/core_sorvik32.cpp
+  compat/sorvik32/tests/sorvik32_exec_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+list(TRANSFORM SORVIK32_EXEC_HOST_OWN PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_executable(sorvik32_exec_host_tests "${HOST_KERNEL_SOURCES}" ${SORVIK32_EXEC_HOST_OWN})
+set_source_files_properties(${CMAKE_SOURCE_DIR}/compat/sorvik32/tests/sorvik32_exec_host_test.cpp
+  TARGET_DIRECTORY sorvik32_exec_host_tests PROPERTIES COMPILE_DEFINITIONS ELF_FIXTURES_DIR="${ELF_FIXTURES_DIR}")
+target_link_libraries(sorvik32_exec_host_tests PRIVATE GTest::gtest_main)
+gtest_discover_tests(sorvik32_exec_host_tests TEST_PREFIX sorvik32.exec. DISCOVERY_MODE PRE_TEST
+  PROPERTIES FIXTURES_REQUIRED elf_images)
