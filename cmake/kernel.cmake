@@ -70,7 +70,7 @@ add_dependencies(kernel_common_checked kernel_assym)
 # Room for each image's own symbol table (arch/arm/kernel.ld), with about
 # a fifth to spare; the post-link step fails, naming the variable, when
 # the table outgrows it.
-set(KERNEL_SYMTAB_SIZE_sorvik 0xc8000)
+set(KERNEL_SYMTAB_SIZE_sorvik 0xd0000)
 set(KERNEL_SYMTAB_SIZE_sorvik-test 0x148000)
 set(KERNEL_SYMTAB_SIZE_sorvik-bench 0xe0000)
 

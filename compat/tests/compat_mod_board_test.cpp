@@ -135,7 +135,7 @@ bool any_old_frames() {
 
 // Module commands run under the configuration lock, as the framework
 // issues them.
-int modcmd(modcmd_t cmd) {
+int run_modcmd(modcmd_t cmd) {
     kernconfig_lock();
     const int error = compat_modcmd(cmd, nullptr);
     kernconfig_unlock();
@@ -201,9 +201,9 @@ KTEST_AT(compat_mod, oboottime_is_boottime_narrowed, KTEST_POINT_ROOT) {
 }
 
 KTEST_AT(compat_mod, second_init_is_ebusy, KTEST_POINT_ROOT) {
-    KT_EXPECT_EQ(modcmd(MODULE_CMD_INIT), EBUSY);
+    KT_EXPECT_EQ(run_modcmd(MODULE_CMD_INIT), EBUSY);
     expect_installed();
-    KT_EXPECT_EQ(modcmd(MODULE_CMD_STAT), ENOTTY);
+    KT_EXPECT_EQ(run_modcmd(MODULE_CMD_STAT), ENOTTY);
 }
 
 KTEST_AT(compat_mod, fini_refused_with_old_frames, KTEST_POINT_ROOT) {
@@ -212,7 +212,7 @@ KTEST_AT(compat_mod, fini_refused_with_old_frames, KTEST_POINT_ROOT) {
     const int saved = p->p_lflag;
     p->p_lflag |= PL_SIGCOMPAT;
     mutex_exit(proc_lock);
-    KT_EXPECT_EQ(modcmd(MODULE_CMD_FINI), EBUSY);
+    KT_EXPECT_EQ(run_modcmd(MODULE_CMD_FINI), EBUSY);
     mutex_enter(proc_lock);
     p->p_lflag = saved;
     mutex_exit(proc_lock);
@@ -227,7 +227,7 @@ KTEST_AT(compat_mod, fini_refused_inside_a_call_keeps_hook, KTEST_POINT_ROOT) {
     struct lwp* l = curlwp;
     const struct sysent* saved = l->l_sysent;
     l->l_sysent = &sysent[93];
-    const int error = modcmd(MODULE_CMD_FINI);
+    const int error = run_modcmd(MODULE_CMD_FINI);
     l->l_sysent = saved;
     KT_EXPECT_EQ(error, EBUSY);
     expect_installed();
@@ -236,7 +236,7 @@ KTEST_AT(compat_mod, fini_refused_inside_a_call_keeps_hook, KTEST_POINT_ROOT) {
 // Runs last in the suite: takes the module out and puts it back.
 KTEST_AT(compat_mod, fini_then_init, KTEST_POINT_ROOT) {
     KT_ASSERT_FALSE(any_old_frames());
-    KT_ASSERT_EQ(modcmd(MODULE_CMD_FINI), 0);
+    KT_ASSERT_EQ(run_modcmd(MODULE_CMD_FINI), 0);
     size_t ours = 0, free_slots = 0;
     count_slots(&ours, &free_slots);
     KT_EXPECT_EQ(free_slots, table_rows());
@@ -249,6 +249,6 @@ KTEST_AT(compat_mod, fini_then_init, KTEST_POINT_ROOT) {
     size_t len = 0;
     KT_EXPECT_NE(read_oboottime(&bt, &len), 0);
 
-    KT_ASSERT_EQ(modcmd(MODULE_CMD_INIT), 0);
+    KT_ASSERT_EQ(run_modcmd(MODULE_CMD_INIT), 0);
     expect_installed();
 }
