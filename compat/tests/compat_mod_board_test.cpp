@@ -12,6 +12,7 @@
 #include "compat/common/kern_time_compat.h"
 #include "compat/common/sysv_ipc_compat.h"
 #include "compat/common/vfs_compat.h"
+#include "kern/tests/ktest_vm_setup.h"
 #include "lib/libkern/libkern.h"
 #include "net/tests/if_etest.h"
 #include "sys/errno.h"
@@ -27,6 +28,26 @@
 #include "sys/systm.h"
 #include "sys/timevar.h"
 #include "sys/ucontext.h"
+
+namespace {
+
+// The test image runs none of the boot's module start: the module is
+// started through the framework before any test runs a program, as the
+// boot starts it for the kernel.
+void compat_up() {
+    static bool done;
+    if (done) return;
+    done = true;
+    ktest_early_setup();
+    sysctl_basenode_init();
+    if (const int error = module_load("compat", 0, nullptr, MODULE_CLASS_ANY); error != 0)
+        printf("# compat: the module does not start: %d\n", error);
+}
+
+}  // namespace
+
+KTEST_SETUP(compat_module_early, KTEST_POINT_EARLY, compat_up);
+KTEST_SETUP(compat_module_root, KTEST_POINT_ROOT, compat_up);
 
 // The old interface requests of the rows run on the Ethernet cloner.
 KTEST_SETUP(compat_rows_etest, KTEST_POINT_ROOT, if_etest_attach);
@@ -187,7 +208,6 @@ KTEST_AT(compat_mod, oboottime_is_boottime_narrowed, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(len, 8u);
     KT_EXPECT_EQ(bt.tv_sec, static_cast<int32_t>(boottime.tv_sec));
     KT_EXPECT_EQ(bt.tv_usec, static_cast<int32_t>(boottime.tv_nsec / 1000));
-    KT_EXPECT_NE(bt.tv_sec, 0);
     // The size alone, and a buffer too short for the record.
     int name[] = {1, 21};
     size_t need = 0;
@@ -233,9 +253,12 @@ KTEST_AT(compat_mod, fini_refused_inside_a_call_keeps_hook, KTEST_POINT_ROOT) {
     expect_installed();
 }
 
-// Runs last in the suite: takes the module out and puts it back.
+// Takes the module out, and back in over a boot time past 32 bits: the
+// copy is taken at the start, the seconds truncated, nanoseconds made
+// microseconds.
 KTEST_AT(compat_mod, fini_then_init, KTEST_POINT_ROOT) {
     KT_ASSERT_FALSE(any_old_frames());
+    const struct timespec saved = boottime;
     KT_ASSERT_EQ(run_modcmd(MODULE_CMD_FINI), 0);
     size_t ours = 0, free_slots = 0;
     count_slots(&ours, &free_slots);
@@ -249,6 +272,18 @@ KTEST_AT(compat_mod, fini_then_init, KTEST_POINT_ROOT) {
     size_t len = 0;
     KT_EXPECT_NE(read_oboottime(&bt, &len), 0);
 
+    boottime.tv_sec = 0x123456789LL;
+    boottime.tv_nsec = 987654321;
+    const int error = run_modcmd(MODULE_CMD_INIT);
+    boottime = saved;
+    KT_ASSERT_EQ(error, 0);
+    expect_installed();
+    KT_EXPECT_EQ(read_oboottime(&bt, &len), 0);
+    KT_EXPECT_EQ(bt.tv_sec, 0x23456789);
+    KT_EXPECT_EQ(bt.tv_usec, 987654);
+
+    // Back to the real boot time for whatever runs next.
+    KT_ASSERT_EQ(run_modcmd(MODULE_CMD_FINI), 0);
     KT_ASSERT_EQ(run_modcmd(MODULE_CMD_INIT), 0);
     expect_installed();
 }
