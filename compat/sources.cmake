@@ -33,4 +33,4 @@ list(APPEND KERNEL_MI_SOURCES compat/common/kern_sig_compat.cpp)
 # returns, and the quota call (host programs get its description from
 # tests/host/host_kobj.cpp).
 list(APPEND KERNEL_MD_SOURCES compat/common/compat_mod.cpp)
-list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/compat_mod_board_test.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/compat_mod_board_test.cpp compat/tests/compat_programs.S)

@@ -13,6 +13,7 @@
 #include "compat/common/sysv_ipc_compat.h"
 #include "compat/common/vfs_compat.h"
 #include "kern/tests/ktest_vm_setup.h"
+#include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
 #include "net/tests/if_etest.h"
 #include "sys/errno.h"
@@ -28,6 +29,14 @@
 #include "sys/systm.h"
 #include "sys/timevar.h"
 #include "sys/ucontext.h"
+#include "sys/syscallargs_vfs2.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
+
+extern "C" const char user_exec_run_elf[];
+extern "C" const char user_exec_run_elf_end[];
+extern "C" const char user_compat_oldret_elf[];
+extern "C" const char user_compat_oldret_elf_end[];
 
 namespace {
 
@@ -286,4 +295,24 @@ KTEST_AT(compat_mod, fini_then_init, KTEST_POINT_ROOT) {
     KT_ASSERT_EQ(run_modcmd(MODULE_CMD_FINI), 0);
     KT_ASSERT_EQ(run_modcmd(MODULE_CMD_INIT), 0);
     expect_installed();
+}
+
+// A native program exec'ed while the module is in gets the trampoline: a
+// handler that 46 or 291 installed returns normally through it.
+KTEST_AT(compat_mod, old_handler_returns_through_trampoline, KTEST_POINT_ROOT) {
+    struct vnode* const saved = user_scratch_enter("/compat");
+    KT_ASSERT_TRUE(saved != nullptr);
+    KT_ASSERT_EQ(user_write_program("/compat/oldret", user_compat_oldret_elf, user_compat_oldret_elf_end), 0);
+    static const char* const argv[] = {"exec_run", "/compat/oldret", "oldret", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    KT_EXPECT_EQ(user_launch(user_exec_run_elf, static_cast<size_t>(user_exec_run_elf_end - user_exec_run_elf), argv,
+                             envp, &r),
+                 0);
+    KT_EXPECT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    // The shared object exec made, held for the next process.
+    KT_EXPECT_TRUE(emul_sorvik_object != nullptr);
+    KT_EXPECT_EQ(do_sys_unlink("/compat/oldret", UIO_SYSSPACE), 0);
+    user_scratch_leave(saved);
 }
