@@ -184,6 +184,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS procfs-calls)  # procfs per-process files
 list(APPEND USER_LAUNCHED_PROGRAMS l2-fixture)  # bridges over cloned Ethernet interfaces
 list(APPEND USER_LAUNCHED_PROGRAMS stp-bridge)  # a spanning-tree bridge for Linux's (tests/net)
 list(APPEND USER_LAUNCHED_PROGRAMS midi-sense)  # midi over the test image's MIDI cable
+list(APPEND USER_LAUNCHED_PROGRAMS oldfs-bench)  # the old status and directory calls' bench
 list(APPEND USER_LAUNCHED_PROGRAMS compat-oldret)  # old-frame handlers returning through the native trampoline
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)

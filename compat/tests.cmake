@@ -1,5 +1,9 @@
 # Registered beside the code; included from tests/host/tests.cmake.
 # Host tests of the older-release calls (CTest prefix kernel.compat).
+# ---- vfs: old file status, statistics, directory reads and handles
+kernel_host_program(compat_vfs_host_tests kernel.compat.vfs "${HOST_KERNEL_SOURCES}"
+  compat/tests/vfs_compat_host_test.cpp compat/tests/vfs_compat_stat_support.cpp
+  compat/common/vfs_compat_quota.cpp ufs/ufs/ufs_quota.cpp ${HOST_SUPPORT_SOURCES})
 # ---- if: old interface requests, lists and data through the interface
 # layer, on interfaces and a protocol of the tests' own.
 kernel_host_program(compat_if_host_tests kernel.compat.if "${HOST_KERNEL_SOURCES}"
@@ -7,10 +11,6 @@ kernel_host_program(compat_if_host_tests kernel.compat.if "${HOST_KERNEL_SOURCES
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(compat_if_host_tests PRIVATE PYTHON3="${Python3_EXECUTABLE}"
   ROUTE_DECODE="${CMAKE_SOURCE_DIR}/tools/route_decode.py")
-# ---- vfs: old file status, statistics, directory reads and handles
-kernel_host_program(compat_vfs_host_tests kernel.compat.vfs "${HOST_KERNEL_SOURCES}"
-  compat/tests/vfs_compat_host_test.cpp compat/tests/vfs_compat_stat_support.cpp
-  compat/common/vfs_compat_quota.cpp ufs/ufs/ufs_quota.cpp ${HOST_SUPPORT_SOURCES})
 # util: emulation roots, interpreter variants, flag tables and the offset
 # report, alone over the lookup and log doubles of their test file.
 add_executable(compat_util_host_tests

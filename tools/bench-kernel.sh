@@ -2590,6 +2590,38 @@ awk -v counts="$auconv_counts" -v mu="$auconv_mulaw" -v rc="$auconv_rate" "$benc
       "aurateconv_fetch_to", r, c[2], target("aurateconv_fetch_to per frame", r, "<=", 70)
   }' "$tmp/auconv" || true
 
+# ---- compat: the old status and directory calls beside their current
+# forms (tests/user/oldfs_bench.c, bench.oldfs_calls on sorvik-test), each
+# from its SWI to the instruction after it, all four in one boot: the 1.3
+# stat of a tmpfs file at most 1.15 times __stat50 of it; the old read of
+# a 100-entry directory at most 1.5 times __getdents30 of it.
+echo
+echo "old file calls, emulated ARM instructions per call (cheapest of 21; sorvik-test, allocator checks on):"
+oldfs_elf=$build/arm/tests/user/user-oldfs-bench
+if ! [ -f "$test_kernel" ] || ! [ -f "$oldfs_elf" ]; then
+  missed "old stat13 / stat" "sorvik-test or user-oldfs-bench is not built"
+  missed "old getdents / getdents" "sorvik-test or user-oldfs-bench is not built"
+else
+  oldfs_specs=()
+  for oldfs_call in stat13 stat50 getdents12 getdents30; do
+    oldfs_from=$(arm-none-eabi-nm "$oldfs_elf" | awk -v s="oldfs_bench_${oldfs_call}_swi" '$3 == s { print "0x" $1 }')
+    oldfs_to=$(arm-none-eabi-nm "$oldfs_elf" | awk -v s="oldfs_bench_${oldfs_call}_done" '$3 == s { print "0x" $1 }')
+    oldfs_specs+=(--profile "$oldfs_from:$oldfs_to")
+  done
+  "$emu" --rtc-time 0 --budget 2G --timeout 120 "${oldfs_specs[@]}" --profile-file "$tmp/oldfs" "$test_kernel" \
+    'ktest=bench.oldfs_calls' </dev/null >"$tmp/oldfs-console" 2>"$tmp/oldfs-err" || true
+  if grep -q '^not ok' "$tmp/oldfs-console" || ! [ -s "$tmp/oldfs" ]; then
+    missed "old stat13 / stat" "the oldfs run failed: $(tail -1 "$tmp/oldfs-err")"
+    missed "old getdents / getdents" "the oldfs run failed"
+  else
+    oldfs_min() { sed -n "$1p" "$tmp/oldfs" | tr ' ' '\n' | sed -n 's/^min=//p'; }
+    printf "  %-26s %8s  (__stat50 %s)\n" "stat13 of a tmpfs file" "$(oldfs_min 1)" "$(oldfs_min 2)"
+    ratio "old stat13 / stat" "old stat13 / stat" 1.15 "$(oldfs_min 1)" "$(oldfs_min 2)"
+    printf "  %-26s %8s  (__getdents30 %s)\n" "old getdents, 100 entries" "$(oldfs_min 3)" "$(oldfs_min 4)"
+    ratio "old getdents / getdents" "old getdents / getdents" 1.5 "$(oldfs_min 3)" "$(oldfs_min 4)"
+  fi
+fi
+
 # The old-code translation every interface request pays first (bench.cvtcmd_*
 # cases, compat/tests/if_compat_bench.cpp): for a current code it adds at
 # most 60 to doifioctl, and so do the dearest old codes.

@@ -138,10 +138,10 @@ int statfs12_type(const char* fstypename);
 void statvfs_to_statfs12(const struct statvfs* sv, struct statfs12* osf);
 
 // One native directory read for the old read: fills buf (at most *len
-// bytes) from offset, sets *len to the bytes read and the cookies (kmem,
-// ncookies entries, or none).
+// bytes) from offset, sets *len to the bytes read, the cookies (kmem,
+// ncookies entries, or none) and *eof at the directory's end.
 typedef int (*compat_readdir_fn)(void* arg, off_t offset, char* buf, size_t* len, off_t** cookies,
-                                 int* ncookies);
+                                 int* ncookies, int* eof);
 // The old read's walk over native reads: copies old entries to the user
 // buffer ubuf (count bytes) from *offp, which it moves past the last entry
 // taken; *done is the bytes copied.  vp names the directory in the log line

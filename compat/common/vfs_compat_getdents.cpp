@@ -20,6 +20,11 @@
 namespace {
 
 constexpr off_t kOffsetMax = 0xFFFFFFFF;
+// The largest size the small allocator serves from its caches.
+constexpr size_t kChunk = 1024;
+static_assert(_DIRENT_RECLEN(nullptr, MAXNAMLEN) <= kChunk);
+// A directory whose reads go on without end gives what it gave so far.
+constexpr int kMaxReads = 4096;
 
 struct cookies_guard {
     off_t* cookies = nullptr;
@@ -48,7 +53,7 @@ struct vnode_reader {
     struct file* fp;
 };
 
-int read_vnode(void* arg, off_t offset, char* buf, size_t* len, off_t** cookies, int* ncookies) {
+int read_vnode(void* arg, off_t offset, char* buf, size_t* len, off_t** cookies, int* ncookies, int* eof) {
     auto* r = static_cast<vnode_reader*>(arg);
     struct iovec iov = {buf, *len};
     struct uio uio{};
@@ -58,9 +63,9 @@ int read_vnode(void* arg, off_t offset, char* buf, size_t* len, off_t** cookies,
     uio.uio_resid = *len;
     uio.uio_offset = offset;
     uio_setup_sysspace(&uio);
-    int eof = 0;
+    *eof = 0;
     (void)vn_lock(r->vp, LK_SHARED | LK_RETRY);
-    const int error = VOP_READDIR(r->vp, &uio, r->fp->f_cred, &eof, cookies, ncookies);
+    const int error = VOP_READDIR(r->vp, &uio, r->fp->f_cred, eof, cookies, ncookies);
     (void)VOP_UNLOCK(r->vp);
     *len -= uio.uio_resid;
     return error;
@@ -73,73 +78,111 @@ extern "C" {
 int compat_getdents_walk(struct vnode* vp, off_t* offp, char* ubuf, size_t count, compat_readdir_fn rd, void* arg,
                          size_t* done) {
     *done = 0;
-    const size_t bufsize = count < COMPAT_GETDENTS_MAX ? count : COMPAT_GETDENTS_MAX;
-    kbuf_guard kb(bufsize == 0 ? 1 : bufsize);
+    if (count == 0) return 0;
+    if (count > COMPAT_GETDENTS_MAX) count = COMPAT_GETDENTS_MAX;
+    // Native reads go through a buffer of the small allocator's sizes, as
+    // many as the caller's room takes; a native record always fits one,
+    // and the old one is shorter.
+    const size_t bufsize = kChunk;
+    kbuf_guard kb(bufsize);
     if (kb.p == nullptr) return ENOMEM;
-    struct dirent12 old;
     size_t produced = 0;
     off_t off = *offp;
     int error = 0;
 
-    for (;;) {
+    for (int reads = 0; reads < kMaxReads && produced < count; reads++) {
         size_t len = bufsize;
+        int eof = 0;
         cookies_guard ck;
-        error = rd(arg, off, kb.p, &len, &ck.cookies, &ck.ncookies);
+        error = rd(arg, off, kb.p, &len, &ck.cookies, &ck.ncookies, &eof);
         if (error != 0 || len == 0) break;
         if (len > bufsize) len = bufsize;
 
+        // The old entries are built in place, each over the native one it
+        // comes from or those before it: an old record is always shorter.
         const off_t start = off;
-        bool skipped = false;
+        off_t next_off = off;
+        bool skipped = false, full = false;
+        size_t taken = 0;
         int ci = 0;
-        for (size_t pos = 0; pos < len;) {
+        size_t pos = 0;
+        while (pos < len) {
             const auto* d = reinterpret_cast<const struct dirent*>(kb.p + pos);
             // A record must hold its header and name and lie in the data read.
             if (len - pos < _DIRENT_MINSIZE(d)) break;
             const size_t reclen = d->d_reclen;
-            if (reclen < _DIRENT_RECLEN(d, d->d_namlen) || reclen > len - pos) break;
+            const size_t nlen = d->d_namlen;
+            if (reclen < _DIRENT_RECLEN(d, nlen) || reclen > len - pos) break;
             off_t next;
             if (ck.cookies != nullptr) {
                 if (ci >= ck.ncookies) break;
                 next = ck.cookies[ci++];
             } else {
-                next = off + static_cast<off_t>(reclen);
+                next = next_off + static_cast<off_t>(reclen);
             }
             if (next < 0 || next > kOffsetMax) {
+                // The entries before it go back first; the next call, with
+                // nothing to give before it, fails.
+                if (produced + taken != 0) {
+                    full = true;
+                    break;
+                }
                 compat_offseterr(vp, "sorvik30_getdents");
                 error = EINVAL;
-                goto out;
+                break;
             }
-            if (d->d_fileno == 0) {
+            const uint64_t fileno = d->d_fileno;
+            if (fileno == 0) {
                 // A slot without a file: old readers never see one.
                 skipped = true;
-                off = next;
+                next_off = next;
                 pos += reclen;
                 continue;
             }
-            const size_t namlen = d->d_namlen < DIRENT12_MAXNAMLEN ? d->d_namlen : DIRENT12_MAXNAMLEN;
+            const size_t namlen = nlen < DIRENT12_MAXNAMLEN ? nlen : DIRENT12_MAXNAMLEN;
             const size_t oreclen = DIRENT12_RECLEN(namlen);
-            if (oreclen > count - produced) break;
-            memset(&old, 0, sizeof old);
-            old.d_fileno = static_cast<uint32_t>(d->d_fileno);
-            old.d_reclen = static_cast<uint16_t>(oreclen);
-            old.d_type = d->d_type;
-            old.d_namlen = static_cast<uint8_t>(namlen);
-            memcpy(old.d_name, d->d_name, namlen);
-            error = copyout(&old, ubuf + produced, oreclen);
-            if (error != 0) goto out;
-            produced += oreclen;
-            off = next;
+            if (oreclen > count - produced - taken) {
+                full = true;
+                break;
+            }
+            const uint32_t word1 = static_cast<uint32_t>(oreclen) | static_cast<uint32_t>(d->d_type) << 16 |
+                                   static_cast<uint32_t>(namlen) << 24;
+            // Old records are 4-aligned in the 8-aligned buffer.
+            auto* o = reinterpret_cast<unsigned char*>(kb.p + taken);
+            // Forward byte moves: the old name starts before the native one.
+            const auto* name = reinterpret_cast<const unsigned char*>(d->d_name);
+            unsigned char* to = o + 8;
+            for (const unsigned char* e = name + namlen; name < e;) *to++ = *name++;
+            while (to < o + oreclen) *to++ = 0;
+            // Little-endian words: number; length, type, name length.
+            reinterpret_cast<uint32_t*>(o)[0] = static_cast<uint32_t>(fileno);
+            reinterpret_cast<uint32_t*>(o)[1] = word1;
+            taken += oreclen;
+            next_off = next;
             pos += reclen;
         }
-        if (produced != 0) break;
-        // Nothing taken from a nonempty read: read on only past skipped
-        // slots; an entry that does not fit would be read again for ever.
-        if (!skipped || off == start) {
-            error = EINVAL;
-            break;
+        if (taken != 0) {
+            const int cerr = copyout(kb.p, ubuf + produced, taken);
+            if (cerr != 0) {
+                error = cerr;
+                break;
+            }
+            produced += taken;
         }
+        off = next_off;
+        if (error != 0) break;
+        if (produced == 0) {
+            // Nothing taken from a nonempty read: read on only past skipped
+            // slots; an entry that does not fit would be read again for ever.
+            if (!skipped || off == start || full || pos < len) {
+                error = EINVAL;
+                break;
+            }
+            if (eof) break;
+            continue;
+        }
+        if (full || pos < len || eof) break;
     }
-out:
     *offp = off;
     *done = produced;
     return error;

@@ -227,12 +227,13 @@ struct fake_entry {
 
 // Serves its entries as a file system would: whole native records from the
 // entry at the offset (an index into the entries, or a byte offset when it
-// gives no cookies), as many as fit.  A directory that answers at least
-// one record whatever the room cuts it to the buffer.
+// gives no cookies), as many as fit.  A broken one ("overfill") answers
+// with half a record.
 struct fake_dir {
     std::vector<fake_entry> entries;
     bool cookies = true;
     bool overfill = false;
+    size_t per_read = 1000;  // records a read gives at most
     int reads = 0;
 
     static size_t reclen(const fake_entry& e) { return _DIRENT_RECLEN(nullptr, e.name.size()); }
@@ -249,12 +250,14 @@ struct fake_dir {
         return i;
     }
 
-    static int read(void* arg, off_t off, char* buf, size_t* len, off_t** cookies, int* ncookies) {
+    static int read(void* arg, off_t off, char* buf, size_t* len, off_t** cookies, int* ncookies, int* eof) {
         auto* d = static_cast<fake_dir*>(arg);
+        *eof = 0;
         if (++d->reads > 10) return EDEADLK;  // read on and on without progress
         size_t used = 0;
         std::vector<off_t> ck;
-        for (size_t i = d->index_of(off); i < d->entries.size(); i++) {
+        size_t i = d->index_of(off);
+        for (size_t given = 0; i < d->entries.size() && given < d->per_read; i++, given++) {
             const fake_entry& e = d->entries[i];
             const size_t rl = reclen(e);
             std::vector<char> rec(rl, 0);
@@ -265,17 +268,20 @@ struct fake_dir {
             dp->d_type = DT_REG;
             memcpy(rec.data() + offsetof(struct dirent, d_name), e.name.data(), e.name.size());
             if (rl > *len - used) {
-                if (used == 0 && d->overfill) {
-                    memcpy(buf, rec.data(), *len);
-                    used = *len;
-                }
                 break;
+            }
+            if (d->overfill) {
+                // Half a record, all the read gives.
+                memcpy(buf, rec.data(), rl / 2);
+                *len = rl / 2;
+                return 0;
             }
             memcpy(buf + used, rec.data(), rl);
             used += rl;
             ck.push_back(e.cookie);
         }
         *len = used;
+        *eof = i == d->entries.size();
         if (d->cookies && !ck.empty()) {
             *ncookies = static_cast<int>(ck.size());
             *cookies = static_cast<off_t*>(kmem_alloc(ck.size() * sizeof(off_t), KM_SLEEPOK));
@@ -320,15 +326,16 @@ TEST(CompatVfsGetdents, NamesCutTo255AndTheOffsetIsTheLastEntryTaken) {
         fake_dir d;
         d.cookies = cookies;
         d.entries = {{5, ".", 10}, {2, "..", 20}, {0x100000009ull, std::string(300, 'x'), 30}, {8, "tail", 40}};
-        // Room for the native records of the first three, not the fourth.
-        std::vector<unsigned char> buf(16 + 16 + 320 + 8, 0xee);
+        // Room for the four old records, not for their native ones at once:
+        // the read goes on in the next native read.
+        std::vector<unsigned char> buf(12 + 12 + 264 + 16 + 4, 0xee);
         off_t off = 0;
         size_t done = 0;
         ASSERT_EQ(compat_getdents_walk(nullptr, &off, reinterpret_cast<char*>(buf.data()), buf.size(),
                                        fake_dir::read, &d, &done),
                   0);
         auto got = parse(buf, done);
-        ASSERT_EQ(got.size(), 3u);
+        ASSERT_EQ(got.size(), 4u);
         EXPECT_EQ(got[0].name, ".");
         EXPECT_EQ(got[0].reclen, 12u);
         EXPECT_EQ(got[1].name, "..");
@@ -336,27 +343,37 @@ TEST(CompatVfsGetdents, NamesCutTo255AndTheOffsetIsTheLastEntryTaken) {
         EXPECT_EQ(got[2].namlen, 255u);
         EXPECT_EQ(got[2].reclen, 264u);
         EXPECT_EQ(got[2].name, std::string(255, 'x'));
+        EXPECT_EQ(got[3].name, "tail");
         EXPECT_EQ(buf[done], 0xee);
-        const off_t bytes = static_cast<off_t>(fake_dir::reclen(d.entries[0]) + fake_dir::reclen(d.entries[1]) +
-                                               fake_dir::reclen(d.entries[2]));
-        EXPECT_EQ(off, cookies ? 30 : bytes);
-
-        // The next read goes on at the entry left over.
-        ASSERT_EQ(compat_getdents_walk(nullptr, &off, reinterpret_cast<char*>(buf.data()), buf.size(),
-                                       fake_dir::read, &d, &done),
-                  0);
-        got = parse(buf, done);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].name, "tail");
+        off_t bytes = 0;
+        for (const auto& e : d.entries) bytes += static_cast<off_t>(fake_dir::reclen(e));
+        EXPECT_EQ(off, cookies ? 40 : bytes);
         // Then the end.
         ASSERT_EQ(compat_getdents_walk(nullptr, &off, reinterpret_cast<char*>(buf.data()), buf.size(),
                                        fake_dir::read, &d, &done),
                   0);
         EXPECT_EQ(done, 0u);
+
+        // Room for two: the offset is after the second, where the next
+        // call goes on.
+        std::vector<unsigned char> two(12 + 12 + 8, 0xee);
+        off = 0;
+        ASSERT_EQ(compat_getdents_walk(nullptr, &off, reinterpret_cast<char*>(two.data()), two.size(),
+                                       fake_dir::read, &d, &done),
+                  0);
+        EXPECT_EQ(parse(two, done).size(), 2u);
+        EXPECT_EQ(off, cookies ? 20 : static_cast<off_t>(fake_dir::reclen(d.entries[0]) +
+                                                           fake_dir::reclen(d.entries[1])));
+        ASSERT_EQ(compat_getdents_walk(nullptr, &off, reinterpret_cast<char*>(buf.data()), buf.size(),
+                                       fake_dir::read, &d, &done),
+                  0);
+        got = parse(buf, done);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].name, "tail");
     }
 }
 
-TEST(CompatVfsGetdents, ACookiePast32BitsFailsWithTheLogLine) {
+TEST(CompatVfsGetdents, ACookiePast32BitsEndsTheReadThenFailsWithTheLogLine) {
     fake_dir d;
     d.entries = {{5, "a", 10}, {6, "b", 0x100000000ll}, {7, "c", 0x100000010ll}};
     std::vector<unsigned char> buf(512);
@@ -375,9 +392,19 @@ TEST(CompatVfsGetdents, ACookiePast32BitsFailsWithTheLogLine) {
     memset(area, 0, sizeof area);
     initmsgbuf(area, sizeof area);
     (void)host::console_take();
+    // What comes before it is given first, the offset after it; then the
+    // call that would begin at it fails, and says so.
+    ASSERT_EQ(compat_getdents_walk(&vn, &off, reinterpret_cast<char*>(buf.data()), buf.size(), fake_dir::read, &d,
+                                   &done),
+              0);
+    EXPECT_EQ(off, 10);
+    EXPECT_EQ(parse(buf, done).size(), 1u);
+    EXPECT_EQ(msgbufp->msg_bufx, 0);
     EXPECT_EQ(compat_getdents_walk(&vn, &off, reinterpret_cast<char*>(buf.data()), buf.size(), fake_dir::read, &d,
                                    &done),
               EINVAL);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(off, 10);
     const std::string said =
         std::string(msgbufp->msg_bufc, static_cast<size_t>(msgbufp->msg_bufx)) + host::console_take();
     msgbufp = saved_p;
@@ -386,9 +413,6 @@ TEST(CompatVfsGetdents, ACookiePast32BitsFailsWithTheLogLine) {
     EXPECT_NE(said.find("sorvik30_getdents: dir offset too large on fs /far (mounted from /dev/far0a)\n"),
               std::string::npos)
         << said;
-    // What came before stays taken, and the offset is after it.
-    EXPECT_EQ(off, 10);
-    EXPECT_EQ(parse(buf, done).size(), 1u);
 }
 
 TEST(CompatVfsGetdents, ABufferTooSmallForTheFirstEntryEndsWithEinval) {
@@ -398,12 +422,12 @@ TEST(CompatVfsGetdents, ABufferTooSmallForTheFirstEntryEndsWithEinval) {
         size_t room;
         int error;
     } cases[] = {
-        // A file system that hands back a record anyway: nothing can be
-        // taken, and reading again would give the same record.
-        {"record cut to the buffer", true, 12, EINVAL},
-        {"the old record does not fit", true, 15, EINVAL},
-        // One that hands back nothing: the end, as the current call says.
-        {"nothing read", false, 12, 0},
+        // The record read whole, its old form longer than the room:
+        // reading again would give the same record.
+        {"the old record does not fit", false, 15, EINVAL},
+        {"room for no record", false, 4, EINVAL},
+        // A file system that hands back a cut record.
+        {"record cut short", true, 15, EINVAL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -424,10 +448,10 @@ TEST(CompatVfsGetdents, ABufferTooSmallForTheFirstEntryEndsWithEinval) {
 
 TEST(CompatVfsGetdents, EmptySlotsAreSkippedAndTheReadGoesOn) {
     fake_dir d;
-    // The buffer holds two native records: the first read brings only the
-    // empty slots.
+    // Two records a read: the first brings only the empty slots.
     d.entries = {{0, "gone1", 10}, {0, "gone2", 20}, {4, "kept", 30}};
-    std::vector<unsigned char> buf(2 * fake_dir::reclen(d.entries[0]));
+    d.per_read = 2;
+    std::vector<unsigned char> buf(64);
     off_t off = 0;
     size_t done = 0;
     ASSERT_EQ(compat_getdents_walk(nullptr, &off, reinterpret_cast<char*>(buf.data()), buf.size(), fake_dir::read,

@@ -429,3 +429,9 @@ user_stp_bridge_elf_end:
 user_midi_sense_elf:
     .incbin USER_MIDI_SENSE_ELF
 user_midi_sense_elf_end:
+    .balign 4
+    .global user_oldfs_bench_elf
+    .global user_oldfs_bench_elf_end
+user_oldfs_bench_elf:
+    .incbin USER_OLDFS_BENCH_ELF
+user_oldfs_bench_elf_end:

@@ -111,22 +111,28 @@ static long r_getdents30(void) {
     }
     return old_rows_agree(oh, ch);
 }
-// A buffer below the smallest entry: what __getdents30 answers (tmpfs
-// gives nothing, the fast file system EINVAL), never an endless read.
+// A buffer below the smallest old entry (12 bytes): EINVAL, as the
+// current read answers a buffer below one entry, never an endless read.
 static long r_getdents30_small(void) {
     (void)mkdir("gd", 0755);
     static char ob[8];
-    int fd = open("gd", O_RDONLY | O_DIRECTORY);
+    const int fd = open("gd", O_RDONLY | O_DIRECTORY);
     if (fd < 0) return -2;
     const int r = compat_30_getdents(fd, ob, sizeof ob);
-    const int re = errno;
+    const int e = errno;
     close(fd);
-    fd = open("gd", O_RDONLY | O_DIRECTORY);
-    const int c = __getdents30(fd, ob, sizeof ob);
-    const int ce = errno;
+    errno = e;
+    return r;
+}
+// 12 bytes hold the old "." though not its native record.
+static long r_getdents30_one(void) {
+    (void)mkdir("gd", 0755);
+    static char ob[12];
+    const int fd = open("gd", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return -2;
+    const int r = compat_30_getdents(fd, ob, sizeof ob);
     close(fd);
-    if (r != c || (r < 0 && re != ce)) return -9;
-    return 0;
+    return r == 12 && ob[7] == 1 && ob[8] == '.' ? 0 : -1;
 }
 // A file is no directory.
 static long r_getdents30_file(void) {
@@ -543,7 +549,8 @@ static const struct row rows[] = {
     ROW_BOARD("279 fstat13: the 1.3 record of __fstat50's", r_fstat13, 0, 0),
     ROW_BOARD("278 stat13: a missing file", r_stat13_missing, -1, ENOENT),
     ROW_BOARD("272 getdents: the names and numbers of __getdents30", r_getdents30, 0, 0),
-    ROW_BOARD("272 getdents: 8 bytes, as __getdents30 answers", r_getdents30_small, 0, 0),
+    ROW_BOARD("272 getdents: 8 bytes hold no entry", r_getdents30_small, -1, EINVAL),
+    ROW_BOARD("272 getdents: 12 bytes hold the old \".\"", r_getdents30_one, 0, 0),
     ROW_BOARD("272 getdents: a file is no directory", r_getdents30_file, -1, EINVAL),
     ROW_BOARD("161 getfh: unprivileged", r_getfh30_unprivileged, -1, EPERM),
     ROW_PRIV("161 getfh: the 28 bytes of __getfh30's handle", r_getfh30, 0, 0),
