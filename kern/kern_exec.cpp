@@ -527,10 +527,11 @@ int copyargs(struct lwp*, struct exec_package* pack, struct proc_strings* arginf
     return 0;
 }
 
-// The emulation's trampoline, made once into an anonymous object shared
-// by all its processes, then mapped read+execute into p.
+// The emulation's trampoline, if it has one: made once into an anonymous
+// object shared by all its processes, then mapped read+execute into p.
 static int map_sigcode(struct proc* p, struct exec_package* pack, int szsigcode) {
     struct emul* const e = pack->execsw->emul;
+    if (e->e_sigobject == nullptr || szsigcode == 0) return 0;
     const vsize_t sz = (static_cast<vsize_t>(szsigcode) + PAGE_MASK) & ~static_cast<vsize_t>(PAGE_MASK);
     struct uvm_object* uobj = *e->e_sigobject;
     if (uobj == nullptr) {
@@ -739,9 +740,7 @@ int execve_runproc(struct lwp* l, struct exec_data* data, bool no_local_exec_loc
     }
 
     // 15. Native emulations map no trampoline (e_sigobject is NULL).
-    if (pack->execsw->emul->e_sigobject != nullptr && data->ed_szsigcode != 0) {
-        if ((error = map_sigcode(p, pack, data->ed_szsigcode)) != 0) goto exec_abort;
-    }
+    if ((error = map_sigcode(p, pack, data->ed_szsigcode)) != 0) goto exec_abort;
 
     // 16.
     free_argbuf(data);
