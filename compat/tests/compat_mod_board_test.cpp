@@ -217,6 +217,14 @@ KTEST_AT(compat_mod, oboottime_is_boottime_narrowed, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(len, 8u);
     KT_EXPECT_EQ(bt.tv_sec, static_cast<int32_t>(boottime.tv_sec));
     KT_EXPECT_EQ(bt.tv_usec, static_cast<int32_t>(boottime.tv_nsec / 1000));
+    // The current node, narrowed, is the same.
+    int current[] = {1, 83};
+    struct timespec now = {};
+    size_t nowlen = sizeof now;
+    KT_ASSERT_EQ(old_sysctl(current, 2, &now, &nowlen, nullptr, 0, nullptr), 0);
+    KT_EXPECT_EQ(nowlen, sizeof now);
+    KT_EXPECT_EQ(bt.tv_sec, static_cast<int32_t>(now.tv_sec));
+    KT_EXPECT_EQ(bt.tv_usec, static_cast<int32_t>(now.tv_nsec / 1000));
     // The size alone, and a buffer too short for the record.
     int name[] = {1, 21};
     size_t need = 0;
