@@ -12,6 +12,7 @@
 #include "compat/common/kern_time_compat.h"
 #include "compat/common/sysv_ipc_compat.h"
 #include "compat/common/vfs_compat.h"
+#include "kern/tests/kauth_test_support.h"
 #include "kern/tests/ktest_vm_setup.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
@@ -321,6 +322,22 @@ KTEST_AT(compat_mod, old_handler_returns_through_trampoline, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(r.failures, 0);
     // The shared object exec made, held for the next process.
     KT_EXPECT_TRUE(emul_sorvik_object != nullptr);
+
+    // The superuser's removal through the framework, with nothing holding
+    // the module: refused by the module itself while the program's
+    // old-frame handler is installed.
+    kernconfig_lock();
+    const module_t* m = module_lookup("compat");
+    const u_int refs = m != nullptr ? m->mod_refcnt : ~0u;
+    kernconfig_unlock();
+    KT_ASSERT_EQ(refs, 0u);
+    static const char* const unload[] = {"exec_run", "/compat/oldret", "oldret", "unload", nullptr};
+    KT_EXPECT_EQ(user_launch_as(user_exec_run_elf, static_cast<size_t>(user_exec_run_elf_end - user_exec_run_elf),
+                                unload, envp, kauth_test::kRoot, &r),
+                 0);
+    KT_EXPECT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    expect_installed();
     KT_EXPECT_EQ(do_sys_unlink("/compat/oldret", UIO_SYSSPACE), 0);
     user_scratch_leave(saved);
 }

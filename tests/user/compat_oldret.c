@@ -2,10 +2,16 @@
 // that returns normally lands in the trampoline exec mapped for this
 // native process while the compatibility module is in, whose 295 puts the
 // interrupted context and mask back.  Run through exec_run (a fork and an
-// execve): exit status 0 when every check held.
+// execve): exit status 0 when every check held.  With the argument
+// "unload" (as the superuser) it also asks for the module's removal while
+// its old-frame handler is installed: refused with EBUSY, and the handler
+// still comes back.
 
 #include "compat_user.h"
 #include "sorvik_user.h"
+
+int modctl(int cmd, void* arg);
+#define MODCTL_UNLOAD 1
 
 // The 12-byte action of release 1.3.
 struct action13 {
@@ -57,7 +63,12 @@ static void deliver_twice(const char* how) {
     sigprocmask(SIG_SETMASK, &hold, NULL);
 }
 
-int main(void) {
+static int same_str(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) a++, b++;
+    return *a == *b;
+}
+
+int main(int argc, char** argv) {
     const struct action13 a13 = {(uint32_t)(uintptr_t)plain_handler, 0, 0};
     CHECK(compat_13_sigaction(SIGUSR2, &a13, NULL) == 0);
     deliver_twice("46");
@@ -67,5 +78,14 @@ int main(void) {
     sa.sa_handler = plain_handler;
     CHECK(compat_16___sigaction14(SIGUSR2, &sa, NULL) == 0);
     deliver_twice("291");
+
+    if (argc > 1 && same_str(argv[1], "unload")) {
+        char name[] = "compat";
+        errno = 0;
+        const int r = modctl(MODCTL_UNLOAD, name);
+        printf("compat_oldret: unload with an old-frame handler: %d, errno %d\n", r, errno);
+        CHECK(r == -1 && errno == EBUSY);
+        deliver_twice("291, after the refused unload");
+    }
     return failures;
 }
