@@ -186,6 +186,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS stp-bridge)  # a spanning-tree bridge for Lin
 list(APPEND USER_LAUNCHED_PROGRAMS midi-sense)  # midi over the test image's MIDI cable
 list(APPEND USER_LAUNCHED_PROGRAMS exec32)  # the launcher of the sorvik32 programs
 list(APPEND USER_LAUNCHED_PROGRAMS oldfs-bench)  # the old status and directory calls' bench
+list(APPEND USER_LAUNCHED_PROGRAMS compat-oldret)  # old-frame handlers returning through the native trampoline
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)
@@ -215,6 +216,10 @@ set_source_files_properties(kern/tests/exec_programs.S PROPERTIES
   COMPILE_DEFINITIONS "${USER_PROGRAM_DEFINES}"
   OBJECT_DEPENDS "${USER_PROGRAM_FILES}")
 add_dependencies(sorvik-test ${USER_PROGRAM_TARGETS} carried-user-programs)
+# The compatibility module's program, written into a file and exec'ed.
+set_source_files_properties(compat/tests/compat_programs.S PROPERTIES
+  COMPILE_DEFINITIONS "${USER_PROGRAM_DEFINES}"
+  OBJECT_DEPENDS "${USER_PROGRAM_FILES}")
 # rootinit: the file-system test init, run on the test root.
 set_source_files_properties(kern/tests/fstest_programs.S PROPERTIES
   COMPILE_DEFINITIONS "${USER_PROGRAM_DEFINES}"

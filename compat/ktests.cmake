@@ -1,6 +1,6 @@
 # Registered beside the code; included from tests/ktest/tests.cmake.
-# The old numbers the test image installs: each handler's record the size
-# of its slot (kern/tests/compat_rows.cpp).
+# The old numbers the module installs: each handler in the slot of its
+# name, its record the size of the slot (compat/tests/compat_mod_board_test.cpp).
 add_test(NAME ktest.compat_rows
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_rows.*")
@@ -98,3 +98,11 @@ add_test(NAME rows32.ioctl
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user_rows32.run"
           --emu-option=--cache --emu-option=strict rows32=ioctl)
 set_tests_properties(rows32.ioctl PROPERTIES LABELS ktest TIMEOUT 180)
+# The module "compat": installed at boot, a second start refused, kern.oboottime,
+# finalisation refused while old frames or a call are in use (the frame hook
+# stays), taken out and put back, and an old-frame handler of an exec'ed
+# program returning through the trampoline (compat/tests/compat_mod_board_test.cpp).
+add_test(NAME ktest.compat_mod
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_mod.*")
+set_tests_properties(ktest.compat_mod PROPERTIES LABELS ktest TIMEOUT 120)

@@ -82,3 +82,10 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_board_test
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_sig_board_test.cpp)
 # The sorvik32 socket and ioctl calls through their table entries (board).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_net_board_test.cpp)
+# The module "compat": the old numbers in the native table, the native
+# trampoline and old-frame hook, kern.oboottime; its board cases.  Board
+# only: it installs the machine layer's trampoline, frame builder and old
+# returns, and the quota call (host programs get its description from
+# tests/host/host_kobj.cpp).
+list(APPEND KERNEL_MD_SOURCES compat/common/compat_mod.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/tests/compat_mod_board_test.cpp compat/tests/compat_programs.S)
