@@ -70,7 +70,7 @@ add_dependencies(kernel_common_checked kernel_assym)
 # Room for each image's own symbol table (arch/arm/kernel.ld), with about
 # a fifth to spare; the post-link step fails, naming the variable, when
 # the table outgrows it.
-set(KERNEL_SYMTAB_SIZE_sorvik 0xc8000)
+set(KERNEL_SYMTAB_SIZE_sorvik 0xf0000)
 set(KERNEL_SYMTAB_SIZE_sorvik-test 0x148000)
 set(KERNEL_SYMTAB_SIZE_sorvik-bench 0xe0000)
 
@@ -184,7 +184,9 @@ list(APPEND USER_LAUNCHED_PROGRAMS procfs-calls)  # procfs per-process files
 list(APPEND USER_LAUNCHED_PROGRAMS l2-fixture)  # bridges over cloned Ethernet interfaces
 list(APPEND USER_LAUNCHED_PROGRAMS stp-bridge)  # a spanning-tree bridge for Linux's (tests/net)
 list(APPEND USER_LAUNCHED_PROGRAMS midi-sense)  # midi over the test image's MIDI cable
+list(APPEND USER_LAUNCHED_PROGRAMS exec32)  # the launcher of the sorvik32 programs
 list(APPEND USER_LAUNCHED_PROGRAMS oldfs-bench)  # the old status and directory calls' bench
+list(APPEND USER_LAUNCHED_PROGRAMS compat-oldret)  # old-frame handlers returning through the native trampoline
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)
@@ -214,6 +216,10 @@ set_source_files_properties(kern/tests/exec_programs.S PROPERTIES
   COMPILE_DEFINITIONS "${USER_PROGRAM_DEFINES}"
   OBJECT_DEPENDS "${USER_PROGRAM_FILES}")
 add_dependencies(sorvik-test ${USER_PROGRAM_TARGETS} carried-user-programs)
+# The compatibility module's program, written into a file and exec'ed.
+set_source_files_properties(compat/tests/compat_programs.S PROPERTIES
+  COMPILE_DEFINITIONS "${USER_PROGRAM_DEFINES}"
+  OBJECT_DEPENDS "${USER_PROGRAM_FILES}")
 # rootinit: the file-system test init, run on the test root.
 set_source_files_properties(kern/tests/fstest_programs.S PROPERTIES
   COMPILE_DEFINITIONS "${USER_PROGRAM_DEFINES}"
@@ -284,3 +290,5 @@ set_source_files_properties(arch/arm/tests/sig_frame_program.S PROPERTIES
 add_dependencies(sorvik-test user-sig-frame)
 add_dependencies(sorvik-bench board-hello)
 include(${CMAKE_SOURCE_DIR}/ufs/mfs/miniroot.cmake)  # mfs: the kernel variant booting from a miniroot
+include(${CMAKE_SOURCE_DIR}/compat/sorvik32/tests/board.cmake)  # the sorvik32 programs in the test image
+include(${CMAKE_SOURCE_DIR}/compat/sorvik32/tests/board_sig.cmake)  # the sorvik32 signal and time checks

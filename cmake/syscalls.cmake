@@ -15,5 +15,14 @@ function(sorvik_syscalls out_var dir)
     DEPENDS ${table} ${gen}
     COMMENT "Generating the system-call table"
     VERBATIM)
-  set(${out_var} ${dir}/init_sysent.cpp ${dir}/sys/syscall.h PARENT_SCOPE)
+  # The sorvik32 environment's table, from its own rows.
+  set(table32 ${CMAKE_SOURCE_DIR}/compat/sorvik32/syscalls32.master)
+  set(gen32 ${CMAKE_SOURCE_DIR}/tools/gen-syscalls32.py)
+  add_custom_command(OUTPUT ${dir}/sorvik32_sysent.cpp
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${Python3_EXECUTABLE} ${gen32} ${table32} --kernel ${dir}/sorvik32_sysent.cpp
+    DEPENDS ${table32} ${gen32}
+    COMMENT "Generating the sorvik32 system-call table"
+    VERBATIM)
+  set(${out_var} ${dir}/init_sysent.cpp ${dir}/sys/syscall.h ${dir}/sorvik32_sysent.cpp PARENT_SCOPE)
 endfunction()

@@ -1,6 +1,6 @@
 # Registered beside the code; included from tests/ktest/tests.cmake.
-# The old numbers the test image installs: each handler's record the size
-# of its slot (kern/tests/compat_rows.cpp).
+# The old numbers the module installs: each handler in the slot of its
+# name, its record the size of the slot (compat/tests/compat_mod_board_test.cpp).
 add_test(NAME ktest.compat_rows
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_rows.*")
@@ -29,3 +29,80 @@ add_test(NAME ktest.compat_util
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_util.*")
 set_tests_properties(ktest.compat_util PROPERTIES LABELS ktest TIMEOUT 120)
+# The old-convention programs on the board, with strict caches (the
+# trampoline copy and the read-in a.out kinds must reach the instruction
+# cache): the a.out kinds and faulty images, the ELF mark, the interpreter
+# variants; and the a.out core checked by tools/aoutcore-check.py.
+add_test(NAME ktest.sorvik32_exec
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_exec.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.sorvik32_exec PROPERTIES LABELS ktest TIMEOUT 300)
+add_test(NAME ktest.sorvik32_aout_core
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/aoutcore-check.py --run-ktest ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_exec.aout_core"
+          --emu-option=--cache --emu-option=strict
+          --symbols ${SORVIK_ARM_BINARY_DIR}/tests/user32/user32-core-zmagic.elf --min-text 0x3000
+          --reg r0=0x10 --reg r4=0x44440004 --reg r5=0x55550005 --reg r6=0x66660006 --reg r7=0x77770007
+          --reg r8=0x88880008 --reg r9=0x99990009 --reg r10=0xaaaa000a)
+set_tests_properties(ktest.sorvik32_aout_core PROPERTIES LABELS ktest TIMEOUT 300)
+# The vector, status and mount calls of an old-convention program, with
+# strict caches.
+add_test(NAME ktest.sorvik32_fs
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_fs.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.sorvik32_fs PROPERTIES LABELS ktest TIMEOUT 300)
+# The sorvik32 table behind the real SWI entry: direct, indirect and
+# ignored entries, stack slots (compat/sorvik32/tests/sorvik32_board_test.cpp).
+add_test(NAME ktest.sorvik32
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32.*")
+set_tests_properties(ktest.sorvik32 PROPERTIES LABELS ktest TIMEOUT 120)
+# The rows programs of the IPC, select and kevent, exec and spawn, sysctl
+# and older-release families, on the board natively and as programs of
+# the older ARM convention (rows32=NAME, through the launcher, as the test
+# user and the superuser), compared row by row (rows-compare.py --abi).
+foreach(name select sysv sysvsem sysctl old exec spawn)
+  add_test(NAME rows32.${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
+            --emu-option=--cache --emu-option=strict --abi)
+  set_tests_properties(rows32.${name} PROPERTIES LABELS ktest TIMEOUT 300)
+endforeach()
+# The signal, context, thread, time, limit and wait calls of an
+# old-convention program, through the sorvik32 table.
+add_test(NAME ktest.sorvik32_sig
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_sig.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.sorvik32_sig PROPERTIES LABELS ktest TIMEOUT 300)
+# The wait rows built for the old convention, through the sorvik32 table
+# (usage records of 80 and 72 bytes, the reaped child's status).
+add_test(NAME ktest.user_rows32.wait
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user_rows32.run" rows32=wait
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.user_rows32.wait PROPERTIES LABELS ktest TIMEOUT 300)
+# The sorvik32 socket and ioctl calls through their table entries: rights
+# in the 32-bit layout, cut rights closed, ioctl's 32-bit buffer
+# (compat/sorvik32/tests/sorvik32_net_board_test.cpp).
+add_test(NAME ktest.sorvik32_net
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_net.*")
+set_tests_properties(ktest.sorvik32_net PROPERTIES LABELS ktest TIMEOUT 120)
+# The ioctl rows built for the old convention, run through exec32 on the
+# board (the case user_rows32.run, "rows32=ioctl"), as user and superuser.
+add_test(NAME rows32.ioctl
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user_rows32.run"
+          --emu-option=--cache --emu-option=strict rows32=ioctl)
+set_tests_properties(rows32.ioctl PROPERTIES LABELS ktest TIMEOUT 180)
+# The module "compat": installed at boot, a second start refused, kern.oboottime,
+# finalisation refused while old frames or a call are in use (the frame hook
+# stays), taken out and put back, and an old-frame handler of an exec'ed
+# program returning through the trampoline (compat/tests/compat_mod_board_test.cpp).
+add_test(NAME ktest.compat_mod
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_mod.*")
+set_tests_properties(ktest.compat_mod PROPERTIES LABELS ktest TIMEOUT 120)

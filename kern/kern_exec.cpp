@@ -47,6 +47,7 @@
 #include "sys/uidinfo.h"
 #include "sys/vnode.h"
 #include "sys/wait.h"
+#include "uvm/uvm_aobj.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_km.h"
 #include "uvm/uvm_map.h"
@@ -526,6 +527,61 @@ int copyargs(struct lwp*, struct exec_package* pack, struct proc_strings* arginf
     return 0;
 }
 
+// The emulation's trampoline, if it has one: made once into an anonymous
+// object shared by all its processes, then mapped read+execute into p.
+static int map_sigcode(struct proc* p, struct exec_package* pack, int szsigcode) {
+    struct emul* const e = pack->execsw->emul;
+    if (e->e_sigobject == nullptr || szsigcode == 0) {
+        // The old image's trampoline is gone with its space.
+        proc_sigctx(p)->ps_sigcode = 0;
+        return 0;
+    }
+    const vsize_t sz = (static_cast<vsize_t>(szsigcode) + PAGE_MASK) & ~static_cast<vsize_t>(PAGE_MASK);
+    struct uvm_object* uobj = *e->e_sigobject;
+    if (uobj == nullptr) {
+        mutex_enter(&sigobject_lock);
+        if ((uobj = *e->e_sigobject) == nullptr) {
+            uobj = uao_create(sz, 0);
+            uao_reference(uobj);  // the kernel window's
+            vaddr_t kva = vm_map_min(kernel_map);
+            int error = uvm_map(kernel_map, &kva, sz, uobj, 0, 0,
+                                UVM_MAPFLAG(VM_PROT_READ | VM_PROT_WRITE, VM_PROT_READ | VM_PROT_WRITE,
+                                            UVM_INH_NONE, UVM_ADV_RANDOM, 0));
+            if (error == 0) {
+                error = uvm_map_pageable(kernel_map, kva, kva + sz, false, 0);
+                if (error != 0) uvm_unmap(kernel_map, kva, kva + sz);
+            } else {
+                uao_detach(uobj);
+            }
+            if (error != 0) {
+                printf("kernel mapping failed %d\n", error);
+                uao_detach(uobj);
+                mutex_exit(&sigobject_lock);
+                return error;
+            }
+            memcpy(reinterpret_cast<void*>(kva), e->e_sigcode, static_cast<size_t>(szsigcode));
+            // Written through the data cache, fetched as instructions.
+            pmap_procwr(&proc0, kva, sz);
+            uvm_unmap(kernel_map, kva, kva + sz);
+            *e->e_sigobject = uobj;
+        }
+        mutex_exit(&sigobject_lock);
+    }
+    const bool topdown = (p->p_vmspace->vm_map.flags & VMMF_TOPDOWN) != 0;
+    vaddr_t va = e->e_vm_default_addr != nullptr ? e->e_vm_default_addr(p, pack->data_addr, sz, topdown)
+                                                 : uvm_default_mapaddr(p, pack->data_addr, sz, topdown);
+    uao_reference(uobj);
+    const int error = uvm_map(&p->p_vmspace->vm_map, &va, sz, uobj, 0, 0,
+                              UVM_MAPFLAG(VM_PROT_READ | VM_PROT_EXECUTE, VM_PROT_READ | VM_PROT_EXECUTE,
+                                          UVM_INH_SHARE, UVM_ADV_RANDOM, 0));
+    if (error != 0) {
+        uao_detach(uobj);
+        return error;
+    }
+    proc_sigctx(p)->ps_sigcode = static_cast<uint32_t>(va);
+    return 0;
+}
+
 // Lets exec_lock go only when it took it itself (not no_local_exec_lock):
 // a run-time condition.
 int execve_runproc(struct lwp* l, struct exec_data* data, bool no_local_exec_lock, bool is_spawn)
@@ -687,9 +743,8 @@ int execve_runproc(struct lwp* l, struct exec_data* data, bool no_local_exec_loc
         pcu_discard_all(l);
     }
 
-    // 15. Native emulations map no trampoline (e_sigobject is NULL); an
-    // emulation that carries one is not built.
-    KASSERT(pack->execsw->emul->e_sigobject == nullptr || data->ed_szsigcode == 0);
+    // 15. Native emulations map no trampoline (e_sigobject is NULL).
+    if ((error = map_sigcode(p, pack, data->ed_szsigcode)) != 0) goto exec_abort;
 
     // 16.
     free_argbuf(data);

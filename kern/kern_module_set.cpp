@@ -63,7 +63,7 @@ __attribute__((section("link_set_modules"), used)) static const modinfo_t* const
     &modinfo_mfs,
     &modinfo_miiverbose,
     &modinfo_msdos,
-    &modinfo_compat_sorvik32,
+    &compat_sorvik32_modinfo,
     &modinfo_nfsserver,
     &modinfo_nfs,
     &modinfo_null,

@@ -4,22 +4,6 @@
 
 #include "sys/errno.h"
 
-namespace {
-
-// A facility that is not built yet does nothing when initialised or
-// finalised, and knows no other command.
-int standin_modcmd(modcmd_t cmd, void*) {
-    switch (cmd) {
-    case MODULE_CMD_INIT:
-    case MODULE_CMD_FINI:
-        return 0;
-    default:
-        return ENOTTY;
-    }
-}
-
-}  // namespace
-
 extern "C" {
 
 // stand-in: loading modules from files (the object loader answers ENOSYS
@@ -29,8 +13,3 @@ __attribute__((weak)) int module_vfs_read(struct vnode*, void*, size_t, size_t*)
 __attribute__((weak)) void module_vfs_close(struct vnode*) {}
 
 }  // extern "C"
-
-// stand-in: each module's owning subsystem (names, classes and requirements
-// as the link set has them)
-__attribute__((weak)) extern const modinfo_t modinfo_compat = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "compat", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_compat_sorvik32 = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "compat_sorvik32", "compat,exec_elf32"};

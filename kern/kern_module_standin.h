@@ -57,7 +57,7 @@ extern const modinfo_t modinfo_lfs;
 extern const modinfo_t modinfo_mfs;
 extern const modinfo_t modinfo_miiverbose;
 extern const modinfo_t modinfo_msdos;
-extern const modinfo_t modinfo_compat_sorvik32;
+extern const modinfo_t compat_sorvik32_modinfo;  // compat/sorvik32/sorvik32_mod.cpp
 extern const modinfo_t modinfo_nfsserver;
 extern const modinfo_t modinfo_nfs;
 extern const modinfo_t modinfo_null;

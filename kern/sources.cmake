@@ -358,6 +358,3 @@ list(APPEND HOST_ONLY_TESTS
   kern/tests/sys_pset_host_test.cpp
   kern/tests/kern_ktrace_host_test.cpp
   kern/tests/kern_sleepq_ktrace_host_test.cpp)
-# The old numbers installed in the test image as the compatibility module
-# will install them.
-list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/compat_rows.cpp)

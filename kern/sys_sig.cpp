@@ -42,9 +42,9 @@ void set_pendsig(struct lwp* l) {
 
 struct sigact_sigdesc* sigdesc(struct proc* p, int signo) { return &p->p_sigacts->sa_sigdesc[signo]; }
 
-// Versions 0 and 1 need the old frame builder.  A native process asks for
-// the compatibility module once: it does not exist here, so the load fails
-// and the builder stays absent.
+// Versions 0 and 1 need the old frame builder, which the compatibility
+// module installs.  A native process asks for the module once, should it
+// have been finalised since the boot started it.
 bool sigcontext_usable(struct lwp* l) {
     struct proc* p = l->l_proc;
     if ((p->p_flag & PK_32) != 0) {

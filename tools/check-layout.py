@@ -381,7 +381,7 @@ FUNCTION_OFFENDERS = {
     ("emu/dev/scsi/bus.cpp", "emu::Bus::take_msg_out"): (202, 77),
     ("emu/gdb/gdb_stub.cpp", "emu::GdbStub::handle"): (218, 94),
     ("emu/main.cpp", "run"): (290, 111),
-    ("kern/kern_exec.cpp", "execve_runproc"): (241, 53),
+    ("kern/kern_exec.cpp", "execve_runproc"): (240, 53),
     ("kern/kern_sysctl.cpp", "sysctl_create"): (205, 113),
     ("net/bpf_filter.cpp", "bpf_filter_ext"): (208, 90),
     ("netinet/if_arp.cpp", "in_arpinput"): (201, 65),

@@ -8,6 +8,13 @@ as the user "nobody").  Every row the board marks "cmp" must have the same
 result and error name on both; the native run's own expectations are not
 judged, only its agreement.  ENOTSUP and EOPNOTSUPP are one number natively,
 so they count as one name.
+
+With --abi the same rows also run on the board as a program of the older
+ARM convention ("rows32=NAME", the case user_rows32.run through the
+launcher, as the test user and the superuser): every row, board-only and
+privileged ones too, must have the same result and error name in both
+board runs; an "abi" row (ROW_ABI) differs on purpose, so it must only
+have met its own expectation in each run.
 """
 import argparse
 import os
@@ -19,7 +26,8 @@ import sys
 import tempfile
 
 # On the board a program's console lines carry the ktest prefix "# NAME: ".
-ROW = re.compile(r"^(?:# \S+: )?row (\d+) (cmp|board) (-?\d+) (\S+) (ok|FAIL) (.*)$")
+# The launcher of the older convention's programs adds "exec32: | ".
+ROW = re.compile(r"^(?:# \S+: )?(?:exec32: \| )?row (\d+) (cmp|board|abi) (-?\d+) (\S+) (ok|FAIL) (.*)$")
 SAME_NAME = {"ENOTSUP": "EOPNOTSUPP"}
 
 
@@ -28,7 +36,8 @@ def rows_of(text):
     for line in text.splitlines():
         m = ROW.match(line.rstrip("\r"))
         if m:
-            rows[int(m.group(1))] = (m.group(2), int(m.group(3)), SAME_NAME.get(m.group(4), m.group(4)), m.group(6))
+            rows[int(m.group(1))] = (m.group(2), int(m.group(3)), SAME_NAME.get(m.group(4), m.group(4)), m.group(6),
+                                     m.group(5) == "ok")
     return rows
 
 
@@ -62,6 +71,7 @@ def main():
     ap.add_argument("--name", required=True)
     ap.add_argument("--emu-option", action="append", default=[], help="passed on to the emulator")
     ap.add_argument("--boot-arg", action="append", default=[], help="added to the board's boot arguments")
+    ap.add_argument("--abi", action="store_true", help="also run the older convention's build (rows32=NAME)")
     a = ap.parse_args()
 
     board = subprocess.run([sys.executable, a.run_ktest, "--emu", a.emu, "--kernel", a.kernel, "--verbose",
@@ -76,18 +86,44 @@ def main():
     native_out = run_native(a.native)
     native_rows = rows_of(native_out)
     compared = 0
-    for i, (kind, result, err, name) in sorted(board_rows.items()):
+    for i, (kind, result, err, name, _) in sorted(board_rows.items()):
         if kind != "cmp":
             continue
         compared += 1
         if i not in native_rows:
             problems.append(f"row {i} ({name}): no native outcome")
             continue
-        _, nres, nerr, _ = native_rows[i]
+        _, nres, nerr, _, _ = native_rows[i]
         if (nres, nerr) != (result, err):
             problems.append(f"row {i} ({name}): board {result} {err}, native {nres} {nerr}")
     if not board_rows:
         problems.append("no rows from the board")
+    abi_compared = 0
+    if a.abi:
+        old = subprocess.run([sys.executable, a.run_ktest, "--emu", a.emu, "--kernel", a.kernel, "--verbose",
+                              *[f"--emu-option={o}" for o in a.emu_option],
+                              "--pattern", "user_rows32.run", f"rows32={a.name}", *a.boot_arg],
+                             capture_output=True, text=True)
+        print(old.stdout, end="")
+        if old.returncode != 0:
+            problems.append("the older convention's board run failed")
+        old_rows = rows_of(old.stdout)
+        if not old_rows:
+            problems.append("no rows from the older convention's run")
+        for i, (kind, result, err, name, ok) in sorted(board_rows.items()):
+            abi_compared += 1
+            if i not in old_rows:
+                problems.append(f"row {i} ({name}): no outcome in the older convention")
+                continue
+            okind, ores, oerr, _, ook = old_rows[i]
+            if kind == "abi" or okind == "abi":
+                if not (ok and ook):
+                    problems.append(f"row {i} ({name}): a deliberate difference not met: board {result} {err}, "
+                                    f"older convention {ores} {oerr}")
+            elif (ores, oerr) != (result, err):
+                problems.append(f"row {i} ({name}): board {result} {err}, older convention {ores} {oerr}")
+        for i in sorted(set(old_rows) - set(board_rows)):
+            problems.append(f"row {i} ({old_rows[i][3]}): only in the older convention's run")
     if compared == 0 and board_rows:
         print("note: no portable rows to compare")
     for p in problems:
@@ -95,7 +131,8 @@ def main():
     if problems:
         print("native output:\n" + native_out)
         return 1
-    print(f"rows-compare: {a.name}: {compared} rows agree")
+    print(f"rows-compare: {a.name}: {compared} rows agree"
+          + (f"; {abi_compared} rows agree with the older convention" if a.abi else ""))
     return 0
 
 

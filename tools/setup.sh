@@ -15,6 +15,7 @@ packages=(
   libxml2-utils  # xmllint: the property-list texts are well-formed XML
   pciutils  # lspci: the peer of the kernel's PCI configuration printer
   elfutils python3-pyelftools  # eu-elflint, eu-readelf and an ELF reader: checks of program images and core files
+  dwarves  # pahole: the 32-bit records of the older ARM convention read back from a -g object
   fdisk  # sfdisk, fdisk (and partx of util-linux): peers that make and list the partition tables the label code reads and writes
   hdparm  # hdparm --Istdin: the peer that decodes the emulated drives' IDENTIFY data
   sleuthkit grub-common  # fsstat/fls/istat/icat/blkls and grub-fstest: independent readers of the host-built FFS and ext2 images

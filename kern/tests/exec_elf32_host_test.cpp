@@ -490,11 +490,12 @@ TEST_F(ElfLoader, NotesFillThePackageAndTheProbeTheProcess) {
         EXPECT_EQ(l->l_md.md_flags & MDLWP_NOALIGNFLT, 0);
         EXPECT_NE(pack.flags & EXEC_FORCE_AUX, 0) << "native images always get the vector";
     }
-    // Under any emulation but the native one the machine says no.
+    // Only the old-convention emulation takes unmarked images: any other
+    // still wants the embedded-ABI mark.
     struct emul other = emul_sorvik;
     sw.emul = &other;
-    memfile& f = file("good");
-    EXPECT_EQ(load(f), ENOEXEC);
+    EXPECT_EQ(load(file("good")), 0);
+    EXPECT_EQ(load(file("eabi3")), ENOEXEC);
 }
 
 // The vector after copyargs' words: the table's order, the ids a set-id

@@ -435,3 +435,9 @@ user_midi_sense_elf_end:
 user_oldfs_bench_elf:
     .incbin USER_OLDFS_BENCH_ELF
 user_oldfs_bench_elf_end:
+    .balign 4
+    .global user_exec32_elf
+    .global user_exec32_elf_end
+user_exec32_elf:
+    .incbin USER_EXEC32_ELF
+user_exec32_elf_end:

@@ -113,6 +113,8 @@ int host_module_modcmd(modcmd_t cmd, void*) {
     return cmd == MODULE_CMD_INIT || cmd == MODULE_CMD_FINI ? 0 : ENOTTY;
 }
 }  // namespace
+__attribute__((weak)) extern const modinfo_t modinfo_compat = {MODULE_API_VERSION, MODULE_CLASS_EXEC,
+                                                                host_module_modcmd, "compat", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_ccd = {MODULE_API_VERSION, MODULE_CLASS_DRIVER,
                                                              host_module_modcmd, "ccd", "dk_subr"};
 __attribute__((weak)) extern const modinfo_t modinfo_dk_subr = {MODULE_API_VERSION, MODULE_CLASS_MISC,

@@ -45,6 +45,13 @@ __attribute__((weak)) void sendsig_siginfo(const ksiginfo_t*, const sigset_t*) {
 __attribute__((weak)) void cpu_getmcontext(struct lwp*, mcontext_t*, uint32_t*) {}
 __attribute__((weak)) int cpu_setmcontext(struct lwp*, const mcontext_t*, uint32_t) { return EINVAL; }
 __attribute__((weak)) int cpu_mcontext_validate(struct lwp*, const mcontext_t*) { return EINVAL; }
+// The signal trampoline (arch/arm/sigcode.S on the board) that an
+// emulation maps: one breakpoint word here, its end right after it.
+asm(".pushsection .data.host_sigcode, \"aw\"\n"
+    ".weak sigcode\n.weak esigcode\n"
+    "sigcode: .byte 0x70, 0x00, 0x20, 0xe1\n"
+    "esigcode:\n"
+    ".popsection");
 __attribute__((weak)) int process_read_regs(struct lwp*, struct reg* regs) {
     libkern::memset(regs, 0, sizeof *regs);
     return 0;
@@ -60,4 +67,19 @@ __attribute__((weak)) int sigchecktrace(void) { return 0; }
 __attribute__((weak)) int process_write_fpregs(struct lwp*, const struct fpreg*, size_t) { return 0; }
 __attribute__((weak)) int process_set_pc(struct lwp*, void*) { return 0; }
 
+// Board-only handlers that the sorvik32 table names (the old sigreturns
+// are the machine's, the old quota call is UFS's): not on the host.
+__attribute__((weak)) int compat_13_sys_sigreturn(struct lwp*, const struct compat_13_sys_sigreturn_args*,
+                                                  register_t*) {
+    return ENOSYS;
+}
+__attribute__((weak)) int compat_16_sys___sigreturn14(struct lwp*, const struct compat_16_sys___sigreturn14_args*,
+                                                      register_t*) {
+    return ENOSYS;
+}
+struct compat_50_sys_quotactl_args;
+__attribute__((weak)) int compat_50_sys_quotactl(struct lwp*, const struct compat_50_sys_quotactl_args*,
+                                                 register_t*) {
+    return ENOSYS;
+}
 }  // extern "C"

@@ -305,6 +305,9 @@ __attribute__((weak)) struct uvm_object* udv_attach(dev_t, vm_prot_t, voff_t, vs
 extern "C" {
 __attribute__((weak)) kmutex_t uvm_swap_data_lock;
 __attribute__((weak)) int sys_swapctl(struct lwp*, const struct sys_swapctl_args*, register_t*) { return ENOSYS; }
+__attribute__((weak)) krwlock_t swap_syscall_lock;
+// No swap area: no entry to report.
+__attribute__((weak)) void uvm_swap_stats(int, void*, int, register_t* retval) { *retval = 0; }
 __attribute__((weak)) void uvm_swap_free(int startslot, int nslots) {
     host::uvm_swap_calls.push_back({'f', startslot, nslots});
 }

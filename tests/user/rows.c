@@ -1,6 +1,6 @@
 // The rows harness: runs a table, prints one line per row
-//   row INDEX cmp|board RESULT ERRNAME ok|FAIL NAME
-// ("board" also for the privileged launch's rows)
+//   row INDEX cmp|board|abi RESULT ERRNAME ok|FAIL NAME
+// ("board" also for the privileged launch's rows, "abi" for ROW_ABI's)
 // (tools/rows-compare.py reads these from both systems), and counts the
 // rows whose outcome is not the expected one.
 
@@ -329,7 +329,8 @@ int rows_run(const struct row* rows, int n, int privileged) {
         const long got = r->run();
         const int error = got == -1 ? errno : 0;
         const int ok = got == r->expect && error == r->expect_errno;
-        printf("row %d %s %ld %s %s %s\n", i, r->board_only ? "board" : "cmp", got, rows_errname(error),
+        printf("row %d %s %ld %s %s %s\n", i, r->board_only == 3 ? "abi" : r->board_only ? "board" : "cmp", got,
+               rows_errname(error),
                ok ? "ok" : "FAIL", r->name);
         if (!ok) {
             printf("  expected %ld %s\n", r->expect, rows_errname(r->expect_errno));

@@ -18,6 +18,14 @@
 #define FALLOCATE(fd, pos, len) posix_fallocate((fd), (pos), (len))
 #define STAT_BYTES(path, buf) stat((path), (struct stat*)(buf))
 // Named by board-only rows only.
+#define STAT_RECORD 152
+#define STATVFS_RECORD 2232
+#define GETCWD_LEN(buf, n) (getcwd((buf), (n)) != NULL ? 1 : -1)
+#define TIME_RECORD struct timespec
+// The modification and access seconds of a status record.
+static int64_t st_mtime_of(const void* sb) { return (int64_t)((const struct stat*)sb)->st_mtim.tv_sec; }
+static int64_t st_atime_of(const void* sb) { return (int64_t)((const struct stat*)sb)->st_atim.tv_sec; }
+// Named by board-only rows only.
 #ifndef EFTYPE
 #define EFTYPE (-1000)
 #endif
@@ -38,21 +46,74 @@ int readlink(const char* path, char* buf, size_t n);
 int symlink(const char* target, const char* path);
 int fsync(int fd);
 int fdatasync(int fd);
+#ifdef __ARM_EABI__
 int64_t lseek(int fd, int pad, int64_t off, int whence);
 int pread(int fd, void* buf, size_t n, int pad, int64_t off);
 int pwrite(int fd, const void* buf, size_t n, int pad, int64_t off);
 int posix_fallocate(int fd, int pad, int64_t pos, int64_t len);
+#else
+// The old convention's stubs put the pad slots in themselves.
+int64_t lseek(int fd, int64_t off, int whence);
+int pread(int fd, void* buf, size_t n, int64_t off);
+int pwrite(int fd, const void* buf, size_t n, int64_t off);
+#endif
 int __stat50(const char* path, void* sb);
 int statvfs1(const char* path, void* sb, int flags);
 int getvfsstat(void* buf, size_t size, int flags);
 int __mount50(const char* type, const char* path, int flags, void* data, size_t len);
 int unmount(const char* path, int flags);
 int pathconf(const char* path, int name);
+#ifdef __ARM_EABI__
 #define LSEEK(fd, off, whence) lseek((fd), 0, (off), (whence))
 #define PREAD(fd, buf, n, off) pread((fd), (buf), (n), 0, (off))
 #define PWRITE(fd, buf, n, off) pwrite((fd), (buf), (n), 0, (off))
 #define FALLOCATE(fd, pos, len) posix_fallocate((fd), 0, (pos), (len))
+// The records' sizes.
+#define STAT_RECORD 152
+#define STATVFS_RECORD 2232
+#else
+#define LSEEK(fd, off, whence) lseek((fd), (off), (whence))
+#define PREAD(fd, buf, n, off) pread((fd), (buf), (n), (off))
+#define PWRITE(fd, buf, n, off) pwrite((fd), (buf), (n), (off))
+// The old convention's records: 64-bit fields aligned to 4, no tail.
+#define STAT_RECORD 124
+#define STATVFS_RECORD 2228
+#endif
 #define STAT_BYTES(path, buf) __stat50((path), (buf))
+int utimensat(int fd, const char* path, const void* times, int flag);
+// The time record: 16 bytes here, 12 in the old convention (its 64-bit
+// seconds aligned to 4, no tail).
+struct time_record {
+    int64_t tv_sec;
+    int32_t tv_nsec;
+#ifdef __ARM_EABI__
+    int32_t tv_pad;
+#endif
+};
+#define TIME_RECORD struct time_record
+int __getcwd(char* buf, size_t len);
+int __getfh30(const char* path, void* fh, size_t* size);
+#define GETCWD_LEN(buf, n) (__getcwd((buf), (n)) > 0 ? 1 : -1)
+#define AT_FDCWD (-100)
+// Access and modification seconds: at 48 and 64 in the native record, at
+// 40 and 52 in the old convention's.
+#ifdef __ARM_EABI__
+#define ST_ATIME_AT 48
+#define ST_MTIME_AT 64
+#else
+#define ST_ATIME_AT 40
+#define ST_MTIME_AT 52
+#endif
+static int64_t st_mtime_of(const void* sb) {
+    int64_t v;
+    memcpy(&v, (const char*)sb + ST_MTIME_AT, 8);
+    return v;
+}
+static int64_t st_atime_of(const void* sb) {
+    int64_t v;
+    memcpy(&v, (const char*)sb + ST_ATIME_AT, 8);
+    return v;
+}
 #define O_RDONLY 0x0
 #define O_WRONLY 0x1
 #define O_RDWR 0x2
@@ -331,13 +392,48 @@ static long r_fdatasync_read_only(void) {
     return r;
 }
 #endif
-// The error is the call's value (and the call itself succeeds).
+// The error is the call's value (and the call itself succeeds).  Old-
+// convention programs have no such call.
+#if defined(ROWS_NATIVE) || defined(__ARM_EABI__)
 static long r_fallocate_negative(void) {
     int fd = hello("fa", O_RDWR);
     long r = rows_err(FALLOCATE(fd, 0, -1));
     close(fd);
     return r;
 }
+#endif
+
+// ---- times past 32 bits, the working directory's length, short handles ----
+static long r_stat_times_past_2038(void) {
+    hello("y2038", O_RDONLY);
+    TIME_RECORD ts[2];
+    memset(ts, 0, sizeof ts);
+    ts[0].tv_sec = (int64_t)0x100000007;  // past 2106 too
+    ts[1].tv_sec = (int64_t)0x80000005;
+    if (utimensat(AT_FDCWD, "y2038", (const void*)ts, 0) != 0) return -2;
+    static uint64_t sb[256 / 8];
+    if (STAT_BYTES("y2038", sb) != 0) return -3;
+    return st_mtime_of(sb) == (int64_t)0x80000005 && st_atime_of(sb) == (int64_t)0x100000007;
+}
+static long r_getcwd_length_1(void) {
+    static char buf[4];
+    return GETCWD_LEN(buf, 1);
+}
+static long r_getcwd_length_100000(void) {
+    static char buf[100000];
+    return GETCWD_LEN(buf, sizeof buf);
+}
+#ifndef ROWS_NATIVE
+// The size word is written even when it was too small.  The root's file
+// system has handles whatever the scratch directory is on.
+static long r_getfh_short_size(void) {
+    static unsigned char fh[64];
+    size_t size = 8;
+    if (__getfh30("/", fh, &size) != -1) return -2;
+    if (errno != E2BIG) return -3;
+    return size >= 28;
+}
+#endif
 
 static const struct row rows[] = {
     ROW("open of a missing file", r_open_missing, -1, ENOENT),
@@ -377,8 +473,8 @@ static const struct row rows[] = {
     ROW("readlink into a short buffer", r_readlink_short, 3, 0),
     // Board only: this system's records (the native host's differ), calls
     // the native host does not have, and privilege.
-    ROW_BOARD("the stat record is 152 bytes", r_stat_record, 152, 0),
-    ROW_BOARD("the statvfs record is 2232 bytes", r_statvfs_record, 2232, 0),
+    ROW_BOARD("the stat record is 152 bytes (124 in the old convention)", r_stat_record, STAT_RECORD, 0),
+    ROW_BOARD("the statvfs record is 2232 bytes (2228 in the old convention)", r_statvfs_record, STATVFS_RECORD, 0),
     ROW_PRIV("getvfsstat without a buffer counts a new mount", r_getvfsstat_count, 1, 0),
     ROW_PRIV("mount and unmount of a tmpfs", r_mount_tmpfs, 0, 0),
     ROW_PRIV("unmount of a directory that is no mount point", r_unmount_not_mount_point, -1, EINVAL),
@@ -398,6 +494,13 @@ static const struct row rows[] = {
     ROW("fsync of a file", r_fsync_file, 0, 0),
     // Board only: fdatasync wants a descriptor open for writing here.
     ROW_BOARD("fdatasync on a read-only descriptor", r_fdatasync_read_only, -1, EBADF),
+#if defined(ROWS_NATIVE) || defined(__ARM_EABI__)
     ROW("posix_fallocate's error is its value", r_fallocate_negative, -1, EINVAL),
+#endif
+    ROW("stat after utimensat past 2038 keeps both times whole", r_stat_times_past_2038, 1, 0),
+    ROW("getcwd into 1 byte", r_getcwd_length_1, -1, ERANGE),
+    ROW("getcwd into 100000 bytes", r_getcwd_length_100000, 1, 0),
+    // File handles are privileged and not the native host's.
+    ROW_PRIV("getfh with a size word of 8: E2BIG and the size", r_getfh_short_size, 1, 0),
 };
 ROWS_MAIN(rows)

@@ -141,6 +141,45 @@ static long r_poll_minus_1500(void) {
     short rev;
     return poll_one(-1, POLLIN, -1500, &rev);
 }
+
+// kevent: 20 readable files registered and reported in one call, each
+// event in its own slot with its file's data (1 byte left) and user word,
+// nothing past the last slot.
+static long r_kevent_twenty(void) {
+    static struct kevent ch[20], ev[21];
+    static int fds[20];
+    char name[8] = "kev00";
+    for (int i = 0; i < 20; i++) {
+        name[3] = (char)('0' + i / 10), name[4] = (char)('0' + i % 10);
+        const int w = plain(name);
+        if (w < 0) return -2;
+        close(w);
+        fds[i] = open(name, O_RDWR);  // at offset 0: one byte to read
+        if (fds[i] < 0) return -2;
+        memset(&ch[i], 0, sizeof ch[i]);
+        ch[i].ident = (uint32_t)fds[i];
+        ch[i].filter = 0;  // read
+        ch[i].flags = 0x1;  // add
+        ch[i].udata = 0x1000u + (uint32_t)i;
+    }
+    memset(ev, 0x5a, sizeof ev);
+    const int q = kqueue();
+    if (q < 0) return -2;
+    const struct timespec zero = {0, 0, 0};
+    const int n = __kevent50(q, ch, 20, ev, 20, &zero);
+    long r = n;
+    unsigned seen = 0;
+    for (int i = 0; i < n && r == 20; i++) {
+        const uint32_t k = ev[i].udata - 0x1000u;
+        if (k >= 20 || (seen & (1u << k)) || ev[i].ident != (uint32_t)fds[k] || ev[i].data != 1) r = 100 + i;
+        seen |= 1u << k;
+    }
+    const unsigned char* past = (const unsigned char*)&ev[20];
+    if (r == 20 && past[0] != 0x5a) r = 99;
+    close(q);
+    for (int i = 0; i < 20; i++) close(fds[i]);
+    return r;
+}
 #endif
 
 static const struct row rows[] = {
@@ -164,6 +203,8 @@ static const struct row rows[] = {
     ROW_BOARD("select with a million microseconds", r_select_bad_usec, -1, EINVAL),
     ROW_BOARD("poll with a time-out of -2 ms", r_poll_minus_two, -1, EINVAL),
     ROW_BOARD("poll with a time-out of -1500 ms", r_poll_minus_1500, -1, EINVAL),
+    // Board only: the host has no event queues.
+    ROW_BOARD("kevent reports 20 readable files in one call", r_kevent_twenty, 20, 0),
 };
 
 ROWS_MAIN(rows)

@@ -332,7 +332,7 @@ static long r_sigaction_flags_0x100(void) {
 // The trampoline versions: the runtime's call, which the native host has
 // not.  A handler needs a trampoline of version 2 or 3; the old frame
 // versions 0 (no trampoline) and 1 (one) need the old frame builder, which
-// the test image installs as the compatibility module does.
+// the compatibility module installs.
 static long install(void (*handler)(int), const void* tramp, int vers) {
     struct sigaction sa = {0}, old;
     sa.sa_handler = handler;

@@ -31,8 +31,13 @@
 #define SHM_RND 0x2000
 #define SHM_LINGER 0x4000
 
+// The older convention's permission block puts the creator ids first.
 struct ipc_perm {
+#ifdef __ARM_EABI__
     uint32_t uid, gid, cuid, cgid, mode;
+#else
+    uint32_t cuid, cgid, uid, gid, mode;
+#endif
     uint16_t seq, pad;
     int32_t key;
 };
@@ -57,20 +62,28 @@ struct shmid_ds {
     int64_t shm_atime, shm_dtime, shm_ctime;
     void* internal;
 };
+// 6 bytes in either convention: the older one would round it to 8.
 struct sembuf {
     uint16_t sem_num;
     int16_t sem_op;
     int16_t sem_flg;
-};
+} __attribute__((packed, aligned(2)));
 union semun {
     int val;
     struct semid_ds* buf;
     uint16_t* array;
 };
 _Static_assert(sizeof(struct ipc_perm) == 28, "ipc_perm is 28 bytes");
+#ifdef __ARM_EABI__
 _Static_assert(sizeof(struct msqid_ds) == 88, "msqid_ds is 88 bytes");
 _Static_assert(sizeof(struct semid_ds) == 56, "semid_ds is 56 bytes");
 _Static_assert(sizeof(struct shmid_ds) == 80, "shmid_ds is 80 bytes");
+#else
+// The older convention aligns the 64-bit times to 4 and pads to 4 only.
+_Static_assert(sizeof(struct msqid_ds) == 84, "msqid_ds: the 80-byte record and this header's spare word");
+_Static_assert(sizeof(struct semid_ds) == 52, "semid_ds is 52 bytes");
+_Static_assert(sizeof(struct shmid_ds) == 72, "shmid_ds is 72 bytes");
+#endif
 _Static_assert(sizeof(struct sembuf) == 6, "sembuf is 6 bytes");
 
 int msgget(int32_t key, int flags);
@@ -177,7 +190,11 @@ struct pollfd {
     short events;
     short revents;
 };
+#ifdef __ARM_EABI__
 _Static_assert(sizeof(struct timeval) == 16, "timeval is 16 bytes");
+#else
+_Static_assert(sizeof(struct timeval) == 12, "timeval is 12 bytes in the older convention");
+#endif
 _Static_assert(sizeof(struct pollfd) == 8, "pollfd is 8 bytes");
 
 int poll(struct pollfd* fds, unsigned nfds, int timeout);
@@ -185,12 +202,21 @@ int __pollts50(struct pollfd* fds, unsigned nfds, const struct timespec* ts, con
 
 // ---- event queues ----
 
+// 32 bytes natively; 28 in the older convention (data aligned to 4, no
+// trailing pad), as its kernel reads it.
 struct kevent {
     uint32_t ident, filter, flags, fflags;
     int64_t data;
-    uint32_t udata, pad;
+    uint32_t udata;
+#ifdef __ARM_EABI__
+    uint32_t pad;
+#endif
 };
+#ifdef __ARM_EABI__
 _Static_assert(sizeof(struct kevent) == 32, "kevent is 32 bytes");
+#else
+_Static_assert(sizeof(struct kevent) == 28, "kevent is 28 bytes in the older convention");
+#endif
 
 int kqueue(void);
 int kqueue1(int flags);

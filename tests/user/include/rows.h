@@ -34,7 +34,7 @@ struct row {
     long (*run)(void);
     long expect;       // the result
     int expect_errno;  // when the result is -1, else 0
-    int board_only;  // 1: board only, 2: board only and privileged
+    int board_only;  // 1: board only, 2: board only and privileged, 3: ROW_ABI
 };
 
 #define ROW(name, fn, expect, err) {name, fn, expect, err, 0}
@@ -44,6 +44,17 @@ struct row {
 #else
 #define ROW_BOARD(name, fn, expect, err) {name, fn, expect, err, 1}
 #define ROW_PRIV(name, fn, expect, err) {name, fn, expect, err, 2}
+#endif
+// A board row whose answer differs on purpose between the board's own
+// programs and those of the older ARM convention (no __ARM_EABI__): each
+// build expects its own value, and tools/rows-compare.py --abi checks
+// that both met theirs instead of comparing them.
+#ifdef ROWS_NATIVE
+#define ROW_ABI(name, fn, expect_native, expect_older, err) {name, 0, expect_native, err, 3}
+#elif defined(__ARM_EABI__)
+#define ROW_ABI(name, fn, expect_native, expect_older, err) {name, fn, expect_native, err, 3}
+#else
+#define ROW_ABI(name, fn, expect_native, expect_older, err) {name, fn, expect_older, err, 3}
 #endif
 
 // A call that reports its error as its value (posix_fallocate ...), in

@@ -37,6 +37,7 @@ struct mmsghdr {
     struct msghdr msg_hdr;
     unsigned msg_len;
 };
+#ifdef __ARM_EABI__
 // A control message's header; its data starts 16 bytes in, and messages
 // follow each other at 8-byte steps.
 struct cmsghdr {
@@ -46,13 +47,27 @@ struct cmsghdr {
     uint32_t pad;
 };
 _Static_assert(sizeof(struct sockaddr_un) == 106, "local address");
-_Static_assert(sizeof(struct msghdr) == 28, "message header");
-_Static_assert(sizeof(struct mmsghdr) == 32, "multiple-message entry");
 _Static_assert(sizeof(struct cmsghdr) == 16, "control header");
 #define CMSG_HDR 16
+#define CMSG_ALIGN(n) (((n) + 7) & ~7)
+#else
+// The older convention: a 12-byte header, data and messages at 4-byte
+// steps; the compiler rounds the local address to 108 bytes.
+struct cmsghdr {
+    uint32_t cmsg_len;
+    int cmsg_level;
+    int cmsg_type;
+};
+_Static_assert(sizeof(struct sockaddr_un) == 108, "local address");
+_Static_assert(sizeof(struct cmsghdr) == 12, "control header");
+#define CMSG_HDR 12
+#define CMSG_ALIGN(n) (((n) + 3) & ~3)
+#endif
+_Static_assert(sizeof(struct msghdr) == 28, "message header");
+_Static_assert(sizeof(struct mmsghdr) == 32, "multiple-message entry");
 #define CMSG_DATA(c) ((unsigned char*)(c) + CMSG_HDR)
 #define CMSG_LEN(n) (CMSG_HDR + (n))
-#define CMSG_SPACE(n) (CMSG_HDR + (((n) + 7) & ~7))
+#define CMSG_SPACE(n) (CMSG_HDR + CMSG_ALIGN(n))
 
 #define AF_LOCAL 1
 #define SOCK_STREAM 1
