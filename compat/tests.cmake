@@ -93,11 +93,6 @@ target_link_options(sorvik32_s32fs_host_tests PRIVATE
 # sizes, the argument stacks, which ELF images they take) over the ELF
 # loader's fixtures.
 set(SORVIK32_EXEC_HOST_OWN compat/sorvik32/tests/sorvik32_exec_host_test.cpp
-# ---- sorvik32: the old-convention formats (a.out headers, layouts and
-# sizes, the argument stacks, which ELF images they take) over the ELF
-# loader's fixtures.
-set(SORVIK32_EXEC_HOST_OWN compat/sorvik32/sorvik32_exec.cpp compat/sorvik32/core_sorvik32.cpp
-  compat/sorvik32/tests/sorvik32_exec_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 list(TRANSFORM SORVIK32_EXEC_HOST_OWN PREPEND ${CMAKE_SOURCE_DIR}/)
