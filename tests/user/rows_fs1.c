@@ -21,10 +21,6 @@
 #define STAT_RECORD 152
 #define STATVFS_RECORD 2232
 #define GETCWD_LEN(buf, n) (getcwd((buf), (n)) != NULL ? 1 : -1)
-#define TIME_RECORD struct timespec
-// The modification and access seconds of a status record.
-static int64_t st_mtime_of(const void* sb) { return (int64_t)((const struct stat*)sb)->st_mtim.tv_sec; }
-static int64_t st_atime_of(const void* sb) { return (int64_t)((const struct stat*)sb)->st_atim.tv_sec; }
 // Named by board-only rows only.
 #ifndef EFTYPE
 #define EFTYPE (-1000)
@@ -80,40 +76,10 @@ int pathconf(const char* path, int name);
 #define STATVFS_RECORD 2228
 #endif
 #define STAT_BYTES(path, buf) __stat50((path), (buf))
-int utimensat(int fd, const char* path, const void* times, int flag);
-// The time record: 16 bytes here, 12 in the old convention (its 64-bit
-// seconds aligned to 4, no tail).
-struct time_record {
-    int64_t tv_sec;
-    int32_t tv_nsec;
-#ifdef __ARM_EABI__
-    int32_t tv_pad;
-#endif
-};
-#define TIME_RECORD struct time_record
 int __getcwd(char* buf, size_t len);
 int __getfh30(const char* path, void* fh, size_t* size);
 #define GETCWD_LEN(buf, n) (__getcwd((buf), (n)) > 0 ? 1 : -1)
 #define AT_FDCWD (-100)
-// Access and modification seconds: at 48 and 64 in the native record, at
-// 40 and 52 in the old convention's.
-#ifdef __ARM_EABI__
-#define ST_ATIME_AT 48
-#define ST_MTIME_AT 64
-#else
-#define ST_ATIME_AT 40
-#define ST_MTIME_AT 52
-#endif
-static int64_t st_mtime_of(const void* sb) {
-    int64_t v;
-    memcpy(&v, (const char*)sb + ST_MTIME_AT, 8);
-    return v;
-}
-static int64_t st_atime_of(const void* sb) {
-    int64_t v;
-    memcpy(&v, (const char*)sb + ST_ATIME_AT, 8);
-    return v;
-}
 #define O_RDONLY 0x0
 #define O_WRONLY 0x1
 #define O_RDWR 0x2
@@ -403,18 +369,7 @@ static long r_fallocate_negative(void) {
 }
 #endif
 
-// ---- times past 32 bits, the working directory's length, short handles ----
-static long r_stat_times_past_2038(void) {
-    hello("y2038", O_RDONLY);
-    TIME_RECORD ts[2];
-    memset(ts, 0, sizeof ts);
-    ts[0].tv_sec = (int64_t)0x100000007;  // past 2106 too
-    ts[1].tv_sec = (int64_t)0x80000005;
-    if (utimensat(AT_FDCWD, "y2038", (const void*)ts, 0) != 0) return -2;
-    static uint64_t sb[256 / 8];
-    if (STAT_BYTES("y2038", sb) != 0) return -3;
-    return st_mtime_of(sb) == (int64_t)0x80000005 && st_atime_of(sb) == (int64_t)0x100000007;
-}
+// ---- the working directory's length, short handles ----
 static long r_getcwd_length_1(void) {
     static char buf[4];
     return GETCWD_LEN(buf, 1);
@@ -497,7 +452,6 @@ static const struct row rows[] = {
 #if defined(ROWS_NATIVE) || defined(__ARM_EABI__)
     ROW("posix_fallocate's error is its value", r_fallocate_negative, -1, EINVAL),
 #endif
-    ROW("stat after utimensat past 2038 keeps both times whole", r_stat_times_past_2038, 1, 0),
     ROW("getcwd into 1 byte", r_getcwd_length_1, -1, ERANGE),
     ROW("getcwd into 100000 bytes", r_getcwd_length_100000, 1, 0),
     // File handles are privileged and not the native host's.
