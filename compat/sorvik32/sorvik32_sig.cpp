@@ -107,21 +107,20 @@ void getucontext32(struct lwp* l, ucontext_t* uc) {
         uc->uc_stack.ss_flags = 0;
     }
     uint32_t flags = _UC_SIGMASK | _UC_STACK;
-    mutex_exit(p->p_lock);
+    mutex_exit(l->l_proc->p_lock);
     cpu_getmcontext32(l, &uc->uc_mcontext, &flags);
-    mutex_enter(p->p_lock);
+    mutex_enter(l->l_proc->p_lock);
     uc->uc_flags = flags;
 }
 
 int setucontext32(struct lwp* l, const ucontext_t* uc) {
-    struct proc* const p = l->l_proc;
     if ((uc->uc_flags & _UC_SIGMASK) != 0) {
         const int error = sigprocmask1(l, SIG_SETMASK, &uc->uc_sigmask, nullptr);
         if (error != 0) return error;
     }
-    mutex_exit(p->p_lock);
+    mutex_exit(l->l_proc->p_lock);
     const int error = cpu_setmcontext32(l, &uc->uc_mcontext, uc->uc_flags);
-    mutex_enter(p->p_lock);
+    mutex_enter(l->l_proc->p_lock);
     if (error != 0) return error;
     l->l_ctxlink = reinterpret_cast<void*>((uintptr_t)uc->uc_link);
     if ((uc->uc_flags & _UC_STACK) != 0) {

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "compat/sorvik32/sorvik32_types.h"
+#include "sys/proc.h"
 #include "sys/signal.h"
 #include "sys/siginfo.h"
 #include "sys/ucontext.h"
@@ -76,8 +77,8 @@ void sorvik32_si_to_si32(struct sorvik32_siginfo* dst, const struct _ksiginfo* s
 
 // A native context (400 bytes) filled or loaded for a sorvik32 thread;
 // p_lock held, dropped around the machine context.
-void getucontext32(struct lwp* l, ucontext_t* uc);
-[[nodiscard]] int setucontext32(struct lwp* l, const ucontext_t* uc);
+void getucontext32(struct lwp* l, ucontext_t* uc) REQUIRES(*l->l_proc->p_lock);
+[[nodiscard]] int setucontext32(struct lwp* l, const ucontext_t* uc) REQUIRES(*l->l_proc->p_lock);
 
 // sigtimedwait's copy routines for 12-byte time-outs and the 128-byte
 // information record.
