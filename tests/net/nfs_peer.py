@@ -415,8 +415,12 @@ def pmap_problems():
 
 def tshark_problems(pcap):
     """Malformed frames, and the calls the check made seen as RPC."""
-    tshark = netns_peer.tool("tshark")
-    r = subprocess.run([tshark, "-r", pcap, "-Y", "_ws.malformed || _ws.expert.severity >= error", "-T", "fields",
+    # The client's reserved port is whichever is free below 1024, and some
+    # of those belong to other dissectors (1001, 853, 623...), which tshark
+    # tries before the server's port: all of them carry RPC here.
+    ports = "%d-%d" % (rpc_wire.RESERVED_LOW, rpc_wire.RESERVED_HIGH)
+    tshark = [netns_peer.tool("tshark"), "-d", "udp.port==%s,rpc" % ports, "-d", "tcp.port==%s,rpc" % ports]
+    r = subprocess.run(tshark + ["-r", pcap, "-Y", "_ws.malformed || _ws.expert.severity >= error", "-T", "fields",
                         "-e", "frame.number"], capture_output=True, text=True, timeout=netns_peer.DECODER_TIMEOUT)
     problems = []
     if r.returncode != 0:
@@ -425,13 +429,13 @@ def tshark_problems(pcap):
         # The frames' one-line summaries and expert notes, so a rare failure
         # says which conversation tshark took for another protocol.
         frames = r.stdout.split()
-        d = subprocess.run([tshark, "-r", pcap, "-Y", "frame.number in {%s}" % " ".join(frames), "-T", "fields",
+        d = subprocess.run(tshark + ["-r", pcap, "-Y", "frame.number in {%s}" % ",".join(frames), "-T", "fields",
                             "-e", "frame.number", "-e", "frame.protocols", "-e", "ip.src", "-e", "ipv6.src",
                             "-e", "udp.srcport", "-e", "udp.dstport", "-e", "tcp.srcport", "-e", "tcp.dstport",
                             "-e", "_ws.expert.message"],
                            capture_output=True, text=True, timeout=netns_peer.DECODER_TIMEOUT)
         problems.append("tshark finds malformed frames %s:\n%s" % (frames, d.stdout.strip()))
-    r = subprocess.run([tshark, "-r", pcap, "-Y", "nfs", "-T", "fields", "-e", "nfs.procedure_v3"],
+    r = subprocess.run(tshark + ["-r", pcap, "-Y", "nfs", "-T", "fields", "-e", "nfs.procedure_v3"],
                        capture_output=True, text=True, timeout=netns_peer.DECODER_TIMEOUT)
     seen = set(r.stdout.split())
     for proc in ("0", "1", "3", "6", "7", "8"):

@@ -236,10 +236,13 @@ def read_record(sock):
             return b"".join(parts)
 
 
+RESERVED_LOW, RESERVED_HIGH = 600, 1023
+
+
 def bind_reserved(sock, host=""):
     """Binds to a port below 1024, from the top down, as a client must to
     be trusted by a server that asks for reserved ports."""
-    for port in range(1023, 599, -1):
+    for port in range(RESERVED_HIGH, RESERVED_LOW - 1, -1):
         try:
             sock.bind((host, port))
             return port
