@@ -421,6 +421,14 @@ int gre_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, st
         error = ENETDOWN;
         goto end;
     }
+    // The tunnel's own send routed back into the tunnel (its remote end
+    // reached through itself): queueing it again would keep greintr
+    // draining a queue it refills, each pass a larger packet, for ever.
+    if (struct lwp* const self = curlwp; self != nullptr && __atomic_load_n(&sc->sc_sender, __ATOMIC_RELAXED) == self) {
+        m_freem(m);
+        error = ELOOP;
+        goto end;
+    }
     if (ifp->if_bpf != nullptr) bpf_mtap_af(ifp->if_bpf, dst->sa_family, m);
     m->m_flags &= ~(M_BCAST | M_MCAST);
     switch (dst->sa_family) {
@@ -499,7 +507,9 @@ void greintr(void* arg) {
         } else if ((so->so_state & SS_ISCONNECTED) == 0) {
         } else if (len > static_cast<long>(so->so_snd.sb_hiwat) || len > sbspace(&so->so_snd)) {
         } else {
+            __atomic_store_n(&sc->sc_sender, l, __ATOMIC_RELAXED);
             (void)so->so_proto->pr_usrreqs->pr_send(so, m, nullptr, nullptr, l);
+            __atomic_store_n(&sc->sc_sender, nullptr, __ATOMIC_RELAXED);
             sent = true;
         }
         if (!sent) m_freem(m);

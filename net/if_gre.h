@@ -102,6 +102,7 @@ struct gre_softc {
     int sc_msg;               // enum gre_msg
     int sc_fd;                // the installed socket's descriptor in the thread's process
     int sc_nextfd;            // a handed-over socket's, until it is installed
+    struct lwp* sc_sender;    // the thread inside greintr's send, while it sends
 };
 
 extern "C" {

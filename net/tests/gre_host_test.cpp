@@ -308,6 +308,27 @@ TEST_F(Gre, EighteenthQueuedPacketOverflows) {
     EXPECT_EQ(n, 17);
 }
 
+// The remote end reached through the tunnel itself: the tunnel's own send
+// comes back to its output, which refuses it instead of queueing it for
+// the send soft interrupt still draining the queue.
+TEST_F(Gre, RemoteRoutedThroughItselfIsRefused) {
+    ASSERT_EQ(set_tunnel4(kLocal, kInnerPeer), 0);
+    ASSERT_EQ(add_inet(ifp, kInnerMe, 0xffffffff, kInnerPeer), 0);
+    ASSERT_NE(ifp->if_flags & IFF_RUNNING, 0);
+    for (size_t size : {8u, 1460u}) {  // the larger needs fragments at the tunnel's MTU once framed
+        const uint64_t out0 = ifp->if_opackets, err0 = ifp->if_oerrors;
+        ASSERT_EQ(gre_out(inner_udp(kInnerMe, kInnerPeer, bytes(size, 3))), 0) << size;
+        run_all();
+        EXPECT_EQ(ifp->if_opackets - out0, 1u) << size;
+        EXPECT_GE(ifp->if_oerrors - err0, 1u) << size << ": each re-entry is an output error";
+        EXPECT_EQ(sc->sc_snd.bq_drops, 0) << size;
+    }
+    // The refusal belongs to the sending thread alone: output from outside
+    // the send soft interrupt still queues.
+    EXPECT_EQ(gre_out(inner_udp(kInnerMe, kInnerPeer, {1})), 0);
+    run_all();
+}
+
 TEST_F(Gre, FullSendBufferDropsSilently) {
     struct socket* peer = raw_tunnel();
     struct socket* so = sc->sc_soparm.sp_so;
