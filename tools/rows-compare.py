@@ -15,6 +15,12 @@ launcher, as the test user and the superuser): every row, board-only and
 privileged ones too, must have the same result and error name in both
 board runs; an "abi" row (ROW_ABI) differs on purpose, so it must only
 have met its own expectation in each run.
+
+With --aout KIND (zmagic, nmagic, omagic; repeatable) the same boot also
+runs the older convention's program as an a.out image of each kind
+("rows32=NAME,NAME.KIND,..."), and each image's rows are judged as the
+ELF build's are.  The board opens each program's rows with the line
+"rows32: program NAME".
 """
 import argparse
 import os
@@ -29,6 +35,8 @@ import tempfile
 # The launcher of the older convention's programs adds "exec32: | ".
 ROW = re.compile(r"^(?:# \S+: )?(?:exec32: \| )?row (\d+) (cmp|board|abi) (-?\d+) (\S+) (ok|FAIL) (.*)$")
 SAME_NAME = {"ENOTSUP": "EOPNOTSUPP"}
+PROGRAM = re.compile(r"rows32: program (\S+)\s*$")
+AOUT_KINDS = ("zmagic", "nmagic", "omagic")
 
 
 def rows_of(text):
@@ -39,6 +47,43 @@ def rows_of(text):
             rows[int(m.group(1))] = (m.group(2), int(m.group(3)), SAME_NAME.get(m.group(4), m.group(4)), m.group(6),
                                      m.group(5) == "ok")
     return rows
+
+
+def split_programs(text):
+    """The output of a run of several programs, by the line opening each."""
+    parts, name, lines = {}, None, []
+    for line in text.splitlines():
+        m = PROGRAM.search(line.rstrip("\r"))
+        if m:
+            if name is not None:
+                parts[name] = "\n".join(lines)
+            name, lines = m.group(1), []
+        elif name is not None:
+            lines.append(line)
+    if name is not None:
+        parts[name] = "\n".join(lines)
+    return parts
+
+
+def compare_abi(board_rows, old_rows, what):
+    """Problems of one older-convention program's rows against the native board run."""
+    problems = []
+    if not old_rows:
+        problems.append(f"no rows from {what}")
+    for i, (kind, result, err, name, ok) in sorted(board_rows.items()):
+        if i not in old_rows:
+            problems.append(f"row {i} ({name}): no outcome in {what}")
+            continue
+        okind, ores, oerr, _, ook = old_rows[i]
+        if kind == "abi" or okind == "abi":
+            if not (ok and ook):
+                problems.append(f"row {i} ({name}): a deliberate difference not met: board {result} {err}, "
+                                f"{what} {ores} {oerr}")
+        elif (ores, oerr) != (result, err):
+            problems.append(f"row {i} ({name}): board {result} {err}, {what} {ores} {oerr}")
+    for i in sorted(set(old_rows) - set(board_rows)):
+        problems.append(f"row {i} ({old_rows[i][3]}): only in {what}")
+    return problems
 
 
 def run_native(binary):
@@ -72,7 +117,11 @@ def main():
     ap.add_argument("--emu-option", action="append", default=[], help="passed on to the emulator")
     ap.add_argument("--boot-arg", action="append", default=[], help="added to the board's boot arguments")
     ap.add_argument("--abi", action="store_true", help="also run the older convention's build (rows32=NAME)")
+    ap.add_argument("--aout", action="append", default=[], choices=AOUT_KINDS,
+                    help="with --abi: also the older convention's a.out image of this kind")
     a = ap.parse_args()
+    if a.aout and not a.abi:
+        ap.error("--aout needs --abi")
 
     board = subprocess.run([sys.executable, a.run_ktest, "--emu", a.emu, "--kernel", a.kernel, "--verbose",
                             *[f"--emu-option={o}" for o in a.emu_option],
@@ -100,30 +149,22 @@ def main():
         problems.append("no rows from the board")
     abi_compared = 0
     if a.abi:
+        names = [a.name] + [f"{a.name}.{k}" for k in a.aout]
         old = subprocess.run([sys.executable, a.run_ktest, "--emu", a.emu, "--kernel", a.kernel, "--verbose",
                               *[f"--emu-option={o}" for o in a.emu_option],
-                              "--pattern", "user_rows32.run", f"rows32={a.name}", *a.boot_arg],
+                              "--pattern", "user_rows32.run", "rows32=" + ",".join(names), *a.boot_arg],
                              capture_output=True, text=True)
         print(old.stdout, end="")
         if old.returncode != 0:
             problems.append("the older convention's board run failed")
-        old_rows = rows_of(old.stdout)
-        if not old_rows:
-            problems.append("no rows from the older convention's run")
-        for i, (kind, result, err, name, ok) in sorted(board_rows.items()):
-            abi_compared += 1
-            if i not in old_rows:
-                problems.append(f"row {i} ({name}): no outcome in the older convention")
+        parts = split_programs(old.stdout)
+        for prog in names:
+            what = "the older convention" if prog == a.name else f"the older convention's {prog}"
+            if prog not in parts:
+                problems.append(f"{what} did not run")
                 continue
-            okind, ores, oerr, _, ook = old_rows[i]
-            if kind == "abi" or okind == "abi":
-                if not (ok and ook):
-                    problems.append(f"row {i} ({name}): a deliberate difference not met: board {result} {err}, "
-                                    f"older convention {ores} {oerr}")
-            elif (ores, oerr) != (result, err):
-                problems.append(f"row {i} ({name}): board {result} {err}, older convention {ores} {oerr}")
-        for i in sorted(set(old_rows) - set(board_rows)):
-            problems.append(f"row {i} ({old_rows[i][3]}): only in the older convention's run")
+            problems += compare_abi(board_rows, rows_of(parts[prog]), what)
+            abi_compared += len(board_rows)
     if compared == 0 and board_rows:
         print("note: no portable rows to compare")
     for p in problems:
@@ -132,7 +173,8 @@ def main():
         print("native output:\n" + native_out)
         return 1
     print(f"rows-compare: {a.name}: {compared} rows agree"
-          + (f"; {abi_compared} rows agree with the older convention" if a.abi else ""))
+          + (f"; {abi_compared} rows agree with the older convention" if a.abi else "")
+          + (f" (ELF and a.out {', '.join(a.aout)})" if a.aout else ""))
     return 0
 
 

@@ -10,6 +10,7 @@ set(user32_rows basic fd fs2 wait exec spawn)
 list(APPEND user32_rows select sysv sysvsem sysctl old)
 list(APPEND user32_rows vio fs1 mount)  # the vector, file-system and mount families
 list(APPEND user32_rows ioctl)
+list(APPEND user32_rows old13 old30 old50)  # the older-release rows
 foreach(name ${user32_rows})
   list(APPEND user32_images "user32_rows_${name}=user32-rows-${name}")
 endforeach()
@@ -17,6 +18,12 @@ foreach(f zmagic nmagic omagic magic109 mid142 short31 past)
   list(APPEND user32_images "user32_hello_${f}=aout/user32-hello.${f}")
 endforeach()
 list(APPEND user32_images "user32_core_zmagic=aout/user32-core.zmagic")
+# Rows programs as a.out images of each kind (rows32=NAME.KIND).
+foreach(name basic fd fs1)
+  foreach(kind zmagic nmagic omagic)
+    list(APPEND user32_images "user32_rows_${name}_${kind}=aout/user32-rows-${name}.${kind}")
+  endforeach()
+endforeach()
 # The vector, status and mount calls (sorvik32_fs_board_test.cpp).
 list(APPEND user32_images "user32_fs32=user32-fs32")
 set(user32_asm "    .section .rodata\n")
@@ -36,6 +43,7 @@ target_sources(sorvik-test PRIVATE ${KERNEL_GEN_DIR}/sorvik32_programs.S)
 add_dependencies(sorvik-test user32-abi32 user32-interp-main user32-interp-oabi user32-interp-cats
   user32-interp-plain user32-aout user32-sigcode user32-stubs)
 add_dependencies(sorvik-test user32-fs32)
+add_dependencies(sorvik-test user32-rows-aout)
 foreach(name ${user32_rows})
   add_dependencies(sorvik-test user32-rows-${name})
 endforeach()

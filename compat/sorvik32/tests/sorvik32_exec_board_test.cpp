@@ -59,6 +59,19 @@ USER32_IMAGE(user32_rows_sysvsem)
 USER32_IMAGE(user32_rows_sysctl)
 USER32_IMAGE(user32_rows_old)
 USER32_IMAGE(user32_rows_ioctl)
+USER32_IMAGE(user32_rows_fs1)
+USER32_IMAGE(user32_rows_old13)
+USER32_IMAGE(user32_rows_old30)
+USER32_IMAGE(user32_rows_old50)
+USER32_IMAGE(user32_rows_basic_zmagic)
+USER32_IMAGE(user32_rows_basic_nmagic)
+USER32_IMAGE(user32_rows_basic_omagic)
+USER32_IMAGE(user32_rows_fd_zmagic)
+USER32_IMAGE(user32_rows_fd_nmagic)
+USER32_IMAGE(user32_rows_fd_omagic)
+USER32_IMAGE(user32_rows_fs1_zmagic)
+USER32_IMAGE(user32_rows_fs1_nmagic)
+USER32_IMAGE(user32_rows_fs1_omagic)
 extern "C" char sigcode[], esigcode[];
 
 namespace {
@@ -264,8 +277,10 @@ KTEST_AT(sorvik32_exec, stub_slots, KTEST_POINT_ROOT) {
 }
 
 // The rows programs built for the old convention, named by the boot
-// argument "rows32=NAME" (none without it): each as the test user, then its
+// argument "rows32=NAME[,NAME...]" (none without it; NAME.KIND is the
+// program as an a.out image of that kind): each as the test user, then its
 // privileged rows as the superuser; a program's status is its failed rows.
+// A line "rows32: program NAME" opens each program's rows.
 KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
     char* want = nullptr;
     if (!get_bootconf_option(boot_args, "rows32", BOOTOPT_TYPE_STRING, &want)) return;
@@ -292,24 +307,47 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
         {"sysctl", user32_rows_sysctl, user32_rows_sysctl_end},
         {"old", user32_rows_old, user32_rows_old_end},
         {"ioctl", user32_rows_ioctl, user32_rows_ioctl_end},
+        {"fs1", user32_rows_fs1, user32_rows_fs1_end},
+        {"old13", user32_rows_old13, user32_rows_old13_end},
+        {"old30", user32_rows_old30, user32_rows_old30_end},
+        {"old50", user32_rows_old50, user32_rows_old50_end},
+        {"basic.zmagic", user32_rows_basic_zmagic, user32_rows_basic_zmagic_end},
+        {"basic.nmagic", user32_rows_basic_nmagic, user32_rows_basic_nmagic_end},
+        {"basic.omagic", user32_rows_basic_omagic, user32_rows_basic_omagic_end},
+        {"fd.zmagic", user32_rows_fd_zmagic, user32_rows_fd_zmagic_end},
+        {"fd.nmagic", user32_rows_fd_nmagic, user32_rows_fd_nmagic_end},
+        {"fd.omagic", user32_rows_fd_omagic, user32_rows_fd_omagic_end},
+        {"fs1.zmagic", user32_rows_fs1_zmagic, user32_rows_fs1_zmagic_end},
+        {"fs1.nmagic", user32_rows_fs1_nmagic, user32_rows_fs1_nmagic_end},
+        {"fs1.omagic", user32_rows_fs1_omagic, user32_rows_fs1_omagic_end},
     };
-    unsigned ran = 0;
-    for (const auto& prog : programs) {
-        if (strlen(prog.name) != wantlen || strncmp(prog.name, want, wantlen) != 0) continue;
-        char dir[64], path[96];
-        snprintf(dir, sizeof dir, "/rows32-%s", prog.name);
-        snprintf(path, sizeof path, "%s/%s", dir, prog.name);
-        struct vnode* const saved = user_scratch_enter(dir);
-        KT_ASSERT_TRUE(saved != nullptr);
-        KT_ASSERT_EQ(write_image(path, prog.start, prog.end), 0);
-        const char* const argv[] = {"exec32", path, prog.name, nullptr};
-        KT_EXPECT_EQ(exec32(argv), 0);
-        const char* const priv[] = {"exec32", path, prog.name, "priv", nullptr};
-        KT_EXPECT_EQ(exec32(priv, 0), 0);
-        KT_EXPECT_EQ(do_sys_unlink(path, UIO_SYSSPACE), 0);
-        user_scratch_leave(saved);
-        ran++;
+    unsigned wanted = 0, ran = 0;
+    for (size_t at = 0; at < wantlen;) {
+        size_t len = 0;
+        while (at + len < wantlen && want[at + len] != ',') len++;
+        const char* const item = want + at;
+        at += len + 1;
+        if (len == 0) continue;
+        wanted++;
+        for (const auto& prog : programs) {
+            if (strlen(prog.name) != len || strncmp(prog.name, item, len) != 0) continue;
+            printf("rows32: program %s\n", prog.name);
+            char dir[64], path[96];
+            snprintf(dir, sizeof dir, "/rows32-%s", prog.name);
+            snprintf(path, sizeof path, "%s/%s", dir, prog.name);
+            struct vnode* const saved = user_scratch_enter(dir);
+            KT_ASSERT_TRUE(saved != nullptr);
+            KT_ASSERT_EQ(write_image(path, prog.start, prog.end), 0);
+            const char* const argv[] = {"exec32", path, prog.name, nullptr};
+            KT_EXPECT_EQ(exec32(argv), 0);
+            const char* const priv[] = {"exec32", path, prog.name, "priv", nullptr};
+            KT_EXPECT_EQ(exec32(priv, 0), 0);
+            KT_EXPECT_EQ(do_sys_unlink(path, UIO_SYSSPACE), 0);
+            user_scratch_leave(saved);
+            ran++;
+        }
     }
     coredump_vec = saved_dumper;
-    KT_EXPECT_EQ(ran, 1u);
+    KT_EXPECT_GE(wanted, 1u);
+    KT_EXPECT_EQ(ran, wanted);
 }
