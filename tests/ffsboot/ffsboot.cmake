@@ -54,14 +54,20 @@ add_custom_target(ffsboot-images ALL DEPENDS ${FFSBOOT_IMAGES} ${FFSBOOT_DIR}/pr
 set(FFSBOOT_CHECK ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ffs_board_check.py
     --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik)
 if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
-  # `make boot`: the root chosen from the boot option, init's lines, the halt.
+  # `make boot`: the root chosen from the boot option, init's lines (the
+  # two old-convention programs it runs among them), the halt.
   add_test(NAME kernel.boot.ffs_root
     COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/boot.img --work ${FFSBOOT_DIR}/boot-run.img
             --expect "boot device: wd0" --expect "root on wd0a dumps on wd0b"
             --expect "root file system type: ffs"
             --expect "init: running from the root file system" --expect "init: started as init"
+            --expect "hello32: argc 3" --expect "hello32: argv[0] /bin/hello32" --expect "hello32: argv[2] init"
+            --expect "hello32: envp[0] GREETING=hi" --expect "init: /bin/hello32 ended with status 0x0"
+            --expect "hello32: argv[0] /bin/hello32.zmagic" --expect "hello32: envp[0] GREETING=hi"
+            --expect "init: /bin/hello32.zmagic ended with status 0x0"
             --expect "init: halting" --expect "syncing disks... done"
-            --expect "The operating system has halted." --expect "rebooting...")
+            --expect "The operating system has halted." --expect "rebooting..."
+            --emu-option=--cache --emu-option=strict)
   set_tests_properties(kernel.boot.ffs_root PROPERTIES LABELS kernel TIMEOUT 120)
   # `make boot` on a terminal: init within a bound of virtual time, and on
   # the com0 console every byte the kernel wrote, to the reset.

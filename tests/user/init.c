@@ -1,10 +1,33 @@
 // The init program of `make boot`: says it runs, reports the root file
-// system, and halts the machine (which syncs it).  With inet= or inet6=
+// system, runs two programs of the older ARM convention (an ELF and an
+// a.out image), and halts the machine (which syncs it).  With inet= or inet6=
 // words on the boot line it first gives the interfaces their addresses and
 // stays up on the network until a key on the console (tests/user/init_net.c).
 
 #include "fs_user.h"
 #include "init_net.h"
+#include "spawn_user.h"
+
+// A program of the older ARM convention from the root, its output on the
+// console; init says how it ended.
+static void run_old_convention(const char* path) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    (void)posix_spawn_file_actions_addopen(&fa, 1, "/dev/console", O_WRONLY, 0);
+    char* const argv[] = {(char*)path, "from", "init", NULL};
+    char* const envp[] = {"GREETING=hi", NULL};
+    int32_t pid = -1;
+    const int error = SPAWN(&pid, path, &fa, NULL, argv, envp);
+    if (error != 0) {
+        printf("init: %s: spawn error %d\n", path, error);
+        return;
+    }
+    int status = 0;
+    if (__wait450(pid, &status, 0, NULL) != pid)
+        printf("init: %s: wait error %d\n", path, errno);
+    else
+        printf("init: %s ended with status 0x%x\n", path, (unsigned)status);
+}
 
 int main(int argc, char** argv) {
     // The clock as init starts, right after the boot.
@@ -53,6 +76,8 @@ int main(int argc, char** argv) {
         else
             printf("init: kern.boottime is the clock's boot time, and init started then\n");
     }
+    run_old_convention("/bin/hello32");
+    run_old_convention("/bin/hello32.zmagic");
     int inet4, inet6;
     if (init_net_configure(&inet4, &inet6)) init_net_serve(console, inet4, inet6);
     printf("init: halting\n");
