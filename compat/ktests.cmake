@@ -106,10 +106,11 @@ add_test(NAME ktest.compat_mod
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_mod.*")
 set_tests_properties(ktest.compat_mod PROPERTIES LABELS ktest TIMEOUT 120)
-# The basic rows as an old-convention ELF program and as the three a.out
-# kinds, all in one boot, each compared row by row with the native board
-# run (the kinds read in must reach the instruction cache: strict caches).
-foreach(name basic)
+# The basic, descriptor and first file rows as an old-convention ELF
+# program and as the three a.out kinds, all in one boot, each compared row
+# by row with the native board run (the kinds read in must reach the
+# instruction cache: strict caches).
+foreach(name basic fd fs1)
   add_test(NAME rows32.${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}

@@ -39,8 +39,14 @@ int dup2(int from, int to);
 int dup3(int from, int to, int flags);
 int flock(int fd, int how);
 int __fstat50(int fd, void* sb);
+#ifdef __ARM_EABI__
 int __posix_fadvise50(int fd, int pad, int64_t off, int64_t len, int advice);
 #define FADVISE(fd, off, len, advice) __posix_fadvise50((fd), 0, (off), (len), (advice))
+#else
+// The old convention's stub puts the pad slot in itself.
+int __posix_fadvise50(int fd, int64_t off, int64_t len, int advice);
+#define FADVISE(fd, off, len, advice) __posix_fadvise50((fd), (off), (len), (advice))
+#endif
 #define IOCTL_LEN_4097 0x50016663UL
 #define O_RDONLY 0x0
 #define O_WRONLY 0x1
@@ -362,11 +368,16 @@ static long r_fstat_size(void) {
     struct stat st;
     if (fstat(fd, &st) != 0) return -1;
     return (long)st.st_size;
-#else
+#elif defined(__ARM_EABI__)
     uint64_t st[19];
     _Static_assert(sizeof st == 152, "the stat record is 152 bytes");
     if (__fstat50(fd, st) != 0) return -1;
     return (long)st[112 / 8];
+#else
+    // The old convention's record: 124 bytes, the size at 88.
+    uint32_t st[31];
+    if (__fstat50(fd, st) != 0) return -1;
+    return (long)st[88 / 4];
 #endif
 }
 static long r_fadvise_negative_length(void) {

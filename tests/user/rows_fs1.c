@@ -367,6 +367,14 @@ static long r_fallocate_negative(void) {
     close(fd);
     return r;
 }
+#else
+int syscall(int code, ...);
+static long r_fallocate_none(void) {
+    int fd = hello("fa", O_RDWR);
+    long r = syscall(479, fd, 0, 0, 0, -1, -1);
+    close(fd);
+    return r;
+}
 #endif
 
 // ---- the working directory's length, short handles ----
@@ -428,8 +436,8 @@ static const struct row rows[] = {
     ROW("readlink into a short buffer", r_readlink_short, 3, 0),
     // Board only: this system's records (the native host's differ), calls
     // the native host does not have, and privilege.
-    ROW_BOARD("the stat record is 152 bytes (124 in the old convention)", r_stat_record, STAT_RECORD, 0),
-    ROW_BOARD("the statvfs record is 2232 bytes (2228 in the old convention)", r_statvfs_record, STATVFS_RECORD, 0),
+    ROW_ABI("the stat record is 152 bytes (124 in the old convention)", r_stat_record, 152, 124, 0),
+    ROW_ABI("the statvfs record is 2232 bytes (2228 in the old convention)", r_statvfs_record, 2232, 2228, 0),
     ROW_PRIV("getvfsstat without a buffer counts a new mount", r_getvfsstat_count, 1, 0),
     ROW_PRIV("mount and unmount of a tmpfs", r_mount_tmpfs, 0, 0),
     ROW_PRIV("unmount of a directory that is no mount point", r_unmount_not_mount_point, -1, EINVAL),
@@ -451,6 +459,9 @@ static const struct row rows[] = {
     ROW_BOARD("fdatasync on a read-only descriptor", r_fdatasync_read_only, -1, EBADF),
 #if defined(ROWS_NATIVE) || defined(__ARM_EABI__)
     ROW("posix_fallocate's error is its value", r_fallocate_negative, -1, EINVAL),
+#else
+    // The row keeps its place, so the later rows keep their numbers.
+    ROW_ABI("posix_fallocate is no call of the old convention", r_fallocate_none, -1, -1, ENOSYS),
 #endif
     ROW("getcwd into 1 byte", r_getcwd_length_1, -1, ERANGE),
     ROW("getcwd into 100000 bytes", r_getcwd_length_100000, 1, 0),
