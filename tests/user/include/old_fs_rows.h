@@ -72,9 +72,21 @@ static inline uint32_t old_stat_digest_cur(const struct user_stat* st, int ino_b
     return old_digest(h, st->st_gen);
 }
 
-// The 3.0 layout (104 bytes); spare and padding must be zero.
+// The older ARM convention lays the old records out with 64-bit fields
+// aligned to 4: 3.0 is 100 bytes, 1.3 is 96 with the size after the change
+// time, and its 2.0 statistics are filled by their own rules.
+#if defined(__arm__) && !defined(__ARM_EABI__)
+#define OLD_ROWS_OABI 1
+#endif
+
+// The 3.0 layout (104 bytes, 100 in the older convention); spare and
+// padding must be zero.
 static inline uint32_t old_stat30_digest(const unsigned char* o) {
+#ifdef OLD_ROWS_OABI
+    if (!old_zero(o, 92, 8)) return 0;
+#else
     if (!old_zero(o, 92, 12)) return 0;
+#endif
     uint32_t h = OLD_DIGEST_INIT;
     h = old_digest(h, old_get32(o, 0));
     h = old_digest64(h, old_get64(o, 8));
@@ -87,6 +99,24 @@ static inline uint32_t old_stat30_digest(const unsigned char* o) {
     return h;
 }
 
+#ifdef OLD_ROWS_OABI
+// The older convention's 1.3 layout (96 bytes): the size after the change
+// time, the birth time after the spare word, one spare word at the end.
+static inline uint32_t old_stat13_digest(const unsigned char* o) {
+    if (!old_zero(o, 80, 4) || !old_zero(o, 92, 4)) return 0;
+    uint32_t h = OLD_DIGEST_INIT;
+    h = old_digest(h, old_get32(o, 0));
+    h = old_digest(h, old_get32(o, 4));
+    for (size_t off = 8; off < 28; off += 4) h = old_digest(h, old_get32(o, off));
+    for (size_t off = 28; off < 52; off += 4) h = old_digest(h, old_get32(o, off));
+    h = old_digest(h, old_get32(o, 84));
+    h = old_digest(h, old_get32(o, 88));
+    h = old_digest64(h, old_get64(o, 52));
+    h = old_digest64(h, old_get64(o, 60));
+    for (size_t off = 68; off < 80; off += 4) h = old_digest(h, old_get32(o, off));
+    return h;
+}
+#else
 // The 1.3 layout (104 bytes): the birth time after the spare word.
 static inline uint32_t old_stat13_digest(const unsigned char* o) {
     if (!old_zero(o, 52, 4) || !old_zero(o, 84, 4) || !old_zero(o, 96, 8)) return 0;
@@ -102,6 +132,7 @@ static inline uint32_t old_stat13_digest(const unsigned char* o) {
     for (size_t off = 72; off < 84; off += 4) h = old_digest(h, old_get32(o, off));
     return h;
 }
+#endif
 
 // The 1.2 statistics (256 bytes) against the current record: type number
 // (0 but for the listed names), low flag word, sizes, the totals clamped,
@@ -114,6 +145,27 @@ static inline int old_type_number(const char* name) {
         if (names[i][0] != 0 && old_streq(name, names[i])) return i + 1;
     return 0;
 }
+#ifdef OLD_ROWS_OABI
+// The older convention's 2.0 record: type 0, the block size, the totals'
+// low words, the words from 44 zero.
+static inline uint32_t old_statfs12_digest_cur(const struct user_statvfs* sv) {
+    uint32_t h = OLD_DIGEST_INIT;
+    h = old_digest(h, (sv->f_flag & 0xffffu) << 16);
+    h = old_digest(h, sv->f_bsize);
+    h = old_digest(h, sv->f_iosize);
+    h = old_digest(h, (uint32_t)sv->f_blocks);
+    h = old_digest(h, (uint32_t)sv->f_files);
+    h = old_digest(h, sv->f_fsidx[0]);
+    h = old_digest(h, sv->f_fsidx[1]);
+    h = old_digest(h, sv->f_owner);
+    h = old_digest(h, 0);
+    char names[16 + 90 + 90];
+    old_strncpy(names, sv->f_fstypename, 16);
+    old_strncpy(names + 16, sv->f_mntonname, 90);
+    old_strncpy(names + 106, sv->f_mntfromname, 90);
+    return old_digest_bytes(h, names, sizeof names);
+}
+#else
 static inline uint32_t old_statfs12_digest_cur(const struct user_statvfs* sv) {
     uint32_t h = OLD_DIGEST_INIT;
     h = old_digest(h, (uint32_t)old_type_number(sv->f_fstypename) | (sv->f_flag & 0xffffu) << 16);
@@ -131,6 +183,7 @@ static inline uint32_t old_statfs12_digest_cur(const struct user_statvfs* sv) {
     old_strncpy(names + 106, sv->f_mntfromname, 90);
     return old_digest_bytes(h, names, sizeof names);
 }
+#endif
 static inline uint32_t old_statfs12_digest(const unsigned char* o) {
     if (!old_zero(o, 56, 4)) return 0;
     uint32_t h = OLD_DIGEST_INIT;
