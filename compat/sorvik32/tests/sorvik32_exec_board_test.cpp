@@ -9,6 +9,9 @@
 
 #include "compat/sorvik32/sorvik32.h"
 #include "compat/sorvik32/sorvik32_exec.h"
+#include "dev/rnd.h"
+#include "kern/tests/mqsem_board_support.h"
+#include "kern/tests/tty_board_support.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
 #include "net/tests/socket_setup.h"
@@ -17,6 +20,7 @@
 #include "sys/errno.h"
 #include "sys/exec_elf.h"
 #include "sys/fcntl.h"
+#include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
@@ -286,9 +290,21 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
     if (!get_bootconf_option(boot_args, "rows32", BOOTOPT_TYPE_STRING, &want)) return;
     size_t wantlen = 0;
     while (want[wantlen] != '\0' && want[wantlen] != ' ') wantlen++;
-    // The sockets and the loopback, as the native rows have them.
+    // The sockets, the loopback, the terminals with their pty table, the
+    // random device and the message queues, as the native rows have them.
+    mqsem_modules_up();
+    ktest_terminals_up(true);
     socket_test_setup();
     KT_ASSERT_EQ(inet_loopback_up(), 0);
+    if (!rnd_attached()) rndattach(1);
+    // A pty pair request's slave node is made with the kernel's credential.
+    const kauth_listener_t kernel_nodes = kauth_listen_scope(
+        KAUTH_SCOPE_VNODE,
+        [](kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*, void*) {
+            return cred != nullptr && cred == lwp0.l_cred ? KA_ALLOW : KA_DEFER;
+        },
+        nullptr);
+    KT_ASSERT_TRUE(kernel_nodes != nullptr);
     formats_in formats;
     KT_ASSERT_EQ(formats.error, 0);
     int (*const saved_dumper)(struct lwp*, const char*) = coredump_vec;
@@ -341,13 +357,18 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
             const char* const argv[] = {"exec32", path, prog.name, nullptr};
             KT_EXPECT_EQ(exec32(argv), 0);
             const char* const priv[] = {"exec32", path, prog.name, "priv", nullptr};
+            // A program's rows may raise the security level; the next
+            // starts where this one did.
+            const int saved_level = securelevel;
             KT_EXPECT_EQ(exec32(priv, 0), 0);
+            securelevel = saved_level;
             KT_EXPECT_EQ(do_sys_unlink(path, UIO_SYSSPACE), 0);
             user_scratch_leave(saved);
             ran++;
         }
     }
     coredump_vec = saved_dumper;
+    kauth_unlisten_scope(kernel_nodes);
     KT_EXPECT_GE(wanted, 1u);
     KT_EXPECT_EQ(ran, wanted);
 }
