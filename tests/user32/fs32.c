@@ -41,6 +41,8 @@ int statvfs1(const char* path, void* sb, int flags);
 int getvfsstat(void* buf, size_t size, int flags);
 int __getcwd(char* buf, size_t len);
 int __getfh30(const char* path, void* fh, size_t* size);
+int compat_30_fhstat(const void* fh, void* sb);
+int compat_20_fhstatfs(const void* fh, void* buf);
 int __mount50(const char* type, const char* path, int flags, void* data, size_t len);
 int unmount(const char* path, int flags);
 int getuid(void);
@@ -164,9 +166,14 @@ static void status(void) {
 
     static unsigned char fh[64];
     size_t size = 8;
-    if (getuid() == 0)
+    if (getuid() == 0) {
         check("getfh with a size word of 8: E2BIG and the size", failed(__getfh30("/", fh, &size), E2BIG) && size >= 28);
-    else
+        // The old 28-byte handle forms look the file system up first.
+        static unsigned char bogus[28], rec[256];
+        memset(bogus, 0x5c, sizeof bogus);
+        check("299 fhstat of a handle of no mount ESTALE", failed(compat_30_fhstat(bogus, rec), ESTALE));
+        check("300 fhstatfs of a handle of no mount ESTALE", failed(compat_20_fhstatfs(bogus, rec), ESTALE));
+    } else
         check("getfh by an ordinary user EPERM", failed(__getfh30("/", fh, &size), EPERM) && size == 8);
 }
 
