@@ -117,3 +117,13 @@ foreach(name basic fd fs1)
             --emu-option=--cache --emu-option=strict --abi --aout zmagic --aout nmagic --aout omagic)
   set_tests_properties(rows32.${name} PROPERTIES LABELS ktest TIMEOUT 600)
 endforeach()
+# The older-release rows built for the old convention: its old numbers
+# reach the same older forms through the sorvik32 table, row by row with
+# the native build's.
+foreach(name old13)
+  add_test(NAME rows32.${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
+            --emu-option=--cache --emu-option=strict --abi)
+  set_tests_properties(rows32.${name} PROPERTIES LABELS ktest TIMEOUT 300)
+endforeach()

@@ -341,12 +341,28 @@ struct shm14 {
     int32_t atime, dtime, ctime;
     uint32_t internal;
 };
+#if defined(__arm__) && !defined(__ARM_EABI__)
+// The older convention's set record keeps 64-bit times, each followed by
+// a spare word: 64 bytes.
+struct sem14 {
+    struct perm14 p;
+    uint32_t base;
+    uint16_t nsems, pad;
+    int64_t otime;
+    int32_t pad1;
+    int64_t ctime;
+    int32_t pad2, pad3[4];
+};
+_Static_assert(sizeof(struct sem14) == 64, "the older convention's 1.4 set record");
+#else
 struct sem14 {
     struct perm14 p;
     uint32_t base;
     uint16_t nsems, pad;
     int32_t otime, pad1, ctime, pad2, pad3[4];
 };
+_Static_assert(sizeof(struct sem14) == 56, "1.4 set record");
+#endif
 struct msg14 {
     struct perm14 p;
     uint32_t first, last, cbytes, qnum, qbytes;
@@ -354,7 +370,6 @@ struct msg14 {
 };
 _Static_assert(sizeof(struct perm14) == 16, "1.4 permission record");
 _Static_assert(sizeof(struct shm14) == 48, "1.4 segment record");
-_Static_assert(sizeof(struct sem14) == 56, "1.4 set record");
 _Static_assert(sizeof(struct msg14) == 84, "1.4 queue record");
 #define IPC14_GETALL 6
 #define IPC14_SETALL 9
