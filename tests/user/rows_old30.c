@@ -186,6 +186,21 @@ static long r_fhopen30(void) {
     if (c != 0 || __stat50("h30", &b) != 0) return -3;
     return a.st_ino == b.st_ino && a.st_dev == b.st_dev ? 0 : -6;
 }
+// Which file system a current record describes; its totals stay out (a
+// memory file system's move with the kernel's own allocations).
+static uint32_t fs_identity_digest(const struct user_statvfs* sv) {
+    uint32_t h = OLD_DIGEST_INIT;
+    h = old_digest(h, sv->f_flag);
+    h = old_digest(h, sv->f_bsize);
+    h = old_digest(h, sv->f_frsize);
+    h = old_digest(h, sv->f_iosize);
+    h = old_digest(h, sv->f_fsidx[0]);
+    h = old_digest(h, sv->f_fsidx[1]);
+    h = old_digest(h, sv->f_owner);
+    h = old_digest_bytes(h, sv->f_fstypename, sizeof sv->f_fstypename);
+    h = old_digest_bytes(h, sv->f_mntonname, sizeof sv->f_mntonname);
+    return old_digest_bytes(h, sv->f_mntfromname, sizeof sv->f_mntfromname);
+}
 static long r_fhstatvfs1_30(void) {
     static unsigned char fh[OLD_FH_SIZE + 4];
     static struct user_statvfs a, b;
@@ -193,7 +208,7 @@ static long r_fhstatvfs1_30(void) {
     if (r != 0) return r - 10;
     if (compat_30_fhstatvfs1(fh, &a, ST_WAIT) != 0) return -1;
     if (statvfs1("h30", &b, ST_WAIT) != 0) return -3;
-    return old_rows_agree(old_statfs12_digest_cur(&a), old_statfs12_digest_cur(&b));
+    return old_rows_agree(fs_identity_digest(&a), fs_identity_digest(&b));
 }
 static long r_fhstat30_stale(void) {
     static unsigned char fh[OLD_FH_SIZE], o[104];
