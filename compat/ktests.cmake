@@ -120,7 +120,7 @@ endforeach()
 # The older-release rows built for the old convention: its old numbers
 # reach the same older forms through the sorvik32 table, row by row with
 # the native build's.
-foreach(name old13 old30)
+foreach(name old13 old30 old50)
   add_test(NAME rows32.${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}

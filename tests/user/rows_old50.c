@@ -226,18 +226,32 @@ struct t_ntv50 {
 };
 _Static_assert(sizeof(struct t_ru50) == 72, "old usage is 72 bytes");
 _Static_assert(sizeof(struct t_ntv50) == 24, "old NTP time is 24 bytes");
-// The current ones (native layouts, 16-byte times).
+// The current ones (native layouts, 16-byte times; the older ARM
+// convention's times are 12 bytes, its usage record 80).
+#if defined(__arm__) && !defined(__ARM_EABI__)
+struct t_cur_ts {
+    int64_t tv_sec;
+    int32_t tv_nsec;
+};
+#define T_NTV_SIZE 28
+// Words of the usage record: seconds (two), fraction, twice; the counters.
+enum { T_RU_UTIME = 0, T_RU_UUSEC = 2, T_RU_STIME = 3, T_RU_SUSEC = 5, T_RU_COUNTERS = 6 };
+#else
+#define t_cur_ts timespec
+#define T_NTV_SIZE 32
+enum { T_RU_UTIME = 0, T_RU_UUSEC = 2, T_RU_STIME = 4, T_RU_SUSEC = 6, T_RU_COUNTERS = 8 };
+#endif
 struct t_itv {
     struct timeval interval, value;
 };
 struct t_its {
-    struct timespec interval, value;
+    struct t_cur_ts interval, value;
 };
 struct t_ntv {
-    struct timespec time;
+    struct t_cur_ts time;
     int32_t maxerror, esterror, tai, state;
 };
-_Static_assert(sizeof(struct t_ntv) == 32, "NTP time is 32 bytes");
+_Static_assert(sizeof(struct t_ntv) == T_NTV_SIZE, "NTP time is 32 bytes (28 in the older convention)");
 
 enum { T_GUARD = 0x5A5A5A5A, T_RUSAGE_CHILDREN = -1, T_O_RDWR = 0x2, T_O_CREAT = 0x200, T_O_EXCL = 0x800 };
 #define T_ITIMER_REAL 0
@@ -548,11 +562,11 @@ static long r_old_ntp_gettime(void) {
 // fourteen counters (the current record: sec lo, hi, usec, pad, twice).
 static uint32_t t_ru_digest_cur(const struct rusage* ru) {
     uint32_t h = OLD_DIGEST_INIT;
-    h = old_digest(h, ru->ru_words[0]);
-    h = old_digest(h, ru->ru_words[2]);
-    h = old_digest(h, ru->ru_words[4]);
-    h = old_digest(h, ru->ru_words[6]);
-    for (int i = 8; i < 22; i++) h = old_digest(h, ru->ru_words[i]);
+    h = old_digest(h, ru->ru_words[T_RU_UTIME]);
+    h = old_digest(h, ru->ru_words[T_RU_UUSEC]);
+    h = old_digest(h, ru->ru_words[T_RU_STIME]);
+    h = old_digest(h, ru->ru_words[T_RU_SUSEC]);
+    for (int i = 0; i < 14; i++) h = old_digest(h, ru->ru_words[T_RU_COUNTERS + i]);
     return h;
 }
 static uint32_t t_ru_digest_old(const struct t_ru50* ru) {
@@ -623,12 +637,14 @@ static long r_old_getrusage_self(void) {
     __getrusage50(RUSAGE_SELF, &c1);
     if (compat_50_getrusage(RUSAGE_SELF, &o) != 0) return -1;
     __getrusage50(RUSAGE_SELF, &c2);
-    const int64_t lo = (int64_t)c1.ru_words[0] * 1000000 + c1.ru_words[2];
-    const int64_t hi = (int64_t)c2.ru_words[0] * 1000000 + c2.ru_words[2];
+    const int64_t lo = (int64_t)c1.ru_words[T_RU_UTIME] * 1000000 + c1.ru_words[T_RU_UUSEC];
+    const int64_t hi = (int64_t)c2.ru_words[T_RU_UTIME] * 1000000 + c2.ru_words[T_RU_UUSEC];
     const int64_t mid = (int64_t)o.utime.sec * 1000000 + o.utime.usec;
     if (mid < lo || mid > hi) return 1000;
     for (int i = 0; i < 14; i++)
-        if ((int32_t)c1.ru_words[8 + i] > o.counters[i] || o.counters[i] > (int32_t)c2.ru_words[8 + i]) return 1001 + i;
+        if ((int32_t)c1.ru_words[T_RU_COUNTERS + i] > o.counters[i] ||
+            o.counters[i] > (int32_t)c2.ru_words[T_RU_COUNTERS + i])
+            return 1001 + i;
     return 0;
 }
 static long r_old_getrusage_fault(void) { return compat_50_getrusage(RUSAGE_SELF, (void*)8); }
@@ -736,6 +752,13 @@ static long r_old_sigtimedwait_rest(void) {
 }
 
 // mq_timedsend, mq_timedreceive: old absolute real-time deadlines.
+#if defined(__arm__) && !defined(__ARM_EABI__)
+static long r_old_mq_none(void) {
+    struct t_ts50g t;
+    t_guard(&t, 0, 0);
+    return compat_50_mq_timedsend(-1, "m", 1, 0, &t.ts);
+}
+#else
 static long r_old_mq_timed(void) {
     struct mq_attr attr;
     memset(&attr, 0, sizeof attr);
@@ -769,6 +792,7 @@ static long r_old_mq_timed(void) {
     mq_unlink("/rold50");
     return code;
 }
+#endif
 
 // aio_suspend: a count of 0 or above the limit is EINVAL (the current
 // call says EAGAIN) before the list is read.
@@ -1374,10 +1398,19 @@ static const struct row rows[] = {
     ROW_BOARD("244: EAGAIN after the old time-out, then the pending SIGUSR1", r_old_sigtimedwait, 301, 0),
     ROW_BOARD("244 ended by a handled signal: ECANCELED, the rest written back", r_old_sigtimedwait_rest, -1,
               ECANCELED),
+#if defined(__arm__) && !defined(__ARM_EABI__)
+    // The older convention's table has no message-queue entries and no
+    // old list wait (each row keeps its place).
+    ROW_ABI("265 is no call of the older convention", r_old_mq_none, 5, -1, ENOSYS),
+    ROW_ABI("404 is no call of the older convention", r_old_aio_suspend_0, -1, -1, ENOSYS),
+    ROW_ABI("404 above the limit: no call either", r_old_aio_suspend_above, -1, -1, ENOSYS),
+    ROW_ABI("404 from a bad list: no call either", r_old_aio_suspend_fault, -1, -1, ENOSYS),
+#else
     ROW_BOARD("265/266 to old deadlines: time-outs, then the message", r_old_mq_timed, 5, 0),
     ROW_BOARD("404 of 0: EINVAL", r_old_aio_suspend_0, -1, EINVAL),
     ROW_BOARD("404 above the limit: EINVAL", r_old_aio_suspend_above, -1, EINVAL),
     ROW_BOARD("404 of 1 from a bad list: EFAULT", r_old_aio_suspend_fault, -1, EFAULT),
+#endif
     ROW_BOARD("320 to a real-time deadline 30 ms ahead: ETIMEDOUT", r_old_park50, -1, ETIMEDOUT),
     ROW_BOARD("434 to a real-time deadline 30 ms ahead: ETIMEDOUT", r_old_park60, -1, ETIMEDOUT),
     ROW_BOARD("320 unparking no such LWP: ESRCH", r_old_park50_unpark_missing, -1, ESRCH),
