@@ -127,3 +127,6 @@ foreach(name old13 old30 old50)
             --emu-option=--cache --emu-option=strict --abi)
   set_tests_properties(rows32.${name} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
+# How rows-compare.py judges one boot of several builds of a rows program:
+# each build by its own rows, the faulty one named.
+add_test(NAME tools.rows_compare COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/rows_compare_test.py)
