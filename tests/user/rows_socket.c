@@ -28,6 +28,26 @@ int unlink(const char* path);
 #define SIGPIPE 13
 #define EVFILT_READ 0u
 #define KEV_ADD 0x1u
+#ifndef __ARM_EABI__
+// The older convention's table has no multiple-message entries: their
+// numbers reach its empty entry, which answers ENOSYS and sends SIGSYS
+// (ignored here, so that the rows go on).
+static int no_entry(int number, int s, void* m) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGSYS, &sa, NULL);
+    return syscall(number, s, m);
+}
+int recvmmsg(int s, struct mmsghdr* mmsg, unsigned vlen, unsigned flags, struct timespec* timeout) {
+    (void)vlen, (void)flags, (void)timeout;
+    return no_entry(SYS_recvmmsg, s, mmsg);
+}
+int sendmmsg(int s, struct mmsghdr* mmsg, unsigned vlen, unsigned flags) {
+    (void)vlen, (void)flags;
+    return no_entry(SYS_sendmmsg, s, mmsg);
+}
+#endif
 #endif
 
 // The runtime has no string routines beyond memset and memcpy.
@@ -453,10 +473,11 @@ static long r_rights_truncated_are_closed(void) {
     if (sendmsg(sv[0], &m, 0) != 1) return -4;
     close(p[0]);
     close(p[1]);
-    unsigned char room[20];
+    // Room for the header and one descriptor, whichever the header's size.
+    unsigned char room[CMSG_LEN(4)];
     memset(room, 0xee, sizeof room);
     m.msg_control = room;
-    m.msg_controllen = 20;
+    m.msg_controllen = sizeof room;
     m.msg_flags = 0;
     if (recvmsg(sv[1], &m, 0) != 1) return -5;
     if (pipe2(q, 0) != 0) return -6;
@@ -954,6 +975,8 @@ static long r_ifconf_counts_records(void) {
 #endif
 
 static const struct row rows[] = {
+    // The multiple-message calls have no entries in the older convention's
+    // table: its build expects ENOSYS of them.
     ROW("recvmsg on a descriptor that is not open", r_recvmsg_badf, -1, EBADF),
     ROW("sendmsg on a descriptor that is not open", r_sendmsg_badf, -1, EBADF),
     ROW("recvfrom on a descriptor that is not open", r_recvfrom_badf, -1, EBADF),
@@ -967,8 +990,8 @@ static const struct row rows[] = {
     ROW("getsockopt on a descriptor that is not open", r_getsockopt_badf, -1, EBADF),
     ROW("listen on a descriptor that is not open", r_listen_badf, -1, EBADF),
     ROW("shutdown on a descriptor that is not open", r_shutdown_badf, -1, EBADF),
-    ROW("sendmmsg on a descriptor that is not open", r_sendmmsg_badf, -1, EBADF),
-    ROW("recvmmsg on a descriptor that is not open", r_recvmmsg_badf, -1, EBADF),
+    ROW_ABI_CMP("sendmmsg on a descriptor that is not open", r_sendmmsg_badf, -1, EBADF, -1, ENOSYS),
+    ROW_ABI_CMP("recvmmsg on a descriptor that is not open", r_recvmmsg_badf, -1, EBADF, -1, ENOSYS),
     ROW("listen on a pipe", r_listen_pipe, -1, ENOTSOCK),
     ROW("accept on a pipe", r_accept_pipe, -1, ENOTSOCK),
     ROW("shutdown on a pipe", r_shutdown_pipe, -1, ENOTSOCK),
@@ -996,8 +1019,9 @@ static const struct row rows[] = {
     ROW("a send after shutdown for writing", r_write_after_shutdown, -1, EPIPE),
     ROW("a 10-byte datagram read into 3 bytes: 3 and MSG_TRUNC", r_dgram_trunc, 31, 0),
     ROW("a peeked datagram is read again whole", r_dgram_peek, 33, 0),
-    ROW("recvmmsg with MSG_WAITFORONE takes the two queued and does not wait", r_recvmmsg_waitforone, 235, 0),
-    ROW("sendmmsg of 1025 messages sends 1024", r_sendmmsg_1025, 1024, 0),
+    ROW_ABI_CMP("recvmmsg with MSG_WAITFORONE takes the two queued and does not wait", r_recvmmsg_waitforone, 235,
+                0, -100, 0),
+    ROW_ABI_CMP("sendmmsg of 1025 messages sends 1024", r_sendmmsg_1025, 1024, 0, -1, ENOSYS),
     ROW("sendmsg with 1025 iovecs", r_sendmsg_1025_iovecs, -1, EMSGSIZE),
     ROW("sendto with a 256-byte address", r_sendto_256_address, -1, EINVAL),
     ROW("accept on an empty non-blocking listener", r_accept_empty_nonblocking, -1, EAGAIN),
@@ -1056,9 +1080,9 @@ static const struct row rows[] = {
               r_recvmsg_bad_header, -1, EFAULT),
     ROW_BOARD("paccept with its signal mask on an unmapped page: EFAULT (the native host has no paccept)",
               r_paccept_bad_mask, -1, EFAULT),
-    ROW_BOARD("recvmmsg with its time-out on an unmapped page: EFAULT before the descriptor (native: descriptor "
-              "first)",
-              r_recvmmsg_bad_timeout, -1, EFAULT),
+    ROW_ABI_BOARD("recvmmsg with its time-out on an unmapped page: EFAULT before the descriptor (native: "
+                  "descriptor first)",
+                  r_recvmmsg_bad_timeout, -1, EFAULT, -1, ENOSYS),
     ROW_BOARD("getsockopt with its size on an unmapped page: EFAULT before the descriptor (native: descriptor first)",
               r_getsockopt_bad_size, -1, EFAULT),
     ROW_BOARD("SO_ACCEPT_FILTER on a socket that is not listening (the native host has no accept filters)",
