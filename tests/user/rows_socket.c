@@ -491,6 +491,189 @@ static long r_rights_truncated_are_closed(void) {
 }
 #endif
 
+// ---- control messages and rights ----
+
+// A datagram of one byte with a rights message for n descriptors (at most
+// 64), and its control length set to len when that is not 0: sendmsg's
+// result.
+static long send_rights(int s, const int* fds, int n, socklen_t len) {
+    static unsigned char ctl[CMSG_SPACE(64 * sizeof(int))] __attribute__((aligned(8)));
+    memset(ctl, 0, sizeof ctl);
+    struct cmsghdr* c = (struct cmsghdr*)ctl;
+    c->cmsg_len = CMSG_LEN(n * sizeof(int));
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    memcpy(CMSG_DATA(c), fds, n * sizeof(int));
+    char byte = 'r';
+    struct iovec iov = {&byte, 1};
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = len != 0 ? len : CMSG_SPACE(n * sizeof(int));
+    return sendmsg(s, &m, 0);
+}
+// One byte and the control data into room of len bytes: recvmsg's result,
+// the header's control length and flags in *m.
+static long recv_control(int s, struct msghdr* m, void* room, socklen_t len) {
+    static char byte;
+    static struct iovec iov;
+    iov.iov_base = &byte;
+    iov.iov_len = 1;
+    memset(m, 0, sizeof *m);
+    m->msg_iov = &iov;
+    m->msg_iovlen = 1;
+    m->msg_control = room;
+    m->msg_controllen = len;
+    return recvmsg(s, m, 0);
+}
+// A pipe's read end r and a descriptor w that should write into it: 1
+// when a byte written to w is read from r.
+static int writes_into(int w, int r) {
+    char c = 0;
+    return write(w, "w", 1) == 1 && read(r, &c, 1) == 1 && c == 'w';
+}
+// The ends of a pipe passed as rights arrive whole: the control length and
+// the message's are one header and two descriptors, the level and type
+// kept, no MSG_CTRUNC, and the received ends are a working pipe (11111).
+static long r_rights_whole(void) {
+    int sv[2], p[2];
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    if (a_pipe(p) != 0) return -3;
+    if (send_rights(sv[0], p, 2, 0) != 1) return -4;
+    close(p[0]);
+    close(p[1]);
+    unsigned char room[CMSG_SPACE(2 * sizeof(int))] __attribute__((aligned(8)));
+    memset(room, 0, sizeof room);
+    struct msghdr m;
+    if (recv_control(sv[1], &m, room, sizeof room) != 1) return -5;
+    const struct cmsghdr* c = (const struct cmsghdr*)room;
+    int got[2];
+    memcpy(got, CMSG_DATA(c), sizeof got);
+    const long r = (m.msg_controllen == CMSG_LEN(2 * sizeof(int))) * 10000 +
+                   (c->cmsg_len == CMSG_LEN(2 * sizeof(int))) * 1000 +
+                   (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) * 100 +
+                   ((m.msg_flags & MSG_CTRUNC) == 0) * 10 + writes_into(got[1], got[0]);
+    close(got[0]);
+    close(got[1]);
+    close(sv[0]);
+    close(sv[1]);
+    return r;
+}
+// Rights for 56 descriptors (more than a control mbuf holds inline once
+// laid out as the kernel's messages): how many arrive and write into the
+// pipe, and 1000 more when the control length is the whole message.
+static long r_rights_56(void) {
+    int sv[2], p[2], fds[56];
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    if (a_pipe(p) != 0) return -3;
+    for (int i = 0; i < 56; i++) fds[i] = p[1];
+    if (send_rights(sv[0], fds, 56, 0) != 1) return -4;
+    close(p[1]);
+    static unsigned char room[CMSG_SPACE(56 * sizeof(int))] __attribute__((aligned(8)));
+    memset(room, 0, sizeof room);
+    struct msghdr m;
+    if (recv_control(sv[1], &m, room, sizeof room) != 1) return -5;
+    const struct cmsghdr* c = (const struct cmsghdr*)room;
+    long r = (m.msg_controllen == CMSG_LEN(56 * sizeof(int))) * 1000;
+    const int n = c->cmsg_len >= CMSG_LEN(0) ? (int)((c->cmsg_len - CMSG_LEN(0)) / sizeof(int)) : 0;
+    for (int i = 0; i < n && i < 56; i++) {
+        int fd;
+        memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        r += writes_into(fd, p[0]);
+        close(fd);
+    }
+    close(p[0]);
+    close(sv[0]);
+    close(sv[1]);
+    return r;
+}
+// A control message whose length is one byte short of its own header.
+static long r_control_len_short(void) {
+    int sv[2], p[2];
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    if (a_pipe(p) != 0) return -3;
+    static unsigned char ctl[CMSG_SPACE(sizeof(int))] __attribute__((aligned(8)));
+    memset(ctl, 0, sizeof ctl);
+    struct cmsghdr* c = (struct cmsghdr*)ctl;
+    c->cmsg_len = CMSG_LEN(0) - 1;
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    memcpy(CMSG_DATA(c), p, sizeof(int));
+    char byte = 'r';
+    struct iovec iov = {&byte, 1};
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    const long r = sendmsg(sv[0], &m, 0);
+    const int e = errno;
+    close(p[0]);
+    close(p[1]);
+    close(sv[0]);
+    close(sv[1]);
+    errno = e;
+    return r;
+}
+#ifndef ROWS_NATIVE
+int geteuid(void);
+// With LOCAL_CREDS on the receiver, one descriptor's rights and the
+// sender's credentials arrive as two messages, the second where the
+// first's space ends: rights of one descriptor that works (10), then the
+// credentials message with the caller's effective user (1); 1000 more when the
+// control length ends after the credentials.
+static long r_rights_then_creds(void) {
+    int sv[2], p[2], on = 1;
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    if (setsockopt(sv[1], 0, LOCAL_CREDS, &on, sizeof on) != 0) return -3;
+    if (a_pipe(p) != 0) return -4;
+    if (send_rights(sv[0], &p[1], 1, 0) != 1) return -5;
+    close(p[1]);
+    unsigned char room[256] __attribute__((aligned(8)));
+    memset(room, 0, sizeof room);
+    struct msghdr m;
+    if (recv_control(sv[1], &m, room, sizeof room) != 1) return -6;
+    const struct cmsghdr* c = (const struct cmsghdr*)room;
+    long r = 0;
+    int fd = -1;
+    if (c->cmsg_len == CMSG_LEN(sizeof(int)) && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        r += 10 * writes_into(fd, p[0]);
+        close(fd);
+    }
+    const struct cmsghdr* d = (const struct cmsghdr*)(room + CMSG_SPACE(sizeof(int)));
+    uint32_t cred[6];
+    memcpy(cred, CMSG_DATA(d), sizeof cred);
+    // uid, euid, gid, egid, group count, groups
+    const uint32_t clen = CMSG_LEN(20 + 4 * (cred[4] > 0 ? cred[4] : 1));
+    if (d->cmsg_level == SOL_SOCKET && d->cmsg_type == SCM_CREDS && d->cmsg_len == clen && cred[1] == (uint32_t)geteuid())
+        r += 1;
+    if (m.msg_controllen == CMSG_SPACE(sizeof(int)) + clen && (m.msg_flags & MSG_CTRUNC) == 0) r += 1000;
+    close(p[0]);
+    close(sv[0]);
+    close(sv[1]);
+    return r;
+}
+// A control length below the older convention's 12-byte header: that
+// convention sends no control data at all, the kernel's own refuses it.
+static long r_control_len_8(void) {
+    int sv[2], p[2];
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    if (a_pipe(p) != 0) return -3;
+    const long r = send_rights(sv[0], p, 1, 8);
+    const int e = errno;
+    close(p[0]);
+    close(p[1]);
+    close(sv[0]);
+    close(sv[1]);
+    errno = e;
+    return r;
+}
+#endif
+
 static void local_addr(struct sockaddr_un* sun, socklen_t* len, const char* path) {
     memset(sun, 0, sizeof *sun);
     sun->sun_family = AF_LOCAL;
@@ -1028,6 +1211,9 @@ static const struct row rows[] = {
     ROW("getpeername and getsockname of a connection give the bound path", r_names_of_a_connection, 11, 0),
     ROW("getpeername of an unconnected socket", r_getpeername_unconnected, -1, ENOTCONN),
     ROW("poll on a pair: writable, then readable and writable", r_poll_pair, 1400 + 11, 0),
+    ROW("rights for a pipe's two ends arrive whole and work", r_rights_whole, 11111, 0),
+    ROW("rights for 56 descriptors arrive whole and work", r_rights_56, 1056, 0),
+    ROW("a control message one byte shorter than its header", r_control_len_short, -1, EINVAL),
     ROW_BOARD("socketpair with SOCK_NOSIGPIPE (a flag the native host has not)", r_pair_nosigpipe_flag, 1001, 0),
     ROW_BOARD("interface flags of an interface that does not exist (the native host answers ENODEV)",
               r_ifflags_no_interface, -1, ENXIO),
@@ -1045,6 +1231,12 @@ static const struct row rows[] = {
     ROW_BOARD("rights into room for a header only: none copied, MSG_CTRUNC, descriptors closed (native: other rights "
               "truncation rules)",
               r_rights_truncated_are_closed, 111, 0),
+    ROW_BOARD("rights, then the credentials of LOCAL_CREDS, as two messages in one receive (native: no "
+              "LOCAL_CREDS)",
+              r_rights_then_creds, 1011, 0),
+    ROW_ABI_BOARD("sendmsg with a control length of 8: refused, but sent without control data in the older "
+                  "convention (its header is 12 bytes)",
+                  r_control_len_8, -1, EINVAL, 1, 0),
     ROW_BOARD("accept inherits a non-blocking listener's flag, paccept without SOCK_NONBLOCK does not (native "
               "accept never inherits it)",
               r_accept_inherits_nonblock, 10, 0),
