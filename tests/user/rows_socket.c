@@ -657,6 +657,37 @@ static long r_rights_then_creds(void) {
     close(sv[1]);
     return r;
 }
+// The same with room for the rights and only the credentials' header:
+// the rights delivered and their descriptor kept open (10), the
+// credentials' header there (1), MSG_CTRUNC (100), and the control length
+// all the room (1000).
+static long r_rights_then_cut_creds(void) {
+    int sv[2], p[2], on = 1;
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    if (setsockopt(sv[1], 0, LOCAL_CREDS, &on, sizeof on) != 0) return -3;
+    if (a_pipe(p) != 0) return -4;
+    if (send_rights(sv[0], &p[1], 1, 0) != 1) return -5;
+    close(p[1]);
+    unsigned char room[CMSG_SPACE(sizeof(int)) + CMSG_LEN(0)] __attribute__((aligned(8)));
+    memset(room, 0, sizeof room);
+    struct msghdr m;
+    if (recv_control(sv[1], &m, room, sizeof room) != 1) return -6;
+    const struct cmsghdr* c = (const struct cmsghdr*)room;
+    long r = 0;
+    if (c->cmsg_len == CMSG_LEN(sizeof(int)) && c->cmsg_type == SCM_RIGHTS) {
+        int fd;
+        memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        r += 10 * writes_into(fd, p[0]);
+        close(fd);
+    }
+    const struct cmsghdr* d = (const struct cmsghdr*)(room + CMSG_SPACE(sizeof(int)));
+    r += d->cmsg_level == SOL_SOCKET && d->cmsg_type == SCM_CREDS;
+    r += ((m.msg_flags & MSG_CTRUNC) != 0) * 100 + (m.msg_controllen == sizeof room) * 1000;
+    close(p[0]);
+    close(sv[0]);
+    close(sv[1]);
+    return r;
+}
 // A control length below the older convention's 12-byte header: that
 // convention sends no control data at all, the kernel's own refuses it.
 static long r_control_len_8(void) {
@@ -1234,6 +1265,8 @@ static const struct row rows[] = {
     ROW_BOARD("rights, then the credentials of LOCAL_CREDS, as two messages in one receive (native: no "
               "LOCAL_CREDS)",
               r_rights_then_creds, 1011, 0),
+    ROW_BOARD("rights, then credentials cut to their header: the rights kept, MSG_CTRUNC (native: no LOCAL_CREDS)",
+              r_rights_then_cut_creds, 1111, 0),
     ROW_ABI_BOARD("sendmsg with a control length of 8: refused, but sent without control data in the older "
                   "convention (its header is 12 bytes)",
                   r_control_len_8, -1, EINVAL, 1, 0),
