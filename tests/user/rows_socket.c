@@ -772,6 +772,45 @@ static long r_names_of_a_connection(void) {
     unlink("sock.b");
     return r;
 }
+// A datagram sent by sendto from a socket bound at "sock.f1" to one bound
+// at "sock.f2", received with its sender's address by recvfrom (0) or
+// recvmsg (1): the byte (100), the sender's path (10) and the address
+// length as bound (1).
+static long sender_named(int by_msg) {
+    struct sockaddr_un a, b, from;
+    socklen_t alen, blen, fromlen = sizeof from;
+    local_addr(&a, &alen, "sock.f1");
+    local_addr(&b, &blen, "sock.f2");
+    unlink("sock.f1");
+    unlink("sock.f2");
+    const int s1 = socket(AF_LOCAL, SOCK_DGRAM, 0), s2 = socket(AF_LOCAL, SOCK_DGRAM, 0);
+    if (s1 < 0 || s2 < 0) return -2;
+    if (bind(s1, (struct sockaddr*)&a, alen) != 0 || bind(s2, (struct sockaddr*)&b, blen) != 0) return -3;
+    if (sendto(s1, "n", 1, 0, (struct sockaddr*)&b, blen) != 1) return -4;
+    memset(&from, 0, sizeof from);
+    char c = 0;
+    long n;
+    if (by_msg) {
+        struct iovec iov = {&c, 1};
+        struct msghdr m;
+        memset(&m, 0, sizeof m);
+        m.msg_name = &from;
+        m.msg_namelen = sizeof from;
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        n = recvmsg(s2, &m, 0);
+        fromlen = m.msg_namelen;
+    } else {
+        n = recvfrom(s2, &c, 1, 0, (struct sockaddr*)&from, &fromlen);
+    }
+    close(s1);
+    close(s2);
+    unlink("sock.f1");
+    unlink("sock.f2");
+    return (n == 1 && c == 'n') * 100 + same_str(from.sun_path, "sock.f1") * 10 + (fromlen == alen);
+}
+static long r_recvfrom_sender(void) { return sender_named(0); }
+static long r_recvmsg_sender(void) { return sender_named(1); }
 static long r_getpeername_unconnected(void) {
     const int s = socket(AF_LOCAL, SOCK_STREAM, 0);
     if (s < 0) return -2;
@@ -1241,6 +1280,8 @@ static const struct row rows[] = {
     ROW("accept on an empty non-blocking listener", r_accept_empty_nonblocking, -1, EAGAIN),
     ROW("getpeername and getsockname of a connection give the bound path", r_names_of_a_connection, 11, 0),
     ROW("getpeername of an unconnected socket", r_getpeername_unconnected, -1, ENOTCONN),
+    ROW("recvfrom gives a datagram's sender by its bound path", r_recvfrom_sender, 111, 0),
+    ROW("recvmsg gives a datagram's sender by its bound path", r_recvmsg_sender, 111, 0),
     ROW("poll on a pair: writable, then readable and writable", r_poll_pair, 1400 + 11, 0),
     ROW("rights for a pipe's two ends arrive whole and work", r_rights_whole, 11111, 0),
     ROW("rights for 56 descriptors arrive whole and work", r_rights_56, 1056, 0),
