@@ -689,12 +689,18 @@ static long r_rights_then_cut_creds(void) {
     return r;
 }
 // A control length below the older convention's 12-byte header: that
-// convention sends no control data at all, the kernel's own refuses it.
+// convention sends no control data at all (the byte arrives, 10, with no
+// control data, 1), the kernel's own refuses it.
 static long r_control_len_8(void) {
     int sv[2], p[2];
     if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
     if (a_pipe(p) != 0) return -3;
-    const long r = send_rights(sv[0], p, 1, 8);
+    long r = send_rights(sv[0], p, 1, 8);
+    if (r == 1) {
+        unsigned char room[CMSG_SPACE(sizeof(int))] __attribute__((aligned(8)));
+        struct msghdr m;
+        r = (recv_control(sv[1], &m, room, sizeof room) == 1) * 10 + (m.msg_controllen == 0);
+    }
     const int e = errno;
     close(p[0]);
     close(p[1]);
@@ -1310,7 +1316,7 @@ static const struct row rows[] = {
               r_rights_then_cut_creds, 1111, 0),
     ROW_ABI_BOARD("sendmsg with a control length of 8: refused, but sent without control data in the older "
                   "convention (its header is 12 bytes)",
-                  r_control_len_8, -1, EINVAL, 1, 0),
+                  r_control_len_8, -1, EINVAL, 11, 0),
     ROW_BOARD("accept inherits a non-blocking listener's flag, paccept without SOCK_NONBLOCK does not (native "
               "accept never inherits it)",
               r_accept_inherits_nonblock, 10, 0),
