@@ -116,3 +116,18 @@ add_test(NAME ktest.compat_mod
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_mod.*")
 set_tests_properties(ktest.compat_mod PROPERTIES LABELS ktest TIMEOUT 120)
+# An old-convention program traced through the indirect calls, its trace
+# taken off the console and read by tools/ktrace-decode.py
+# (compat/sorvik32/tests/trace32_check.py); and the module refused
+# finalisation while such a program runs, allowed once it is reaped
+# (compat/sorvik32/tests/sorvik32_trace_board_test.cpp).  Strict caches.
+add_test(NAME ktest.sorvik32_trace
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/sorvik32/tests/trace32_check.py
+          --run-ktest ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.sorvik32_trace PROPERTIES LABELS ktest TIMEOUT 240)
+add_test(NAME ktest.sorvik32_module_busy
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_trace.module_stays_while_an_old_program_runs"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.sorvik32_module_busy PROPERTIES LABELS ktest TIMEOUT 180)
