@@ -76,6 +76,8 @@ USER32_IMAGE(user32_rows_fd_omagic)
 USER32_IMAGE(user32_rows_fs1_zmagic)
 USER32_IMAGE(user32_rows_fs1_nmagic)
 USER32_IMAGE(user32_rows_fs1_omagic)
+USER32_IMAGE(user32_rows_socket)
+USER32_IMAGE(user32_rows_mqsem)
 extern "C" char sigcode[], esigcode[];
 
 namespace {
@@ -336,6 +338,8 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
         {"fs1.zmagic", user32_rows_fs1_zmagic, user32_rows_fs1_zmagic_end},
         {"fs1.nmagic", user32_rows_fs1_nmagic, user32_rows_fs1_nmagic_end},
         {"fs1.omagic", user32_rows_fs1_omagic, user32_rows_fs1_omagic_end},
+        {"socket", user32_rows_socket, user32_rows_socket_end},
+        {"mqsem", user32_rows_mqsem, user32_rows_mqsem_end},
     };
     unsigned wanted = 0, ran = 0;
     for (size_t at = 0; at < wantlen;) {
