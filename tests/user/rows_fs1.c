@@ -359,7 +359,7 @@ static long r_fdatasync_read_only(void) {
 }
 #endif
 // The error is the call's value (and the call itself succeeds).  Old-
-// convention programs have no such call.
+// convention programs have no such call: their table answers ENOSYS.
 #if defined(ROWS_NATIVE) || defined(__ARM_EABI__)
 static long r_fallocate_negative(void) {
     int fd = hello("fa", O_RDWR);
@@ -369,7 +369,7 @@ static long r_fallocate_negative(void) {
 }
 #else
 int syscall(int code, ...);
-static long r_fallocate_none(void) {
+static long r_fallocate_negative(void) {
     int fd = hello("fa", O_RDWR);
     long r = syscall(479, fd, 0, 0, 0, -1, -1);
     close(fd);
@@ -457,12 +457,7 @@ static const struct row rows[] = {
     ROW("fsync of a file", r_fsync_file, 0, 0),
     // Board only: fdatasync wants a descriptor open for writing here.
     ROW_BOARD("fdatasync on a read-only descriptor", r_fdatasync_read_only, -1, EBADF),
-#if defined(ROWS_NATIVE) || defined(__ARM_EABI__)
-    ROW("posix_fallocate's error is its value", r_fallocate_negative, -1, EINVAL),
-#else
-    // The row keeps its place, so the later rows keep their numbers.
-    ROW_ABI("posix_fallocate is no call of the old convention", r_fallocate_none, -1, -1, ENOSYS),
-#endif
+    ROW_ABI_CMP("posix_fallocate's error is its value", r_fallocate_negative, -1, EINVAL, -1, ENOSYS),
     ROW("getcwd into 1 byte", r_getcwd_length_1, -1, ERANGE),
     ROW("getcwd into 100000 bytes", r_getcwd_length_100000, 1, 0),
     // File handles are privileged and not the native host's.

@@ -753,7 +753,8 @@ static long r_old_sigtimedwait_rest(void) {
 
 // mq_timedsend, mq_timedreceive: old absolute real-time deadlines.
 #if defined(__arm__) && !defined(__ARM_EABI__)
-static long r_old_mq_none(void) {
+// No entry for the number in the older convention's table.
+static long r_old_mq_timed(void) {
     struct t_ts50g t;
     t_guard(&t, 0, 0);
     return compat_50_mq_timedsend(-1, "m", 1, 0, &t.ts);
@@ -1398,19 +1399,12 @@ static const struct row rows[] = {
     ROW_BOARD("244: EAGAIN after the old time-out, then the pending SIGUSR1", r_old_sigtimedwait, 301, 0),
     ROW_BOARD("244 ended by a handled signal: ECANCELED, the rest written back", r_old_sigtimedwait_rest, -1,
               ECANCELED),
-#if defined(__arm__) && !defined(__ARM_EABI__)
     // The older convention's table has no message-queue entries and no
-    // old list wait (each row keeps its place).
-    ROW_ABI("265 is no call of the older convention", r_old_mq_none, 5, -1, ENOSYS),
-    ROW_ABI("404 is no call of the older convention", r_old_aio_suspend_0, -1, -1, ENOSYS),
-    ROW_ABI("404 above the limit: no call either", r_old_aio_suspend_above, -1, -1, ENOSYS),
-    ROW_ABI("404 from a bad list: no call either", r_old_aio_suspend_fault, -1, -1, ENOSYS),
-#else
-    ROW_BOARD("265/266 to old deadlines: time-outs, then the message", r_old_mq_timed, 5, 0),
-    ROW_BOARD("404 of 0: EINVAL", r_old_aio_suspend_0, -1, EINVAL),
-    ROW_BOARD("404 above the limit: EINVAL", r_old_aio_suspend_above, -1, EINVAL),
-    ROW_BOARD("404 of 1 from a bad list: EFAULT", r_old_aio_suspend_fault, -1, EFAULT),
-#endif
+    // old list wait.
+    ROW_ABI_BOARD("265/266 to old deadlines: time-outs, then the message", r_old_mq_timed, 5, 0, -1, ENOSYS),
+    ROW_ABI_BOARD("404 of 0: EINVAL", r_old_aio_suspend_0, -1, EINVAL, -1, ENOSYS),
+    ROW_ABI_BOARD("404 above the limit: EINVAL", r_old_aio_suspend_above, -1, EINVAL, -1, ENOSYS),
+    ROW_ABI_BOARD("404 of 1 from a bad list: EFAULT", r_old_aio_suspend_fault, -1, EFAULT, -1, ENOSYS),
     ROW_BOARD("320 to a real-time deadline 30 ms ahead: ETIMEDOUT", r_old_park50, -1, ETIMEDOUT),
     ROW_BOARD("434 to a real-time deadline 30 ms ahead: ETIMEDOUT", r_old_park60, -1, ETIMEDOUT),
     ROW_BOARD("320 unparking no such LWP: ESRCH", r_old_park50_unpark_missing, -1, ESRCH),
