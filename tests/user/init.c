@@ -18,6 +18,7 @@ static void run_old_convention(const char* path) {
     char* const envp[] = {"GREETING=hi", NULL};
     int32_t pid = -1;
     const int error = SPAWN(&pid, path, &fa, NULL, argv, envp);
+    if (error == ENOENT) return;  // a root without it (the other file systems' boots)
     if (error != 0) {
         printf("init: %s: spawn error %d\n", path, error);
         return;
