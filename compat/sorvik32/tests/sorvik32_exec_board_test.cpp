@@ -59,6 +59,8 @@ USER32_IMAGE(user32_rows_sysvsem)
 USER32_IMAGE(user32_rows_sysctl)
 USER32_IMAGE(user32_rows_old)
 USER32_IMAGE(user32_rows_ioctl)
+USER32_IMAGE(user32_rows_sig)
+USER32_IMAGE(user32_rows_time)
 extern "C" char sigcode[], esigcode[];
 
 namespace {
@@ -292,6 +294,7 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
         {"sysctl", user32_rows_sysctl, user32_rows_sysctl_end},
         {"old", user32_rows_old, user32_rows_old_end},
         {"ioctl", user32_rows_ioctl, user32_rows_ioctl_end},
+        {"sig", user32_rows_sig, user32_rows_sig_end},       {"time", user32_rows_time, user32_rows_time_end},
     };
     unsigned ran = 0;
     for (const auto& prog : programs) {

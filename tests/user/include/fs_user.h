@@ -5,15 +5,21 @@
 
 #include "sorvik_user.h"
 
+// The older ARM convention packs the record to 4 (no alignment words,
+// 12-byte times, two spare words): 124 bytes.
 struct user_stat {
     uint64_t st_dev;
     uint32_t st_mode;
+#ifdef __ARM_EABI__
     uint32_t st_pad0;
+#endif
     uint64_t st_ino;
     uint32_t st_nlink;
     uint32_t st_uid;
     uint32_t st_gid;
+#ifdef __ARM_EABI__
     uint32_t st_pad1;
+#endif
     uint64_t st_rdev;
     struct timespec st_times[4];
     int64_t st_size;
@@ -21,10 +27,19 @@ struct user_stat {
     uint32_t st_blksize;
     uint32_t st_flags;
     uint32_t st_gen;
+#ifdef __ARM_EABI__
     uint32_t st_spare[3];
+#else
+    uint32_t st_spare[2];
+#endif
 };
+#ifdef __ARM_EABI__
 _Static_assert(sizeof(struct user_stat) == 152, "stat record");
 _Static_assert(__builtin_offsetof(struct user_stat, st_size) == 112, "stat record");
+#else
+_Static_assert(sizeof(struct user_stat) == 124, "stat record of the older convention");
+_Static_assert(__builtin_offsetof(struct user_stat, st_size) == 88, "stat record of the older convention");
+#endif
 
 struct user_statvfs {
     uint32_t f_flag, f_bsize, f_frsize, f_iosize;

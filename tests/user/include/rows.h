@@ -34,7 +34,7 @@ struct row {
     long (*run)(void);
     long expect;       // the result
     int expect_errno;  // when the result is -1, else 0
-    int board_only;  // 1: board only, 2: board only and privileged, 3: ROW_ABI
+    int board_only;  // 1: board only, 2: board only and privileged, 3: ROW_ABI, 4: ROW_ABI privileged
 };
 
 #define ROW(name, fn, expect, err) {name, fn, expect, err, 0}
@@ -55,6 +55,25 @@ struct row {
 #define ROW_ABI(name, fn, expect_native, expect_older, err) {name, fn, expect_native, err, 3}
 #else
 #define ROW_ABI(name, fn, expect_native, expect_older, err) {name, fn, expect_older, err, 3}
+#endif
+// The same where the error differs too.
+#ifdef ROWS_NATIVE
+#define ROW_ABI_E(name, fn, expect_native, err_native, expect_older, err_older) {name, 0, expect_native, err_native, 3}
+#elif defined(__ARM_EABI__)
+#define ROW_ABI_E(name, fn, expect_native, err_native, expect_older, err_older) {name, fn, expect_native, err_native, 3}
+#else
+#define ROW_ABI_E(name, fn, expect_native, err_native, expect_older, err_older) {name, fn, expect_older, err_older, 3}
+#endif
+// ROW_ABI_E for the privileged launch.
+#ifdef ROWS_NATIVE
+#define ROW_ABI_PRIV_E(name, fn, expect_native, err_native, expect_older, err_older) \
+    {name, 0, expect_native, err_native, 4}
+#elif defined(__ARM_EABI__)
+#define ROW_ABI_PRIV_E(name, fn, expect_native, err_native, expect_older, err_older) \
+    {name, fn, expect_native, err_native, 4}
+#else
+#define ROW_ABI_PRIV_E(name, fn, expect_native, err_native, expect_older, err_older) \
+    {name, fn, expect_older, err_older, 4}
 #endif
 
 // A call that reports its error as its value (posix_fallocate ...), in
