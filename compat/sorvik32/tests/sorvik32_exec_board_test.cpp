@@ -61,6 +61,7 @@ USER32_IMAGE(user32_rows_old)
 USER32_IMAGE(user32_rows_ioctl)
 USER32_IMAGE(user32_rows_sig)
 USER32_IMAGE(user32_rows_time)
+USER32_IMAGE(user32_rows_lwp)
 extern "C" char sigcode[], esigcode[];
 
 namespace {
@@ -295,6 +296,7 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
         {"old", user32_rows_old, user32_rows_old_end},
         {"ioctl", user32_rows_ioctl, user32_rows_ioctl_end},
         {"sig", user32_rows_sig, user32_rows_sig_end},       {"time", user32_rows_time, user32_rows_time_end},
+        {"lwp", user32_rows_lwp, user32_rows_lwp_end},
     };
     unsigned ran = 0;
     for (const auto& prog : programs) {
