@@ -106,9 +106,10 @@ add_test(NAME ktest.compat_mod
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_mod.*")
 set_tests_properties(ktest.compat_mod PROPERTIES LABELS ktest TIMEOUT 120)
-# The signal, time and thread families built for the old convention against
-# the board's own build, row by row (three install forms, both time layouts).
-foreach(name sig time lwp)
+# The signal, time, thread and wait families built for the old convention
+# against the board's own build, row by row (three install forms, both time
+# layouts, the limits' clamps).
+foreach(name sig time lwp wait)
   add_test(NAME rows32.${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}

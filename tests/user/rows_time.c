@@ -384,6 +384,33 @@ static long r_adjtime_valid(void) {
     if (adj(0, 0) != 0) return -1;
     return old.tv_sec * 1000000 + old.tv_usec;
 }
+
+// ---- the clock past 2038 ----
+
+int __clock_settime50(int clock_id, const struct timespec* tp);
+int __gettimeofday50(struct timeval* tp, void* tzp);
+// The real-time clock set to 2^31 + 5 s, read by both calls, then put
+// back.  The older convention's clock_gettime gives the seconds' low word
+// sign-extended; gettimeofday keeps all 64 bits in both.  The digest:
+// 1 gettimeofday past 2038, 2 clock_gettime past 2038, 4 clock_gettime
+// the low word sign-extended.
+#define PAST_2038 0x80000005LL
+static long r_clock_past_2038(void) {
+    const struct timespec was = now_of(CLOCK_REALTIME);
+    const struct timespec far = {.tv_sec = PAST_2038};
+    if (__clock_settime50(CLOCK_REALTIME, &far) != 0) return -1;
+    const struct timespec got = now_of(CLOCK_REALTIME);
+    struct timeval tv;
+    memset(&tv, 0, sizeof tv);
+    const int tv_r = __gettimeofday50(&tv, NULL);
+    __clock_settime50(CLOCK_REALTIME, &was);
+    if (tv_r != 0) return -2;
+    const long r = (tv.tv_sec >= PAST_2038 && tv.tv_sec < PAST_2038 + 10) +
+                   2 * (got.tv_sec >= PAST_2038 && got.tv_sec < PAST_2038 + 10) +
+                   4 * (got.tv_sec < 0 && got.tv_sec >= (int64_t)(int32_t)(uint32_t)PAST_2038 &&
+                        got.tv_sec < (int64_t)(int32_t)(uint32_t)PAST_2038 + 10);
+    return r;
+}
 #endif
 
 static const struct row rows[] = {
@@ -453,6 +480,7 @@ static const struct row rows[] = {
     ROW_PRIV("adjtime of INT64_MAX s", r_adjtime_sec_max, -1, EINVAL),
     ROW_PRIV("adjtime of INT64_MIN s", r_adjtime_sec_min, -1, EINVAL),
     ROW_PRIV("adjtime of -1.5 s reads back and is taken back", r_adjtime_valid, -1500000, 0),
+    ROW_ABI_PRIV_E("the clock past 2038 read both ways", r_clock_past_2038, 3, 0, 5, 0),
 };
 
 ROWS_MAIN(rows)
