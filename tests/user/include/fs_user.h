@@ -5,8 +5,9 @@
 
 #include "sorvik_user.h"
 
-// The older ARM convention packs the record to 4 (no alignment words,
-// 12-byte times, two spare words): 124 bytes.
+// Fixed-width fields; the older ARM convention (no __ARM_EABI__) aligns the
+// 64-bit ones to 4 and has no padding words: its records are 124 and 2228
+// bytes.
 struct user_stat {
     uint64_t st_dev;
     uint32_t st_mode;
@@ -37,8 +38,8 @@ struct user_stat {
 _Static_assert(sizeof(struct user_stat) == 152, "stat record");
 _Static_assert(__builtin_offsetof(struct user_stat, st_size) == 112, "stat record");
 #else
-_Static_assert(sizeof(struct user_stat) == 124, "stat record of the older convention");
-_Static_assert(__builtin_offsetof(struct user_stat, st_size) == 88, "stat record of the older convention");
+_Static_assert(sizeof(struct user_stat) == 124, "stat record");
+_Static_assert(__builtin_offsetof(struct user_stat, st_size) == 88, "stat record");
 #endif
 
 struct user_statvfs {

@@ -56,7 +56,18 @@ struct row {
 #else
 #define ROW_ABI(name, fn, expect_native, expect_older, err) {name, fn, expect_older, err, 3}
 #endif
-// The same where the error differs too.
+
+// A call that reports its error as its value (posix_fallocate ...), in
+// the rows' form: -1 with errno, or 0.
+long rows_err(int error);
+// The error's name ("0" for none).
+const char* rows_errname(int error);
+// Runs the rows of this launch (natively: the portable ones; privileged:
+// the ROW_PRIV ones) and prints a line for each; the number of rows whose
+// outcome is not the row's.
+int rows_run(const struct row* rows, int n, int privileged);
+
+// A ROW_ABI row whose error differs too.
 #ifdef ROWS_NATIVE
 #define ROW_ABI_E(name, fn, expect_native, err_native, expect_older, err_older) {name, 0, expect_native, err_native, 3}
 #elif defined(__ARM_EABI__)
@@ -75,16 +86,6 @@ struct row {
 #define ROW_ABI_PRIV_E(name, fn, expect_native, err_native, expect_older, err_older) \
     {name, fn, expect_older, err_older, 4}
 #endif
-
-// A call that reports its error as its value (posix_fallocate ...), in
-// the rows' form: -1 with errno, or 0.
-long rows_err(int error);
-// The error's name ("0" for none).
-const char* rows_errname(int error);
-// Runs the rows of this launch (natively: the portable ones; privileged:
-// the ROW_PRIV ones) and prints a line for each; the number of rows whose
-// outcome is not the row's.
-int rows_run(const struct row* rows, int n, int privileged);
 
 #define ROWS_MAIN(table)                                                                           \
     int main(int argc, char** argv) {                                                              \

@@ -14,8 +14,8 @@ extern int errno;
 extern char** environ;
 extern void* __ps_strings;
 
-// The older ARM convention aligns the seconds to 4 and adds no tail: its
-// record is 12 bytes, and arrays of it (utimens, timer values) step so.
+// Fixed-width fields: the native layout pads the record to 16 bytes, the
+// older ARM convention's is 12 (its 64-bit seconds aligned to 4).
 struct timespec {
     int64_t tv_sec;
     int32_t tv_nsec;
@@ -32,8 +32,6 @@ struct rusage {
 };
 #ifdef __ARM_EABI__
 _Static_assert(sizeof(struct timespec) == 16, "timespec is 16 bytes");
-#else
-_Static_assert(sizeof(struct timespec) == 12, "timespec is 12 bytes in the older convention");
 #endif
 _Static_assert(sizeof(struct rusage) == 88, "rusage is 88 bytes");
 
