@@ -187,6 +187,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS midi-sense)  # midi over the test image's MID
 list(APPEND USER_LAUNCHED_PROGRAMS exec32)  # the launcher of the sorvik32 programs
 list(APPEND USER_LAUNCHED_PROGRAMS oldfs-bench)  # the old status and directory calls' bench
 list(APPEND USER_LAUNCHED_PROGRAMS compat-oldret)  # old-frame handlers returning through the native trampoline
+list(APPEND USER_LAUNCHED_PROGRAMS abi-bench)  # the calls timed beside their sorvik32 build
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

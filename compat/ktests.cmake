@@ -107,6 +107,16 @@ add_test(NAME rows32.ioctl
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user_rows32.run"
           --emu-option=--cache --emu-option=strict rows32=ioctl)
 set_tests_properties(rows32.ioctl PROPERTIES LABELS ktest TIMEOUT 180)
+# The socket rows (control messages in the 12-byte layout, rights whole or
+# cut and closed) and the POSIX queue and semaphore rows of an
+# old-convention program, compared with the native build's row by row.
+foreach(name socket mqsem)
+  add_test(NAME rows32.${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
+            --emu-option=--cache --emu-option=strict --abi)
+  set_tests_properties(rows32.${name} PROPERTIES LABELS ktest TIMEOUT 300)
+endforeach()
 # The module "compat": installed at boot, a second start refused, kern.oboottime,
 # finalisation refused while old frames or a call are in use (the frame hook
 # stays), taken out and put back, and an old-frame handler of an exec'ed
@@ -115,3 +125,18 @@ add_test(NAME ktest.compat_mod
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_mod.*")
 set_tests_properties(ktest.compat_mod PROPERTIES LABELS ktest TIMEOUT 120)
+# An old-convention program traced through the indirect calls, its trace
+# taken off the console and read by tools/ktrace-decode.py
+# (compat/sorvik32/tests/trace32_check.py); and the module refused
+# finalisation while such a program runs, allowed once it is reaped
+# (compat/sorvik32/tests/sorvik32_trace_board_test.cpp).  Strict caches.
+add_test(NAME ktest.sorvik32_trace
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/sorvik32/tests/trace32_check.py
+          --run-ktest ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.sorvik32_trace PROPERTIES LABELS ktest TIMEOUT 240)
+add_test(NAME ktest.sorvik32_module_busy
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_trace.module_stays_while_an_old_program_runs"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.sorvik32_module_busy PROPERTIES LABELS ktest TIMEOUT 180)

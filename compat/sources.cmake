@@ -82,6 +82,12 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_board_test
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_sig_board_test.cpp)
 # The sorvik32 socket and ioctl calls through their table entries (board).
 list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_net_board_test.cpp)
+# getpid, __fstat50 and __kevent50 of an old-convention program beside the
+# native build, for tools/bench-kernel.sh (board).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_bench_board_test.cpp)
+# An old-convention program traced through the indirect calls, and the
+# module kept in while such a program runs (board).
+list(APPEND KERNEL_TARGET_TEST_SOURCES compat/sorvik32/tests/sorvik32_trace_board_test.cpp)
 # The module "compat": the old numbers in the native table, the native
 # trampoline and old-frame hook, kern.oboottime; its board cases.  Board
 # only: it installs the machine layer's trampoline, frame builder and old

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <machine/types.h>
+#include "sys/time50.h"  // SO_OLD_SNDTIMEO and SO_OLD_RCVTIMEO take its timeval50
 
 typedef uint8_t sa_family_t;
 typedef uint32_t socklen_t;
@@ -71,11 +72,6 @@ struct accept_filter_arg {
 };
 static_assert(sizeof(struct accept_filter_arg) == 256);
 
-// The earlier release's 8-byte time-out record (SO_OLD_SNDTIMEO ...).
-struct timeval50 {
-    int32_t tv_sec;
-    int32_t tv_usec;
-};
 
 // Address families; the protocol families have the same numbers.
 #define AF_UNSPEC 0
@@ -195,7 +191,6 @@ struct cmsghdr {
 #define SOMAXCONN 128
 
 static_assert(sizeof(struct linger) == 8, "the linger record is 8 bytes");
-static_assert(sizeof(struct timeval50) == 8, "the earlier time-out record is 8 bytes");
 static_assert(sizeof(struct sockaddr) == 16, "sockaddr is 16 bytes");
 static_assert(sizeof(struct sockaddr_storage) == 128, "sockaddr_storage is 128 bytes");
 #if __SIZEOF_POINTER__ == 4

@@ -2622,6 +2622,55 @@ else
   fi
 fi
 
+# ---- sorvik32: the same program built for this system's convention and
+# for the older one (tests/user/abi_bench.c: user-abi-bench and
+# user32-abi-bench, the latter run through the sorvik32 table by the
+# launcher), each call from its SWI to the instruction after it, cheapest
+# of 30, one boot per build: getpid at most 1.02 times native, __fstat50
+# of a tmpfs file at most 1.25, __kevent50 returning 20 events at most 1.5.
+# The two builds have the calls at the same addresses, so each boot runs
+# one; every path must be counted exactly 30 times (other code passing
+# through the addresses would show as more).
+echo
+echo "sorvik32 calls beside native, emulated ARM instructions per call (cheapest of 30; sorvik-test, allocator checks on):"
+abi_calls=(getpid fstat kevent)
+abi_labels=("getpid" "__fstat50" "__kevent50 x20")
+abi_limits=(1.02 1.25 1.5)
+abi_run() {  # abi_run NAME ELF CASE: $tmp/abi-NAME, or a message on stdout
+  local name=$1 elf=$2 case=$3 specs=() call from to
+  for call in "${abi_calls[@]}"; do
+    from=$(arm-none-eabi-nm "$elf" | awk -v s="abi_bench_${call}_swi" '$3 == s { print "0x" $1 }')
+    to=$(arm-none-eabi-nm "$elf" | awk -v s="abi_bench_${call}_done" '$3 == s { print "0x" $1 }')
+    [ -n "$from" ] && [ -n "$to" ] || { echo "$elf has no abi_bench_${call}_swi/_done"; return; }
+    specs+=(--profile "$from:$to")
+  done
+  "$emu" --rtc-time 0 --budget 2G --timeout 120 "${specs[@]}" --profile-file "$tmp/abi-$name" "$test_kernel" \
+    "ktest=$case" </dev/null >"$tmp/abi-$name-console" 2>"$tmp/abi-$name-err" || true
+  if grep -q '^not ok' "$tmp/abi-$name-console" || ! grep -q "^ok [0-9]* ${case}[[:space:]]*\$" "$tmp/abi-$name-console" ||
+     [ "$(grep -c ' calls=30 ' "$tmp/abi-$name" 2>/dev/null)" != "${#abi_calls[@]}" ]; then
+    echo "the $name run failed: $(tail -1 "$tmp/abi-$name-err") $(cat "$tmp/abi-$name" 2>/dev/null | tr '\n' ' ')"
+  fi
+}
+abi_native_elf=$build/arm/tests/user/user-abi-bench
+abi_s32_elf=$build/arm/tests/user32/user32-abi-bench
+abi_why=""
+if ! [ -f "$test_kernel" ] || ! [ -f "$abi_native_elf" ] || ! [ -f "$abi_s32_elf" ]; then
+  abi_why="sorvik-test, user-abi-bench or user32-abi-bench is not built"
+else
+  abi_why=$(abi_run native "$abi_native_elf" bench.abi_calls_native)
+  [ -n "$abi_why" ] || abi_why=$(abi_run s32 "$abi_s32_elf" bench.abi_calls_sorvik32)
+fi
+for i in "${!abi_calls[@]}"; do
+  if [ -n "$abi_why" ]; then
+    missed "sorvik32 / native ${abi_labels[$i]}" "$abi_why"
+    continue
+  fi
+  abi_n=$(sed -n "$((i + 1))p" "$tmp/abi-native" | tr ' ' '\n' | sed -n 's/^min=//p')
+  abi_o=$(sed -n "$((i + 1))p" "$tmp/abi-s32" | tr ' ' '\n' | sed -n 's/^min=//p')
+  printf "  %-26s %8s  (native %s)\n" "${abi_labels[$i]}, sorvik32" "$abi_o" "$abi_n"
+  ratio "${abi_labels[$i]} / native" "sorvik32 / native ${abi_labels[$i]}" "${abi_limits[$i]}" "$abi_o" "$abi_n"
+done
+
 # The old-code translation every interface request pays first (bench.cvtcmd_*
 # cases, compat/tests/if_compat_bench.cpp): for a current code it adds at
 # most 60 to doifioctl, and so do the dearest old codes.

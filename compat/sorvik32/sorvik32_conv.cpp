@@ -2,6 +2,7 @@
 
 #include "compat/sorvik32/sorvik32_conv.h"
 
+#include "compat/common/kern_time_compat.h"
 #include "sys/resource.h"
 #include "sys/systm.h"
 #include "sys/timevar.h"
@@ -34,15 +35,7 @@ void sorvik32_timespec_in(const struct sorvik32_timespec* s, struct timespec* ts
     ts->tv_nsec = s->tv_nsec;
 }
 
-void sorvik32_timeval50_in(const struct sorvik32_timeval50* s, struct timeval* tv) {
-    tv->tv_sec = s->tv_sec;
-    tv->tv_usec = s->tv_usec;
-}
 
-void sorvik32_timespec50_in(const struct sorvik32_timespec50* s, struct timespec* ts) {
-    ts->tv_sec = s->tv_sec;
-    ts->tv_nsec = s->tv_nsec;
-}
 
 void sorvik32_itimerval_in(const struct sorvik32_itimerval* s, struct itimerval* it) {
     sorvik32_timeval_in(&s->it_interval, &it->it_interval);
@@ -54,15 +47,7 @@ void sorvik32_itimerspec_in(const struct sorvik32_itimerspec* s, struct itimersp
     sorvik32_timespec_in(&s->it_value, &it->it_value);
 }
 
-void sorvik32_itimerval50_in(const struct sorvik32_itimerval50* s, struct itimerval* it) {
-    sorvik32_timeval50_in(&s->it_interval, &it->it_interval);
-    sorvik32_timeval50_in(&s->it_value, &it->it_value);
-}
 
-void sorvik32_itimerspec50_in(const struct sorvik32_itimerspec50* s, struct itimerspec* it) {
-    sorvik32_timespec50_in(&s->it_interval, &it->it_interval);
-    sorvik32_timespec50_in(&s->it_value, &it->it_value);
-}
 
 void sorvik32_rlimit_in(const struct sorvik32_rlimit* s, struct rlimit* rl) {
     rl->rlim_cur = s->rlim_cur;
@@ -87,7 +72,7 @@ void sorvik32_timeval_to_timespec(const struct sorvik32_timeval* s, struct times
     ts->tv_nsec = (long)s->tv_usec * 1000;
 }
 
-void sorvik32_timeval50_to_timespec(const struct sorvik32_timeval50* s, struct timespec* ts) {
+void sorvik32_timeval50_to_timespec(const struct timeval50* s, struct timespec* ts) {
     ts->tv_sec = s->tv_sec;
     ts->tv_nsec = (long)s->tv_usec * 1000;
 }
@@ -110,17 +95,7 @@ void sorvik32_timespec_out_whole(const struct timespec* ts, struct sorvik32_time
     s->tv_nsec = (int32_t)ts->tv_nsec;
 }
 
-void sorvik32_timeval50_out(const struct timeval* tv, struct sorvik32_timeval50* s) {
-    *s = {};
-    s->tv_sec = (int32_t)(uint32_t)tv->tv_sec;
-    s->tv_usec = (int32_t)tv->tv_usec;
-}
 
-void sorvik32_timespec50_out(const struct timespec* ts, struct sorvik32_timespec50* s) {
-    *s = {};
-    s->tv_sec = (int32_t)(uint32_t)ts->tv_sec;
-    s->tv_nsec = (int32_t)ts->tv_nsec;
-}
 
 void sorvik32_itimerval_out(const struct itimerval* it, struct sorvik32_itimerval* s) {
     sorvik32_timeval_out(&it->it_interval, &s->it_interval);
@@ -132,15 +107,7 @@ void sorvik32_itimerspec_out(const struct itimerspec* it, struct sorvik32_itimer
     sorvik32_timespec_out(&it->it_value, &s->it_value);
 }
 
-void sorvik32_itimerval50_out(const struct itimerval* it, struct sorvik32_itimerval50* s) {
-    sorvik32_timeval50_out(&it->it_interval, &s->it_interval);
-    sorvik32_timeval50_out(&it->it_value, &s->it_value);
-}
 
-void sorvik32_itimerspec50_out(const struct itimerspec* it, struct sorvik32_itimerspec50* s) {
-    sorvik32_timespec50_out(&it->it_interval, &s->it_interval);
-    sorvik32_timespec50_out(&it->it_value, &s->it_value);
-}
 
 namespace {
 
@@ -172,10 +139,10 @@ void sorvik32_rusage_out(const struct rusage* ru, struct sorvik32_rusage* s) {
     counters_out(ru, s);
 }
 
-void sorvik32_rusage50_out(const struct rusage* ru, struct sorvik32_rusage50* s) {
+void sorvik32_rusage50_out(const struct rusage* ru, struct rusage50* s) {
     *s = {};
-    sorvik32_timeval50_out(&ru->ru_utime, &s->ru_utime);
-    sorvik32_timeval50_out(&ru->ru_stime, &s->ru_stime);
+    timeval_to_timeval50(&ru->ru_utime, &s->ru_utime);
+    timeval_to_timeval50(&ru->ru_stime, &s->ru_stime);
     counters_out(ru, s);
 }
 
@@ -187,40 +154,48 @@ void sorvik32_rlimit_out(const struct rlimit* rl, struct sorvik32_rlimit* s) {
 
 // ---- One record per copy.
 
-#define SORVIK32_COPYIN(name, rec, native)                                   \
-    int sorvik32_copyin_##name(sorvik32_uptr_t u, native* k) {               \
+// The function's name is pasted before any macro can rename a record's
+// (the host build maps some kernel record names onto its own).
+#define SORVIK32_COPYIN_FN(fn, rec, native, conv)                            \
+    int fn(sorvik32_uptr_t u, native* k) {                                   \
         rec s;                                                               \
         const int error = copyin_rec(u, &s);                                 \
-        if (error == 0) sorvik32_##name##_in(&s, k);                         \
+        if (error == 0) conv(&s, k);                                         \
         return error;                                                        \
     }
-#define SORVIK32_COPYOUT(name, rec, native)                                  \
-    int sorvik32_copyout_##name(const native* k, sorvik32_uptr_t u) {        \
+#define SORVIK32_COPYOUT_FN(fn, rec, native, conv)                           \
+    int fn(const native* k, sorvik32_uptr_t u) {                             \
         rec s;                                                               \
-        sorvik32_##name##_out(k, &s);                                        \
+        conv(k, &s);                                                         \
         return copyout_rec(&s, u);                                           \
     }
+#define SORVIK32_COPYIN(name, rec, native) \
+    SORVIK32_COPYIN_FN(sorvik32_copyin_##name, rec, native, sorvik32_##name##_in)
+#define SORVIK32_COPYOUT(name, rec, native) \
+    SORVIK32_COPYOUT_FN(sorvik32_copyout_##name, rec, native, sorvik32_##name##_out)
+#define SORVIK32_COPYIN_BY(name, rec, native, conv) SORVIK32_COPYIN_FN(sorvik32_copyin_##name, rec, native, conv)
+#define SORVIK32_COPYOUT_BY(name, rec, native, conv) SORVIK32_COPYOUT_FN(sorvik32_copyout_##name, rec, native, conv)
 
 SORVIK32_COPYIN(timeval, struct sorvik32_timeval, struct timeval)
 SORVIK32_COPYIN(timespec, struct sorvik32_timespec, struct timespec)
-SORVIK32_COPYIN(timeval50, struct sorvik32_timeval50, struct timeval)
-SORVIK32_COPYIN(timespec50, struct sorvik32_timespec50, struct timespec)
+SORVIK32_COPYIN_BY(timeval50, struct timeval50, struct timeval, timeval50_to_timeval)
+SORVIK32_COPYIN_BY(timespec50, struct timespec50, struct timespec, timespec50_to_timespec)
 SORVIK32_COPYIN(itimerval, struct sorvik32_itimerval, struct itimerval)
 SORVIK32_COPYIN(itimerspec, struct sorvik32_itimerspec, struct itimerspec)
-SORVIK32_COPYIN(itimerval50, struct sorvik32_itimerval50, struct itimerval)
-SORVIK32_COPYIN(itimerspec50, struct sorvik32_itimerspec50, struct itimerspec)
+SORVIK32_COPYIN_BY(itimerval50, struct itimerval50, struct itimerval, itimerval50_to_itimerval)
+SORVIK32_COPYIN_BY(itimerspec50, struct itimerspec50, struct itimerspec, itimerspec50_to_itimerspec)
 SORVIK32_COPYIN(rlimit, struct sorvik32_rlimit, struct rlimit)
 SORVIK32_COPYIN(sigevent, struct sorvik32_sigevent, struct sigevent)
 SORVIK32_COPYOUT(timeval, struct sorvik32_timeval, struct timeval)
 SORVIK32_COPYOUT(timespec, struct sorvik32_timespec, struct timespec)
-SORVIK32_COPYOUT(timeval50, struct sorvik32_timeval50, struct timeval)
-SORVIK32_COPYOUT(timespec50, struct sorvik32_timespec50, struct timespec)
+SORVIK32_COPYOUT_BY(timeval50, struct timeval50, struct timeval, timeval_to_timeval50)
+SORVIK32_COPYOUT_BY(timespec50, struct timespec50, struct timespec, timespec_to_timespec50)
 SORVIK32_COPYOUT(itimerval, struct sorvik32_itimerval, struct itimerval)
 SORVIK32_COPYOUT(itimerspec, struct sorvik32_itimerspec, struct itimerspec)
-SORVIK32_COPYOUT(itimerval50, struct sorvik32_itimerval50, struct itimerval)
-SORVIK32_COPYOUT(itimerspec50, struct sorvik32_itimerspec50, struct itimerspec)
+SORVIK32_COPYOUT_BY(itimerval50, struct itimerval50, struct itimerval, itimerval_to_itimerval50)
+SORVIK32_COPYOUT_BY(itimerspec50, struct itimerspec50, struct itimerspec, itimerspec_to_itimerspec50)
 SORVIK32_COPYOUT(rusage, struct sorvik32_rusage, struct rusage)
-SORVIK32_COPYOUT(rusage50, struct sorvik32_rusage50, struct rusage)
+SORVIK32_COPYOUT(rusage50, struct rusage50, struct rusage)
 SORVIK32_COPYOUT(rlimit, struct sorvik32_rlimit, struct rlimit)
 
 int sorvik32_copyin_iovec(sorvik32_uptr_t u, struct iovec* iov, unsigned count) {

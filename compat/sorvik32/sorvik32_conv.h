@@ -21,33 +21,25 @@ struct sigevent;
 // User to kernel.
 void sorvik32_timeval_in(const struct sorvik32_timeval* s, struct timeval* tv);
 void sorvik32_timespec_in(const struct sorvik32_timespec* s, struct timespec* ts);
-void sorvik32_timeval50_in(const struct sorvik32_timeval50* s, struct timeval* tv);
-void sorvik32_timespec50_in(const struct sorvik32_timespec50* s, struct timespec* ts);
 void sorvik32_itimerval_in(const struct sorvik32_itimerval* s, struct itimerval* it);
 void sorvik32_itimerspec_in(const struct sorvik32_itimerspec* s, struct itimerspec* it);
-void sorvik32_itimerval50_in(const struct sorvik32_itimerval50* s, struct itimerval* it);
-void sorvik32_itimerspec50_in(const struct sorvik32_itimerspec50* s, struct itimerspec* it);
 void sorvik32_rlimit_in(const struct sorvik32_rlimit* s, struct rlimit* rl);
 void sorvik32_iovec_in(const struct sorvik32_iovec* s, struct iovec* iov);
 void sorvik32_sigevent_in(const struct sorvik32_sigevent* s, struct sigevent* ev);
 // Where a call wants the kernel's time form of a timeval: microseconds
 // times 1000, seconds whole.
 void sorvik32_timeval_to_timespec(const struct sorvik32_timeval* s, struct timespec* ts);
-void sorvik32_timeval50_to_timespec(const struct sorvik32_timeval50* s, struct timespec* ts);
+void sorvik32_timeval50_to_timespec(const struct timeval50* s, struct timespec* ts);
 
 // Kernel to user.
 void sorvik32_timeval_out(const struct timeval* tv, struct sorvik32_timeval* s);
 void sorvik32_timespec_out(const struct timespec* ts, struct sorvik32_timespec* s);
 // The file-status and NTP records' times: the seconds whole.
 void sorvik32_timespec_out_whole(const struct timespec* ts, struct sorvik32_timespec* s);
-void sorvik32_timeval50_out(const struct timeval* tv, struct sorvik32_timeval50* s);
-void sorvik32_timespec50_out(const struct timespec* ts, struct sorvik32_timespec50* s);
 void sorvik32_itimerval_out(const struct itimerval* it, struct sorvik32_itimerval* s);
 void sorvik32_itimerspec_out(const struct itimerspec* it, struct sorvik32_itimerspec* s);
-void sorvik32_itimerval50_out(const struct itimerval* it, struct sorvik32_itimerval50* s);
-void sorvik32_itimerspec50_out(const struct itimerspec* it, struct sorvik32_itimerspec50* s);
 void sorvik32_rusage_out(const struct rusage* ru, struct sorvik32_rusage* s);
-void sorvik32_rusage50_out(const struct rusage* ru, struct sorvik32_rusage50* s);
+void sorvik32_rusage50_out(const struct rusage* ru, struct rusage50* s);
 void sorvik32_rlimit_out(const struct rlimit* rl, struct sorvik32_rlimit* s);
 
 // One record between user address u and the kernel's form: 0 or the

@@ -90,8 +90,9 @@ constexpr int kNoFollow = 0x200;
 
 extern "C" {
 
+// Every byte of the record is written (its offsets, asserted beside it,
+// leave no padding), so it is not cleared first: the status calls are hot.
 void sorvik32_from_stat(const struct stat* sb, struct sorvik32_stat* sb32) {
-    memset(sb32, 0, sizeof *sb32);
     sb32->st_dev = sb->st_dev;
     sb32->st_mode = sb->st_mode;
     sb32->st_ino = sb->st_ino;
@@ -108,6 +109,8 @@ void sorvik32_from_stat(const struct stat* sb, struct sorvik32_stat* sb32) {
     sb32->st_blksize = sb->st_blksize;
     sb32->st_flags = sb->st_flags;
     sb32->st_gen = sb->st_gen;
+    sb32->st_spare[0] = 0;
+    sb32->st_spare[1] = 0;
 }
 
 void sorvik32_from_statvfs(const struct statvfs* sv, struct sorvik32_statvfs* sv32) {

@@ -24,26 +24,6 @@ void* uptr_w(sorvik32_uptr_t a) { return sorvik32_ptr<void*>(a); }
 // The kernel's time past 2038 as a program of the old layouts sees it.
 int64_t low_word_extended(int64_t t) { return static_cast<int32_t>(static_cast<uint32_t>(t)); }
 
-void perm14_to_native(const struct sorvik32_ipc_perm14* o, struct ipc_perm* p) {
-    memset(p, 0, sizeof *p);
-    p->cuid = o->cuid;
-    p->cgid = o->cgid;
-    p->uid = o->uid;
-    p->gid = o->gid;
-    p->mode = o->mode;
-    p->seq = o->seq;
-    p->key = o->key;
-}
-void native_to_perm14(const struct ipc_perm* p, struct sorvik32_ipc_perm14* o) {
-    o->cuid = static_cast<uint16_t>(p->cuid);
-    o->cgid = static_cast<uint16_t>(p->cgid);
-    o->uid = static_cast<uint16_t>(p->uid);
-    o->gid = static_cast<uint16_t>(p->gid);
-    o->mode = static_cast<uint16_t>(p->mode);
-    o->seq = p->seq;
-    o->key = p->key;
-}
-
 // ---- The per-layout conversions the control calls are generic over.
 struct sem_cur {
     using rec = struct sorvik32_semid_ds;
@@ -71,14 +51,14 @@ struct sem_14 {
     using rec = struct sorvik32_semid_ds14;
     static void in(const rec* o, struct semid_ds* s) {
         memset(s, 0, sizeof *s);
-        perm14_to_native(&o->sem_perm, &s->sem_perm);
+        ipc_perm14_to_native(&o->sem_perm, &s->sem_perm);
         s->sem_nsems = o->sem_nsems;
         s->sem_otime = o->sem_otime;
         s->sem_ctime = o->sem_ctime;
     }
     static void out(const struct semid_ds* s, rec* o) {
         memset(o, 0, sizeof *o);
-        native_to_perm14(&s->sem_perm, &o->sem_perm);
+        native_to_ipc_perm14(&s->sem_perm, &o->sem_perm);
         o->sem_nsems = s->sem_nsems;
         o->sem_otime = s->sem_otime;
         o->sem_ctime = s->sem_ctime;
@@ -119,7 +99,7 @@ struct msg_14 {
     using rec = struct sorvik32_msqid_ds14;
     static void in(const rec* o, struct msqid_ds* m) {
         memset(m, 0, sizeof *m);
-        perm14_to_native(&o->msg_perm, &m->msg_perm);
+        ipc_perm14_to_native(&o->msg_perm, &m->msg_perm);
         m->msg_qnum = o->msg_qnum;
         m->msg_qbytes = o->msg_qbytes;
         m->msg_lspid = o->msg_lspid;
@@ -130,7 +110,7 @@ struct msg_14 {
     }
     static void out(const struct msqid_ds* m, rec* o) {
         memset(o, 0, sizeof *o);
-        native_to_perm14(&m->msg_perm, &o->msg_perm);
+        native_to_ipc_perm14(&m->msg_perm, &o->msg_perm);
         o->msg_qnum = m->msg_qnum;
         o->msg_qbytes = m->msg_qbytes;
         o->msg_lspid = m->msg_lspid;
@@ -175,7 +155,7 @@ struct shm_14 {
     using rec = struct sorvik32_shmid_ds14;
     static void in(const rec* o, struct shmid_ds* s) {
         memset(s, 0, sizeof *s);
-        perm14_to_native(&o->shm_perm, &s->shm_perm);
+        ipc_perm14_to_native(&o->shm_perm, &s->shm_perm);
         s->shm_segsz = static_cast<uint32_t>(o->shm_segsz);
         s->shm_lpid = o->shm_lpid;
         s->shm_cpid = o->shm_cpid;
@@ -186,7 +166,7 @@ struct shm_14 {
     }
     static void out(const struct shmid_ds* s, rec* o) {
         memset(o, 0, sizeof *o);
-        native_to_perm14(&s->shm_perm, &o->shm_perm);
+        native_to_ipc_perm14(&s->shm_perm, &o->shm_perm);
         o->shm_segsz = static_cast<int32_t>(s->shm_segsz);
         o->shm_lpid = s->shm_lpid;
         o->shm_cpid = s->shm_cpid;

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "compat/common/sysv_ipc_compat.h"
 #include "compat/sorvik32/sorvik32_types.h"
 #include "sys/ipc.h"
 #include "sys/msg.h"
@@ -123,22 +124,12 @@ static_assert(sizeof(struct sorvik32_shmid_ds13) == 60);
 static_assert(offsetof(struct sorvik32_shmid_ds13, shm_atime) == 44 &&
               offsetof(struct sorvik32_shmid_ds13, shm_internal) == 56);
 
-// Release 1.4: 16-bit ids, creator first.
-struct sorvik32_ipc_perm14 {
-    uint16_t cuid;
-    uint16_t cgid;
-    uint16_t uid;
-    uint16_t gid;
-    uint16_t mode;
-    uint16_t seq;
-    int32_t key;
-};
-static_assert(sizeof(struct sorvik32_ipc_perm14) == 16);
-static_assert(offsetof(struct sorvik32_ipc_perm14, uid) == 4 && offsetof(struct sorvik32_ipc_perm14, key) == 12);
+// Release 1.4: its permission record (16-bit ids, creator first) is the
+// same in both conventions.
 
 // Its semaphore record holds 64-bit times, each followed by a spare word.
 struct sorvik32_semid_ds14 {
-    struct sorvik32_ipc_perm14 sem_perm;
+    struct ipc_perm14 sem_perm;
     uint32_t sem_base;
     uint16_t sem_nsems;
     uint16_t _pad;
@@ -155,7 +146,7 @@ static_assert(offsetof(struct sorvik32_semid_ds14, sem_nsems) == 20 &&
               offsetof(struct sorvik32_semid_ds14, sem_pad3) == 48);
 
 struct sorvik32_msqid_ds14 {
-    struct sorvik32_ipc_perm14 msg_perm;
+    struct ipc_perm14 msg_perm;
     uint32_t msg_first;
     uint32_t msg_last;
     uint32_t msg_cbytes;
@@ -177,7 +168,7 @@ static_assert(offsetof(struct sorvik32_msqid_ds14, msg_qnum) == 28 &&
               offsetof(struct sorvik32_msqid_ds14, msg_ctime) == 60);
 
 struct sorvik32_shmid_ds14 {
-    struct sorvik32_ipc_perm14 shm_perm;
+    struct ipc_perm14 shm_perm;
     int32_t shm_segsz;
     int32_t shm_lpid;
     int32_t shm_cpid;

@@ -14,7 +14,7 @@
 extern "C" {
 
 int compat_50_sorvik32_sigtimedwait_fetch_timeout(const void* uaddr, void* kaddr, size_t) {
-    struct sorvik32_timespec50 t;
+    struct timespec50 t;
     if (int error = copyin(uaddr, &t, sizeof t); error != 0) return error;
     auto* ts = static_cast<struct timespec*>(kaddr);
     memset(ts, 0, sizeof *ts);
@@ -25,7 +25,7 @@ int compat_50_sorvik32_sigtimedwait_fetch_timeout(const void* uaddr, void* kaddr
 
 int compat_50_sorvik32_sigtimedwait_put_timeout(const void* kaddr, void* uaddr, size_t) {
     const auto* ts = static_cast<const struct timespec*>(kaddr);
-    struct sorvik32_timespec50 t;
+    struct timespec50 t;
     t.tv_sec = static_cast<int32_t>(ts->tv_sec);
     t.tv_nsec = static_cast<int32_t>(ts->tv_nsec);
     return copyout(&t, uaddr, sizeof t);

@@ -122,7 +122,7 @@ int sorvik32_kevent_fetch_timeout(const void* uaddr, void* kaddr, size_t) {
     return fetch_timespec<struct sorvik32_timespec>(uaddr, static_cast<struct timespec*>(kaddr));
 }
 int compat_50_sorvik32_kevent_fetch_timeout(const void* uaddr, void* kaddr, size_t) {
-    return fetch_timespec<struct sorvik32_timespec50>(uaddr, static_cast<struct timespec*>(kaddr));
+    return fetch_timespec<struct timespec50>(uaddr, static_cast<struct timespec*>(kaddr));
 }
 
 int sorvik32_kevent_fetch_changes(void* scratch, const struct kevent* changelist, struct kevent* changes,
@@ -162,19 +162,19 @@ int sorvik32___select50(struct lwp*, const struct sorvik32___select50_args* uap,
     return select32<struct sorvik32_timeval>(uap, retval);
 }
 int compat_50_sorvik32_select(struct lwp*, const struct compat_50_sorvik32_select_args* uap, register_t* retval) {
-    return select32<struct sorvik32_timeval50>(uap, retval);
+    return select32<struct timeval50>(uap, retval);
 }
 int sorvik32___pselect50(struct lwp*, const struct sorvik32___pselect50_args* uap, register_t* retval) {
     return pselect32<struct sorvik32_timespec>(uap, retval);
 }
 int compat_50_sorvik32_pselect(struct lwp*, const struct compat_50_sorvik32_pselect_args* uap, register_t* retval) {
-    return pselect32<struct sorvik32_timespec50>(uap, retval);
+    return pselect32<struct timespec50>(uap, retval);
 }
 int sorvik32___pollts50(struct lwp*, const struct sorvik32___pollts50_args* uap, register_t* retval) {
     return pollts32<struct sorvik32_timespec>(uap, retval);
 }
 int compat_50_sorvik32_pollts(struct lwp*, const struct compat_50_sorvik32_pollts_args* uap, register_t* retval) {
-    return pollts32<struct sorvik32_timespec50>(uap, retval);
+    return pollts32<struct timespec50>(uap, retval);
 }
 int sorvik32___kevent50(struct lwp*, const struct sorvik32___kevent50_args* uap, register_t* retval) {
     return kevent32(uap, retval, sorvik32_kevent_fetch_timeout);

@@ -11,6 +11,7 @@
 #include <machine/types.h>
 
 #include "sys/syscallarg.h"
+#include "sys/time50.h"
 
 // A 64-bit value aligned to 4, as the older convention lays it out.
 typedef int64_t sorvik32_int64_t __attribute__((aligned(4)));
@@ -97,34 +98,8 @@ struct sorvik32_itimerspec {
 static_assert(sizeof(struct sorvik32_itimerspec) == 24);
 static_assert(offsetof(struct sorvik32_itimerspec, it_value) == 12);
 
-// The release-5.0 forms: 32-bit seconds.
-struct sorvik32_timeval50 {
-    int32_t tv_sec;
-    int32_t tv_usec;
-};
-static_assert(sizeof(struct sorvik32_timeval50) == 8);
-static_assert(offsetof(struct sorvik32_timeval50, tv_usec) == 4);
-
-struct sorvik32_timespec50 {
-    int32_t tv_sec;
-    int32_t tv_nsec;
-};
-static_assert(sizeof(struct sorvik32_timespec50) == 8);
-static_assert(offsetof(struct sorvik32_timespec50, tv_nsec) == 4);
-
-struct sorvik32_itimerval50 {
-    struct sorvik32_timeval50 it_interval;
-    struct sorvik32_timeval50 it_value;
-};
-static_assert(sizeof(struct sorvik32_itimerval50) == 16);
-static_assert(offsetof(struct sorvik32_itimerval50, it_value) == 8);
-
-struct sorvik32_itimerspec50 {
-    struct sorvik32_timespec50 it_interval;
-    struct sorvik32_timespec50 it_value;
-};
-static_assert(sizeof(struct sorvik32_itimerspec50) == 16);
-static_assert(offsetof(struct sorvik32_itimerspec50, it_value) == 8);
+// The release-5.0 forms (32-bit seconds) are sys/time50.h's: the same
+// bytes in both conventions.
 
 // The fourteen counters after the two times, in the native order.
 #define SORVIK32_RUSAGE_COUNTERS 14
@@ -150,29 +125,6 @@ static_assert(sizeof(struct sorvik32_rusage) == 80);
 static_assert(offsetof(struct sorvik32_rusage, ru_stime) == 12);
 static_assert(offsetof(struct sorvik32_rusage, ru_maxrss) == 24);
 static_assert(offsetof(struct sorvik32_rusage, ru_nivcsw) == 76);
-
-struct sorvik32_rusage50 {
-    struct sorvik32_timeval50 ru_utime;
-    struct sorvik32_timeval50 ru_stime;
-    int32_t ru_maxrss;
-    int32_t ru_ixrss;
-    int32_t ru_idrss;
-    int32_t ru_isrss;
-    int32_t ru_minflt;
-    int32_t ru_majflt;
-    int32_t ru_nswap;
-    int32_t ru_inblock;
-    int32_t ru_oublock;
-    int32_t ru_msgsnd;
-    int32_t ru_msgrcv;
-    int32_t ru_nsignals;
-    int32_t ru_nvcsw;
-    int32_t ru_nivcsw;
-};
-static_assert(sizeof(struct sorvik32_rusage50) == 72);
-static_assert(offsetof(struct sorvik32_rusage50, ru_stime) == 8);
-static_assert(offsetof(struct sorvik32_rusage50, ru_maxrss) == 16);
-static_assert(offsetof(struct sorvik32_rusage50, ru_nivcsw) == 68);
 
 struct sorvik32_rlimit {
     sorvik32_uint64_t rlim_cur;

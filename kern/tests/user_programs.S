@@ -441,3 +441,9 @@ user_oldfs_bench_elf_end:
 user_exec32_elf:
     .incbin USER_EXEC32_ELF
 user_exec32_elf_end:
+    .balign 4
+    .global user_abi_bench_elf
+    .global user_abi_bench_elf_end
+user_abi_bench_elf:
+    .incbin USER_ABI_BENCH_ELF
+user_abi_bench_elf_end:

@@ -967,9 +967,13 @@ def cksum_check(router, extra=()):
     options (a boot whose fixtures are deliberately short of a protocol's
     form has them read as data)."""
     problems = []
+    # Linux's software checksum writes 0xFFFF where the sum comes out 0x0000
+    # (the two are one number in one's complement, RFC 1624); only the
+    # board is held to the standard form.
+    linux_ffff = 'tcp.checksum.ffff && !(eth.src in {%s})' % ",".join(BOARD_MAC + BOARD_B_MAC)
     for pcap in (router.pcap_in, router.pcap_out):
-        bad = tshark(pcap, 'ip.checksum.status == "Bad" || tcp.checksum.status == "Bad" || '
-                     'udp.checksum.status == "Bad" || icmp.checksum.status == "Bad" || _ws.malformed',
+        bad = tshark(pcap, 'ip.checksum.status == "Bad" || (tcp.checksum.status == "Bad" && !(%s)) || '
+                     'udp.checksum.status == "Bad" || icmp.checksum.status == "Bad" || _ws.malformed' % linux_ffff,
                      ["frame.number", "_ws.col.Info"], extra)
         if bad:
             problems.append("%s: bad checksums or malformed frames: %s" % (os.path.basename(pcap), bad[:10]))

@@ -590,8 +590,11 @@ def tshark_problems(pcap, icmp6_wanted):
     if not os.path.exists(pcap):
         return ["no capture %s" % pcap]
     problems = []
+    # Linux's software checksum writes 0xFFFF for a sum of 0x0000 (RFC 1624):
+    # the same number, excused from Linux only.
     bad = tshark(pcap, '(udp.checksum.status == "Bad" || icmpv6.checksum.status == "Bad" || '
-                 'tcp.checksum.status == "Bad" || _ws.malformed || _ws.expert.severity == error)',
+                 '(tcp.checksum.status == "Bad" && !(tcp.checksum.ffff && ipv6.src != %s)) || '
+                 '_ws.malformed || _ws.expert.severity == error)' % BOARD6,
                  ["frame.number", "_ws.col.Info"])
     if bad:
         problems.append("tshark flags frames in %s: %s" % (os.path.basename(pcap), bad[:20]))

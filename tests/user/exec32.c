@@ -32,12 +32,42 @@ static int same(const char* a, const char* b, size_t n) {
     return b[n] == '\0';
 }
 
+// The launched program's output, relayed line by line as it comes (a
+// long run prints more than any buffer here holds).
 static char out[4096];
+static const char* lines[8];
+static int nlines, exec_error, seen[8];
+
+static void one_line(char* line, size_t n) {
+    const char save = line[n];
+    line[n] = '\0';
+    printf("exec32: | %s\n", line);
+    if (n > 20 && same(line, "exec32-execve-error ", 20)) exec_error = number(line + 20);
+    for (int k = 0; k < nlines; k++)
+        if (same(line, lines[k], n)) seen[k] = 1;
+    line[n] = save;
+}
+
+// Relays the complete lines of out[0, len) and keeps the rest at its
+// start (all of it when it is the last, or a line that fills the buffer);
+// the length kept.
+static size_t relay(size_t len, int all) {
+    size_t start = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (out[i] != '\n') continue;
+        one_line(out + start, i - start);
+        start = i + 1;
+    }
+    if (start < len && (all || (start == 0 && len == sizeof out - 1))) {
+        one_line(out + start, len - start);
+        start = len;
+    }
+    for (size_t i = start; i < len; i++) out[i - start] = out[i];
+    return len - start;
+}
 
 int main(int argc, char** argv) {
     int status_want = 0, errno_want = 0, killed = 0;
-    const char* lines[8];
-    int nlines = 0;
     const char* input = NULL;
     int i = 1;
     for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
@@ -79,27 +109,13 @@ int main(int argc, char** argv) {
         const int n = read(fds[0], out + len, sizeof out - 1 - len);
         if (n < 0) printf("exec32: read: error %d\n", errno);
         if (n <= 0) break;
-        len += (size_t)n;
+        len = relay(len + (size_t)n, 0);
     }
+    (void)relay(len, 1);
     (void)close(fds[0]);
-    out[len] = '\0';
     int status = -1;
     CHECK(__wait450(pid, &status, 0, NULL) == pid);
 
-    int exec_error = 0, seen[8] = {0};
-    for (char* line = out; *line != '\0';) {
-        char* end = line;
-        while (*end != '\0' && *end != '\n') end++;
-        const size_t n = (size_t)(end - line);
-        char save = *end;
-        *end = '\0';
-        printf("exec32: | %s\n", line);
-        if (n > 20 && same(line, "exec32-execve-error ", 20)) exec_error = number(line + 20);
-        for (int k = 0; k < nlines; k++)
-            if (same(line, lines[k], n)) seen[k] = 1;
-        *end = save;
-        line = *end != '\0' ? end + 1 : end;
-    }
     printf("exec32: %s: status 0x%x, execve error %d\n", path, status, exec_error);
     if (errno_want != 0) {
         CHECK(exec_error == errno_want);

@@ -45,6 +45,39 @@ static long sem_make(const char* name, int oflag, unsigned value, sem_h* h) {
 #define O_NONBLOCK 0x4
 #define O_CREAT 0x200
 #define O_EXCL 0x800
+#ifndef __ARM_EABI__
+// The older convention's table has no message-queue entries: their numbers
+// reach its empty entry, which answers ENOSYS and sends SIGSYS (ignored
+// here, so that the rows go on).  The semaphore calls have their wrappers.
+static int no_entry(int number, intptr_t a, intptr_t b) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGSYS, &sa, NULL);
+    return syscall(number, a, b);
+}
+int mq_open(const char* name, int oflag, ...) { return no_entry(SYS_mq_open, (intptr_t)name, oflag); }
+int mq_close(int mqd) { return no_entry(SYS_mq_close, mqd, 0); }
+int mq_unlink(const char* name) { return no_entry(SYS_mq_unlink, (intptr_t)name, 0); }
+int mq_getattr(int mqd, struct mq_attr* attr) { return no_entry(SYS_mq_getattr, mqd, (intptr_t)attr); }
+int mq_setattr(int mqd, const struct mq_attr* attr, struct mq_attr* old) {
+    (void)old;
+    return no_entry(SYS_mq_setattr, mqd, (intptr_t)attr);
+}
+int mq_notify(int mqd, const struct sigevent* sev) { return no_entry(SYS_mq_notify, mqd, (intptr_t)sev); }
+int mq_send(int mqd, const char* msg, size_t len, unsigned prio) {
+    (void)len, (void)prio;
+    return no_entry(SYS_mq_send, mqd, (intptr_t)msg);
+}
+int mq_receive(int mqd, char* msg, size_t len, unsigned* prio) {
+    (void)len, (void)prio;
+    return no_entry(SYS_mq_receive, mqd, (intptr_t)msg);
+}
+int __mq_timedsend50(int mqd, const char* msg, size_t len, unsigned prio, const struct timespec* ts) {
+    (void)len, (void)prio, (void)ts;
+    return no_entry(SYS___mq_timedsend50, mqd, (intptr_t)msg);
+}
+#endif
 #endif
 
 // A queue of 4 messages of at most 64 bytes, made afresh under name.
@@ -160,6 +193,8 @@ static long r_mq_setattr_nonblocking(void) {
     if (q < 0) return -2;
     struct mq_attr want, old, now;
     memset(&want, 0, sizeof want);
+    memset(&old, 0, sizeof old);
+    memset(&now, 0, sizeof now);
     want.mq_flags = O_NONBLOCK;
     want.mq_maxmsg = 99;
     if (mq_setattr(q, &want, &old) != 0 || mq_getattr(q, &now) != 0) return done(q, "/rwq-nb", -3);
@@ -311,7 +346,15 @@ static long r_sem_destroy_unnamed(void) {
     return _ksem_post(id);  // gone with its descriptor
 }
 // The status record's fields these rows read (its layout is the
-// kernel's: 152 bytes).
+// kernel's: 152 bytes; the older convention's is 124, its times 12 bytes
+// each and no padding, so the size and blocks come earlier).
+#ifdef __ARM_EABI__
+#define STAT_SIZE 112
+#define STAT_BLOCKS 120
+#else
+#define STAT_SIZE 88
+#define STAT_BLOCKS 96
+#endif
 static uint32_t stat_word(const uint8_t* sb, unsigned off) {
     uint32_t v;
     memcpy(&v, sb + off, sizeof v);
@@ -332,39 +375,42 @@ static long r_sem_fstat(void) {
     uint8_t sb[152];
     if (__fstat50((int)h, sb) != 0) return sem_row_end(h, "/rstat", -1);
     return sem_row_end(h, "/rstat",
-                       (stat_word(sb, 8) == 0120640) * 100 + (stat_word(sb, 112) == 3) * 10 + (stat_word(sb, 120) == 1));
+                       (stat_word(sb, 8) == 0120640) * 100 + (stat_word(sb, STAT_SIZE) == 3) * 10 +
+                           (stat_word(sb, STAT_BLOCKS) == 1));
 }
 #endif
 
 static const struct row rows[] = {
-    ROW("mq_open of a missing name", r_mq_open_missing, -1, ENOENT),
-    ROW("mq_open O_CREAT|O_EXCL of an existing name", r_mq_open_excl, -1, EEXIST),
-    ROW("mq_open of an existing name is a new descriptor", r_mq_open_existing, 1, 0),
-    ROW("mq_unlink of a missing name", r_mq_unlink_missing, -1, ENOENT),
-    ROW("mq_close of a bad descriptor", r_mq_close_bad, -1, EBADF),
-    ROW("mq_open with no messages", r_mq_open_no_messages, -1, EINVAL),
-    ROW("mq_open with no message size", r_mq_open_no_size, -1, EINVAL),
-    ROW("mq_open with a negative capacity", r_mq_open_negative, -1, EINVAL),
-    ROW("priorities 5 10 5 come back 10 5 5 in send order", r_mq_priority_order, 210105305, 0),
-    ROW("mq_send of more than mq_msgsize", r_mq_send_too_long, -1, EMSGSIZE),
-    ROW("mq_receive into less than mq_msgsize", r_mq_receive_short_buffer, -1, EMSGSIZE),
-    ROW("mq_send on a read-only descriptor", r_mq_send_read_only, -1, EBADF),
-    ROW("mq_receive on a write-only descriptor", r_mq_receive_write_only, -1, EBADF),
-    ROW("mq_getattr after two sends", r_mq_getattr, 40642, 0),
-    ROW("mq_setattr sets only O_NONBLOCK; empty receive", r_mq_setattr_nonblocking, -1, EAGAIN),
-    ROW("mq_send on a full non-blocking queue", r_mq_full_nonblocking, -1, EAGAIN),
-    ROW("mq_timedsend on a full queue past its deadline", r_mq_full_past_deadline, -1, ETIMEDOUT),
-    ROW("mq_notify twice", r_mq_notify_twice, -1, EBUSY),
-    ROW("mq_notify(NULL) with nobody registered", r_mq_notify_clear_unregistered, 0, 0),
+    // The older convention's table has no message-queue entries: there the
+    // calls fail with ENOSYS, the rows that first make a queue with -2.
+    ROW_ABI_CMP("mq_open of a missing name", r_mq_open_missing, -1, ENOENT, -1, ENOSYS),
+    ROW_ABI_CMP("mq_open O_CREAT|O_EXCL of an existing name", r_mq_open_excl, -1, EEXIST, -2, 0),
+    ROW_ABI_CMP("mq_open of an existing name is a new descriptor", r_mq_open_existing, 1, 0, -2, 0),
+    ROW_ABI_CMP("mq_unlink of a missing name", r_mq_unlink_missing, -1, ENOENT, -1, ENOSYS),
+    ROW_ABI_CMP("mq_close of a bad descriptor", r_mq_close_bad, -1, EBADF, -1, ENOSYS),
+    ROW_ABI_CMP("mq_open with no messages", r_mq_open_no_messages, -1, EINVAL, -1, ENOSYS),
+    ROW_ABI_CMP("mq_open with no message size", r_mq_open_no_size, -1, EINVAL, -1, ENOSYS),
+    ROW_ABI_CMP("mq_open with a negative capacity", r_mq_open_negative, -1, EINVAL, -1, ENOSYS),
+    ROW_ABI_CMP("priorities 5 10 5 come back 10 5 5 in send order", r_mq_priority_order, 210105305, 0, -2, 0),
+    ROW_ABI_CMP("mq_send of more than mq_msgsize", r_mq_send_too_long, -1, EMSGSIZE, -2, 0),
+    ROW_ABI_CMP("mq_receive into less than mq_msgsize", r_mq_receive_short_buffer, -1, EMSGSIZE, -2, 0),
+    ROW_ABI_CMP("mq_send on a read-only descriptor", r_mq_send_read_only, -1, EBADF, -2, 0),
+    ROW_ABI_CMP("mq_receive on a write-only descriptor", r_mq_receive_write_only, -1, EBADF, -2, 0),
+    ROW_ABI_CMP("mq_getattr after two sends", r_mq_getattr, 40642, 0, -2, 0),
+    ROW_ABI_CMP("mq_setattr sets only O_NONBLOCK; empty receive", r_mq_setattr_nonblocking, -1, EAGAIN, -2, 0),
+    ROW_ABI_CMP("mq_send on a full non-blocking queue", r_mq_full_nonblocking, -1, EAGAIN, -2, 0),
+    ROW_ABI_CMP("mq_timedsend on a full queue past its deadline", r_mq_full_past_deadline, -1, ETIMEDOUT, -2, 0),
+    ROW_ABI_CMP("mq_notify twice", r_mq_notify_twice, -1, EBUSY, -2, 0),
+    ROW_ABI_CMP("mq_notify(NULL) with nobody registered", r_mq_notify_clear_unregistered, 0, 0, -2, 0),
     // Zero-length messages are refused here.
-    ROW_BOARD("mq_send of zero bytes", r_mq_send_empty, -1, EMSGSIZE),
+    ROW_ABI_BOARD("mq_send of zero bytes", r_mq_send_empty, -1, EMSGSIZE, -2, 0),
     // Queues of 16384-byte messages exceed the host's limit; here each
     // message is charged its 20-byte header against mq_max_msgsize.
-    ROW_BOARD("mq_send past mq_max_msgsize less the header", r_mq_send_over_header_limit, -1, EMSGSIZE),
+    ROW_ABI_BOARD("mq_send past mq_max_msgsize less the header", r_mq_send_over_header_limit, -1, EMSGSIZE, -2, 0),
     // Priorities stop at kern.mqueue.mq_prio_max, 32 (the host allows more).
-    ROW_BOARD("mq_send at priority 32", r_mq_priority_limit, -1, EINVAL),
+    ROW_ABI_BOARD("mq_send at priority 32", r_mq_priority_limit, -1, EINVAL, -2, 0),
     // A queue's status here carries its permission bits and no file type.
-    ROW_BOARD("fstat of a queue gives its mode", r_mq_fstat_mode, 0600, 0),
+    ROW_ABI_BOARD("fstat of a queue gives its mode", r_mq_fstat_mode, 0600, 0, -2, 0),
 
     ROW("sem_open of a slash and a letter", r_sem_open_slash_letter, 0, 0),
     ROW("sem_open of a lone slash", r_sem_open_lone_slash, -1, EINVAL),

@@ -28,6 +28,26 @@ int unlink(const char* path);
 #define SIGPIPE 13
 #define EVFILT_READ 0u
 #define KEV_ADD 0x1u
+#ifndef __ARM_EABI__
+// The older convention's table has no multiple-message entries: their
+// numbers reach its empty entry, which answers ENOSYS and sends SIGSYS
+// (ignored here, so that the rows go on).
+static int no_entry(int number, int s, void* m) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGSYS, &sa, NULL);
+    return syscall(number, s, m);
+}
+int recvmmsg(int s, struct mmsghdr* mmsg, unsigned vlen, unsigned flags, struct timespec* timeout) {
+    (void)vlen, (void)flags, (void)timeout;
+    return no_entry(SYS_recvmmsg, s, mmsg);
+}
+int sendmmsg(int s, struct mmsghdr* mmsg, unsigned vlen, unsigned flags) {
+    (void)vlen, (void)flags;
+    return no_entry(SYS_sendmmsg, s, mmsg);
+}
+#endif
 #endif
 
 // The runtime has no string routines beyond memset and memcpy.
@@ -453,10 +473,11 @@ static long r_rights_truncated_are_closed(void) {
     if (sendmsg(sv[0], &m, 0) != 1) return -4;
     close(p[0]);
     close(p[1]);
-    unsigned char room[20];
+    // Room for the header and one descriptor, whichever the header's size.
+    unsigned char room[CMSG_LEN(4)];
     memset(room, 0xee, sizeof room);
     m.msg_control = room;
-    m.msg_controllen = 20;
+    m.msg_controllen = sizeof room;
     m.msg_flags = 0;
     if (recvmsg(sv[1], &m, 0) != 1) return -5;
     if (pipe2(q, 0) != 0) return -6;
@@ -466,6 +487,226 @@ static long r_rights_truncated_are_closed(void) {
     close(q[1]);
     close(sv[0]);
     close(sv[1]);
+    return r;
+}
+#endif
+
+// ---- control messages and rights ----
+
+// A datagram of one byte with a rights message for n descriptors (at most
+// 64), and its control length set to len when that is not 0: sendmsg's
+// result.
+static long send_rights(int s, const int* fds, int n, socklen_t len) {
+    static unsigned char ctl[CMSG_SPACE(64 * sizeof(int))] __attribute__((aligned(8)));
+    memset(ctl, 0, sizeof ctl);
+    struct cmsghdr* c = (struct cmsghdr*)ctl;
+    c->cmsg_len = CMSG_LEN(n * sizeof(int));
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    memcpy(CMSG_DATA(c), fds, n * sizeof(int));
+    char byte = 'r';
+    struct iovec iov = {&byte, 1};
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = len != 0 ? len : CMSG_SPACE(n * sizeof(int));
+    return sendmsg(s, &m, 0);
+}
+// One byte and the control data into room of len bytes: recvmsg's result,
+// the header's control length and flags in *m.
+static long recv_control(int s, struct msghdr* m, void* room, socklen_t len) {
+    static char byte;
+    static struct iovec iov;
+    iov.iov_base = &byte;
+    iov.iov_len = 1;
+    memset(m, 0, sizeof *m);
+    m->msg_iov = &iov;
+    m->msg_iovlen = 1;
+    m->msg_control = room;
+    m->msg_controllen = len;
+    return recvmsg(s, m, 0);
+}
+// A pipe's read end r and a descriptor w that should write into it: 1
+// when a byte written to w is read from r.
+static int writes_into(int w, int r) {
+    char c = 0;
+    return write(w, "w", 1) == 1 && read(r, &c, 1) == 1 && c == 'w';
+}
+// The ends of a pipe passed as rights arrive whole: the control length and
+// the message's are one header and two descriptors, the level and type
+// kept, no MSG_CTRUNC, and the received ends are a working pipe (11111).
+static long r_rights_whole(void) {
+    int sv[2], p[2];
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    if (a_pipe(p) != 0) return -3;
+    if (send_rights(sv[0], p, 2, 0) != 1) return -4;
+    close(p[0]);
+    close(p[1]);
+    unsigned char room[CMSG_SPACE(2 * sizeof(int))] __attribute__((aligned(8)));
+    memset(room, 0, sizeof room);
+    struct msghdr m;
+    if (recv_control(sv[1], &m, room, sizeof room) != 1) return -5;
+    const struct cmsghdr* c = (const struct cmsghdr*)room;
+    int got[2];
+    memcpy(got, CMSG_DATA(c), sizeof got);
+    const long r = (m.msg_controllen == CMSG_LEN(2 * sizeof(int))) * 10000 +
+                   (c->cmsg_len == CMSG_LEN(2 * sizeof(int))) * 1000 +
+                   (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) * 100 +
+                   ((m.msg_flags & MSG_CTRUNC) == 0) * 10 + writes_into(got[1], got[0]);
+    close(got[0]);
+    close(got[1]);
+    close(sv[0]);
+    close(sv[1]);
+    return r;
+}
+// Rights for 56 descriptors (more than a control mbuf holds inline once
+// laid out as the kernel's messages): how many arrive and write into the
+// pipe, and 1000 more when the control length is the whole message.
+static long r_rights_56(void) {
+    int sv[2], p[2], fds[56];
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    if (a_pipe(p) != 0) return -3;
+    for (int i = 0; i < 56; i++) fds[i] = p[1];
+    if (send_rights(sv[0], fds, 56, 0) != 1) return -4;
+    close(p[1]);
+    static unsigned char room[CMSG_SPACE(56 * sizeof(int))] __attribute__((aligned(8)));
+    memset(room, 0, sizeof room);
+    struct msghdr m;
+    if (recv_control(sv[1], &m, room, sizeof room) != 1) return -5;
+    const struct cmsghdr* c = (const struct cmsghdr*)room;
+    long r = (m.msg_controllen == CMSG_LEN(56 * sizeof(int))) * 1000;
+    const int n = c->cmsg_len >= CMSG_LEN(0) ? (int)((c->cmsg_len - CMSG_LEN(0)) / sizeof(int)) : 0;
+    for (int i = 0; i < n && i < 56; i++) {
+        int fd;
+        memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        r += writes_into(fd, p[0]);
+        close(fd);
+    }
+    close(p[0]);
+    close(sv[0]);
+    close(sv[1]);
+    return r;
+}
+// A control message whose length is one byte short of its own header.
+static long r_control_len_short(void) {
+    int sv[2], p[2];
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    if (a_pipe(p) != 0) return -3;
+    static unsigned char ctl[CMSG_SPACE(sizeof(int))] __attribute__((aligned(8)));
+    memset(ctl, 0, sizeof ctl);
+    struct cmsghdr* c = (struct cmsghdr*)ctl;
+    c->cmsg_len = CMSG_LEN(0) - 1;
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    memcpy(CMSG_DATA(c), p, sizeof(int));
+    char byte = 'r';
+    struct iovec iov = {&byte, 1};
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    const long r = sendmsg(sv[0], &m, 0);
+    const int e = errno;
+    close(p[0]);
+    close(p[1]);
+    close(sv[0]);
+    close(sv[1]);
+    errno = e;
+    return r;
+}
+#ifndef ROWS_NATIVE
+int geteuid(void);
+// With LOCAL_CREDS on the receiver, one descriptor's rights and the
+// sender's credentials arrive as two messages, the second where the
+// first's space ends: rights of one descriptor that works (10), then the
+// credentials message with the caller's effective user (1); 1000 more when the
+// control length ends after the credentials.
+static long r_rights_then_creds(void) {
+    int sv[2], p[2], on = 1;
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    if (setsockopt(sv[1], 0, LOCAL_CREDS, &on, sizeof on) != 0) return -3;
+    if (a_pipe(p) != 0) return -4;
+    if (send_rights(sv[0], &p[1], 1, 0) != 1) return -5;
+    close(p[1]);
+    unsigned char room[256] __attribute__((aligned(8)));
+    memset(room, 0, sizeof room);
+    struct msghdr m;
+    if (recv_control(sv[1], &m, room, sizeof room) != 1) return -6;
+    const struct cmsghdr* c = (const struct cmsghdr*)room;
+    long r = 0;
+    int fd = -1;
+    if (c->cmsg_len == CMSG_LEN(sizeof(int)) && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        r += 10 * writes_into(fd, p[0]);
+        close(fd);
+    }
+    const struct cmsghdr* d = (const struct cmsghdr*)(room + CMSG_SPACE(sizeof(int)));
+    uint32_t cred[6];
+    memcpy(cred, CMSG_DATA(d), sizeof cred);
+    // uid, euid, gid, egid, group count, groups
+    const uint32_t clen = CMSG_LEN(20 + 4 * (cred[4] > 0 ? cred[4] : 1));
+    if (d->cmsg_level == SOL_SOCKET && d->cmsg_type == SCM_CREDS && d->cmsg_len == clen && cred[1] == (uint32_t)geteuid())
+        r += 1;
+    if (m.msg_controllen == CMSG_SPACE(sizeof(int)) + clen && (m.msg_flags & MSG_CTRUNC) == 0) r += 1000;
+    close(p[0]);
+    close(sv[0]);
+    close(sv[1]);
+    return r;
+}
+// The same with room for the rights and only the credentials' header:
+// the rights delivered and their descriptor kept open (10), the
+// credentials' header there (1), MSG_CTRUNC (100), and the control length
+// all the room (1000).
+static long r_rights_then_cut_creds(void) {
+    int sv[2], p[2], on = 1;
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    if (setsockopt(sv[1], 0, LOCAL_CREDS, &on, sizeof on) != 0) return -3;
+    if (a_pipe(p) != 0) return -4;
+    if (send_rights(sv[0], &p[1], 1, 0) != 1) return -5;
+    close(p[1]);
+    unsigned char room[CMSG_SPACE(sizeof(int)) + CMSG_LEN(0)] __attribute__((aligned(8)));
+    memset(room, 0, sizeof room);
+    struct msghdr m;
+    if (recv_control(sv[1], &m, room, sizeof room) != 1) return -6;
+    const struct cmsghdr* c = (const struct cmsghdr*)room;
+    long r = 0;
+    if (c->cmsg_len == CMSG_LEN(sizeof(int)) && c->cmsg_type == SCM_RIGHTS) {
+        int fd;
+        memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        r += 10 * writes_into(fd, p[0]);
+        close(fd);
+    }
+    const struct cmsghdr* d = (const struct cmsghdr*)(room + CMSG_SPACE(sizeof(int)));
+    r += d->cmsg_level == SOL_SOCKET && d->cmsg_type == SCM_CREDS;
+    r += ((m.msg_flags & MSG_CTRUNC) != 0) * 100 + (m.msg_controllen == sizeof room) * 1000;
+    close(p[0]);
+    close(sv[0]);
+    close(sv[1]);
+    return r;
+}
+// A control length below the older convention's 12-byte header: that
+// convention sends no control data at all (the byte arrives, 10, with no
+// control data, 1), the kernel's own refuses it.
+static long r_control_len_8(void) {
+    int sv[2], p[2];
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    if (a_pipe(p) != 0) return -3;
+    long r = send_rights(sv[0], p, 1, 8);
+    if (r == 1) {
+        unsigned char room[CMSG_SPACE(sizeof(int))] __attribute__((aligned(8)));
+        struct msghdr m;
+        r = (recv_control(sv[1], &m, room, sizeof room) == 1) * 10 + (m.msg_controllen == 0);
+    }
+    const int e = errno;
+    close(p[0]);
+    close(p[1]);
+    close(sv[0]);
+    close(sv[1]);
+    errno = e;
     return r;
 }
 #endif
@@ -537,6 +778,45 @@ static long r_names_of_a_connection(void) {
     unlink("sock.b");
     return r;
 }
+// A datagram sent by sendto from a socket bound at "sock.f1" to one bound
+// at "sock.f2", received with its sender's address by recvfrom (0) or
+// recvmsg (1): the byte (100), the sender's path (10) and the address
+// length as bound (1).
+static long sender_named(int by_msg) {
+    struct sockaddr_un a, b, from;
+    socklen_t alen, blen, fromlen = sizeof from;
+    local_addr(&a, &alen, "sock.f1");
+    local_addr(&b, &blen, "sock.f2");
+    unlink("sock.f1");
+    unlink("sock.f2");
+    const int s1 = socket(AF_LOCAL, SOCK_DGRAM, 0), s2 = socket(AF_LOCAL, SOCK_DGRAM, 0);
+    if (s1 < 0 || s2 < 0) return -2;
+    if (bind(s1, (struct sockaddr*)&a, alen) != 0 || bind(s2, (struct sockaddr*)&b, blen) != 0) return -3;
+    if (sendto(s1, "n", 1, 0, (struct sockaddr*)&b, blen) != 1) return -4;
+    memset(&from, 0, sizeof from);
+    char c = 0;
+    long n;
+    if (by_msg) {
+        struct iovec iov = {&c, 1};
+        struct msghdr m;
+        memset(&m, 0, sizeof m);
+        m.msg_name = &from;
+        m.msg_namelen = sizeof from;
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        n = recvmsg(s2, &m, 0);
+        fromlen = m.msg_namelen;
+    } else {
+        n = recvfrom(s2, &c, 1, 0, (struct sockaddr*)&from, &fromlen);
+    }
+    close(s1);
+    close(s2);
+    unlink("sock.f1");
+    unlink("sock.f2");
+    return (n == 1 && c == 'n') * 100 + same_str(from.sun_path, "sock.f1") * 10 + (fromlen == alen);
+}
+static long r_recvfrom_sender(void) { return sender_named(0); }
+static long r_recvmsg_sender(void) { return sender_named(1); }
 static long r_getpeername_unconnected(void) {
     const int s = socket(AF_LOCAL, SOCK_STREAM, 0);
     if (s < 0) return -2;
@@ -954,6 +1234,8 @@ static long r_ifconf_counts_records(void) {
 #endif
 
 static const struct row rows[] = {
+    // The multiple-message calls have no entries in the older convention's
+    // table: its build expects ENOSYS of them.
     ROW("recvmsg on a descriptor that is not open", r_recvmsg_badf, -1, EBADF),
     ROW("sendmsg on a descriptor that is not open", r_sendmsg_badf, -1, EBADF),
     ROW("recvfrom on a descriptor that is not open", r_recvfrom_badf, -1, EBADF),
@@ -967,8 +1249,8 @@ static const struct row rows[] = {
     ROW("getsockopt on a descriptor that is not open", r_getsockopt_badf, -1, EBADF),
     ROW("listen on a descriptor that is not open", r_listen_badf, -1, EBADF),
     ROW("shutdown on a descriptor that is not open", r_shutdown_badf, -1, EBADF),
-    ROW("sendmmsg on a descriptor that is not open", r_sendmmsg_badf, -1, EBADF),
-    ROW("recvmmsg on a descriptor that is not open", r_recvmmsg_badf, -1, EBADF),
+    ROW_ABI_CMP("sendmmsg on a descriptor that is not open", r_sendmmsg_badf, -1, EBADF, -1, ENOSYS),
+    ROW_ABI_CMP("recvmmsg on a descriptor that is not open", r_recvmmsg_badf, -1, EBADF, -1, ENOSYS),
     ROW("listen on a pipe", r_listen_pipe, -1, ENOTSOCK),
     ROW("accept on a pipe", r_accept_pipe, -1, ENOTSOCK),
     ROW("shutdown on a pipe", r_shutdown_pipe, -1, ENOTSOCK),
@@ -996,14 +1278,20 @@ static const struct row rows[] = {
     ROW("a send after shutdown for writing", r_write_after_shutdown, -1, EPIPE),
     ROW("a 10-byte datagram read into 3 bytes: 3 and MSG_TRUNC", r_dgram_trunc, 31, 0),
     ROW("a peeked datagram is read again whole", r_dgram_peek, 33, 0),
-    ROW("recvmmsg with MSG_WAITFORONE takes the two queued and does not wait", r_recvmmsg_waitforone, 235, 0),
-    ROW("sendmmsg of 1025 messages sends 1024", r_sendmmsg_1025, 1024, 0),
+    ROW_ABI_CMP("recvmmsg with MSG_WAITFORONE takes the two queued and does not wait", r_recvmmsg_waitforone, 235,
+                0, -100, 0),
+    ROW_ABI_CMP("sendmmsg of 1025 messages sends 1024", r_sendmmsg_1025, 1024, 0, -1, ENOSYS),
     ROW("sendmsg with 1025 iovecs", r_sendmsg_1025_iovecs, -1, EMSGSIZE),
     ROW("sendto with a 256-byte address", r_sendto_256_address, -1, EINVAL),
     ROW("accept on an empty non-blocking listener", r_accept_empty_nonblocking, -1, EAGAIN),
     ROW("getpeername and getsockname of a connection give the bound path", r_names_of_a_connection, 11, 0),
     ROW("getpeername of an unconnected socket", r_getpeername_unconnected, -1, ENOTCONN),
+    ROW("recvfrom gives a datagram's sender by its bound path", r_recvfrom_sender, 111, 0),
+    ROW("recvmsg gives a datagram's sender by its bound path", r_recvmsg_sender, 111, 0),
     ROW("poll on a pair: writable, then readable and writable", r_poll_pair, 1400 + 11, 0),
+    ROW("rights for a pipe's two ends arrive whole and work", r_rights_whole, 11111, 0),
+    ROW("rights for 56 descriptors arrive whole and work", r_rights_56, 1056, 0),
+    ROW("a control message one byte shorter than its header", r_control_len_short, -1, EINVAL),
     ROW_BOARD("socketpair with SOCK_NOSIGPIPE (a flag the native host has not)", r_pair_nosigpipe_flag, 1001, 0),
     ROW_BOARD("interface flags of an interface that does not exist (the native host answers ENODEV)",
               r_ifflags_no_interface, -1, ENXIO),
@@ -1021,6 +1309,14 @@ static const struct row rows[] = {
     ROW_BOARD("rights into room for a header only: none copied, MSG_CTRUNC, descriptors closed (native: other rights "
               "truncation rules)",
               r_rights_truncated_are_closed, 111, 0),
+    ROW_BOARD("rights, then the credentials of LOCAL_CREDS, as two messages in one receive (native: no "
+              "LOCAL_CREDS)",
+              r_rights_then_creds, 1011, 0),
+    ROW_BOARD("rights, then credentials cut to their header: the rights kept, MSG_CTRUNC (native: no LOCAL_CREDS)",
+              r_rights_then_cut_creds, 1111, 0),
+    ROW_ABI_BOARD("sendmsg with a control length of 8: refused, but sent without control data in the older "
+                  "convention (its header is 12 bytes)",
+                  r_control_len_8, -1, EINVAL, 11, 0),
     ROW_BOARD("accept inherits a non-blocking listener's flag, paccept without SOCK_NONBLOCK does not (native "
               "accept never inherits it)",
               r_accept_inherits_nonblock, 10, 0),
@@ -1056,9 +1352,9 @@ static const struct row rows[] = {
               r_recvmsg_bad_header, -1, EFAULT),
     ROW_BOARD("paccept with its signal mask on an unmapped page: EFAULT (the native host has no paccept)",
               r_paccept_bad_mask, -1, EFAULT),
-    ROW_BOARD("recvmmsg with its time-out on an unmapped page: EFAULT before the descriptor (native: descriptor "
-              "first)",
-              r_recvmmsg_bad_timeout, -1, EFAULT),
+    ROW_ABI_BOARD("recvmmsg with its time-out on an unmapped page: EFAULT before the descriptor (native: "
+                  "descriptor first)",
+                  r_recvmmsg_bad_timeout, -1, EFAULT, -1, ENOSYS),
     ROW_BOARD("getsockopt with its size on an unmapped page: EFAULT before the descriptor (native: descriptor first)",
               r_getsockopt_bad_size, -1, EFAULT),
     ROW_BOARD("SO_ACCEPT_FILTER on a socket that is not listening (the native host has no accept filters)",

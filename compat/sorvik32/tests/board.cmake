@@ -11,6 +11,7 @@ list(APPEND user32_rows select sysv sysvsem sysctl old)
 list(APPEND user32_rows sig time lwp)  # the signal, time and thread families
 list(APPEND user32_rows vio fs1 mount)  # the vector, file-system and mount families
 list(APPEND user32_rows ioctl)
+list(APPEND user32_rows socket mqsem)  # sockets with control messages; queues and semaphores
 foreach(name ${user32_rows})
   list(APPEND user32_images "user32_rows_${name}=user32-rows-${name}")
 endforeach()
@@ -20,6 +21,10 @@ endforeach()
 list(APPEND user32_images "user32_core_zmagic=aout/user32-core.zmagic")
 # The vector, status and mount calls (sorvik32_fs_board_test.cpp).
 list(APPEND user32_images "user32_fs32=user32-fs32")
+# The calls timed against their native build (sorvik32_bench_board_test.cpp).
+list(APPEND user32_images "user32_abi_bench=user32-abi-bench")
+# Traced, and holding the module in (sorvik32_trace_board_test.cpp).
+list(APPEND user32_images "user32_trace32=user32-trace32")
 set(user32_asm "    .section .rodata\n")
 set(user32_files)
 foreach(entry ${user32_images})
@@ -37,6 +42,8 @@ target_sources(sorvik-test PRIVATE ${KERNEL_GEN_DIR}/sorvik32_programs.S)
 add_dependencies(sorvik-test user32-abi32 user32-interp-main user32-interp-oabi user32-interp-cats
   user32-interp-plain user32-aout user32-sigcode user32-stubs)
 add_dependencies(sorvik-test user32-fs32)
+add_dependencies(sorvik-test user32-abi-bench)
+add_dependencies(sorvik-test user32-trace32)
 foreach(name ${user32_rows})
   add_dependencies(sorvik-test user32-rows-${name})
 endforeach()

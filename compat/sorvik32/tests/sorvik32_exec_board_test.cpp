@@ -9,6 +9,7 @@
 
 #include "compat/sorvik32/sorvik32.h"
 #include "compat/sorvik32/sorvik32_exec.h"
+#include "kern/tests/mqsem_board_support.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
 #include "net/tests/socket_setup.h"
@@ -62,6 +63,8 @@ USER32_IMAGE(user32_rows_time)
 USER32_IMAGE(user32_rows_lwp)
 USER32_IMAGE(user32_rows_old)
 USER32_IMAGE(user32_rows_ioctl)
+USER32_IMAGE(user32_rows_socket)
+USER32_IMAGE(user32_rows_mqsem)
 extern "C" char sigcode[], esigcode[];
 
 namespace {
@@ -274,7 +277,9 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
     if (!get_bootconf_option(boot_args, "rows32", BOOTOPT_TYPE_STRING, &want)) return;
     size_t wantlen = 0;
     while (want[wantlen] != '\0' && want[wantlen] != ' ') wantlen++;
-    // The sockets and the loopback, as the native rows have them.
+    // The sockets and the loopback, and the queue and semaphore modules,
+    // as the native rows have them.
+    mqsem_modules_up();
     socket_test_setup();
     KT_ASSERT_EQ(inet_loopback_up(), 0);
     formats_in formats;
@@ -297,6 +302,8 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
         {"lwp", user32_rows_lwp, user32_rows_lwp_end},
         {"old", user32_rows_old, user32_rows_old_end},
         {"ioctl", user32_rows_ioctl, user32_rows_ioctl_end},
+        {"socket", user32_rows_socket, user32_rows_socket_end},
+        {"mqsem", user32_rows_mqsem, user32_rows_mqsem_end},
     };
     unsigned ran = 0;
     for (const auto& prog : programs) {

@@ -662,6 +662,18 @@ TEST_F(fs, Stat124BytesKeepsTimesPast2038Whole) {
     EXPECT_TRUE(all(p + 124, 36, 0xee));  // nothing past the record
 }
 
+// The conversion writes every byte of the record it is given (it does not
+// clear it first): from an all-zero native record, nothing of what was
+// there before is left.
+TEST_F(fs, StatConversionLeavesNoByteOfTheOldRecord) {
+    struct stat sb;
+    memset(&sb, 0, sizeof sb);
+    alignas(8) uint8_t out[sizeof(struct sorvik32_stat)];
+    memset(out, 0xa5, sizeof out);
+    sorvik32_from_stat(&sb, reinterpret_cast<struct sorvik32_stat*>(out));
+    EXPECT_TRUE(all(out, sizeof out, 0));
+}
+
 TEST_F(fs, StatErrorsAndFaults) {
     stat_double_arm(0);
     const sorvik32_uptr_t out = um.alloc(124);

@@ -663,7 +663,7 @@ TEST_F(lwps, create_hands_over_a_zeroed_whole_context) {
 TEST_F(lwps, park_forms_pass_their_clock_and_time) {
     park_double.armed = true;
     const struct sorvik32_timespec ts12 = {kPast2038, 9};
-    const struct sorvik32_timespec50 ts8 = {-1, 9};
+    const struct timespec50 ts8 = {-1, 9};
     const uint32_t u12 = user.put(ts12), u8 = user.put(ts8);
     {
         args<sorvik32____lwp_park60_args> a;
@@ -746,7 +746,7 @@ TEST_F(timecalls, past_2038_clocks_against_gettimeofday) {
     args<compat_50_sorvik32_clock_gettime_args> cg50;
     cg50->tp.datum = u;
     ASSERT_EQ(compat_50_sorvik32_clock_gettime(&l_, &cg50.a, rv_), 0);
-    EXPECT_EQ(+umem::at<struct sorvik32_timespec50>(u)->tv_sec, (int32_t)0x80000005u);
+    EXPECT_EQ(+umem::at<struct timespec50>(u)->tv_sec, (int32_t)0x80000005u);
 
     const uint32_t utz = user.alloc(12);
     args<sorvik32___gettimeofday50_args> gt;
@@ -763,7 +763,7 @@ TEST_F(timecalls, past_2038_clocks_against_gettimeofday) {
     args<compat_50_sorvik32_gettimeofday_args> gt50;
     gt50->tp.datum = u;
     ASSERT_EQ(compat_50_sorvik32_gettimeofday(&l_, &gt50.a, rv_), 0);
-    EXPECT_EQ(+umem::at<struct sorvik32_timeval50>(u)->tv_sec, (int32_t)0x80000005u);
+    EXPECT_EQ(+umem::at<struct timeval50>(u)->tv_sec, (int32_t)0x80000005u);
 
     // clock_gettime does not skip a null pointer; clock_getres does.
     cg->tp.datum = 0;
@@ -804,15 +804,15 @@ TEST_F(timecalls, adjtime_both_forms) {
     args<compat_50_sorvik32_adjtime_args> a50;
     a50->olddelta.datum = uold;
     ASSERT_EQ(compat_50_sorvik32_adjtime(&l_, &a50.a, rv_), 0);
-    EXPECT_EQ(+umem::at<struct sorvik32_timeval50>(uold)->tv_sec, -1);
-    EXPECT_EQ(umem::at<struct sorvik32_timeval50>(uold)->tv_usec, 999999);
+    EXPECT_EQ(+umem::at<struct timeval50>(uold)->tv_sec, -1);
+    EXPECT_EQ(umem::at<struct timeval50>(uold)->tv_usec, 999999);
 
     const struct sorvik32_timeval d = {1, -500000};
     a->delta.datum = user.put(d);
     a->olddelta.datum = kBad;
     EXPECT_EQ(sorvik32___adjtime50(&l_, &a.a, rv_), 0);
     EXPECT_EQ(now(), 500000);
-    const struct sorvik32_timeval50 d50 = {-2, 0};
+    const struct timeval50 d50 = {-2, 0};
     a50->delta.datum = user.put(d50);
     a50->olddelta.datum = kBad;
     EXPECT_EQ(compat_50_sorvik32_adjtime(&l_, &a50.a, rv_), EFAULT);
@@ -862,13 +862,13 @@ TEST_F(timecalls, setitimer_both_forms) {
     EXPECT_EQ(itimer_double.set.it_value.tv_usec, 5);
     EXPECT_EQ(+umem::at<struct sorvik32_itimerval>(uold)->it_value.tv_sec, kPast2038);
 
-    const struct sorvik32_itimerval50 v50 = {{0, 0}, {-3, 5}};
+    const struct itimerval50 v50 = {{0, 0}, {-3, 5}};
     a50->which.datum = ITIMER_PROF;
     a50->itv.datum = user.put(v50);
     a50->oitv.datum = uold;
     ASSERT_EQ(compat_50_sorvik32_setitimer(&l_, &a50.a, rv_), 0);
     EXPECT_EQ(itimer_double.set.it_value.tv_sec, -3);
-    EXPECT_EQ(+umem::at<struct sorvik32_itimerval50>(uold)->it_value.tv_sec, (int32_t)0x80000005u);
+    EXPECT_EQ(+umem::at<struct itimerval50>(uold)->it_value.tv_sec, (int32_t)0x80000005u);
 
     // Only the old value: nothing is set.
     const int sets = itimer_double.sets;
@@ -917,7 +917,7 @@ TEST_F(timecalls, nanosleep_remainder) {
 
     sleep_double.error = 0;
     args<compat_50_sorvik32_nanosleep_args> a50;
-    const struct sorvik32_timespec50 rq50 = {-1, 0};
+    const struct timespec50 rq50 = {-1, 0};
     a50->rqtp.datum = user.put(rq50);
     a50->rmtp.datum = kBad;
     EXPECT_EQ(compat_50_sorvik32_nanosleep(&l_, &a50.a, rv_), EFAULT);
@@ -1030,14 +1030,14 @@ TEST_F(timecalls, timers_and_clock_setting) {
     EXPECT_EQ(take_copies().size(), 1u) << "no old value after a failure";
 
     ptimer_double.error = 0;
-    const struct sorvik32_itimerspec50 v50 = {{0, 0}, {-7, 4}};
+    const struct itimerspec50 v50 = {{0, 0}, {-7, 4}};
     args<compat_50_sorvik32_timer_settime_args> a50;
     a50->value.datum = user.put(v50);
     a50->ovalue.datum = uold;
     memset(umem::at<void>(uold), 0xee, 32);
     ASSERT_EQ(compat_50_sorvik32_timer_settime(&l_, &a50.a, rv_), 0);
     EXPECT_EQ(ptimer_double.value.it_value.tv_sec, -7);
-    EXPECT_EQ(umem::at<struct sorvik32_itimerspec50>(uold)->it_value.tv_sec, (int32_t)0x80000005u);
+    EXPECT_EQ(umem::at<struct itimerspec50>(uold)->it_value.tv_sec, (int32_t)0x80000005u);
     EXPECT_EQ(umem::at<uint8_t>(uold)[16], 0xee);
     a50->ovalue.datum = 0;
     ASSERT_EQ(compat_50_sorvik32_timer_settime(&l_, &a50.a, rv_), 0);
@@ -1064,7 +1064,7 @@ TEST_F(timecalls, timers_and_clock_setting) {
     EXPECT_EQ(settime_double.tv.tv_sec, kPast2038);
     EXPECT_EQ(settime_double.tv.tv_usec, 5);
     EXPECT_TRUE(settime_double.check);
-    const struct sorvik32_timeval50 tv50 = {-2, 5};
+    const struct timeval50 tv50 = {-2, 5};
     args<compat_50_sorvik32_settimeofday_args> st50;
     st50->tv.datum = user.put(tv50);
     ASSERT_EQ(compat_50_sorvik32_settimeofday(&l_, &st50.a, rv_), 0);
@@ -1089,7 +1089,7 @@ TEST_F(timecalls, timers_and_clock_setting) {
     ASSERT_EQ(sorvik32___clock_settime50(&l_, &cs.a, rv_), 0);
     EXPECT_EQ(settime_double.ts.tv_sec, 0x100000002LL);
     EXPECT_TRUE(settime_double.check);
-    const struct sorvik32_timespec50 ts50 = {-1, 6};
+    const struct timespec50 ts50 = {-1, 6};
     args<compat_50_sorvik32_clock_settime_args> cs50;
     cs50->tp.datum = user.put(ts50);
     ASSERT_EQ(compat_50_sorvik32_clock_settime(&l_, &cs50.a, rv_), 0);
@@ -1193,7 +1193,7 @@ TEST_F(resource, usage_and_wait_in_both_layouts) {
         EXPECT_EQ(umem::at<uint8_t>(uru)[80], 0xee);
     };
     auto check72 = [&] {
-        const auto* r = umem::at<struct sorvik32_rusage50>(uru);
+        const auto* r = umem::at<struct rusage50>(uru);
         EXPECT_EQ(+r->ru_utime.tv_sec, (int32_t)0x80000005u);
         EXPECT_EQ(r->ru_stime.tv_usec, 3);
         EXPECT_EQ(r->ru_maxrss, 100);
