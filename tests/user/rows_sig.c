@@ -633,16 +633,16 @@ static const struct row rows[] = {
     ROW_BOARD("SIGILL keeps no SA_RESETHAND", r_sigill_resethand, SA_RESTART, 0),
     ROW_BOARD("sigaltstack of 8191 bytes", r_sigaltstack_8191, -1, ENOMEM),
     // The older convention's table has no sigqueueinfo.
-    ROW_ABI_E("sigqueueinfo to another naming another pid", r_queue_forged_pid, -1, EPERM, -1, ENOSYS),
-    ROW_ABI_E("sigqueueinfo to another naming another uid", r_queue_forged_uid, -1, EPERM, -1, ENOSYS),
-    ROW_ABI_E("sigqueueinfo to another with a kernel code", r_queue_forged_code, -1, EPERM, -1, ENOSYS),
-    ROW_ABI_E("sigqueueinfo of a queued record to nobody", r_queue_genuine_other, -1, ESRCH, -1, ENOSYS),
-    ROW_ABI_E("sigqueueinfo of a user record to nobody", r_queue_genuine_user, -1, ESRCH, -1, ENOSYS),
-    ROW_ABI_E("sigqueueinfo to itself takes any record", r_queue_self_anything, 1, 0, -1, ENOSYS),
+    ROW_ABI_BOARD("sigqueueinfo to another naming another pid", r_queue_forged_pid, -1, EPERM, -1, ENOSYS),
+    ROW_ABI_BOARD("sigqueueinfo to another naming another uid", r_queue_forged_uid, -1, EPERM, -1, ENOSYS),
+    ROW_ABI_BOARD("sigqueueinfo to another with a kernel code", r_queue_forged_code, -1, EPERM, -1, ENOSYS),
+    ROW_ABI_BOARD("sigqueueinfo of a queued record to nobody", r_queue_genuine_other, -1, ESRCH, -1, ENOSYS),
+    ROW_ABI_BOARD("sigqueueinfo of a user record to nobody", r_queue_genuine_user, -1, ESRCH, -1, ENOSYS),
+    ROW_ABI_BOARD("sigqueueinfo to itself takes any record", r_queue_self_anything, 1, 0, -1, ENOSYS),
     // The native host's other processes of this user would answer; the
     // older convention's programs run under a launcher of the same user,
     // which does.
-    ROW_ABI_E("kill(-1) with nobody else to signal", r_kill_all_alone, -1, ESRCH, 0, 0),
+    ROW_ABI_BOARD("kill(-1) with nobody else to signal", r_kill_all_alone, -1, ESRCH, 0, 0),
     ROW_BOARD("kill(-1) reaches a child", r_kill_all_with_child, 0, 0),
     ROW_BOARD("SS_DISABLE while on the alternate stack", r_disable_while_on_it, 1, 0),
     // The native host neither cancels nor writes the time back.

@@ -35,6 +35,10 @@ __sys32_absent\num:
 	absent	257
 	absent	258
 	absent	259
+	absent	260
+	absent	261
+	absent	262
 	absent	263
-	absent	265
-	absent	266
+	absent	264
+	absent	432
+	absent	433

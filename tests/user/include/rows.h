@@ -73,6 +73,15 @@ struct row {
 #else
 #define ROW_ABI_BOARD(name, fn, expect, err, expect_older, err_older) {name, fn, expect_older, err_older, 3}
 #endif
+// ROW_ABI_BOARD for the privileged launch: a ROW_PRIV on the board, an
+// "abi" row of the privileged launch in the older convention's build.
+#if defined(ROWS_NATIVE)
+#define ROW_ABI_PRIV_E(name, fn, expect, err, expect_older, err_older) {name, 0, expect, err, 2}
+#elif defined(__ARM_EABI__)
+#define ROW_ABI_PRIV_E(name, fn, expect, err, expect_older, err_older) {name, fn, expect, err, 2}
+#else
+#define ROW_ABI_PRIV_E(name, fn, expect, err, expect_older, err_older) {name, fn, expect_older, err_older, 4}
+#endif
 
 // A call that reports its error as its value (posix_fallocate ...), in
 // the rows' form: -1 with errno, or 0.
@@ -83,26 +92,6 @@ const char* rows_errname(int error);
 // the ROW_PRIV ones) and prints a line for each; the number of rows whose
 // outcome is not the row's.
 int rows_run(const struct row* rows, int n, int privileged);
-
-// A ROW_ABI row whose error differs too.
-#ifdef ROWS_NATIVE
-#define ROW_ABI_E(name, fn, expect_native, err_native, expect_older, err_older) {name, 0, expect_native, err_native, 3}
-#elif defined(__ARM_EABI__)
-#define ROW_ABI_E(name, fn, expect_native, err_native, expect_older, err_older) {name, fn, expect_native, err_native, 3}
-#else
-#define ROW_ABI_E(name, fn, expect_native, err_native, expect_older, err_older) {name, fn, expect_older, err_older, 3}
-#endif
-// ROW_ABI_E for the privileged launch.
-#ifdef ROWS_NATIVE
-#define ROW_ABI_PRIV_E(name, fn, expect_native, err_native, expect_older, err_older) \
-    {name, 0, expect_native, err_native, 4}
-#elif defined(__ARM_EABI__)
-#define ROW_ABI_PRIV_E(name, fn, expect_native, err_native, expect_older, err_older) \
-    {name, fn, expect_native, err_native, 4}
-#else
-#define ROW_ABI_PRIV_E(name, fn, expect_native, err_native, expect_older, err_older) \
-    {name, fn, expect_older, err_older, 4}
-#endif
 
 #define ROWS_MAIN(table)                                                                           \
     int main(int argc, char** argv) {                                                              \
