@@ -372,6 +372,8 @@ static long r_dfl_bad_vers(void) { return install(SIG_DFL, NULL, 77); }
 #else
 int __sigaction13(int sig, const void* act, void* oact);
 int __sigaction14(int sig, const void* act, void* oact);
+int compat_13_sigprocmask(int how, int mask);
+int compat_13_sigpending(void);
 #define sigaction13_call __sigaction13
 #define sigaction14_call __sigaction14
 #endif
@@ -433,6 +435,33 @@ static long r_form13_mask(void) {
     }
     sigaction14_call(SIGUSR2, &old, NULL);
     return r;
+}
+
+// The 1.3 mask calls pass one word by value: unblocking through them
+// leaves the signals above 32 alone.  The digest: 1 the old mask came back
+// narrowed, 2 the low word's signal unblocked, 4 signal 33 still blocked.
+static long r_mask13_keeps_high(void) {
+    sigset_t s, now;
+    sigemptyset(&s);
+    sigaddset(&s, SIGUSR1);
+    sigaddset(&s, SIGRTMIN);
+    if (sigprocmask(SIG_BLOCK, &s, &saved_mask) != 0) return -100;
+    const unsigned old13 = (unsigned)compat_13_sigprocmask(SIG_UNBLOCK, (int)(1u << (SIGUSR1 - 1)));
+    sigprocmask(SIG_BLOCK, NULL, &now);
+    unblock();
+    return (old13 == (saved_mask.__bits[0] | 1u << (SIGUSR1 - 1))) + 2 * !sigismember(&now, SIGUSR1) +
+           4 * sigismember(&now, SIGRTMIN);
+}
+// A blocked signal sent shows in the 1.3 pending word until taken.
+static long r_pending13(void) {
+    block(SIGUSR2);
+    kill(getpid(), SIGUSR2);
+    const unsigned before = (unsigned)compat_13_sigpending();
+    drain(SIGUSR2);
+    const unsigned after = (unsigned)compat_13_sigpending();
+    unblock();
+    const unsigned bit = 1u << (SIGUSR2 - 1);
+    return ((before & bit) != 0) * 2 + ((after & bit) != 0);
 }
 
 // SIGILL's reset-on-delivery is not honoured: the stored flags lose it.
@@ -651,6 +680,8 @@ static const struct row rows[] = {
     ROW_ABI("a handler of the 1.3 call runs and returns", r_form13_delivers, 1, 3, 0),
     ROW_ABI("a handler of the 1.4 call runs and returns", r_form14_delivers, 1, 3, 0),
     ROW_BOARD("the 1.3 record carries the first 32 signals only", r_form13_mask, 15, 0),
+    ROW_BOARD("unblocking by the 1.3 mask leaves the signals above 32", r_mask13_keeps_high, 7, 0),
+    ROW_BOARD("the 1.3 pending word shows a blocked signal", r_pending13, 2, 0),
 };
 
 ROWS_MAIN(rows)
