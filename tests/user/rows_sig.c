@@ -464,6 +464,30 @@ static long r_pending13(void) {
     return ((before & bit) != 0) * 2 + ((after & bit) != 0);
 }
 
+// User contexts: a context taken and set again resumes where it was
+// taken (the call returns a second time, its value then the registers'
+// as they were saved); one without processor state is refused; one that
+// cannot be written is a copy error.
+int getcontext(ucontext_t* ucp) __attribute__((returns_twice));
+static long r_context_round_trip(void) {
+    static ucontext_t uc;
+    static volatile int passes;
+    passes = 0;
+    const int r = getcontext(&uc);
+    if (passes++ == 0) {
+        if (r != 0) return -100;
+        setcontext(&uc);
+        return -101;
+    }
+    return passes;
+}
+static long r_setcontext_no_cpu(void) {
+    static ucontext_t uc;
+    if (getcontext(&uc) != 0) return -100;
+    uc.uc_flags &= ~_UC_CPU;
+    return setcontext(&uc);
+}
+static long r_getcontext_unwritable(void) { return getcontext((ucontext_t*)16); }
 // SIGILL's reset-on-delivery is not honoured: the stored flags lose it.
 static long r_sigill_resethand(void) {
     struct sigaction sa = {0}, old, now;
@@ -682,6 +706,9 @@ static const struct row rows[] = {
     ROW_BOARD("the 1.3 record carries the first 32 signals only", r_form13_mask, 15, 0),
     ROW_BOARD("unblocking by the 1.3 mask leaves the signals above 32", r_mask13_keeps_high, 7, 0),
     ROW_BOARD("the 1.3 pending word shows a blocked signal", r_pending13, 2, 0),
+    ROW_BOARD("a context set again resumes where it was taken", r_context_round_trip, 2, 0),
+    ROW_BOARD("setcontext without processor state", r_setcontext_no_cpu, -1, EINVAL),
+    ROW_BOARD("getcontext into memory it cannot write", r_getcontext_unwritable, -1, EFAULT),
 };
 
 ROWS_MAIN(rows)
