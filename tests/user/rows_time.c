@@ -389,11 +389,13 @@ static long r_adjtime_valid(void) {
 
 int __clock_settime50(int clock_id, const struct timespec* tp);
 int __gettimeofday50(struct timeval* tp, void* tzp);
+int compat_50_clock_gettime(int clock_id, void* tp);
 // The real-time clock set to 2^31 + 5 s, read by both calls, then put
 // back.  The older convention's clock_gettime gives the seconds' low word
-// sign-extended; gettimeofday keeps all 64 bits in both.  The digest:
-// 1 gettimeofday past 2038, 2 clock_gettime past 2038, 4 clock_gettime
-// the low word sign-extended.
+// sign-extended; gettimeofday keeps all 64 bits in both; the 5.0 record
+// has only the low word.  The digest: 1 gettimeofday past 2038,
+// 2 clock_gettime past 2038, 4 clock_gettime the low word sign-extended,
+// 8 the 5.0 clock_gettime the low word.
 #define PAST_2038 0x80000005LL
 static long r_clock_past_2038(void) {
     const struct timespec was = now_of(CLOCK_REALTIME);
@@ -403,12 +405,18 @@ static long r_clock_past_2038(void) {
     struct timeval tv;
     memset(&tv, 0, sizeof tv);
     const int tv_r = __gettimeofday50(&tv, NULL);
+    struct {
+        int32_t sec, nsec;
+    } t50 = {0, -1};
+    const int t50_r = compat_50_clock_gettime(CLOCK_REALTIME, &t50);
     __clock_settime50(CLOCK_REALTIME, &was);
-    if (tv_r != 0) return -2;
+    if (tv_r != 0 || t50_r != 0) return -2;
     const long r = (tv.tv_sec >= PAST_2038 && tv.tv_sec < PAST_2038 + 10) +
                    2 * (got.tv_sec >= PAST_2038 && got.tv_sec < PAST_2038 + 10) +
                    4 * (got.tv_sec < 0 && got.tv_sec >= (int64_t)(int32_t)(uint32_t)PAST_2038 &&
-                        got.tv_sec < (int64_t)(int32_t)(uint32_t)PAST_2038 + 10);
+                        got.tv_sec < (int64_t)(int32_t)(uint32_t)PAST_2038 + 10) +
+                   8 * (t50.sec >= (int32_t)(uint32_t)PAST_2038 && t50.sec < (int32_t)(uint32_t)PAST_2038 + 10 &&
+                        t50.nsec >= 0 && t50.nsec < 1000000000);
     return r;
 }
 #endif
@@ -480,7 +488,7 @@ static const struct row rows[] = {
     ROW_PRIV("adjtime of INT64_MAX s", r_adjtime_sec_max, -1, EINVAL),
     ROW_PRIV("adjtime of INT64_MIN s", r_adjtime_sec_min, -1, EINVAL),
     ROW_PRIV("adjtime of -1.5 s reads back and is taken back", r_adjtime_valid, -1500000, 0),
-    ROW_ABI_PRIV_E("the clock past 2038 read both ways", r_clock_past_2038, 3, 0, 5, 0),
+    ROW_ABI_PRIV_E("the clock past 2038 read three ways", r_clock_past_2038, 11, 0, 13, 0),
 };
 
 ROWS_MAIN(rows)
