@@ -369,11 +369,14 @@ static long r_dfl_bad_vers(void) { return install(SIG_DFL, NULL, 77); }
 #include "compat_user.h"
 #define sigaction13_call compat_13_sigaction
 #define sigaction14_call compat_16___sigaction14
+#define sigaltstack13_call compat_13_sigaltstack
 #else
 int __sigaction13(int sig, const void* act, void* oact);
 int __sigaction14(int sig, const void* act, void* oact);
 int compat_13_sigprocmask(int how, int mask);
 int compat_13_sigpending(void);
+int compat_13_sigaltstack13(const void* nss, void* oss);
+#define sigaltstack13_call compat_13_sigaltstack13
 #define sigaction13_call __sigaction13
 #define sigaction14_call __sigaction14
 #endif
@@ -462,6 +465,20 @@ static long r_pending13(void) {
     unblock();
     const unsigned bit = 1u << (SIGUSR2 - 1);
     return ((before & bit) != 0) * 2 + ((after & bit) != 0);
+}
+
+// The 1.3 alternate-stack call takes the same 12-byte record: what it
+// sets the current call reads back, and the least size holds for it too.
+static long r_altstack13(void) {
+    stack_t ss = {.ss_sp = altstack, .ss_size = 12288}, small = {.ss_sp = altstack, .ss_size = 1024}, now;
+    if (sigaltstack13_call(&ss, NULL) != 0) return -100;
+    long r = sigaltstack(NULL, &now) == 0 && now.ss_sp == (void*)altstack && now.ss_size == 12288 &&
+             now.ss_flags == 0;
+    r += 2 * (sigaltstack13_call(&small, NULL) == -1 && errno == ENOMEM);
+    stack_t off = {.ss_flags = SS_DISABLE};
+    sigaltstack13_call(&off, NULL);
+    sigaltstack(NULL, &now);
+    return r + 4 * (now.ss_flags == SS_DISABLE);
 }
 
 // User contexts: a context taken and set again resumes where it was
@@ -706,6 +723,7 @@ static const struct row rows[] = {
     ROW_BOARD("the 1.3 record carries the first 32 signals only", r_form13_mask, 15, 0),
     ROW_BOARD("unblocking by the 1.3 mask leaves the signals above 32", r_mask13_keeps_high, 7, 0),
     ROW_BOARD("the 1.3 pending word shows a blocked signal", r_pending13, 2, 0),
+    ROW_BOARD("the 1.3 alternate stack is the current one", r_altstack13, 7, 0),
     ROW_BOARD("a context set again resumes where it was taken", r_context_round_trip, 2, 0),
     ROW_BOARD("setcontext without processor state", r_setcontext_no_cpu, -1, EINVAL),
     ROW_BOARD("getcontext into memory it cannot write", r_getcontext_unwritable, -1, EFAULT),
