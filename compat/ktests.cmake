@@ -70,6 +70,15 @@ foreach(name select sysv sysvsem sysctl old exec spawn)
             --emu-option=--cache --emu-option=strict --abi)
   set_tests_properties(rows32.${name} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
+# The signal, time and thread families built for the old convention against
+# the board's own build, row by row (three install forms, both time layouts).
+foreach(name sig time lwp)
+  add_test(NAME rows32.${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
+            --emu-option=--cache --emu-option=strict --abi)
+  set_tests_properties(rows32.${name} PROPERTIES LABELS ktest TIMEOUT 300)
+endforeach()
 # The signal, context, thread, time, limit and wait calls of an
 # old-convention program, through the sorvik32 table.
 add_test(NAME ktest.sorvik32_sig

@@ -8,6 +8,7 @@ set(user32_images
   "user32_sigcode=user32-sigcode" "user32_stubs=user32-stubs")
 set(user32_rows basic fd fs2 wait exec spawn)
 list(APPEND user32_rows select sysv sysvsem sysctl old)
+list(APPEND user32_rows sig time lwp)  # the signal, time and thread families
 list(APPEND user32_rows vio fs1 mount)  # the vector, file-system and mount families
 list(APPEND user32_rows ioctl)
 list(APPEND user32_rows socket mqsem)  # sockets with control messages; queues and semaphores

@@ -58,6 +58,9 @@ USER32_IMAGE(user32_rows_select)
 USER32_IMAGE(user32_rows_sysv)
 USER32_IMAGE(user32_rows_sysvsem)
 USER32_IMAGE(user32_rows_sysctl)
+USER32_IMAGE(user32_rows_sig)
+USER32_IMAGE(user32_rows_time)
+USER32_IMAGE(user32_rows_lwp)
 USER32_IMAGE(user32_rows_old)
 USER32_IMAGE(user32_rows_ioctl)
 USER32_IMAGE(user32_rows_socket)
@@ -295,6 +298,8 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
         {"sysv", user32_rows_sysv, user32_rows_sysv_end},
         {"sysvsem", user32_rows_sysvsem, user32_rows_sysvsem_end},
         {"sysctl", user32_rows_sysctl, user32_rows_sysctl_end},
+        {"sig", user32_rows_sig, user32_rows_sig_end},       {"time", user32_rows_time, user32_rows_time_end},
+        {"lwp", user32_rows_lwp, user32_rows_lwp_end},
         {"old", user32_rows_old, user32_rows_old_end},
         {"ioctl", user32_rows_ioctl, user32_rows_ioctl_end},
         {"socket", user32_rows_socket, user32_rows_socket_end},
