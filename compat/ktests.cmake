@@ -70,6 +70,16 @@ foreach(name select sysv sysvsem sysctl old exec spawn)
             --emu-option=--cache --emu-option=strict --abi)
   set_tests_properties(rows32.${name} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
+# The signal, time and thread families built for the old convention against
+# the board's own build, row by row (three install forms, both time layouts);
+# the signal rows with the a.out kinds below.
+foreach(name time lwp)
+  add_test(NAME rows32.${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
+            --emu-option=--cache --emu-option=strict --abi)
+  set_tests_properties(rows32.${name} PROPERTIES LABELS ktest TIMEOUT 300)
+endforeach()
 # The signal, context, thread, time, limit and wait calls of an
 # old-convention program, through the sorvik32 table.
 add_test(NAME ktest.sorvik32_sig
@@ -116,11 +126,11 @@ add_test(NAME ktest.compat_mod
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_mod.*")
 set_tests_properties(ktest.compat_mod PROPERTIES LABELS ktest TIMEOUT 120)
-# The basic, descriptor and first file rows as an old-convention ELF
-# program and as the three a.out kinds, all in one boot, each compared row
-# by row with the native board run (the kinds read in must reach the
-# instruction cache: strict caches).
-foreach(name basic fd fs1)
+# The basic, descriptor, first file and signal rows as an old-convention
+# ELF program and as the three a.out kinds, all in one boot, each compared
+# row by row with the native board run (the kinds read in must reach the
+# instruction cache, the trampoline's copy too: strict caches).
+foreach(name basic fd fs1 sig)
   add_test(NAME rows32.${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}

@@ -32,10 +32,13 @@
 #define RND_ADDDATA_MAX_BITS 2048
 #define RND_CDEV_MAJOR 52
 
+// The open files' contexts; null until the pseudo-device attaches (the
+// tests look at it).
+pool_cache_t rnd_ctx_cache;
+
 namespace {
 
 pool_cache_t rnd_temp_cache;
-pool_cache_t rnd_ctx_cache;
 percpu_t* percpu_urandom_cprng;  // cprng_strong_t* per CPU
 
 int rnd_read(struct file* fp, off_t* offp, struct uio* uio, kauth_cred_t cred, int flags);
@@ -349,6 +352,8 @@ struct rnd_ctx* rnd_ctx_alloc(bool hard) {
 int rndopen(dev_t dev, int flags, int, struct lwp*) {
     const uint32_t minor = static_cast<uint32_t>((dev & 0xffu) | ((dev >> 12) & 0xfff00u));
     if (minor != RND_DEV_RANDOM && minor != RND_DEV_URANDOM) return ENXIO;
+    // Before the pseudo-device attaches there are no contexts to hand out.
+    if (!rnd_attached()) return ENXIO;
     struct file* fp;
     int fd;
     const int error = fd_allocfile(&fp, &fd);

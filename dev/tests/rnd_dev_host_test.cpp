@@ -23,10 +23,14 @@
 #include "sys/percpu.h"
 #include "sys/proc.h"
 #include "sys/poll.h"
+#include "sys/pool.h"
 #include "sys/rndpool.h"
 #include "sys/uio.h"
 
 #include <machine/cpu.h>
+
+// The contexts' cache: null until the pseudo-device attaches.
+extern pool_cache_t rnd_ctx_cache;
 
 namespace {
 
@@ -386,6 +390,13 @@ TEST_F(rnd_dev, poll_and_the_read_filter_follow_the_seed_on_the_random_device) {
 
 TEST_F(rnd_dev, only_minors_0_and_1_open) {
     for (dev_t minor : {2u, 255u, 0x100u}) EXPECT_EQ(rndopen(52 * 256 + (minor & 0xff) + ((minor & ~0xffu) << 12), 0, 0, nullptr), ENXIO);
+}
+
+TEST_F(rnd_dev, opening_before_the_device_attaches_is_enxio) {
+    const pool_cache_t attached = rnd_ctx_cache;
+    rnd_ctx_cache = nullptr;
+    EXPECT_EQ(rndopen(52 * 256 + RND_DEV_URANDOM, 0, 0, nullptr), ENXIO);
+    rnd_ctx_cache = attached;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The rows harness: runs a table, prints one line per row
 //   row INDEX cmp|board|abi RESULT ERRNAME ok|FAIL NAME
-// ("board" also for the privileged launch's rows, "abi" for ROW_ABI's)
+// ("board" also for the privileged launch's rows, "abi" for ROW_ABI's, privileged or not)
 // (tools/rows-compare.py reads these from both systems), and counts the
 // rows whose outcome is not the expected one.
 
@@ -323,13 +323,13 @@ int rows_run(const struct row* rows, int n, int privileged) {
     for (int i = 0; i < n; i++) {
         const struct row* r = &rows[i];
         if (!r->run) continue;                       // board only, on the host
-        if ((r->board_only == 2) != (privileged != 0)) continue;  // the other launch's
+        if ((r->board_only == 2 || r->board_only == 4) != (privileged != 0)) continue;  // the other launch's
         ran++;
         errno = 0;
         const long got = r->run();
         const int error = got == -1 ? errno : 0;
         const int ok = got == r->expect && error == r->expect_errno;
-        printf("row %d %s %ld %s %s %s\n", i, r->board_only == 3 ? "abi" : r->board_only ? "board" : "cmp", got,
+        printf("row %d %s %ld %s %s %s\n", i, r->board_only >= 3 ? "abi" : r->board_only ? "board" : "cmp", got,
                rows_errname(error),
                ok ? "ok" : "FAIL", r->name);
         if (!ok) {

@@ -47,3 +47,6 @@ list(APPEND USER_ROWS_PROGRAMS sysctl)
 # old: the older-release forms side by side on one object (board only;
 # programs of the older ARM convention run them too).
 list(APPEND USER_ROWS_PROGRAMS old)
+# lwp: the thread calls (board only; programs of the older ARM convention
+# run them too).
+list(APPEND USER_ROWS_PROGRAMS lwp)

@@ -45,39 +45,8 @@ static long sem_make(const char* name, int oflag, unsigned value, sem_h* h) {
 #define O_NONBLOCK 0x4
 #define O_CREAT 0x200
 #define O_EXCL 0x800
-#ifndef __ARM_EABI__
-// The older convention's table has no message-queue entries: their numbers
-// reach its empty entry, which answers ENOSYS and sends SIGSYS (ignored
-// here, so that the rows go on).  The semaphore calls have their wrappers.
-static int no_entry(int number, intptr_t a, intptr_t b) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_IGN;
-    sigaction(SIGSYS, &sa, NULL);
-    return syscall(number, a, b);
-}
-int mq_open(const char* name, int oflag, ...) { return no_entry(SYS_mq_open, (intptr_t)name, oflag); }
-int mq_close(int mqd) { return no_entry(SYS_mq_close, mqd, 0); }
-int mq_unlink(const char* name) { return no_entry(SYS_mq_unlink, (intptr_t)name, 0); }
-int mq_getattr(int mqd, struct mq_attr* attr) { return no_entry(SYS_mq_getattr, mqd, (intptr_t)attr); }
-int mq_setattr(int mqd, const struct mq_attr* attr, struct mq_attr* old) {
-    (void)old;
-    return no_entry(SYS_mq_setattr, mqd, (intptr_t)attr);
-}
-int mq_notify(int mqd, const struct sigevent* sev) { return no_entry(SYS_mq_notify, mqd, (intptr_t)sev); }
-int mq_send(int mqd, const char* msg, size_t len, unsigned prio) {
-    (void)len, (void)prio;
-    return no_entry(SYS_mq_send, mqd, (intptr_t)msg);
-}
-int mq_receive(int mqd, char* msg, size_t len, unsigned* prio) {
-    (void)len, (void)prio;
-    return no_entry(SYS_mq_receive, mqd, (intptr_t)msg);
-}
-int __mq_timedsend50(int mqd, const char* msg, size_t len, unsigned prio, const struct timespec* ts) {
-    (void)len, (void)prio, (void)ts;
-    return no_entry(SYS___mq_timedsend50, mqd, (intptr_t)msg);
-}
-#endif
+// The older convention's table has no message-queue entries: its runtime
+// makes the calls with SIGSYS ignored, and they fail with ENOSYS.
 #endif
 
 // A queue of 4 messages of at most 64 bytes, made afresh under name.

@@ -39,7 +39,7 @@ static void child_exit(int code) {
     }
 }
 static int nap_ms(long ms) {
-    struct timespec ts = {ms / 1000, (int32_t)((ms % 1000) * 1000000L), 0};
+    struct timespec ts = {.tv_sec = ms / 1000, .tv_nsec = (int32_t)((ms % 1000) * 1000000L)};
     return __nanosleep50(&ts, NULL);
 }
 static int64_t uptime_ns(void) {
@@ -51,6 +51,15 @@ static int64_t uptime_ns(void) {
 
 // A pid no process has on either system (beyond both pid limits).
 #define NO_SUCH_PID 0x3fffffff
+
+// The older ARM convention's information record names the sender only for
+// the alarms (14, 26, 27) and a child's status: for the others the words
+// after the error number come back zero.
+#if !defined(ROWS_NATIVE) && !defined(__ARM_EABI__)
+#define SENDER_OF(pid) 0
+#else
+#define SENDER_OF(pid) (pid)
+#endif
 
 static sigset_t one_set(int sig) {
     sigset_t s;
@@ -297,7 +306,7 @@ static long r_sigtimedwait_pending(void) {
     struct timespec zero = {0};
     const long got = sigtimedwait(&s, &info, &zero);
     unblock();
-    return got == SIGUSR1 && info.si_signo == SIGUSR1 && info.si_code == SI_USER && info.si_pid == getpid();
+    return got == SIGUSR1 && info.si_signo == SIGUSR1 && info.si_code == SI_USER && info.si_pid == SENDER_OF(getpid());
 }
 // A signal sent while the caller waits is handed over to it.
 static long r_sigtimedwait_sleeps(void) {
@@ -316,7 +325,7 @@ static long r_sigtimedwait_sleeps(void) {
     int status = -1;
     wait_child(pid, &status);
     unblock();
-    return got == SIGUSR1 && info.si_pid == pid && status == 0;
+    return got == SIGUSR1 && info.si_pid == SENDER_OF(pid) && status == 0;
 }
 
 #ifndef ROWS_NATIVE
@@ -349,6 +358,153 @@ static long r_vers1_no_tramp(void) { return install(on_signal, NULL, 1); }
 static long r_vers4(void) { return install(on_signal, __sigtramp_siginfo, 4); }
 static long r_ign_no_tramp(void) { return install(SIG_IGN, NULL, 2); }
 static long r_dfl_bad_vers(void) { return install(SIG_DFL, NULL, 77); }
+// The three ways to install a handler: the 1.3 record (12 bytes, one mask
+// word) and the 1.4 record through the kernel's trampoline, and the
+// current call with the runtime's own (sigaction above).  Each handler
+// runs once and returns to just after the send.  Exec maps the kernel's
+// trampoline: the older convention's programs are exec'ed by their
+// launcher, the board's own rows program is started without exec, so
+// there the row stops after reading the action back.
+#if defined(__ARM_EABI__)
+#include "compat_user.h"
+#define sigaction13_call compat_13_sigaction
+#define sigaction14_call compat_16___sigaction14
+#define sigaltstack13_call compat_13_sigaltstack
+#else
+int __sigaction13(int sig, const void* act, void* oact);
+int __sigaction14(int sig, const void* act, void* oact);
+int compat_13_sigprocmask(int how, int mask);
+int compat_13_sigpending(void);
+int compat_13_sigaltstack13(const void* nss, void* oss);
+#define sigaltstack13_call compat_13_sigaltstack13
+#define sigaction13_call __sigaction13
+#define sigaction14_call __sigaction14
+#endif
+struct sigaction13 {  // handler, the first 32 signals' mask, flags
+    uint32_t handler;
+    uint32_t mask;
+    int32_t flags;
+};
+static volatile int counted;
+static void on_count(int sig) { counted += sig == SIGUSR2 ? 1 : 100; }
+// The digest: 1 the handler read back through the current call, 2 it ran
+// once and returned.
+static long form_delivers(int form) {
+    struct sigaction13 a13 = {(uint32_t)(uintptr_t)on_count, 0, 0}, o13;
+    struct sigaction sa = {0}, old, now;
+    sa.sa_handler = on_count;
+    const long set = form == 13 ? sigaction13_call(SIGUSR2, &a13, &o13) : sigaction14_call(SIGUSR2, &sa, &old);
+    if (set != 0) return -100;
+    long r = sigaction14_call(SIGUSR2, NULL, &now) == 0 && now.sa_handler == on_count;
+#ifndef __ARM_EABI__
+    counted = 0;
+    const long sent = kill(getpid(), SIGUSR2);
+    r += 2 * (sent == 0 && counted == 1);
+#endif
+    if (form == 13)
+        sigaction13_call(SIGUSR2, &o13, NULL);
+    else
+        sigaction14_call(SIGUSR2, &old, NULL);
+    return r;
+}
+static long r_form13_delivers(void) { return form_delivers(13); }
+static long r_form14_delivers(void) { return form_delivers(14); }
+// The 1.3 record holds the first 32 signals only: set through it, the
+// mask's other words are zero; read through it, signal 33 is left out and
+// nothing past the 12 bytes is written.  The digest: 1 the high words
+// cleared, 2 the low word kept, 4 the 1.3 read narrowed, 8 the marker.
+static long r_form13_mask(void) {
+    // Without SA_NODEFER the signal itself would join the stored mask.
+    struct sigaction sa = {0}, old, got;
+    sa.sa_handler = on_count;
+    sa.sa_flags = SA_NODEFER;
+    sigfillset(&sa.sa_mask);
+    if (sigaction14_call(SIGUSR2, &sa, &old) != 0) return -100;
+    struct sigaction13 a13 = {(uint32_t)(uintptr_t)on_count, 1u << (SIGUSR1 - 1), SA_NODEFER};
+    long r = -101;
+    if (sigaction13_call(SIGUSR2, &a13, NULL) == 0 && sigaction14_call(SIGUSR2, NULL, &got) == 0) {
+        r = (got.sa_mask.__bits[1] == 0 && got.sa_mask.__bits[2] == 0 && got.sa_mask.__bits[3] == 0) +
+            2 * (got.sa_mask.__bits[0] == 1u << (SIGUSR1 - 1));
+        sigemptyset(&sa.sa_mask);
+        sigaddset(&sa.sa_mask, SIGUSR1);
+        sigaddset(&sa.sa_mask, SIGRTMIN);
+        struct {
+            struct sigaction13 rec;
+            uint32_t marker;
+        } out;
+        memset(&out, 0x5a, sizeof out);
+        if (sigaction14_call(SIGUSR2, &sa, NULL) == 0 && sigaction13_call(SIGUSR2, NULL, &out.rec) == 0)
+            r += 4 * (out.rec.mask == 1u << (SIGUSR1 - 1)) + 8 * (out.marker == 0x5a5a5a5a);
+    }
+    sigaction14_call(SIGUSR2, &old, NULL);
+    return r;
+}
+
+// The 1.3 mask calls pass one word by value: unblocking through them
+// leaves the signals above 32 alone.  The digest: 1 the old mask came back
+// narrowed, 2 the low word's signal unblocked, 4 signal 33 still blocked.
+static long r_mask13_keeps_high(void) {
+    sigset_t s, now;
+    sigemptyset(&s);
+    sigaddset(&s, SIGUSR1);
+    sigaddset(&s, SIGRTMIN);
+    if (sigprocmask(SIG_BLOCK, &s, &saved_mask) != 0) return -100;
+    const unsigned old13 = (unsigned)compat_13_sigprocmask(SIG_UNBLOCK, (int)(1u << (SIGUSR1 - 1)));
+    sigprocmask(SIG_BLOCK, NULL, &now);
+    unblock();
+    return (old13 == (saved_mask.__bits[0] | 1u << (SIGUSR1 - 1))) + 2 * !sigismember(&now, SIGUSR1) +
+           4 * sigismember(&now, SIGRTMIN);
+}
+// A blocked signal sent shows in the 1.3 pending word until taken.
+static long r_pending13(void) {
+    block(SIGUSR2);
+    kill(getpid(), SIGUSR2);
+    const unsigned before = (unsigned)compat_13_sigpending();
+    drain(SIGUSR2);
+    const unsigned after = (unsigned)compat_13_sigpending();
+    unblock();
+    const unsigned bit = 1u << (SIGUSR2 - 1);
+    return ((before & bit) != 0) * 2 + ((after & bit) != 0);
+}
+
+// The 1.3 alternate-stack call takes the same 12-byte record: what it
+// sets the current call reads back, and the least size holds for it too.
+static long r_altstack13(void) {
+    stack_t ss = {.ss_sp = altstack, .ss_size = 12288}, small = {.ss_sp = altstack, .ss_size = 1024}, now;
+    if (sigaltstack13_call(&ss, NULL) != 0) return -100;
+    long r = sigaltstack(NULL, &now) == 0 && now.ss_sp == (void*)altstack && now.ss_size == 12288 &&
+             now.ss_flags == 0;
+    r += 2 * (sigaltstack13_call(&small, NULL) == -1 && errno == ENOMEM);
+    stack_t off = {.ss_flags = SS_DISABLE};
+    sigaltstack13_call(&off, NULL);
+    sigaltstack(NULL, &now);
+    return r + 4 * (now.ss_flags == SS_DISABLE);
+}
+
+// User contexts: a context taken and set again resumes where it was
+// taken (the call returns a second time, its value then the registers'
+// as they were saved); one without processor state is refused; one that
+// cannot be written is a copy error.
+int getcontext(ucontext_t* ucp) __attribute__((returns_twice));
+static long r_context_round_trip(void) {
+    static ucontext_t uc;
+    static volatile int passes;
+    passes = 0;
+    const int r = getcontext(&uc);
+    if (passes++ == 0) {
+        if (r != 0) return -100;
+        setcontext(&uc);
+        return -101;
+    }
+    return passes;
+}
+static long r_setcontext_no_cpu(void) {
+    static ucontext_t uc;
+    if (getcontext(&uc) != 0) return -100;
+    uc.uc_flags &= ~_UC_CPU;
+    return setcontext(&uc);
+}
+static long r_getcontext_unwritable(void) { return getcontext((ucontext_t*)16); }
 // SIGILL's reset-on-delivery is not honoured: the stored flags lose it.
 static long r_sigill_resethand(void) {
     struct sigaction sa = {0}, old, now;
@@ -485,13 +641,13 @@ static long interrupted_wait(int restart, struct timespec* ts) {
 // after 0.1 s.
 static int time_left_ok(const struct timespec* ts) { return ts->tv_sec >= 3 && ts->tv_sec < 5; }
 static long r_wait_cancelled(void) {
-    struct timespec ts = {5, 0, 0};
+    struct timespec ts = {.tv_sec = 5};
     const long r = interrupted_wait(0, &ts);
     if (r != -1 || errno != ECANCELED) return r == -1 ? -errno : r;
     return time_left_ok(&ts);
 }
 static long r_wait_restarted(void) {
-    struct timespec ts = {5, 0, 0};
+    struct timespec ts = {.tv_sec = 5};
     const long r = interrupted_wait(1, &ts);
     if (r != SIGUSR1) return r == -1 ? -errno : -200;
     return time_left_ok(&ts);
@@ -546,19 +702,31 @@ static const struct row rows[] = {
     ROW_BOARD("SIG_DFL needs no version", r_dfl_bad_vers, 0, 0),
     ROW_BOARD("SIGILL keeps no SA_RESETHAND", r_sigill_resethand, SA_RESTART, 0),
     ROW_BOARD("sigaltstack of 8191 bytes", r_sigaltstack_8191, -1, ENOMEM),
-    ROW_BOARD("sigqueueinfo to another naming another pid", r_queue_forged_pid, -1, EPERM),
-    ROW_BOARD("sigqueueinfo to another naming another uid", r_queue_forged_uid, -1, EPERM),
-    ROW_BOARD("sigqueueinfo to another with a kernel code", r_queue_forged_code, -1, EPERM),
-    ROW_BOARD("sigqueueinfo of a queued record to nobody", r_queue_genuine_other, -1, ESRCH),
-    ROW_BOARD("sigqueueinfo of a user record to nobody", r_queue_genuine_user, -1, ESRCH),
-    ROW_BOARD("sigqueueinfo to itself takes any record", r_queue_self_anything, 1, 0),
-    // The native host's other processes of this user would answer.
-    ROW_BOARD("kill(-1) with nobody else to signal", r_kill_all_alone, -1, ESRCH),
+    // The older convention's table has no sigqueueinfo.
+    ROW_ABI_BOARD("sigqueueinfo to another naming another pid", r_queue_forged_pid, -1, EPERM, -1, ENOSYS),
+    ROW_ABI_BOARD("sigqueueinfo to another naming another uid", r_queue_forged_uid, -1, EPERM, -1, ENOSYS),
+    ROW_ABI_BOARD("sigqueueinfo to another with a kernel code", r_queue_forged_code, -1, EPERM, -1, ENOSYS),
+    ROW_ABI_BOARD("sigqueueinfo of a queued record to nobody", r_queue_genuine_other, -1, ESRCH, -1, ENOSYS),
+    ROW_ABI_BOARD("sigqueueinfo of a user record to nobody", r_queue_genuine_user, -1, ESRCH, -1, ENOSYS),
+    ROW_ABI_BOARD("sigqueueinfo to itself takes any record", r_queue_self_anything, 1, 0, -1, ENOSYS),
+    // The native host's other processes of this user would answer; the
+    // older convention's programs run under a launcher of the same user,
+    // which does.
+    ROW_ABI_BOARD("kill(-1) with nobody else to signal", r_kill_all_alone, -1, ESRCH, 0, 0),
     ROW_BOARD("kill(-1) reaches a child", r_kill_all_with_child, 0, 0),
     ROW_BOARD("SS_DISABLE while on the alternate stack", r_disable_while_on_it, 1, 0),
     // The native host neither cancels nor writes the time back.
     ROW_BOARD("an interrupted wait writes the time left", r_wait_cancelled, 1, 0),
     ROW_BOARD("a restarted wait goes on for the rest", r_wait_restarted, 1, 0),
+    ROW_ABI("a handler of the 1.3 call runs and returns", r_form13_delivers, 1, 3, 0),
+    ROW_ABI("a handler of the 1.4 call runs and returns", r_form14_delivers, 1, 3, 0),
+    ROW_BOARD("the 1.3 record carries the first 32 signals only", r_form13_mask, 15, 0),
+    ROW_BOARD("unblocking by the 1.3 mask leaves the signals above 32", r_mask13_keeps_high, 7, 0),
+    ROW_BOARD("the 1.3 pending word shows a blocked signal", r_pending13, 2, 0),
+    ROW_BOARD("the 1.3 alternate stack is the current one", r_altstack13, 7, 0),
+    ROW_BOARD("a context set again resumes where it was taken", r_context_round_trip, 2, 0),
+    ROW_BOARD("setcontext without processor state", r_setcontext_no_cpu, -1, EINVAL),
+    ROW_BOARD("getcontext into memory it cannot write", r_getcontext_unwritable, -1, EFAULT),
 };
 
 ROWS_MAIN(rows)

@@ -884,7 +884,7 @@ static long r_kevent_read_count(void) {
     ch.ident = (uint32_t)sv[1];
     ch.filter = EVFILT_READ;
     ch.flags = KEV_ADD;
-    struct timespec zero = {0, 0, 0};
+    struct timespec zero = {0};
     const int n = __kevent50(kq, &ch, 1, &ev, 1, &zero);
     close(kq);
     close(sv[0]);
@@ -903,7 +903,7 @@ static long r_kevent_listener(void) {
     ch.ident = (uint32_t)s;
     ch.filter = EVFILT_READ;
     ch.flags = KEV_ADD;
-    struct timespec zero = {0, 0, 0};
+    struct timespec zero = {0};
     const int before = __kevent50(kq, &ch, 1, &ev, 1, &zero);
     const int c = client_of("sock.k");
     const int after = __kevent50(kq, NULL, 0, &ev, 1, &zero);
@@ -925,7 +925,7 @@ static long r_kevent_lowat(void) {
     ch.flags = KEV_ADD;
     ch.fflags = 0x1;  // NOTE_LOWAT
     ch.data = 4;
-    struct timespec zero = {0, 0, 0};
+    struct timespec zero = {0};
     long r = 0;
     if (write(sv[0], "ab", 2) == 2) r += 10 * __kevent50(kq, &ch, 1, &ev, 1, &zero);
     if (write(sv[0], "cd", 2) == 2) r += __kevent50(kq, NULL, 0, &ev, 1, &zero);

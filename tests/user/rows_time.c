@@ -326,7 +326,8 @@ static long mq_wait_until(int full, int64_t sec, long nsec) {
     attr.mq_msgsize = 8;
     mq_unlink("/rtime");
     int q = mq_open("/rtime", O_CREAT | O_EXCL | O_RDWR, 0600, &attr);
-    if (q < 0) return -2;
+    // A table without the queues: its answer is the row's.
+    if (q < 0) return errno == ENOSYS ? -1 : -2;
     if (full && mq_send(q, "x", 1, 0) != 0) return -3;
     struct timespec t = {.tv_sec = sec, .tv_nsec = nsec};
     char buf[8];
@@ -364,8 +365,14 @@ static long adj(int64_t sec, int32_t usec) {
     return __adjtime50(&d, NULL);
 }
 static long r_adjtime_user(void) { return adj(0, 0); }
-static long r_adjtime_usec_million(void) { return adj(0, 1000000); }
-static long r_adjtime_usec_min(void) { return adj(0, INT32_MIN); }
+// A slew the call took is taken back at once.
+static long adj_back(int64_t sec, int32_t usec) {
+    const long r = adj(sec, usec);
+    if (r == 0) adj(0, 0);
+    return r;
+}
+static long r_adjtime_usec_million(void) { return adj_back(0, 1000000); }
+static long r_adjtime_usec_min(void) { return adj_back(0, INT32_MIN); }
 static long r_adjtime_usec_max_at_largest(void) { return adj(INT64_MAX / 1000000 - 1, INT32_MAX); }
 static long r_adjtime_sec_max(void) { return adj(TMAX, 0); }
 static long r_adjtime_sec_min(void) { return adj(TMIN, 0); }
@@ -376,6 +383,41 @@ static long r_adjtime_valid(void) {
     if (__adjtime50(NULL, &old) != 0) return -1;
     if (adj(0, 0) != 0) return -1;
     return old.tv_sec * 1000000 + old.tv_usec;
+}
+
+// ---- the clock past 2038 ----
+
+int __clock_settime50(int clock_id, const struct timespec* tp);
+int __gettimeofday50(struct timeval* tp, void* tzp);
+int compat_50_clock_gettime(int clock_id, void* tp);
+// The real-time clock set to 2^31 + 5 s, read by both calls, then put
+// back.  The older convention's clock_gettime gives the seconds' low word
+// sign-extended; gettimeofday keeps all 64 bits in both; the 5.0 record
+// has only the low word.  The digest: 1 gettimeofday past 2038,
+// 2 clock_gettime past 2038, 4 clock_gettime the low word sign-extended,
+// 8 the 5.0 clock_gettime the low word.
+#define PAST_2038 0x80000005LL
+static long r_clock_past_2038(void) {
+    const struct timespec was = now_of(CLOCK_REALTIME);
+    const struct timespec far = {.tv_sec = PAST_2038};
+    if (__clock_settime50(CLOCK_REALTIME, &far) != 0) return -1;
+    const struct timespec got = now_of(CLOCK_REALTIME);
+    struct timeval tv;
+    memset(&tv, 0, sizeof tv);
+    const int tv_r = __gettimeofday50(&tv, NULL);
+    struct {
+        int32_t sec, nsec;
+    } t50 = {0, -1};
+    const int t50_r = compat_50_clock_gettime(CLOCK_REALTIME, &t50);
+    __clock_settime50(CLOCK_REALTIME, &was);
+    if (tv_r != 0 || t50_r != 0) return -2;
+    const long r = (tv.tv_sec >= PAST_2038 && tv.tv_sec < PAST_2038 + 10) +
+                   2 * (got.tv_sec >= PAST_2038 && got.tv_sec < PAST_2038 + 10) +
+                   4 * (got.tv_sec < 0 && got.tv_sec >= (int64_t)(int32_t)(uint32_t)PAST_2038 &&
+                        got.tv_sec < (int64_t)(int32_t)(uint32_t)PAST_2038 + 10) +
+                   8 * (t50.sec >= (int32_t)(uint32_t)PAST_2038 && t50.sec < (int32_t)(uint32_t)PAST_2038 + 10 &&
+                        t50.nsec >= 0 && t50.nsec < 1000000000);
+    return r;
 }
 #endif
 
@@ -409,8 +451,10 @@ static const struct row rows[] = {
     ROW_BOARD("clock_nanosleep to INT64_MIN s with a bad fraction", r_cns_abs_min_bad_fraction, -1, EINVAL),
     // Board only: POSIX timers (the host's has them, but reports a
     // negative value as EINVAL; here it is ETIMEDOUT).
-    ROW_BOARD("timer_settime of INT64_MAX s relative is far ahead", r_timer_rel_max, 1, 0),
-    ROW_BOARD("timer_settime to INT64_MAX s absolute is far ahead", r_timer_abs_max, 1, 0),
+    // The older convention's timer query gives the seconds' low word
+    // sign-extended: INT64_MAX s reads back as -1.
+    ROW_ABI("timer_settime of INT64_MAX s relative is far ahead", r_timer_rel_max, 1, 0, 0),
+    ROW_ABI("timer_settime to INT64_MAX s absolute is far ahead", r_timer_abs_max, 1, 0, 0),
     ROW_BOARD("timer_settime to INT64_MIN s absolute", r_timer_abs_min, -1, ETIMEDOUT),
     ROW_BOARD("timer_settime of INT64_MIN s relative", r_timer_rel_min, -1, ETIMEDOUT),
     // Board only: kevent, the counting semaphores, the message queues'
@@ -421,25 +465,30 @@ static const struct row rows[] = {
     ROW_BOARD("kevent timer of 2^31-1 ms is armed and not due", r_kevent_timer_longest, 0, 0),
     ROW_BOARD("kevent timer of INT64_MAX ms (low word -1)", r_kevent_timer_max, -1, EINVAL),
     ROW_BOARD("kevent timer of INT64_MIN ms (low word 0)", r_kevent_timer_min, -1, EINVAL),
-    ROW_BOARD("semaphore wait to INT64_MIN s", r_ksem_abs_min, -1, ETIMEDOUT),
-    ROW_BOARD("semaphore wait to -1 s", r_ksem_abs_neg, -1, ETIMEDOUT),
+    // The older convention's semaphore wait refuses negative seconds.
+    ROW_ABI_BOARD("semaphore wait to INT64_MIN s", r_ksem_abs_min, -1, ETIMEDOUT, -1, EINVAL),
+    ROW_ABI_BOARD("semaphore wait to -1 s", r_ksem_abs_neg, -1, ETIMEDOUT, -1, EINVAL),
     ROW_BOARD("semaphore wait to INT64_MAX s waits until the alarm", r_ksem_abs_max, -1, EINTR),
-    ROW_BOARD("mq_timedsend to INT64_MIN s on a full queue", r_mq_send_min, -1, ETIMEDOUT),
-    ROW_BOARD("mq_timedsend to INT64_MAX s waits until the alarm", r_mq_send_max, -1, EINTR),
-    ROW_BOARD("mq_timedreceive to INT64_MIN s on an empty queue", r_mq_receive_min, -1, ETIMEDOUT),
-    ROW_BOARD("mq_timedreceive to INT64_MAX s waits until the alarm", r_mq_receive_max, -1, EINTR),
+    // The older convention's table has no message queues.
+    ROW_ABI_BOARD("mq_timedsend to INT64_MIN s on a full queue", r_mq_send_min, -1, ETIMEDOUT, -1, ENOSYS),
+    ROW_ABI_BOARD("mq_timedsend to INT64_MAX s waits until the alarm", r_mq_send_max, -1, EINTR, -1, ENOSYS),
+    ROW_ABI_BOARD("mq_timedreceive to INT64_MIN s on an empty queue", r_mq_receive_min, -1, ETIMEDOUT, -1, ENOSYS),
+    ROW_ABI_BOARD("mq_timedreceive to INT64_MAX s waits until the alarm", r_mq_receive_max, -1, EINTR, -1, ENOSYS),
     ROW_BOARD("park to INT64_MIN s", r_park_abs_min, -1, ETIMEDOUT),
     ROW_BOARD("park for INT64_MIN s", r_park_rel_min, -1, ETIMEDOUT),
     ROW_BOARD("park to INT64_MAX s waits until the alarm", r_park_abs_max, -1, EINTR),
     ROW_BOARD("park for INT64_MAX s waits until the alarm", r_park_rel_max, -1, EINTR),
     ROW_BOARD("adjtime needs privilege", r_adjtime_user, -1, EPERM),
-    ROW_PRIV("adjtime of a million microseconds", r_adjtime_usec_million, -1, EINVAL),
-    ROW_PRIV("adjtime of INT32_MIN microseconds", r_adjtime_usec_min, -1, EINVAL),
+    // The older convention's adjtime takes any fraction into the total
+    // (seconds × 10^6 + microseconds); only an overflowing one is refused.
+    ROW_ABI_PRIV_E("adjtime of a million microseconds", r_adjtime_usec_million, -1, EINVAL, 0, 0),
+    ROW_ABI_PRIV_E("adjtime of INT32_MIN microseconds", r_adjtime_usec_min, -1, EINVAL, 0, 0),
     ROW_PRIV("adjtime of the largest seconds and INT32_MAX microseconds", r_adjtime_usec_max_at_largest, -1,
              EINVAL),
     ROW_PRIV("adjtime of INT64_MAX s", r_adjtime_sec_max, -1, EINVAL),
     ROW_PRIV("adjtime of INT64_MIN s", r_adjtime_sec_min, -1, EINVAL),
     ROW_PRIV("adjtime of -1.5 s reads back and is taken back", r_adjtime_valid, -1500000, 0),
+    ROW_ABI_PRIV_E("the clock past 2038 read three ways", r_clock_past_2038, 11, 0, 13, 0),
 };
 
 ROWS_MAIN(rows)

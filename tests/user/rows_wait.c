@@ -2,6 +2,9 @@
 // SIGKILL, of one that dumped core, and a parent that ignores SIGCHLD,
 // whose children init takes and reaps while the parent's wait finds
 // none.  Every row is portable; each reaps or hands away what it forks.
+// Then the data and stack limits (board only, as the superuser): at most
+// what a 32-bit process can address (data 1 GiB, stack 32 MiB), for the
+// board's own programs as for those of the older ARM convention.
 
 #include "rows.h"
 
@@ -130,11 +133,44 @@ static long r_sigchld_ignored_blocking(void) {
     return r;
 }
 
+#ifndef ROWS_NATIVE
+#define RLIMIT_DATA 2
+#define RLIMIT_STACK 3
+#define RLIM_INFINITY 0x7fffffffffffffffULL
+// Sets both values of a limit, reads it back and puts the old one back:
+// the current value read, in MiB (-2 for infinity).
+static long limit_set(int which, uint64_t value) {
+    struct rlimit was, rl = {value, value}, got;
+    if (getrlimit(which, &was) != 0) return -100;
+    if (setrlimit(which, &rl) != 0) return -1;
+    const int read = getrlimit(which, &got);
+    setrlimit(which, &was);
+    if (read != 0 || got.rlim_cur != got.rlim_max) return -101;
+    return got.rlim_cur == RLIM_INFINITY ? -2 : (long)(got.rlim_cur >> 20);
+}
+static long r_stack_64m(void) { return limit_set(RLIMIT_STACK, 64ULL << 20); }
+static long r_stack_infinite(void) { return limit_set(RLIMIT_STACK, RLIM_INFINITY); }
+static long r_data_2g(void) { return limit_set(RLIMIT_DATA, 2048ULL << 20); }
+static long r_data_1g(void) { return limit_set(RLIMIT_DATA, 1024ULL << 20); }
+static long r_getrlimit_index(int which) {
+    struct rlimit rl;
+    return getrlimit(which, &rl);
+}
+static long r_getrlimit_11(void) { return r_getrlimit_index(11); }
+static long r_getrlimit_12(void) { return r_getrlimit_index(12); }
+#endif
+
 static const struct row rows[] = {
     ROW("a child killed by SIGKILL: status 9", r_killed_by_sigkill, 9, 0),
     ROW("a child that dumped core on SIGQUIT: status 0x83", r_core_dumped, 0x83, 0),
     ROW("SIGCHLD ignored: wait ECHILD, init reaps", r_sigchld_ignored, -1, ECHILD),
     ROW("SIGCHLD ignored, child running: wait ECHILD", r_sigchld_ignored_blocking, -1, ECHILD),
+    ROW_PRIV("a stack limit of 64 MiB", r_stack_64m, 32, 0),
+    ROW_PRIV("a stack limit of infinity", r_stack_infinite, 32, 0),
+    ROW_PRIV("a data limit of 2 GiB", r_data_2g, 1024, 0),
+    ROW_PRIV("a data limit of exactly 1 GiB", r_data_1g, 1024, 0),
+    ROW_BOARD("getrlimit of the last limit", r_getrlimit_11, 0, 0),
+    ROW_BOARD("getrlimit past the last limit", r_getrlimit_12, -1, EINVAL),
 };
 
 ROWS_MAIN(rows)

@@ -153,12 +153,12 @@ static void actions(void) {
     CHECK_EQ("current mask has 33", cur->sa_mask[1] & 1, 1);
     check(untouched(old, 24, 32), "current action stays in 24 bytes", old[24], MARK);
     memset(old, MARK, sizeof old);
-    CHECK_EQ("sigaction (1.3) read", sigaction(SIGUSR1, 0, (struct sigaction13_32*)old), 0);
+    CHECK_EQ("sigaction (1.3) read", __sigaction13(SIGUSR1, 0, (struct sigaction13_32*)old), 0);
     const struct sigaction13_32* o13 = (const struct sigaction13_32*)old;
     CHECK_EQ("1.3 handler", o13->sa_handler, (uint32_t)on_usr1);
     CHECK_EQ("1.3 mask: the first 32 signals", o13->sa_mask & ~(1u << (SIGUSR1 - 1)), 0);
     check(untouched(old, 12, 32), "1.3 action stays in 12 bytes", old[12], MARK);
-    CHECK_EQ("sigaction (1.3) fault", sigaction(SIGUSR1, (const struct sigaction13_32*)16, 0), -1);
+    CHECK_EQ("sigaction (1.3) fault", __sigaction13(SIGUSR1, (const struct sigaction13_32*)16, 0), -1);
     CHECK_EQ("sigaction (1.3) fault errno", errno, EFAULT);
 }
 

@@ -8,6 +8,7 @@ set(user32_images
   "user32_sigcode=user32-sigcode" "user32_stubs=user32-stubs")
 set(user32_rows basic fd fs2 wait exec spawn)
 list(APPEND user32_rows select sysv sysvsem sysctl old)
+list(APPEND user32_rows sig time lwp)  # the signal, time and thread families
 list(APPEND user32_rows vio fs1 mount)  # the vector, file-system and mount families
 list(APPEND user32_rows ioctl)
 list(APPEND user32_rows old13 old30 old50)  # the older-release rows
@@ -20,7 +21,7 @@ foreach(f zmagic nmagic omagic magic109 mid142 short31 past)
 endforeach()
 list(APPEND user32_images "user32_core_zmagic=aout/user32-core.zmagic")
 # Rows programs as a.out images of each kind (rows32=NAME.KIND).
-foreach(name basic fd fs1)
+foreach(name basic fd fs1 sig)
   foreach(kind zmagic nmagic omagic)
     list(APPEND user32_images "user32_rows_${name}_${kind}=aout/user32-rows-${name}.${kind}")
   endforeach()

@@ -61,6 +61,9 @@ USER32_IMAGE(user32_rows_select)
 USER32_IMAGE(user32_rows_sysv)
 USER32_IMAGE(user32_rows_sysvsem)
 USER32_IMAGE(user32_rows_sysctl)
+USER32_IMAGE(user32_rows_sig)
+USER32_IMAGE(user32_rows_time)
+USER32_IMAGE(user32_rows_lwp)
 USER32_IMAGE(user32_rows_old)
 USER32_IMAGE(user32_rows_ioctl)
 USER32_IMAGE(user32_rows_fs1)
@@ -76,6 +79,9 @@ USER32_IMAGE(user32_rows_fd_omagic)
 USER32_IMAGE(user32_rows_fs1_zmagic)
 USER32_IMAGE(user32_rows_fs1_nmagic)
 USER32_IMAGE(user32_rows_fs1_omagic)
+USER32_IMAGE(user32_rows_sig_zmagic)
+USER32_IMAGE(user32_rows_sig_nmagic)
+USER32_IMAGE(user32_rows_sig_omagic)
 USER32_IMAGE(user32_rows_socket)
 USER32_IMAGE(user32_rows_mqsem)
 extern "C" char sigcode[], esigcode[];
@@ -323,6 +329,8 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
         {"sysv", user32_rows_sysv, user32_rows_sysv_end},
         {"sysvsem", user32_rows_sysvsem, user32_rows_sysvsem_end},
         {"sysctl", user32_rows_sysctl, user32_rows_sysctl_end},
+        {"sig", user32_rows_sig, user32_rows_sig_end},       {"time", user32_rows_time, user32_rows_time_end},
+        {"lwp", user32_rows_lwp, user32_rows_lwp_end},
         {"old", user32_rows_old, user32_rows_old_end},
         {"ioctl", user32_rows_ioctl, user32_rows_ioctl_end},
         {"fs1", user32_rows_fs1, user32_rows_fs1_end},
@@ -338,6 +346,9 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
         {"fs1.zmagic", user32_rows_fs1_zmagic, user32_rows_fs1_zmagic_end},
         {"fs1.nmagic", user32_rows_fs1_nmagic, user32_rows_fs1_nmagic_end},
         {"fs1.omagic", user32_rows_fs1_omagic, user32_rows_fs1_omagic_end},
+        {"sig.zmagic", user32_rows_sig_zmagic, user32_rows_sig_zmagic_end},
+        {"sig.nmagic", user32_rows_sig_nmagic, user32_rows_sig_nmagic_end},
+        {"sig.omagic", user32_rows_sig_omagic, user32_rows_sig_omagic_end},
         {"socket", user32_rows_socket, user32_rows_socket_end},
         {"mqsem", user32_rows_mqsem, user32_rows_mqsem_end},
     };

@@ -5,41 +5,22 @@
 
 #include "sorvik_user.h"
 
-#if defined(__arm__) && !defined(__ARM_EABI__)
-// The older ARM convention's record: 64-bit fields aligned to 4, no pads,
-// 12-byte times (seconds, nanoseconds); 124 bytes.
-struct user_stat_time {
-    int64_t tv_sec;
-    int32_t tv_nsec;
-};
+// Fixed-width fields; the older ARM convention (no __ARM_EABI__) aligns the
+// 64-bit ones to 4 and has no padding words: its records are 124 and 2228
+// bytes.
 struct user_stat {
     uint64_t st_dev;
     uint32_t st_mode;
-    uint64_t st_ino;
-    uint32_t st_nlink;
-    uint32_t st_uid;
-    uint32_t st_gid;
-    uint64_t st_rdev;
-    struct user_stat_time st_times[4];
-    int64_t st_size;
-    int64_t st_blocks;
-    uint32_t st_blksize;
-    uint32_t st_flags;
-    uint32_t st_gen;
-    uint32_t st_spare[2];
-};
-_Static_assert(sizeof(struct user_stat) == 124, "stat record");
-_Static_assert(__builtin_offsetof(struct user_stat, st_size) == 88, "stat record");
-#else
-struct user_stat {
-    uint64_t st_dev;
-    uint32_t st_mode;
+#ifdef __ARM_EABI__
     uint32_t st_pad0;
+#endif
     uint64_t st_ino;
     uint32_t st_nlink;
     uint32_t st_uid;
     uint32_t st_gid;
+#ifdef __ARM_EABI__
     uint32_t st_pad1;
+#endif
     uint64_t st_rdev;
     struct timespec st_times[4];
     int64_t st_size;
@@ -47,10 +28,18 @@ struct user_stat {
     uint32_t st_blksize;
     uint32_t st_flags;
     uint32_t st_gen;
+#ifdef __ARM_EABI__
     uint32_t st_spare[3];
+#else
+    uint32_t st_spare[2];
+#endif
 };
+#ifdef __ARM_EABI__
 _Static_assert(sizeof(struct user_stat) == 152, "stat record");
 _Static_assert(__builtin_offsetof(struct user_stat, st_size) == 112, "stat record");
+#else
+_Static_assert(sizeof(struct user_stat) == 124, "stat record");
+_Static_assert(__builtin_offsetof(struct user_stat, st_size) == 88, "stat record");
 #endif
 
 struct user_statvfs {

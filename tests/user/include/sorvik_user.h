@@ -14,10 +14,14 @@ extern int errno;
 extern char** environ;
 extern void* __ps_strings;
 
+// Fixed-width fields: the native layout pads the record to 16 bytes, the
+// older ARM convention's is 12 (its 64-bit seconds aligned to 4).
 struct timespec {
     int64_t tv_sec;
     int32_t tv_nsec;
+#ifdef __ARM_EABI__
     int32_t tv_pad;
+#endif
 };
 struct rlimit {
     uint64_t rlim_cur;
@@ -26,7 +30,9 @@ struct rlimit {
 struct rusage {
     uint32_t ru_words[22];
 };
+#ifdef __ARM_EABI__
 _Static_assert(sizeof(struct timespec) == 16, "timespec is 16 bytes");
+#endif
 _Static_assert(sizeof(struct rusage) == 88, "rusage is 88 bytes");
 
 #define CLOCK_REALTIME 0
@@ -173,6 +179,10 @@ typedef struct {
         } fault;
         uint32_t pad[5];
     } __reason;
+#ifndef __ARM_EABI__
+    // The older convention's record is 128 bytes, all of it written.
+    uint32_t __si32_tail[24];
+#endif
 } siginfo_t;
 #define si_pid __reason.rt.pid
 #define si_uid __reason.rt.uid
@@ -250,7 +260,11 @@ typedef struct __ucontext {
 #define _UC_TLSBASE 0x00080000
 
 _Static_assert(sizeof(sigset_t) == 16, "sigset_t is 16 bytes");
+#ifdef __ARM_EABI__
 _Static_assert(sizeof(siginfo_t) == 32, "siginfo_t is 32 bytes");
+#else
+_Static_assert(sizeof(siginfo_t) == 128, "siginfo_t is 128 bytes in the older convention");
+#endif
 _Static_assert(sizeof(struct sigaction) == 24, "sigaction is 24 bytes");
 _Static_assert(sizeof(stack_t) == 12, "stack_t is 12 bytes");
 _Static_assert(sizeof(mcontext_t) == 360, "mcontext_t is 360 bytes");

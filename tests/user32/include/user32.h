@@ -55,7 +55,8 @@ int compat_50_wait4(int pid, int* status, int options, void* rusage);
 
 // Signal actions: 46 takes the 1.3 record (the kernel's trampoline), 291
 // the current record (the kernel's trampoline), 340 with a trampoline of
-// the caller's (version 2, this runtime's __sigtramp_siginfo).
+// the caller's (version 2, this runtime's __sigtramp_siginfo).  The name
+// sigaction is the usual one over 340 (sig32.c); 46 is __sigaction13.
 struct sigaction13_32 {
     uint32_t sa_handler;
     uint32_t sa_mask;
@@ -68,7 +69,7 @@ struct sigaction32 {
 };
 _Static_assert(sizeof(struct sigaction13_32) == 12, "12-byte 1.3 action");
 _Static_assert(sizeof(struct sigaction32) == 24, "24-byte action");
-int sigaction(int sig, const struct sigaction13_32* act, struct sigaction13_32* oact);
+int __sigaction13(int sig, const struct sigaction13_32* act, struct sigaction13_32* oact);
 int __sigaction14(int sig, const struct sigaction32* act, struct sigaction32* oact);
 int __sigaction_sigtramp(int sig, const struct sigaction32* act, struct sigaction32* oact, const void* tramp,
                          int vers);
