@@ -77,13 +77,6 @@ add_test(NAME ktest.sorvik32_sig
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_sig.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.sorvik32_sig PROPERTIES LABELS ktest TIMEOUT 300)
-# The wait rows built for the old convention, through the sorvik32 table
-# (usage records of 80 and 72 bytes, the reaped child's status).
-add_test(NAME ktest.user_rows32.wait
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user_rows32.run" rows32=wait
-          --emu-option=--cache --emu-option=strict)
-set_tests_properties(ktest.user_rows32.wait PROPERTIES LABELS ktest TIMEOUT 300)
 # The sorvik32 socket and ioctl calls through their table entries: rights
 # in the 32-bit layout, cut rights closed, ioctl's 32-bit buffer
 # (compat/sorvik32/tests/sorvik32_net_board_test.cpp).
@@ -91,13 +84,6 @@ add_test(NAME ktest.sorvik32_net
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_net.*")
 set_tests_properties(ktest.sorvik32_net PROPERTIES LABELS ktest TIMEOUT 120)
-# The ioctl rows built for the old convention, run through exec32 on the
-# board (the case user_rows32.run, "rows32=ioctl"), as user and superuser.
-add_test(NAME rows32.ioctl
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user_rows32.run"
-          --emu-option=--cache --emu-option=strict rows32=ioctl)
-set_tests_properties(rows32.ioctl PROPERTIES LABELS ktest TIMEOUT 180)
 # The module "compat": installed at boot, a second start refused, kern.oboottime,
 # finalisation refused while old frames or a call are in use (the frame hook
 # stays), taken out and put back, and an old-frame handler of an exec'ed
@@ -106,3 +92,14 @@ add_test(NAME ktest.compat_mod
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_mod.*")
 set_tests_properties(ktest.compat_mod PROPERTIES LABELS ktest TIMEOUT 120)
+# The other families built for the older convention, compared the same
+# way: rows32.wait reads the usage records of 80 and 72 bytes and the
+# reaped child's status, rows32.ioctl the commands whose records the two
+# conventions lay out differently, rows32.fs2 times past 2038 on tmpfs.
+foreach(name basic fd fs1 fs2 wait vio mount ioctl pipe)
+  add_test(NAME rows32.${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
+            --emu-option=--cache --emu-option=strict --abi)
+  set_tests_properties(rows32.${name} PROPERTIES LABELS ktest TIMEOUT 300)
+endforeach()

@@ -39,8 +39,18 @@ int dup2(int from, int to);
 int dup3(int from, int to, int flags);
 int flock(int fd, int how);
 int __fstat50(int fd, void* sb);
+#ifdef __ARM_EABI__
 int __posix_fadvise50(int fd, int pad, int64_t off, int64_t len, int advice);
 #define FADVISE(fd, off, len, advice) __posix_fadvise50((fd), 0, (off), (len), (advice))
+// Where the stat record keeps the size.
+#define STAT_SIZE_AT 112
+#else
+// The old convention's stubs put the pad slot in themselves; its stat
+// record is 124 bytes, 64-bit fields aligned to 4.
+int __posix_fadvise50(int fd, int64_t off, int64_t len, int advice);
+#define FADVISE(fd, off, len, advice) __posix_fadvise50((fd), (off), (len), (advice))
+#define STAT_SIZE_AT 88
+#endif
 #define IOCTL_LEN_4097 0x50016663UL
 #define O_RDONLY 0x0
 #define O_WRONLY 0x1
@@ -364,9 +374,9 @@ static long r_fstat_size(void) {
     return (long)st.st_size;
 #else
     uint64_t st[19];
-    _Static_assert(sizeof st == 152, "the stat record is 152 bytes");
+    _Static_assert(sizeof st == 152, "room for the stat record");
     if (__fstat50(fd, st) != 0) return -1;
-    return (long)st[112 / 8];
+    return (long)st[STAT_SIZE_AT / 8];
 #endif
 }
 static long r_fadvise_negative_length(void) {

@@ -165,7 +165,7 @@ static long r_kevent_twenty(void) {
     memset(ev, 0x5a, sizeof ev);
     const int q = kqueue();
     if (q < 0) return -2;
-    const struct timespec zero = {0, 0, 0};
+    const struct timespec zero = {0};
     const int n = __kevent50(q, ch, 20, ev, 20, &zero);
     long r = n;
     unsigned seen = 0;

@@ -10,6 +10,7 @@ set(user32_rows basic fd fs2 wait exec spawn)
 list(APPEND user32_rows select sysv sysvsem sysctl old)
 list(APPEND user32_rows vio fs1 mount)  # the vector, file-system and mount families
 list(APPEND user32_rows ioctl)
+list(APPEND user32_rows pipe)
 foreach(name ${user32_rows})
   list(APPEND user32_images "user32_rows_${name}=user32-rows-${name}")
 endforeach()

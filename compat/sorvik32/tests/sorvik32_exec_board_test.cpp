@@ -59,6 +59,10 @@ USER32_IMAGE(user32_rows_sysvsem)
 USER32_IMAGE(user32_rows_sysctl)
 USER32_IMAGE(user32_rows_old)
 USER32_IMAGE(user32_rows_ioctl)
+USER32_IMAGE(user32_rows_vio)
+USER32_IMAGE(user32_rows_fs1)
+USER32_IMAGE(user32_rows_mount)
+USER32_IMAGE(user32_rows_pipe)
 extern "C" char sigcode[], esigcode[];
 
 namespace {
@@ -292,6 +296,10 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
         {"sysctl", user32_rows_sysctl, user32_rows_sysctl_end},
         {"old", user32_rows_old, user32_rows_old_end},
         {"ioctl", user32_rows_ioctl, user32_rows_ioctl_end},
+        {"vio", user32_rows_vio, user32_rows_vio_end},
+        {"fs1", user32_rows_fs1, user32_rows_fs1_end},
+        {"mount", user32_rows_mount, user32_rows_mount_end},
+        {"pipe", user32_rows_pipe, user32_rows_pipe_end},
     };
     unsigned ran = 0;
     for (const auto& prog : programs) {

@@ -5,15 +5,22 @@
 
 #include "sorvik_user.h"
 
+// Fixed-width fields; the older ARM convention (no __ARM_EABI__) aligns the
+// 64-bit ones to 4 and has no padding words: its records are 124 and 2228
+// bytes.
 struct user_stat {
     uint64_t st_dev;
     uint32_t st_mode;
+#ifdef __ARM_EABI__
     uint32_t st_pad0;
+#endif
     uint64_t st_ino;
     uint32_t st_nlink;
     uint32_t st_uid;
     uint32_t st_gid;
+#ifdef __ARM_EABI__
     uint32_t st_pad1;
+#endif
     uint64_t st_rdev;
     struct timespec st_times[4];
     int64_t st_size;
@@ -21,10 +28,19 @@ struct user_stat {
     uint32_t st_blksize;
     uint32_t st_flags;
     uint32_t st_gen;
+#ifdef __ARM_EABI__
     uint32_t st_spare[3];
+#else
+    uint32_t st_spare[2];
+#endif
 };
+#ifdef __ARM_EABI__
 _Static_assert(sizeof(struct user_stat) == 152, "stat record");
 _Static_assert(__builtin_offsetof(struct user_stat, st_size) == 112, "stat record");
+#else
+_Static_assert(sizeof(struct user_stat) == 124, "stat record");
+_Static_assert(__builtin_offsetof(struct user_stat, st_size) == 88, "stat record");
+#endif
 
 struct user_statvfs {
     uint32_t f_flag, f_bsize, f_frsize, f_iosize;
@@ -35,9 +51,15 @@ struct user_statvfs {
     char f_fstypename[32];
     char f_mntonname[1024];
     char f_mntfromname[1024];
+#ifdef __ARM_EABI__
     uint32_t f_pad;
+#endif
 };
+#ifdef __ARM_EABI__
 _Static_assert(sizeof(struct user_statvfs) == 2232, "statvfs record");
+#else
+_Static_assert(sizeof(struct user_statvfs) == 2228, "statvfs record");
+#endif
 _Static_assert(__builtin_offsetof(struct user_statvfs, f_fstypename) == 148, "statvfs record");
 
 struct user_dirent {
@@ -75,11 +97,20 @@ int open(const char* path, int flags, ...);
 int close(int fd);
 int read(int fd, void* buf, size_t n);
 int write(int fd, const void* buf, size_t n);
+#ifdef __ARM_EABI__
 int pread(int fd, void* buf, size_t n, int pad, int64_t off);
 int pwrite(int fd, const void* buf, size_t n, int pad, int64_t off);
 int64_t lseek(int fd, int pad, int64_t off, int whence);
 int truncate(const char* path, int pad, int64_t len);
 int ftruncate(int fd, int pad, int64_t len);
+#else
+// The old convention's stubs put the pad slots in themselves.
+int pread(int fd, void* buf, size_t n, int64_t off);
+int pwrite(int fd, const void* buf, size_t n, int64_t off);
+int64_t lseek(int fd, int64_t off, int whence);
+int truncate(const char* path, int64_t len);
+int ftruncate(int fd, int64_t len);
+#endif
 int unlink(const char* path);
 int link(const char* from, const char* to);
 int symlink(const char* target, const char* path);

@@ -57,6 +57,15 @@ struct row {
 #define ROW_ABI(name, fn, expect_native, expect_older, err) {name, fn, expect_older, err, 3}
 #endif
 
+// A portable row (compared with the native host) whose call the older
+// ARM convention's table answers on purpose otherwise: that build expects
+// its own result and error, and is judged as a ROW_ABI row.
+#if defined(ROWS_NATIVE) || defined(__ARM_EABI__)
+#define ROW_ABI_CMP(name, fn, expect, err, expect_older, err_older) {name, fn, expect, err, 0}
+#else
+#define ROW_ABI_CMP(name, fn, expect, err, expect_older, err_older) {name, fn, expect_older, err_older, 3}
+#endif
+
 // A call that reports its error as its value (posix_fallocate ...), in
 // the rows' form: -1 with errno, or 0.
 long rows_err(int error);

@@ -14,10 +14,14 @@ extern int errno;
 extern char** environ;
 extern void* __ps_strings;
 
+// Fixed-width fields: the native layout pads the record to 16 bytes, the
+// older ARM convention's is 12 (its 64-bit seconds aligned to 4).
 struct timespec {
     int64_t tv_sec;
     int32_t tv_nsec;
+#ifdef __ARM_EABI__
     int32_t tv_pad;
+#endif
 };
 struct rlimit {
     uint64_t rlim_cur;
@@ -26,7 +30,9 @@ struct rlimit {
 struct rusage {
     uint32_t ru_words[22];
 };
+#ifdef __ARM_EABI__
 _Static_assert(sizeof(struct timespec) == 16, "timespec is 16 bytes");
+#endif
 _Static_assert(sizeof(struct rusage) == 88, "rusage is 88 bytes");
 
 #define CLOCK_REALTIME 0
