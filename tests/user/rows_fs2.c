@@ -48,6 +48,10 @@ int statvfs1(const char* path, void* sb, int flags);
 int __stat50(const char* path, void* sb);
 int __utimes50(const char* path, const void* times);
 int __getfh30(const char* path, void* fh, size_t* size);
+int __getcwd(char* buf, size_t len);
+int chdir(const char* path);
+int fchdir(int fd);
+#define O_RDONLY 0x0
 #define O_RDWR 0x2
 #define O_CREAT 0x200
 #define O_EXCL 0x800
@@ -328,6 +332,29 @@ static long times_past_2038(int by_utimes) {
     return at.sec == (int64_t)0x100000064 && mt.sec == (int64_t)0x80000064 && at.frac == 3 * scale &&
            mt.frac == 5 * scale;
 }
+// getcwd takes a length above 4096 as 4096: a buffer of 100000 bytes is
+// too short for a 4436-byte path (22 names of 200 bytes below
+// /rows-fs2-deep, on the root's tmpfs).  The directories go afterwards.
+static long r_getcwd_long_path(void) {
+    static char name[201], buf[100000];
+    memset(name, 'd', sizeof name - 1);
+    const int here = open(".", O_RDONLY);
+    if (here < 0) return -2;
+    long r = -3;
+    int depth = 0;
+    if (mkdir("/rows-fs2-deep", 0755) == 0 && chdir("/rows-fs2-deep") == 0) {
+        while (depth < 22 && mkdir(name, 0755) == 0 && chdir(name) == 0) depth++;
+        if (depth == 22) r = __getcwd(buf, sizeof buf);
+    }
+    const int saved = errno;
+    for (; depth > 0; depth--)
+        if (chdir("..") != 0 || rmdir(name) != 0) r = -4;
+    if (fchdir(here) != 0 || rmdir("/rows-fs2-deep") != 0) r = -5;
+    close(here);
+    errno = saved;
+    return r;
+}
+
 static long r_utimensat_past_2038(void) { return times_past_2038(0); }
 static long r_utimes_past_2038(void) { return times_past_2038(1); }
 
@@ -395,6 +422,7 @@ static const struct row rows[] = {
     ROW_PRIV("utimensat past 2038 read back whole by stat", r_utimensat_past_2038, 1, 0),
     ROW_PRIV("__utimes50 past 2038 read back whole by stat", r_utimes_past_2038, 1, 0),
     ROW_PRIV("getfh into a buffer of the size it asked for", r_getfh_exact_buffer, 1, 0),
+    ROW_PRIV("getcwd into 100000 bytes of a 4436-byte path (taken as 4096)", r_getcwd_long_path, -1, ERANGE),
 };
 
 ROWS_MAIN(rows)
