@@ -93,9 +93,10 @@ add_test(NAME ktest.compat_mod
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "compat_mod.*")
 set_tests_properties(ktest.compat_mod PROPERTIES LABELS ktest TIMEOUT 120)
 # The other families built for the older convention, compared the same
-# way: rows32.wait reads the usage records of 80 and 72 bytes and the
-# reaped child's status, rows32.ioctl the commands whose records the two
-# conventions lay out differently, rows32.fs2 times past 2038 on tmpfs.
+# way (one boot per build): rows32.basic takes offsets past 4 GiB,
+# rows32.wait the reaped children's status and usage records (88/80 and
+# the 5.0 call's 72 bytes), rows32.ioctl the commands whose records the
+# two conventions lay out differently, rows32.fs2 times past 2038 on tmpfs.
 foreach(name basic fd fs1 fs2 wait vio mount ioctl pipe)
   add_test(NAME rows32.${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
