@@ -57,13 +57,21 @@ struct row {
 #define ROW_ABI(name, fn, expect_native, expect_older, err) {name, fn, expect_older, err, 3}
 #endif
 
-// A portable row (compared with the native host) whose call the older
-// ARM convention's table answers on purpose otherwise: that build expects
-// its own result and error, and is judged as a ROW_ABI row.
+// A row whose call the older convention's table answers otherwise (it has
+// no entry for the number, so ENOSYS): ROW_ABI_CMP is compared like ROW on
+// the board and natively, ROW_ABI_BOARD is a ROW_BOARD; in the older
+// convention's build both expect their own result and error, as "abi" rows.
 #if defined(ROWS_NATIVE) || defined(__ARM_EABI__)
 #define ROW_ABI_CMP(name, fn, expect, err, expect_older, err_older) {name, fn, expect, err, 0}
 #else
 #define ROW_ABI_CMP(name, fn, expect, err, expect_older, err_older) {name, fn, expect_older, err_older, 3}
+#endif
+#if defined(ROWS_NATIVE)
+#define ROW_ABI_BOARD(name, fn, expect, err, expect_older, err_older) {name, 0, expect, err, 1}
+#elif defined(__ARM_EABI__)
+#define ROW_ABI_BOARD(name, fn, expect, err, expect_older, err_older) {name, fn, expect, err, 1}
+#else
+#define ROW_ABI_BOARD(name, fn, expect, err, expect_older, err_older) {name, fn, expect_older, err_older, 3}
 #endif
 
 // A call that reports its error as its value (posix_fallocate ...), in
