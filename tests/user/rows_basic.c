@@ -23,7 +23,10 @@
 #else
 #define LSEEK(fd, off, whence) lseek((fd), (off), (whence))
 #define PREAD(fd, buf, n, off) pread((fd), (buf), (n), (off))
-#define MMAP(len, prot, fd, off) mmap(NULL, (len), (prot), MAP_SHARED, (fd), (off))
+// The runtime's mmap stub as the old convention calls it: the offset right
+// after the descriptor (the stub adds the pad slot).
+void* mmap32(void* addr, size_t len, int prot, int flags, int fd, int64_t off) __asm__("mmap");
+#define MMAP(len, prot, fd, off) mmap32(NULL, (len), (prot), MAP_SHARED, (fd), (off))
 #endif
 #endif
 

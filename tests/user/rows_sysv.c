@@ -10,12 +10,8 @@
 #include <sys/mman.h>
 #include <sys/msg.h>
 #define MAP_PAGES(len) mmap(NULL, (len), PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0)
-#elif defined(__ARM_EABI__)
-#define MAP_PAGES(len) mmap(NULL, (len), PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0)
 #else
-#define MAP_PAGES(len) mmap(NULL, (len), PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0)
-#endif
-#ifndef ROWS_NATIVE
+#define MAP_PAGES(len) mmap(NULL, (len), PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0)
 #define MAP_FAILED ((void*)-1)
 #include "ipc_user.h"
 #define msgctl __msgctl50

@@ -57,12 +57,7 @@ int fork(void);
 
 // The memory-mapping calls (the kernel's sys/mman.h values).
 #include "sys/mman.h"
-#ifdef __ARM_EABI__
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, long pad, int64_t off);
-#else
-// The old convention's stub puts the pad slot in itself.
-void* mmap(void* addr, size_t len, int prot, int flags, int fd, int64_t off);
-#endif
 int munmap(void* addr, size_t len);
 int mprotect(void* addr, size_t len, int prot);
 int __msync13(void* addr, size_t len, int flags);
