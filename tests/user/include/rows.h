@@ -34,7 +34,7 @@ struct row {
     long (*run)(void);
     long expect;       // the result
     int expect_errno;  // when the result is -1, else 0
-    int board_only;  // 1: board only, 2: board only and privileged, 3: ROW_ABI
+    int board_only;  // 1: board only, 2: board only and privileged, 3: ROW_ABI, 4: ROW_ABI privileged
 };
 
 #define ROW(name, fn, expect, err) {name, fn, expect, err, 0}
@@ -72,6 +72,15 @@ struct row {
 #define ROW_ABI_BOARD(name, fn, expect, err, expect_older, err_older) {name, fn, expect, err, 1}
 #else
 #define ROW_ABI_BOARD(name, fn, expect, err, expect_older, err_older) {name, fn, expect_older, err_older, 3}
+#endif
+// ROW_ABI_BOARD for the privileged launch: a ROW_PRIV on the board, an
+// "abi" row of the privileged launch in the older convention's build.
+#if defined(ROWS_NATIVE)
+#define ROW_ABI_PRIV_E(name, fn, expect, err, expect_older, err_older) {name, 0, expect, err, 2}
+#elif defined(__ARM_EABI__)
+#define ROW_ABI_PRIV_E(name, fn, expect, err, expect_older, err_older) {name, fn, expect, err, 2}
+#else
+#define ROW_ABI_PRIV_E(name, fn, expect, err, expect_older, err_older) {name, fn, expect_older, err_older, 4}
 #endif
 
 // A call that reports its error as its value (posix_fallocate ...), in
