@@ -59,21 +59,20 @@ add_test(NAME ktest.sorvik32
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32.*")
 set_tests_properties(ktest.sorvik32 PROPERTIES LABELS ktest TIMEOUT 120)
-# The rows programs of the IPC, select and kevent, exec and spawn, sysctl
-# and older-release families, on the board natively and as programs of
-# the older ARM convention (rows32=NAME, through the launcher, as the test
-# user and the superuser), compared row by row (rows-compare.py --abi).
-foreach(name select sysv sysvsem sysctl old exec spawn)
-  add_test(NAME rows32.${name}
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
-            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
-            --emu-option=--cache --emu-option=strict --abi)
-  set_tests_properties(rows32.${name} PROPERTIES LABELS ktest TIMEOUT 300)
-endforeach()
-# The signal, time and thread families built for the old convention against
-# the board's own build, row by row (three install forms, both time layouts);
-# the signal rows with the a.out kinds below.
-foreach(name time lwp)
+# The rows programs on the board natively and as programs of the older
+# ARM convention (rows32=NAME, through the launcher, as the test user and
+# the superuser), compared row by row (rows-compare.py --abi), one boot
+# per build.  Among them: the IPC, select and kevent, exec and spawn,
+# sysctl and older-release families (old13/30/50 reach the same older
+# forms through the sorvik32 table); the time and thread families (both
+# time layouts); the socket rows (control messages in the 12-byte layout,
+# rights whole or cut and closed) and the queue and semaphore rows; wait
+# (the reaped children's usage records, 88/80 and the 5.0 call's 72
+# bytes), ioctl (the commands the two conventions lay out differently) and
+# fs2 (times past 2038 on tmpfs).  basic, fd, fs1 and sig, with their
+# a.out kinds, follow below.
+foreach(name select sysv sysvsem sysctl old exec spawn time lwp socket mqsem old13 old30 old50 fs2 wait vio mount
+        ioctl pipe)
   add_test(NAME rows32.${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
@@ -87,13 +86,6 @@ add_test(NAME ktest.sorvik32_sig
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_sig.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.sorvik32_sig PROPERTIES LABELS ktest TIMEOUT 300)
-# The wait rows built for the old convention, through the sorvik32 table
-# (usage records of 80 and 72 bytes, the reaped child's status).
-add_test(NAME ktest.user_rows32.wait
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user_rows32.run" rows32=wait
-          --emu-option=--cache --emu-option=strict)
-set_tests_properties(ktest.user_rows32.wait PROPERTIES LABELS ktest TIMEOUT 300)
 # The sorvik32 socket and ioctl calls through their table entries: rights
 # in the 32-bit layout, cut rights closed, ioctl's 32-bit buffer
 # (compat/sorvik32/tests/sorvik32_net_board_test.cpp).
@@ -101,23 +93,6 @@ add_test(NAME ktest.sorvik32_net
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "sorvik32_net.*")
 set_tests_properties(ktest.sorvik32_net PROPERTIES LABELS ktest TIMEOUT 120)
-# The ioctl rows built for the old convention, run through exec32 on the
-# board (the case user_rows32.run, "rows32=ioctl"), as user and superuser.
-add_test(NAME rows32.ioctl
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user_rows32.run"
-          --emu-option=--cache --emu-option=strict rows32=ioctl)
-set_tests_properties(rows32.ioctl PROPERTIES LABELS ktest TIMEOUT 180)
-# The socket rows (control messages in the 12-byte layout, rights whole or
-# cut and closed) and the POSIX queue and semaphore rows of an
-# old-convention program, compared with the native build's row by row.
-foreach(name socket mqsem)
-  add_test(NAME rows32.${name}
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
-            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
-            --emu-option=--cache --emu-option=strict --abi)
-  set_tests_properties(rows32.${name} PROPERTIES LABELS ktest TIMEOUT 300)
-endforeach()
 # The module "compat": installed at boot, a second start refused, kern.oboottime,
 # finalisation refused while old frames or a call are in use (the frame hook
 # stays), taken out and put back, and an old-frame handler of an exec'ed
@@ -136,16 +111,6 @@ foreach(name basic fd fs1 sig)
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
             --emu-option=--cache --emu-option=strict --abi --aout zmagic --aout nmagic --aout omagic)
   set_tests_properties(rows32.${name} PROPERTIES LABELS ktest TIMEOUT 600)
-endforeach()
-# The older-release rows built for the old convention: its old numbers
-# reach the same older forms through the sorvik32 table, row by row with
-# the native build's.
-foreach(name old13 old30 old50)
-  add_test(NAME rows32.${name}
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
-            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
-            --emu-option=--cache --emu-option=strict --abi)
-  set_tests_properties(rows32.${name} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
 # How rows-compare.py judges one boot of several builds of a rows program:
 # each build by its own rows, the faulty one named.

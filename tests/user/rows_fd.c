@@ -370,7 +370,7 @@ static long r_fstat_size(void) {
     return (long)st.st_size;
 #elif defined(__ARM_EABI__)
     uint64_t st[19];
-    _Static_assert(sizeof st == 152, "the stat record is 152 bytes");
+    _Static_assert(sizeof st == 152, "room for the stat record");
     if (__fstat50(fd, st) != 0) return -1;
     return (long)st[112 / 8];
 #else

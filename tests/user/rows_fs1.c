@@ -17,9 +17,6 @@
 #define PWRITE(fd, buf, n, off) pwrite((fd), (buf), (n), (off))
 #define FALLOCATE(fd, pos, len) posix_fallocate((fd), (pos), (len))
 #define STAT_BYTES(path, buf) stat((path), (struct stat*)(buf))
-// Named by board-only rows only.
-#define STAT_RECORD 152
-#define STATVFS_RECORD 2232
 #define GETCWD_LEN(buf, n) (getcwd((buf), (n)) != NULL ? 1 : -1)
 // Named by board-only rows only.
 #ifndef EFTYPE
@@ -64,16 +61,10 @@ int pathconf(const char* path, int name);
 #define PREAD(fd, buf, n, off) pread((fd), (buf), (n), 0, (off))
 #define PWRITE(fd, buf, n, off) pwrite((fd), (buf), (n), 0, (off))
 #define FALLOCATE(fd, pos, len) posix_fallocate((fd), 0, (pos), (len))
-// The records' sizes.
-#define STAT_RECORD 152
-#define STATVFS_RECORD 2232
 #else
 #define LSEEK(fd, off, whence) lseek((fd), (off), (whence))
 #define PREAD(fd, buf, n, off) pread((fd), (buf), (n), (off))
 #define PWRITE(fd, buf, n, off) pwrite((fd), (buf), (n), (off))
-// The old convention's records: 64-bit fields aligned to 4, no tail.
-#define STAT_RECORD 124
-#define STATVFS_RECORD 2228
 #endif
 #define STAT_BYTES(path, buf) __stat50((path), (buf))
 int __getcwd(char* buf, size_t len);
@@ -358,8 +349,9 @@ static long r_fdatasync_read_only(void) {
     return r;
 }
 #endif
-// The error is the call's value (and the call itself succeeds).  Old-
-// convention programs have no such call: their table answers ENOSYS.
+// The error is the call's value (and the call itself succeeds).  The old
+// convention's table leaves the call's number (479) unassigned: SIGSYS,
+// ignored here, and ENOSYS.
 #if defined(ROWS_NATIVE) || defined(__ARM_EABI__)
 static long r_fallocate_negative(void) {
     int fd = hello("fa", O_RDWR);
@@ -368,11 +360,18 @@ static long r_fallocate_negative(void) {
     return r;
 }
 #else
-int syscall(int code, ...);
+int __sigaction14(int sig, const struct sigaction* act, struct sigaction* oact);
 static long r_fallocate_negative(void) {
     int fd = hello("fa", O_RDWR);
+    struct sigaction ign, old;
+    memset(&ign, 0, sizeof ign);
+    ign.sa_handler = SIG_IGN;
+    if (__sigaction14(SIGSYS, &ign, &old) != 0) return -2;
     long r = syscall(479, fd, 0, 0, 0, -1, -1);
+    const int saved = errno;
+    __sigaction14(SIGSYS, &old, NULL);
     close(fd);
+    errno = saved;
     return r;
 }
 #endif
@@ -457,7 +456,8 @@ static const struct row rows[] = {
     ROW("fsync of a file", r_fsync_file, 0, 0),
     // Board only: fdatasync wants a descriptor open for writing here.
     ROW_BOARD("fdatasync on a read-only descriptor", r_fdatasync_read_only, -1, EBADF),
-    ROW_ABI_CMP("posix_fallocate's error is its value", r_fallocate_negative, -1, EINVAL, -1, ENOSYS),
+    ROW_ABI_CMP("posix_fallocate's error is its value (the old convention has no such call)", r_fallocate_negative,
+                -1, EINVAL, -1, ENOSYS),
     ROW("getcwd into 1 byte", r_getcwd_length_1, -1, ERANGE),
     ROW("getcwd into 100000 bytes", r_getcwd_length_100000, 1, 0),
     // File handles are privileged and not the native host's.

@@ -31,7 +31,12 @@ int __mknod50(const char* path, mode_t mode, uint64_t dev);
 int mkfifo(const char* path, mode_t mode);
 int chmod(const char* path, mode_t mode);
 int chflags(const char* path, unsigned long flags);
+#ifdef __ARM_EABI__
 int truncate(const char* path, int pad, int64_t length);
+#else
+// The old convention's stub puts the pad slot in itself.
+int truncate(const char* path, int64_t length);
+#endif
 int utimensat(int fd, const char* path, const struct timespec* times, int flag);
 int undelete(const char* path);
 int setxattr(const char* path, const char* name, const void* value, size_t size, int flags);
@@ -40,6 +45,13 @@ int extattr_delete_file(const char* path, int attrnamespace, const char* attrnam
 int open(const char* path, int flags, ...);
 int close(int fd);
 int statvfs1(const char* path, void* sb, int flags);
+int __stat50(const char* path, void* sb);
+int __utimes50(const char* path, const void* times);
+int __getfh30(const char* path, void* fh, size_t* size);
+int __getcwd(char* buf, size_t len);
+int chdir(const char* path);
+int fchdir(int fd);
+#define O_RDONLY 0x0
 #define O_RDWR 0x2
 #define O_CREAT 0x200
 #define O_EXCL 0x800
@@ -169,7 +181,7 @@ static long r_rename_onto_hard_link(void) {
 
 static long r_truncate_negative(void) {
     mkfile("fs2-trunc");
-#ifdef ROWS_NATIVE
+#if defined(ROWS_NATIVE) || !defined(__ARM_EABI__)
     return truncate("fs2-trunc", -1);
 #else
     return truncate("fs2-trunc", 0, -1);
@@ -271,6 +283,100 @@ static long r_extattr_delete_tmpfs(void) {
     mkfile("fs2-extattr");
     return coda_answer(extattr_delete_file("fs2-extattr", EXTATTR_NAMESPACE_USER, "a"), EOPNOTSUPP);
 }
+
+// ---- times past 2038, a handle into a buffer of its own size ----
+// Both time records, the stat record's times: fixed-width fields, laid
+// out by the convention (the old one aligns the 64-bit seconds to 4: a
+// 12-byte pair, access and modification times at 40 and 52 of a 124-byte
+// record; here 16 bytes, at 48 and 64 of 152).
+struct time_pair {
+    int64_t sec;
+    int32_t frac;  // nanoseconds or microseconds
+};
+#ifdef __ARM_EABI__
+_Static_assert(sizeof(struct time_pair) == 16, "the native time records");
+#define ST_ATIME_AT 48
+#define ST_MTIME_AT 64
+#else
+_Static_assert(sizeof(struct time_pair) == 12, "the old convention's time records");
+#define ST_ATIME_AT 40
+#define ST_MTIME_AT 52
+#endif
+
+// Sets a file's times past 32-bit seconds (access past 2106 too) with
+// utimensat, or __utimes50 in microseconds, and reads them back whole.
+// On the root's tmpfs, which keeps 64-bit seconds whatever the scratch
+// directory is on; as the superuser, who may make a file there.
+static long times_past_2038(int by_utimes) {
+    const char* const path = by_utimes ? "/rows-fs2-utimes" : "/rows-fs2-utimensat";
+    const int fd = open(path, O_CREAT | O_RDWR, 0644);
+    if (fd < 0) return -2;
+    close(fd);
+    struct time_pair t[2];
+    memset(t, 0, sizeof t);
+    t[0].sec = (int64_t)0x100000064;  // 2^32 + 100
+    t[0].frac = 3;
+    t[1].sec = (int64_t)0x80000064;   // 2^31 + 100
+    t[1].frac = 5;
+    const int set = by_utimes ? __utimes50(path, t) : utimensat(AT_FDCWD, path, (const void*)t, 0);
+    static unsigned char sb[160];
+    memset(sb, 0xa5, sizeof sb);
+    const int got = __stat50(path, sb);
+    unlink(path);
+    if (set != 0) return -3;
+    if (got != 0) return -4;
+    struct time_pair at, mt;
+    memcpy(&at, sb + ST_ATIME_AT, sizeof at);
+    memcpy(&mt, sb + ST_MTIME_AT, sizeof mt);
+    const int32_t scale = by_utimes ? 1000 : 1;
+    return at.sec == (int64_t)0x100000064 && mt.sec == (int64_t)0x80000064 && at.frac == 3 * scale &&
+           mt.frac == 5 * scale;
+}
+// getcwd takes a length above 4096 as 4096: a buffer of 100000 bytes is
+// too short for a 4436-byte path (22 names of 200 bytes below
+// /rows-fs2-deep, on the root's tmpfs).  The directories go afterwards.
+static long r_getcwd_long_path(void) {
+    static char name[201], buf[100000];
+    memset(name, 'd', sizeof name - 1);
+    const int here = open(".", O_RDONLY);
+    if (here < 0) return -2;
+    long r = -3;
+    int depth = 0;
+    if (mkdir("/rows-fs2-deep", 0755) == 0 && chdir("/rows-fs2-deep") == 0) {
+        while (depth < 22 && mkdir(name, 0755) == 0 && chdir(name) == 0) depth++;
+        if (depth == 22) r = __getcwd(buf, sizeof buf);
+    }
+    const int saved = errno;
+    for (; depth > 0; depth--)
+        if (chdir("..") != 0 || rmdir(name) != 0) r = -4;
+    if (fchdir(here) != 0 || rmdir("/rows-fs2-deep") != 0) r = -5;
+    close(here);
+    errno = saved;
+    return r;
+}
+
+static long r_utimensat_past_2038(void) { return times_past_2038(0); }
+static long r_utimes_past_2038(void) { return times_past_2038(1); }
+
+// A handle asked for with a size word of 4 (E2BIG, the needed size
+// written), then into a buffer of just that size: never below 28 bytes,
+// whatever the identifier's length, the bytes past the identifier zero
+// and nothing written past the size.  The root's file system.
+static long r_getfh_exact_buffer(void) {
+    static unsigned char fh[96];
+    size_t size = 4;
+    if (__getfh30("/", fh, &size) != -1 || errno != E2BIG) return -2;
+    if (size < 28 || size > 64) return -3;
+    memset(fh, 0xa5, sizeof fh);
+    const size_t needed = size;
+    if (__getfh30("/", fh, &size) != 0) return -4;
+    if (size != needed) return -5;
+    const size_t fid = 8 + (size_t)(fh[8] | fh[9] << 8);  // fsid, then the identifier with its length
+    if (fid > needed) return -6;
+    for (size_t i = fid; i < needed; i++)
+        if (fh[i] != 0) return -7;
+    return fh[needed] == 0xa5;
+}
 #endif
 
 static const struct row rows[] = {
@@ -312,6 +418,11 @@ static const struct row rows[] = {
     ROW_BOARD("setxattr on tmpfs", r_setxattr_tmpfs, -1, ENOTSUP),
     ROW_BOARD("removexattr on tmpfs", r_removexattr_tmpfs, -1, ENOTSUP),
     ROW_BOARD("extattr_delete_file on tmpfs", r_extattr_delete_tmpfs, -1, EOPNOTSUPP),
+    // Board only: privileged, on the root's tmpfs.
+    ROW_PRIV("utimensat past 2038 read back whole by stat", r_utimensat_past_2038, 1, 0),
+    ROW_PRIV("__utimes50 past 2038 read back whole by stat", r_utimes_past_2038, 1, 0),
+    ROW_PRIV("getfh into a buffer of the size it asked for", r_getfh_exact_buffer, 1, 0),
+    ROW_PRIV("getcwd into 100000 bytes of a 4436-byte path (taken as 4096)", r_getcwd_long_path, -1, ERANGE),
 };
 
 ROWS_MAIN(rows)

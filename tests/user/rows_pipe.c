@@ -36,6 +36,13 @@ int __fstat50(int fd, void* sb);
 #define F_GETFL 3
 #define FD_CLOEXEC 1
 #define _PC_PIPE_BUF 6
+// Where the stat record keeps the size (the old convention's record is
+// 124 bytes, 64-bit fields aligned to 4).
+#ifdef __ARM_EABI__
+#define STAT_SIZE_AT 112
+#else
+#define STAT_SIZE_AT 88
+#endif
 // pipe answers with both descriptors in r0 and r1.
 static int pipe_pair(int* f) {
     register int r0 __asm("r0");
@@ -223,7 +230,7 @@ static long r_fstat_size(void) {
     if (pipe2(f, 0) != 0) return -2;
     if (write(f[1], "0123456789", 10) != 10) return -3;
     if (__fstat50(f[0], st) != 0) return -1;
-    return (long)st[112 / 8];
+    return (long)st[STAT_SIZE_AT / 8];
 }
 static long r_widowed_polls_readable(void) {
     int f[2];

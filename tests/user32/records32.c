@@ -2,6 +2,7 @@
 // convention lays them out: compiled with -g for tools/compat/records32_check.py,
 // which reads their layout back with pahole.  Nothing links it.
 
+#include "fs_user.h"
 #include "ipc_user.h"
 #include "socket_user.h"
 #include "sorvik_user.h"
@@ -15,3 +16,7 @@ struct semid_ds records32_semid_ds;
 struct shmid_ds records32_shmid_ds;
 struct sembuf records32_sembuf;
 struct timeval records32_timeval;
+// The file-status records and their times (fs_user.h, sorvik_user.h).
+struct timespec records32_timespec;
+struct user_stat records32_user_stat;
+struct user_statvfs records32_user_statvfs;

@@ -29,6 +29,13 @@ EXPECTED = {
                       "shm_dtime": 52, "shm_ctime": 60, "internal": 68}),
     "sembuf": (6, {"sem_num": 0, "sem_op": 2, "sem_flg": 4}),
     "timeval": (12, {"tv_sec": 0, "tv_usec": 8}),
+    "timespec": (12, {"tv_sec": 0, "tv_nsec": 8}),
+    "user_stat": (124, {"st_dev": 0, "st_mode": 8, "st_ino": 12, "st_nlink": 20, "st_uid": 24, "st_gid": 28,
+                        "st_rdev": 32, "st_times": 40, "st_size": 88, "st_blocks": 96, "st_blksize": 104,
+                        "st_flags": 108, "st_gen": 112, "st_spare": 116}),
+    "user_statvfs": (2228, {"f_flag": 0, "f_iosize": 12, "f_blocks": 16, "f_asyncwrites": 104, "f_fsidx": 112,
+                            "f_fsid": 120, "f_namemax": 124, "f_owner": 128, "f_spare": 132, "f_fstypename": 148,
+                            "f_mntonname": 180, "f_mntfromname": 1204}),
 }
 
 MEMBER = re.compile(r"^\s+.*?\b(\w+)(?:\[\d+\])?;\s*/\*\s*(\d+)\s+(\d+)\s*\*/")

@@ -13,6 +13,7 @@ list(APPEND user32_rows vio fs1 mount)  # the vector, file-system and mount fami
 list(APPEND user32_rows ioctl)
 list(APPEND user32_rows old13 old30 old50)  # the older-release rows
 list(APPEND user32_rows socket mqsem)  # sockets with control messages; queues and semaphores
+list(APPEND user32_rows pipe)
 foreach(name ${user32_rows})
   list(APPEND user32_images "user32_rows_${name}=user32-rows-${name}")
 endforeach()

@@ -84,6 +84,9 @@ USER32_IMAGE(user32_rows_sig_nmagic)
 USER32_IMAGE(user32_rows_sig_omagic)
 USER32_IMAGE(user32_rows_socket)
 USER32_IMAGE(user32_rows_mqsem)
+USER32_IMAGE(user32_rows_vio)
+USER32_IMAGE(user32_rows_mount)
+USER32_IMAGE(user32_rows_pipe)
 extern "C" char sigcode[], esigcode[];
 
 namespace {
@@ -351,6 +354,9 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
         {"sig.omagic", user32_rows_sig_omagic, user32_rows_sig_omagic_end},
         {"socket", user32_rows_socket, user32_rows_socket_end},
         {"mqsem", user32_rows_mqsem, user32_rows_mqsem_end},
+        {"vio", user32_rows_vio, user32_rows_vio_end},
+        {"mount", user32_rows_mount, user32_rows_mount_end},
+        {"pipe", user32_rows_pipe, user32_rows_pipe_end},
     };
     unsigned wanted = 0, ran = 0;
     for (size_t at = 0; at < wantlen;) {

@@ -51,9 +51,15 @@ struct user_statvfs {
     char f_fstypename[32];
     char f_mntonname[1024];
     char f_mntfromname[1024];
+#ifdef __ARM_EABI__
     uint32_t f_pad;
+#endif
 };
+#ifdef __ARM_EABI__
 _Static_assert(sizeof(struct user_statvfs) == 2232, "statvfs record");
+#else
+_Static_assert(sizeof(struct user_statvfs) == 2228, "statvfs record");
+#endif
 _Static_assert(__builtin_offsetof(struct user_statvfs, f_fstypename) == 148, "statvfs record");
 
 struct user_dirent {
@@ -91,11 +97,20 @@ int open(const char* path, int flags, ...);
 int close(int fd);
 int read(int fd, void* buf, size_t n);
 int write(int fd, const void* buf, size_t n);
+#ifdef __ARM_EABI__
 int pread(int fd, void* buf, size_t n, int pad, int64_t off);
 int pwrite(int fd, const void* buf, size_t n, int pad, int64_t off);
 int64_t lseek(int fd, int pad, int64_t off, int whence);
 int truncate(const char* path, int pad, int64_t len);
 int ftruncate(int fd, int pad, int64_t len);
+#else
+// The old convention's stubs put the pad slots in themselves.
+int pread(int fd, void* buf, size_t n, int64_t off);
+int pwrite(int fd, const void* buf, size_t n, int64_t off);
+int64_t lseek(int fd, int64_t off, int whence);
+int truncate(const char* path, int64_t len);
+int ftruncate(int fd, int64_t len);
+#endif
 int unlink(const char* path);
 int link(const char* from, const char* to);
 int symlink(const char* target, const char* path);
