@@ -5,8 +5,6 @@
 // checks the calls' refusals itself; here only what the file must look like
 // before the host looks closer.
 
-#include "kern/tests/ktest_cpu.h"
-#include "kern/tests/running_clock.h"
 #include "kern/tests/user_launch.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
@@ -26,25 +24,6 @@ namespace {
 
 alignas(8) unsigned char trace_buf[96 * 1024];
 
-// The file's size once the writer has stopped adding to it: the same at
-// two looks a tenth of a second apart (the last reference went with the
-// program, so the writer has been told to drain).
-off_t settled_size(const char* path) {
-    // The writer runs while this thread naps, which needs the clock.
-    ktest_cpu::fixture cpu;
-    ktest_clock::running_clock clock;
-    if (!clock.ok()) return -1;
-    off_t last = -1;
-    for (int i = 0; i < 50; i++) {
-        struct vattr va;
-        if (user_read_file(path, trace_buf, 0, &va) != 0) return -1;
-        const off_t size = static_cast<off_t>(va.va_size);
-        if (size > 0 && size == last) return size;
-        last = size;
-        (void)kpause("ktrfile", false, hz / 10, nullptr);
-    }
-    return last;
-}
 
 uint16_t le16(const unsigned char* b) { return static_cast<uint16_t>(b[0] | b[1] << 8); }
 
@@ -62,7 +41,7 @@ long trace_run(const char* version, const char* path, const char* mode) {
     KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(r.status, 0);
     if (error != 0 || !r.reported) return -1;
-    const off_t size = settled_size(path);
+    const off_t size = user_settled_size(path);
     KT_EXPECT_GT(size, 0);
     KT_EXPECT_LE(size, static_cast<off_t>(sizeof trace_buf));
     if (size <= 0 || size > static_cast<off_t>(sizeof trace_buf)) return -1;

@@ -641,6 +641,23 @@ int user_read_file(const char* path, void* buf, size_t len, struct vattr* va) {
     return error;
 }
 
+off_t user_settled_size(const char* path) {
+    // The writer runs while this thread naps, which needs the clock.
+    ktest_cpu::fixture cpu;
+    ktest_clock::running_clock clock;
+    if (!clock.ok()) return -1;
+    off_t last = -1;
+    for (int i = 0; i < 50; i++) {
+        struct vattr va;
+        if (user_read_file(path, nullptr, 0, &va) != 0) return -1;
+        const off_t size = static_cast<off_t>(va.va_size);
+        if (size > 0 && size == last) return size;
+        last = size;
+        (void)kpause("ktrfile", false, hz / 10, nullptr);
+    }
+    return last;
+}
+
 void user_print_hex(const char* tag, const char* name, size_t size, const void* buf) {
     static const char digits[] = "0123456789abcdef";
     const uint8_t* const bytes = static_cast<const uint8_t*>(buf);

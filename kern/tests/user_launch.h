@@ -7,6 +7,7 @@
 #include <machine/frame.h>
 
 #include "sys/kauth.h"
+#include "sys/uio.h"
 
 struct lwp;
 struct proc;
@@ -68,6 +69,10 @@ int user_make_file(const char* path, const void* data, size_t len, uint32_t mode
 // A file's attributes and its first len bytes (at most its size) into buf.
 struct vattr;
 int user_read_file(const char* path, void* buf, size_t len, struct vattr* va);
+// A file's size once its writer (a tracer's, say) has stopped adding to
+// it: the same at two looks a tenth of a second apart; -1 when it cannot
+// be read.  Board only.
+off_t user_settled_size(const char* path);
 // Prints size bytes of buf for the host's checks to take off the console:
 // "# <tag>-begin <name> <size>", lines "# <tag> <hex>" of 64 bytes each,
 // "# <tag>-end <name>".

@@ -8,7 +8,6 @@
 
 #include "compat/sorvik32/sorvik32.h"
 #include "kern/tests/ktest_cpu.h"
-#include "kern/tests/running_clock.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
@@ -40,23 +39,6 @@ int exec32(const char* const* argv) {
     return r.reported ? r.failures : -1;
 }
 
-// The file's size once the tracer's writer has stopped adding to it: the
-// same at two looks a tenth of a second apart.
-off_t settled_size(const char* path) {
-    ktest_cpu::fixture cpu;
-    ktest_clock::running_clock clock;
-    if (!clock.ok()) return -1;
-    off_t last = -1;
-    for (int i = 0; i < 50; i++) {
-        struct vattr va;
-        if (user_read_file(path, trace_buf, 0, &va) != 0) return -1;
-        const off_t size = static_cast<off_t>(va.va_size);
-        if (size > 0 && size == last) return size;
-        last = size;
-        (void)kpause("ktrfile", false, hz / 10, nullptr);
-    }
-    return last;
-}
 
 struct hold_state {
     bool seen;     // the program was seen running here
@@ -105,7 +87,7 @@ KTEST_AT(sorvik32_trace, indirect_calls_traced_by_their_own_records, KTEST_POINT
     static const char* const argv[] = {"exec32", "-o", "trace32: failures 0", "/s32ktr/trace32", "trace32",
                                        "/s32ktr/trace", nullptr};
     KT_EXPECT_EQ(exec32(argv), 0);
-    const off_t size = settled_size("/s32ktr/trace");
+    const off_t size = user_settled_size("/s32ktr/trace");
     KT_EXPECT_GT(size, 0);
     KT_EXPECT_LE(size, static_cast<off_t>(sizeof trace_buf));
     if (size > 0 && size <= static_cast<off_t>(sizeof trace_buf)) {
