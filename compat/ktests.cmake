@@ -76,7 +76,7 @@ foreach(name select sysv sysvsem sysctl old exec spawn time lwp socket mqsem old
   add_test(NAME rows32.${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
-            --emu-option=--cache --emu-option=strict --abi)
+            --emu-option=--cache --emu-option=strict --abi ${USER_ROWS_BOARD_OPTIONS_${name}})
   set_tests_properties(rows32.${name} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
 # The signal, context, thread, time, limit and wait calls of an

@@ -55,6 +55,9 @@
 #include "sys/systm.h"
 #include "sys/tty.h"
 #include "ufs/tests/ffs_board_support.h"
+#include "dev/vndvar.h"
+#include "sys/stat.h"
+#include "sys/module.h"
 #include "fs/layerfs/tests/union_board_support.h"
 #include "sys/namei.h"
 #include "sys/syscallargs_vfs2.h"
@@ -141,6 +144,48 @@ bool ffs_up() {
     ffs_board::make_node("ffs", VDIR, 0);
     return ffs_board::mount_ffs("/wd0d", "/ffs", 0, &mp) == 0;
 }
+
+}  // namespace
+
+extern "C" const modinfo_t modinfo_msdos, modinfo_mfs;
+
+// The mount rows' disks ("mountfs"): wd0 and wd1 as the run gives them,
+// one vnode disk, their nodes in the root (wd0d, wd1d, vnd0d, rvnd0d) and
+// the file systems the rows mount, once per boot.  The older convention's
+// runner (user_rows32.run) sets up the same.
+bool mount_rows_up() {
+    static int done = -1;
+    if (done >= 0) return done != 0;
+    done = 0;
+    ktest_clock::running_clock clock;
+    ffs_board::setup su;
+    su.ndrives = 2;
+    su.attach = [] { vndattach(1); };
+    if (!ffs_board::configure(su) || ffs_board::load_ffs() != 0) return false;
+    const struct {
+        const char* name;
+        const modinfo_t* mi;
+    } fs[] = {{"msdos", &modinfo_msdos}, {"mfs", &modinfo_mfs}};
+    for (const auto& f : fs) {
+        struct vfsops* const ops = vfs_getopsbyname(f.name);
+        if (ops != nullptr)
+            vfs_delref(ops);
+        else if (f.mi->mi_modcmd(MODULE_CMD_INIT, nullptr) != 0)
+            return false;
+    }
+    constexpr uint32_t kVndMajor = 19;
+    if (ffs_board::make_node_error("wd0d", VBLK, wd_makedev(16, 0, RAW_PART)) != 0 ||
+        ffs_board::make_node_error("wd1d", VBLK, wd_makedev(16, 1, RAW_PART)) != 0 ||
+        ffs_board::make_node_error("vnd0d", VBLK, disk_makedev(kVndMajor, 0, RAW_PART)) != 0)
+        return false;
+    register_t rv[2];
+    if (do_sys_mknod(curlwp, "/rvnd0d", S_IFCHR | 0600, disk_makedev(kVndMajor, 0, RAW_PART), rv, UIO_SYSSPACE) != 0)
+        return false;
+    done = 1;
+    return true;
+}
+
+namespace {
 
 // The server "userfs=" names, mounted in the background: the directory
 // the rows run under ("" when none is asked for), or null when it failed
@@ -380,6 +425,7 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE(kernel_nodes != nullptr);
     const char* under = server_up();
     KT_ASSERT_TRUE(under != nullptr);
+    if (ffs_board::boot_word("mountfs")) KT_ASSERT_TRUE(mount_rows_up());
     const bool ptyfs = ffs_board::boot_word("ptyfs");
     if (ptyfs) KT_ASSERT_TRUE(ptyfs_rows_up != nullptr && ptyfs_rows_up());
     const bool layered = *under == '\0';

@@ -664,6 +664,26 @@ pnp_boot_test(no_end_tag
 # natively (built here with the host compiler, over the C library) and
 # compared row by row; the board's caches modelled.
 include(${CMAKE_SOURCE_DIR}/tests/user/rows.cmake)
+# The mount rows' disks (both builds, "mountfs" in user_rows.run and
+# user_rows32.run): wd0 the standard UFS2 image of mkffsimage, wd1 a FAT
+# volume of mkfs.fat's.  USER_ROWS_BOARD_OPTIONS_NAME: a program's own
+# emulator and boot options.
+find_program(ROWS_MKFS_FAT mkfs.fat PATHS /usr/sbin /sbin)
+if(NOT ROWS_MKFS_FAT)
+  set(ROWS_MKFS_FAT mkfs.fat)
+endif()
+set(ROWS_MOUNT_FAT_IMAGE ${CMAKE_BINARY_DIR}/rows-images/mount-fat.img)
+add_custom_command(OUTPUT ${ROWS_MOUNT_FAT_IMAGE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/rows-images
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${ROWS_MOUNT_FAT_IMAGE}
+  COMMAND ${ROWS_MKFS_FAT} -C -F 12 -n ROWS -i 524f5753 ${ROWS_MOUNT_FAT_IMAGE} 1024
+  COMMENT "FAT image of the mount rows"
+  VERBATIM)
+add_custom_target(rows-mount-images ALL DEPENDS ${ROWS_MOUNT_FAT_IMAGE})
+add_dependencies(rows-mount-images ffsimg-ufs2)
+set(USER_ROWS_BOARD_OPTIONS_mount
+    --emu-option=--disk --emu-option=${CMAKE_BINARY_DIR}/ufs-images/ufs2.img,channel=0,drive=0,cow
+    --emu-option=--disk --emu-option=${ROWS_MOUNT_FAT_IMAGE},channel=0,drive=1,cow --boot-arg mountfs)
 foreach(name ${USER_ROWS_PROGRAMS})
   add_executable(rows-native-${name} ${CMAKE_SOURCE_DIR}/tests/user/rows_${name}.c
                  ${CMAKE_SOURCE_DIR}/tests/user/rows.c)
@@ -672,7 +692,7 @@ foreach(name ${USER_ROWS_PROGRAMS})
   add_test(NAME rows.${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
-            --emu-option=--cache --emu-option=strict)
+            --emu-option=--cache --emu-option=strict ${USER_ROWS_BOARD_OPTIONS_${name}})
   set_tests_properties(rows.${name} PROPERTIES LABELS ktest TIMEOUT 180)
 endforeach()
 # The pty rows again over the slaves of a ptyfs on /dev/pts.

@@ -31,6 +31,7 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "ufs/tests/ffs_board_support.h"
 
 #define USER32_IMAGE(sym)            \
     extern "C" const char sym[];     \
@@ -88,6 +89,8 @@ USER32_IMAGE(user32_rows_vio)
 USER32_IMAGE(user32_rows_mount)
 USER32_IMAGE(user32_rows_pipe)
 extern "C" char sigcode[], esigcode[];
+// kern/tests/user_rows_board_test.cpp: the mount rows' disks ("mountfs").
+bool mount_rows_up();
 
 namespace {
 
@@ -316,6 +319,9 @@ KTEST_AT(user_rows32, run, KTEST_POINT_ROOT) {
         },
         nullptr);
     KT_ASSERT_TRUE(kernel_nodes != nullptr);
+    // The mount rows' disks, vnode disk and file systems, as the native
+    // runner has them (kern/tests/user_rows_board_test.cpp).
+    if (ffs_board::boot_word("mountfs")) KT_ASSERT_TRUE(mount_rows_up());
     formats_in formats;
     KT_ASSERT_EQ(formats.error, 0);
     int (*const saved_dumper)(struct lwp*, const char*) = coredump_vec;
