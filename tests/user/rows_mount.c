@@ -181,6 +181,19 @@ static long r_msdos_getargs(void) {
     if (unmount("m-msdos", 0) == 0) r |= 64;
     return r;
 }
+
+// Arguments asked for into a buffer that cannot be written: the error,
+// and the mount is still there to be taken down.
+static long r_msdos_getargs_fault(void) {
+    static struct msdosfs_args ma = {"/wd1d", {0}, 0, 0, 0755, 0, 0, 0, 0};
+    mkdir("m-msdos2", 0755);
+    if (__mount50("msdos", "m-msdos2", MNT_RDONLY, &ma, sizeof ma) != 0) return -2;
+    const long n = __mount50("msdos", "m-msdos2", MNT_GETARGS, (void*)16, sizeof ma);
+    const int saved = errno;
+    if (unmount("m-msdos2", 0) != 0) return -3;
+    errno = saved;
+    return n;
+}
 #endif
 
 static const struct row rows[] = {
@@ -200,6 +213,7 @@ static const struct row rows[] = {
     // The board's own programs get the export block as they gave it; the
     // older convention's wrapper writes it as zeros.
     ROW_ABI_PRIV_E("msdos mounted and its arguments read back", r_msdos_getargs, 95, 0, 127, 0),
+    ROW_PRIV("msdos arguments read back into an unwritable buffer", r_msdos_getargs_fault, -1, EFAULT),
 };
 
 ROWS_MAIN(rows)
