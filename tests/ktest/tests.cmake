@@ -843,9 +843,10 @@ add_test(NAME ktest.swap_board_disk
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py ${SWAP_BOARD_DISK} --sectors 98304
           --label --part a:64:4000:ffs --part b:8192:81920:swap --part e:90112:64:swap)
 set_tests_properties(ktest.swap_board_disk PROPERTIES FIXTURES_SETUP swap_board_disk)
-# 20 MiB of RAM: the cases dirty more than that, and the test kernel (which
-# grows with every suite) still leaves the 4 MiB swap-off pages back in.
-set(SWAP_BOARD_RAM --emu-option=--ram --emu-option=20)
+# 24 MiB of RAM: the cases dirty more than what the test kernel (15 MB,
+# growing with every suite) leaves free, which still holds the 4 MiB the
+# swap-off pages back in.
+set(SWAP_BOARD_RAM --emu-option=--ram --emu-option=24)
 # The drive refuses the first slots' sectors (wd0 bn 8200): the write
 # fails for good, the data is all there; and the shutdown walk over swap
 # still on.

@@ -16,6 +16,7 @@
 #define EFTYPE (-1)
 #endif
 #else
+#include "tmpfs_user.h"
 typedef uint32_t mode_t;
 int mkdir(const char* path, mode_t mode);
 int rmdir(const char* path);
@@ -49,6 +50,8 @@ int __stat50(const char* path, void* sb);
 int __utimes50(const char* path, const void* times);
 int __getfh30(const char* path, void* fh, size_t* size);
 int __getcwd(char* buf, size_t len);
+int __mount50(const char* type, const char* path, int flags, void* data, size_t len);
+int unmount(const char* path, int flags);
 int chdir(const char* path);
 int fchdir(int fd);
 #define O_RDONLY 0x0
@@ -303,14 +306,33 @@ _Static_assert(sizeof(struct time_pair) == 12, "the old convention's time record
 #define ST_MTIME_AT 52
 #endif
 
+// A tmpfs of the rows' own in the scratch directory, for rows that want
+// 64-bit seconds and room for long paths whatever file system the
+// scratch directory is on (the runs on scratch volumes give FFS, ext2 and
+// LFS ones).  The superuser's; 0, or -10 and below when it cannot be had.
+#define OWN_TMPFS "t64"
+static long own_tmpfs_up(void) {
+    static struct tmpfs_args ta = {1, 0, 0, 1 << 20, 0, 0, 0755, 0};
+    if (mkdir(OWN_TMPFS, 0755) != 0) return -10;
+    if (__mount50("tmpfs", OWN_TMPFS, 0, &ta, sizeof ta) != 0) {
+        rmdir(OWN_TMPFS);
+        return -11;
+    }
+    return 0;
+}
+static long own_tmpfs_down(long r) {
+    if (unmount(OWN_TMPFS, 0) != 0 || rmdir(OWN_TMPFS) != 0) return -12;
+    return r;
+}
+
 // Sets a file's times past 32-bit seconds (access past 2106 too) with
 // utimensat, or __utimes50 in microseconds, and reads them back whole.
-// On the root's tmpfs, which keeps 64-bit seconds whatever the scratch
-// directory is on; as the superuser, who may make a file there.
 static long times_past_2038(int by_utimes) {
-    const char* const path = by_utimes ? "/rows-fs2-utimes" : "/rows-fs2-utimensat";
+    const long up = own_tmpfs_up();
+    if (up != 0) return up;
+    const char* const path = by_utimes ? OWN_TMPFS "/utimes" : OWN_TMPFS "/utimensat";
     const int fd = open(path, O_CREAT | O_RDWR, 0644);
-    if (fd < 0) return -2;
+    if (fd < 0) return own_tmpfs_down(-2);
     close(fd);
     struct time_pair t[2];
     memset(t, 0, sizeof t);
@@ -323,34 +345,37 @@ static long times_past_2038(int by_utimes) {
     memset(sb, 0xa5, sizeof sb);
     const int got = __stat50(path, sb);
     unlink(path);
-    if (set != 0) return -3;
-    if (got != 0) return -4;
+    if (set != 0) return own_tmpfs_down(-3);
+    if (got != 0) return own_tmpfs_down(-4);
     struct time_pair at, mt;
     memcpy(&at, sb + ST_ATIME_AT, sizeof at);
     memcpy(&mt, sb + ST_MTIME_AT, sizeof mt);
     const int32_t scale = by_utimes ? 1000 : 1;
-    return at.sec == (int64_t)0x100000064 && mt.sec == (int64_t)0x80000064 && at.frac == 3 * scale &&
-           mt.frac == 5 * scale;
+    return own_tmpfs_down(at.sec == (int64_t)0x100000064 && mt.sec == (int64_t)0x80000064 &&
+                          at.frac == 3 * scale && mt.frac == 5 * scale);
 }
 // getcwd takes a length above 4096 as 4096: a buffer of 100000 bytes is
-// too short for a 4436-byte path (22 names of 200 bytes below
-// /rows-fs2-deep, on the root's tmpfs).  The directories go afterwards.
+// too short for a path of more than 4400 bytes (22 names of 200 bytes in
+// the rows' own tmpfs).  The directories go afterwards.
 static long r_getcwd_long_path(void) {
     static char name[201], buf[100000];
     memset(name, 'd', sizeof name - 1);
+    const long up = own_tmpfs_up();
+    if (up != 0) return up;
     const int here = open(".", O_RDONLY);
-    if (here < 0) return -2;
+    if (here < 0) return own_tmpfs_down(-2);
     long r = -3;
     int depth = 0;
-    if (mkdir("/rows-fs2-deep", 0755) == 0 && chdir("/rows-fs2-deep") == 0) {
+    if (chdir(OWN_TMPFS) == 0) {
         while (depth < 22 && mkdir(name, 0755) == 0 && chdir(name) == 0) depth++;
         if (depth == 22) r = __getcwd(buf, sizeof buf);
     }
     const int saved = errno;
     for (; depth > 0; depth--)
         if (chdir("..") != 0 || rmdir(name) != 0) r = -4;
-    if (fchdir(here) != 0 || rmdir("/rows-fs2-deep") != 0) r = -5;
+    if (fchdir(here) != 0) r = -5;
     close(here);
+    r = own_tmpfs_down(r);
     errno = saved;
     return r;
 }
@@ -418,11 +443,11 @@ static const struct row rows[] = {
     ROW_BOARD("setxattr on tmpfs", r_setxattr_tmpfs, -1, ENOTSUP),
     ROW_BOARD("removexattr on tmpfs", r_removexattr_tmpfs, -1, ENOTSUP),
     ROW_BOARD("extattr_delete_file on tmpfs", r_extattr_delete_tmpfs, -1, EOPNOTSUPP),
-    // Board only: privileged, on the root's tmpfs.
+    // Board only: privileged, on a tmpfs of the rows' own.
     ROW_PRIV("utimensat past 2038 read back whole by stat", r_utimensat_past_2038, 1, 0),
     ROW_PRIV("__utimes50 past 2038 read back whole by stat", r_utimes_past_2038, 1, 0),
     ROW_PRIV("getfh into a buffer of the size it asked for", r_getfh_exact_buffer, 1, 0),
-    ROW_PRIV("getcwd into 100000 bytes of a 4436-byte path (taken as 4096)", r_getcwd_long_path, -1, ERANGE),
+    ROW_PRIV("getcwd into 100000 bytes of a path past 4400 bytes (taken as 4096)", r_getcwd_long_path, -1, ERANGE),
 };
 
 ROWS_MAIN(rows)

@@ -11,6 +11,7 @@
 
 #ifndef ROWS_NATIVE
 #include "fs_user.h"
+#include "tmpfs_user.h"
 int mkdir(const char* path, unsigned mode);
 int __mount50(const char* type, const char* path, int flags, void* data, size_t len);
 int unmount(const char* path, int flags);
@@ -18,14 +19,6 @@ int unmount(const char* path, int flags);
 #define MNT_RDONLY 0x00000001
 int ioctl(int fd, unsigned long com, ...);
 
-// tmpfs's 40-byte mount arguments: no field moves between conventions.
-struct tmpfs_args {
-    int32_t version, pad0;
-    uint64_t nodes_max;
-    int64_t size_max;
-    uint32_t uid, gid, mode, pad1;
-};
-_Static_assert(sizeof(struct tmpfs_args) == 40, "tmpfs arguments");
 
 static uint32_t record[4];
 

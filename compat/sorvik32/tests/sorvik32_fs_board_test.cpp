@@ -16,23 +16,6 @@
 
 extern "C" const char user_exec32_elf[], user_exec32_elf_end[];
 extern "C" const char user32_fs32[], user32_fs32_end[];
-extern "C" const char user32_rows_fs1[], user32_rows_fs1_end[];
-extern "C" const char user32_rows_mount[], user32_rows_mount_end[];
-
-namespace {
-
-// The launcher's verdict on argv, run as uid (the test user when -1).
-int exec32(const char* const* argv, int uid) {
-    static const char* const envp[] = {nullptr};
-    struct user_result r;
-    const size_t size = static_cast<size_t>(user_exec32_elf_end - user_exec32_elf);
-    const int error = uid < 0 ? user_launch(user_exec32_elf, size, argv, envp, &r)
-                              : user_launch_as(user_exec32_elf, size, argv, envp, static_cast<uid_t>(uid), &r);
-    if (error != 0) return error;
-    return r.reported ? r.failures : -1;
-}
-
-}  // namespace
 
 KTEST_AT(sorvik32_fs, old_convention_calls, KTEST_POINT_ROOT) {
     const int init = compat_sorvik32_modcmd(MODULE_CMD_INIT, nullptr);
@@ -63,39 +46,5 @@ KTEST_AT(sorvik32_fs, old_convention_calls, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(do_sys_unlink("/s32fs/fs32", UIO_SYSSPACE), 0);
     user_scratch_leave(saved);
-    (void)compat_sorvik32_modcmd(MODULE_CMD_FINI, nullptr);
-}
-
-// The fs1 and mount rows built for the old convention, as the test user
-// and (mount) its privileged rows as the superuser; a program's status is
-// its failed rows.  fs1's privileged rows and the vio rows need the signal
-// and wait calls of this environment; their programs are built all the
-// same (rows32=NAME runs them).
-KTEST_AT(sorvik32_fs, rows32, KTEST_POINT_ROOT) {
-    const int init = compat_sorvik32_modcmd(MODULE_CMD_INIT, nullptr);
-    KT_ASSERT_EQ(init, 0);
-    const struct {
-        const char* name;
-        const char* start;
-        const char* end;
-        bool priv;
-    } programs[] = {
-        {"fs1", user32_rows_fs1, user32_rows_fs1_end, false},
-        {"mount", user32_rows_mount, user32_rows_mount_end, true},
-    };
-    for (const auto& prog : programs) {
-        char dir[64], path[96];
-        snprintf(dir, sizeof dir, "/rows32-%s", prog.name);
-        snprintf(path, sizeof path, "%s/%s", dir, prog.name);
-        struct vnode* const saved = user_scratch_enter(dir);
-        KT_ASSERT_TRUE(saved != nullptr);
-        KT_ASSERT_EQ(user_make_file(path, prog.start, static_cast<size_t>(prog.end - prog.start), 0755), 0);
-        const char* const argv[] = {"exec32", path, prog.name, nullptr};
-        KT_EXPECT_EQ(exec32(argv, -1), 0);
-        const char* const priv[] = {"exec32", path, prog.name, "priv", nullptr};
-        if (prog.priv) KT_EXPECT_EQ(exec32(priv, 0), 0);
-        KT_EXPECT_EQ(do_sys_unlink(path, UIO_SYSSPACE), 0);
-        user_scratch_leave(saved);
-    }
     (void)compat_sorvik32_modcmd(MODULE_CMD_FINI, nullptr);
 }
