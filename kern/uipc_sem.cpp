@@ -37,6 +37,10 @@ namespace {
 kmutex_t ksem_lock;
 struct ksem_list ksem_head;
 kauth_listener_t ksem_listener;
+// Between the module's start and its finalisation.  The older ARM
+// convention's table reaches the calls without the module's entries, so
+// the ones that need the lock and the names answer ENOSYS while it is out.
+bool ksem_running;
 
 using ksem_named = ilist<&ksem::ksm_link>;
 
@@ -245,6 +249,7 @@ int ksem_get(ksem_id_t id, struct ksem** ksret) {
 }
 
 int do_ksem_init(struct lwp* l, unsigned int value, ksem_id_t* idp, ksem_copyout_t docopyout) {
+    if (!ksem_running) return ENOSYS;
     struct file* fp;
     int fd;
     int error = ksem_setup_file(l, idp, docopyout, &fp, &fd);
@@ -267,6 +272,7 @@ int do_ksem_init(struct lwp* l, unsigned int value, ksem_id_t* idp, ksem_copyout
 // The semaphore ksem_lookup returns is locked, a lock its declaration cannot name.
 int do_ksem_open(struct lwp* l, const char* semname, int oflag, mode_t mode, unsigned int value, ksem_id_t* idp,
                  ksem_copyout_t docopyout) NO_THREAD_SAFETY_ANALYSIS {
+    if (!ksem_running) return ENOSYS;
     char name[KSEM_NAMEBUF];
     int error = ksem_copyname(semname, name);
     if (error != 0) return error;
@@ -357,6 +363,7 @@ int sys__ksem_open(struct lwp* l, const struct sys__ksem_open_args* uap, registe
 
 // The semaphore ksem_lookup returns is locked, a lock its declaration cannot name.
 int sys__ksem_unlink(struct lwp* l, const struct sys__ksem_unlink_args* uap, register_t*) NO_THREAD_SAFETY_ANALYSIS {
+    if (!ksem_running) return ENOSYS;
     char name[KSEM_NAMEBUF];
     int error = ksem_copyname(SCARG(uap, name), name);
     if (error != 0) return error;
@@ -464,6 +471,7 @@ int ksem_modcmd(modcmd_t cmd, void*) {
             return error;
         }
         ksem_listener = kauth_listen_scope(KAUTH_SCOPE_SYSTEM, ksem_listener_cb, nullptr);
+        ksem_running = true;
         return 0;
     }
     case MODULE_CMD_FINI: {
@@ -474,6 +482,7 @@ int ksem_modcmd(modcmd_t cmd, void*) {
             if (error != 0) panic("ksem_modcmd: calls not re-established (%d)", error);
             return EBUSY;
         }
+        ksem_running = false;
         ksem_shape(false);
         kauth_unlisten_scope(ksem_listener);
         ksem_listener = nullptr;

@@ -105,6 +105,21 @@ protected:
     }
 };
 
+// The older convention's table reaches the calls past the module's
+// entries: with the module out, those that need its lock and names answer
+// ENOSYS; back in, they work.
+TEST_F(Ksem, CallsReachedWhileTheModuleIsOutAreEnosys) {
+    ASSERT_EQ(ksem_modcmd(MODULE_CMD_FINI, nullptr), 0);
+    EXPECT_EQ(init(1), -ENOSYS);
+    EXPECT_EQ(open("/out", O_CREAT, 0600, 1), -ENOSYS);
+    EXPECT_EQ(unlink("/out"), ENOSYS);
+    EXPECT_EQ(nsems_total, 0u);
+    ASSERT_EQ(ksem_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    const int id = init(1);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(destroy(id), 0);
+}
+
 TEST_F(Ksem, NameRules) {
     struct name_case {
         const char* name;
