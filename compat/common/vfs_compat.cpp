@@ -75,18 +75,6 @@ int copyout_statfs12(const void* sv, void* ub, size_t) {
 
 int fstat_into(int fd, struct stat* sb) { return do_sys_fstat(fd, sb); }
 
-// The vnode of a 28-byte user handle, referenced and locked: ESTALE when
-// no mount has its id, EOPNOTSUPP when the file system has no handles.
-int old_fhtovp(struct lwp* l, const void* ufhp, struct vnode** vpp) {
-    int error = authorize_fh(l);
-    if (error != 0) return error;
-    fhandle_t fh;
-    static_assert(sizeof fh == COMPAT_FHANDLE_SIZE);
-    error = copyin(ufhp, &fh, sizeof fh);
-    if (error != 0) return error;
-    return vfs_fhtovp(&fh, vpp);
-}
-
 // The old utimes pairs widened, or none for "now".
 int widen_times(const struct timeval50* utv, struct timeval* tv, const struct timeval** tp) {
     if (utv == nullptr) {
@@ -107,6 +95,16 @@ int widen_times(const struct timeval50* utv, struct timeval* tv, const struct ti
 }  // namespace
 
 extern "C" {
+
+int old_fhtovp(struct lwp* l, const void* ufhp, struct vnode** vpp) {
+    int error = authorize_fh(l);
+    if (error != 0) return error;
+    fhandle_t fh;
+    static_assert(sizeof fh == COMPAT_FHANDLE_SIZE);
+    error = copyin(ufhp, &fh, sizeof fh);
+    if (error != 0) return error;
+    return vfs_fhtovp(&fh, vpp);
+}
 
 // ---- converters ----
 

@@ -137,6 +137,11 @@ void stat_to_stat13(const struct stat* st, struct stat13* ost);
 int statfs12_type(const char* fstypename);
 void statvfs_to_statfs12(const struct statvfs* sv, struct statfs12* osf);
 
+// The vnode of a 28-byte user handle, referenced and locked: the
+// file-handle right first, then ESTALE when no mount has its id,
+// EOPNOTSUPP when the file system has no handles.
+[[nodiscard]] int old_fhtovp(struct lwp* l, const void* ufhp, struct vnode** vpp);
+
 // One native directory read for the old read: fills buf (at most *len
 // bytes) from offset, sets *len to the bytes read, the cookies (kmem,
 // ncookies entries, or none) and *eof at the directory's end.

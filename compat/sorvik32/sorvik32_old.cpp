@@ -11,7 +11,6 @@
 #include "compat/sorvik32/sorvik32_syscallargs.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
-#include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -52,19 +51,6 @@ struct statvfs_buf {
     statvfs_buf(const statvfs_buf&) = delete;
     statvfs_buf& operator=(const statvfs_buf&) = delete;
 };
-
-// The vnode of a 28-byte old handle, referenced and locked.  The handle
-// carries no length word: the file system is looked up by its id first
-// (ESTALE when no mount has it), then asked for the file.
-int old_handle_vnode(struct lwp* l, sorvik32_uptr_t ufhp, struct vnode** vpp) {
-    int error = kauth_authorize_system(l->l_cred, KAUTH_SYSTEM_FILEHANDLE, 0, nullptr, nullptr, nullptr);
-    if (error != 0) return error;
-    fhandle_t fh;
-    static_assert(sizeof fh == kOldHandle);
-    error = copyin(sorvik32_ptr<const void*>(ufhp), &fh, sizeof fh);
-    if (error != 0) return error;
-    return vfs_fhtovp(&fh, vpp);
-}
 
 int put_statfs20(int error, const struct statvfs* sv, sorvik32_uptr_t ub) {
     if (error != 0) return error;
@@ -162,7 +148,7 @@ int compat_30_sorvik32___fstat13(struct lwp*, const struct compat_30_sorvik32___
 // from the handle lookup.
 int compat_30_sorvik32_fhstat(struct lwp* l, const struct compat_30_sorvik32_fhstat_args* uap, register_t*) {
     struct vnode* vp = nullptr;
-    int error = old_handle_vnode(l, SCARG32(uap, fhp), &vp);
+    int error = old_fhtovp(l, sorvik32_ptr<const void*>(SCARG32(uap, fhp)), &vp);
     if (error != 0) return error;
     struct stat sb;
     error = vn_stat(vp, &sb);
@@ -211,7 +197,7 @@ int compat_20_sorvik32_fhstatfs(struct lwp* l, const struct compat_20_sorvik32_f
     statvfs_buf b;
     if (b.sv == nullptr) return ENOMEM;
     struct vnode* vp = nullptr;
-    int error = old_handle_vnode(l, SCARG32(uap, fhp), &vp);
+    int error = old_fhtovp(l, sorvik32_ptr<const void*>(SCARG32(uap, fhp)), &vp);
     if (error != 0) return error;
     error = dostatvfs(vp->v_mount, b.sv, l, 0, 1);
     vput(vp);
