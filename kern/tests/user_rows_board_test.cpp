@@ -425,7 +425,8 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE(kernel_nodes != nullptr);
     const char* under = server_up();
     KT_ASSERT_TRUE(under != nullptr);
-    if (ffs_board::boot_word("mountfs")) KT_ASSERT_TRUE(mount_rows_up());
+    const bool mountfs = ffs_board::boot_word("mountfs");
+    if (mountfs) KT_ASSERT_TRUE(mount_rows_up());
     const bool ptyfs = ffs_board::boot_word("ptyfs");
     if (ptyfs) KT_ASSERT_TRUE(ptyfs_rows_up != nullptr && ptyfs_rows_up());
     const bool layered = *under == '\0';
@@ -436,6 +437,12 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     for (unsigned i = 0; i < user_rows_count; i++) {
         const struct user_rows_image& im = user_rows_images[i];
         if (one && (strlen(im.name) != wantlen || strncmp(im.name, want, wantlen) != 0)) continue;
+        // The mount rows need their disks, which only their own runs give
+        // (rows.mount, rows32.mount); a run that names them without fails.
+        if (!one && !mountfs && strcmp(im.name, "mount") == 0) {
+            printf("rows program mount: left to the runs with its disks\n");
+            continue;
+        }
         const char* const argv[] = {im.name, nullptr};
         static const char* const envp[] = {nullptr};
         struct user_result r;
