@@ -25,157 +25,104 @@ void* uptr_w(sorvik32_uptr_t a) { return sorvik32_ptr<void*>(a); }
 int64_t low_word_extended(int64_t t) { return static_cast<int32_t>(static_cast<uint32_t>(t)); }
 
 // ---- The per-layout conversions the control calls are generic over.
-struct sem_cur {
-    using rec = struct sorvik32_semid_ds;
-    static void in(const rec* o, struct semid_ds* s) { sorvik32_to_semid_ds(o, s); }
-    static void out(const struct semid_ds* s, rec* o) { sorvik32_from_semid_ds(s, o); }
-};
-struct sem_13 {
-    using rec = struct sorvik32_semid_ds13;
-    static void in(const rec* o, struct semid_ds* s) {
-        memset(s, 0, sizeof *s);
-        sorvik32_to_ipc_perm(&o->sem_perm, &s->sem_perm);
-        s->sem_nsems = o->sem_nsems;
-        s->sem_otime = o->sem_otime;
-        s->sem_ctime = o->sem_ctime;
-    }
-    static void out(const struct semid_ds* s, rec* o) {
-        memset(o, 0, sizeof *o);
-        sorvik32_from_ipc_perm(&s->sem_perm, &o->sem_perm);
-        o->sem_nsems = s->sem_nsems;
-        o->sem_otime = static_cast<int32_t>(s->sem_otime);
-        o->sem_ctime = static_cast<int32_t>(s->sem_ctime);
-    }
-};
-struct sem_14 {
-    using rec = struct sorvik32_semid_ds14;
-    static void in(const rec* o, struct semid_ds* s) {
-        memset(s, 0, sizeof *s);
-        ipc_perm14_to_native(&o->sem_perm, &s->sem_perm);
-        s->sem_nsems = o->sem_nsems;
-        s->sem_otime = o->sem_otime;
-        s->sem_ctime = o->sem_ctime;
-    }
-    static void out(const struct semid_ds* s, rec* o) {
-        memset(o, 0, sizeof *o);
-        native_to_ipc_perm14(&s->sem_perm, &o->sem_perm);
-        o->sem_nsems = s->sem_nsems;
-        o->sem_otime = s->sem_otime;
-        o->sem_ctime = s->sem_ctime;
-    }
-};
+// Each record kind is one field list over its layouts: the permission
+// converters differ, and a narrower old field keeps the low word.
+// A macro, not a function: the old records' 64-bit fields are 4-aligned,
+// which no reference may bind to.
+#define PUT(to, from) ((to) = static_cast<decltype(to)>(from))
 
-struct msg_cur {
-    using rec = struct sorvik32_msqid_ds;
-    static void in(const rec* o, struct msqid_ds* m) { sorvik32_to_msqid_ds(o, m); }
-    static void out(const struct msqid_ds* m, rec* o) { sorvik32_from_msqid_ds(m, o); }
-};
-struct msg_13 {
-    using rec = struct sorvik32_msqid_ds13;
-    static void in(const rec* o, struct msqid_ds* m) {
-        memset(m, 0, sizeof *m);
-        sorvik32_to_ipc_perm(&o->msg_perm, &m->msg_perm);
-        m->msg_qnum = o->msg_qnum;
-        m->msg_qbytes = o->msg_qbytes;
-        m->msg_lspid = o->msg_lspid;
-        m->msg_lrpid = o->msg_lrpid;
-        m->msg_stime = o->msg_stime;
-        m->msg_rtime = o->msg_rtime;
-        m->msg_ctime = o->msg_ctime;
-    }
-    static void out(const struct msqid_ds* m, rec* o) {
-        memset(o, 0, sizeof *o);
-        sorvik32_from_ipc_perm(&m->msg_perm, &o->msg_perm);
-        o->msg_qnum = m->msg_qnum;
-        o->msg_qbytes = m->msg_qbytes;
-        o->msg_lspid = m->msg_lspid;
-        o->msg_lrpid = m->msg_lrpid;
-        o->msg_stime = static_cast<int32_t>(m->msg_stime);
-        o->msg_rtime = static_cast<int32_t>(m->msg_rtime);
-        o->msg_ctime = static_cast<int32_t>(m->msg_ctime);
-    }
-};
-struct msg_14 {
-    using rec = struct sorvik32_msqid_ds14;
-    static void in(const rec* o, struct msqid_ds* m) {
-        memset(m, 0, sizeof *m);
-        ipc_perm14_to_native(&o->msg_perm, &m->msg_perm);
-        m->msg_qnum = o->msg_qnum;
-        m->msg_qbytes = o->msg_qbytes;
-        m->msg_lspid = o->msg_lspid;
-        m->msg_lrpid = o->msg_lrpid;
-        m->msg_stime = o->msg_stime;
-        m->msg_rtime = o->msg_rtime;
-        m->msg_ctime = o->msg_ctime;
-    }
-    static void out(const struct msqid_ds* m, rec* o) {
-        memset(o, 0, sizeof *o);
-        native_to_ipc_perm14(&m->msg_perm, &o->msg_perm);
-        o->msg_qnum = m->msg_qnum;
-        o->msg_qbytes = m->msg_qbytes;
-        o->msg_lspid = m->msg_lspid;
-        o->msg_lrpid = m->msg_lrpid;
-        o->msg_stime = static_cast<int32_t>(m->msg_stime);
-        o->msg_rtime = static_cast<int32_t>(m->msg_rtime);
-        o->msg_ctime = static_cast<int32_t>(m->msg_ctime);
-    }
-};
+template <typename R, auto PermIn>
+void sem_in(const R* o, struct semid_ds* s) {
+    memset(s, 0, sizeof *s);
+    PermIn(&o->sem_perm, &s->sem_perm);
+    PUT(s->sem_nsems, o->sem_nsems);
+    PUT(s->sem_otime, o->sem_otime);
+    PUT(s->sem_ctime, o->sem_ctime);
+}
+template <typename R, auto PermOut>
+void sem_out(const struct semid_ds* s, R* o) {
+    memset(o, 0, sizeof *o);
+    PermOut(&s->sem_perm, &o->sem_perm);
+    PUT(o->sem_nsems, s->sem_nsems);
+    PUT(o->sem_otime, s->sem_otime);
+    PUT(o->sem_ctime, s->sem_ctime);
+}
 
-struct shm_cur {
-    using rec = struct sorvik32_shmid_ds;
-    static void in(const rec* o, struct shmid_ds* s) { sorvik32_to_shmid_ds(o, s); }
-    static void out(const struct shmid_ds* s, rec* o) { sorvik32_from_shmid_ds(s, o); }
+template <typename R>
+void msg_in(const R* o, struct msqid_ds* m) {
+    memset(m, 0, sizeof *m);
+    sorvik32_to_ipc_perm(&o->msg_perm, &m->msg_perm);
+    PUT(m->msg_qnum, o->msg_qnum);
+    PUT(m->msg_qbytes, o->msg_qbytes);
+    PUT(m->msg_lspid, o->msg_lspid);
+    PUT(m->msg_lrpid, o->msg_lrpid);
+    PUT(m->msg_stime, o->msg_stime);
+    PUT(m->msg_rtime, o->msg_rtime);
+    PUT(m->msg_ctime, o->msg_ctime);
+}
+// The current record also shows the queue's byte count.
+template <typename R, bool Cbytes>
+void msg_out(const struct msqid_ds* m, R* o) {
+    memset(o, 0, sizeof *o);
+    sorvik32_from_ipc_perm(&m->msg_perm, &o->msg_perm);
+    PUT(o->msg_qnum, m->msg_qnum);
+    PUT(o->msg_qbytes, m->msg_qbytes);
+    PUT(o->msg_lspid, m->msg_lspid);
+    PUT(o->msg_lrpid, m->msg_lrpid);
+    PUT(o->msg_stime, m->msg_stime);
+    PUT(o->msg_rtime, m->msg_rtime);
+    PUT(o->msg_ctime, m->msg_ctime);
+    if constexpr (Cbytes) PUT(o->msg_cbytes, m->_msg_cbytes);
+}
+
+template <typename R>
+void shm_in(const R* o, struct shmid_ds* s) {
+    memset(s, 0, sizeof *s);
+    sorvik32_to_ipc_perm(&o->shm_perm, &s->shm_perm);
+    PUT(s->shm_segsz, o->shm_segsz);
+    PUT(s->shm_lpid, o->shm_lpid);
+    PUT(s->shm_cpid, o->shm_cpid);
+    PUT(s->shm_nattch, o->shm_nattch);
+    PUT(s->shm_atime, o->shm_atime);
+    PUT(s->shm_dtime, o->shm_dtime);
+    PUT(s->shm_ctime, o->shm_ctime);
+}
+// Both layouts show the segment's times by their low word.
+template <typename R>
+void shm_out(const struct shmid_ds* s, R* o) {
+    memset(o, 0, sizeof *o);
+    sorvik32_from_ipc_perm(&s->shm_perm, &o->shm_perm);
+    PUT(o->shm_segsz, s->shm_segsz);
+    PUT(o->shm_lpid, s->shm_lpid);
+    PUT(o->shm_cpid, s->shm_cpid);
+    PUT(o->shm_nattch, s->shm_nattch);
+    PUT(o->shm_atime, low_word_extended(s->shm_atime));
+    PUT(o->shm_dtime, low_word_extended(s->shm_dtime));
+    PUT(o->shm_ctime, low_word_extended(s->shm_ctime));
+}
+
+#undef PUT
+
+template <typename R, auto In, auto Out>
+struct form {
+    using rec = R;
+    static void in(const R* o, auto* n) { In(o, n); }
+    static void out(const auto* n, R* o) { Out(n, o); }
 };
-struct shm_13 {
-    using rec = struct sorvik32_shmid_ds13;
-    static void in(const rec* o, struct shmid_ds* s) {
-        memset(s, 0, sizeof *s);
-        sorvik32_to_ipc_perm(&o->shm_perm, &s->shm_perm);
-        s->shm_segsz = o->shm_segsz;
-        s->shm_lpid = o->shm_lpid;
-        s->shm_cpid = o->shm_cpid;
-        s->shm_nattch = o->shm_nattch;
-        s->shm_atime = o->shm_atime;
-        s->shm_dtime = o->shm_dtime;
-        s->shm_ctime = o->shm_ctime;
-    }
-    static void out(const struct shmid_ds* s, rec* o) {
-        memset(o, 0, sizeof *o);
-        sorvik32_from_ipc_perm(&s->shm_perm, &o->shm_perm);
-        o->shm_segsz = s->shm_segsz;
-        o->shm_lpid = s->shm_lpid;
-        o->shm_cpid = s->shm_cpid;
-        o->shm_nattch = s->shm_nattch;
-        o->shm_atime = static_cast<int32_t>(s->shm_atime);
-        o->shm_dtime = static_cast<int32_t>(s->shm_dtime);
-        o->shm_ctime = static_cast<int32_t>(s->shm_ctime);
-    }
-};
-struct shm_14 {
-    using rec = struct sorvik32_shmid_ds14;
-    static void in(const rec* o, struct shmid_ds* s) {
-        memset(s, 0, sizeof *s);
-        ipc_perm14_to_native(&o->shm_perm, &s->shm_perm);
-        s->shm_segsz = static_cast<uint32_t>(o->shm_segsz);
-        s->shm_lpid = o->shm_lpid;
-        s->shm_cpid = o->shm_cpid;
-        s->shm_nattch = static_cast<uint32_t>(static_cast<int32_t>(o->shm_nattch));
-        s->shm_atime = o->shm_atime;
-        s->shm_dtime = o->shm_dtime;
-        s->shm_ctime = o->shm_ctime;
-    }
-    static void out(const struct shmid_ds* s, rec* o) {
-        memset(o, 0, sizeof *o);
-        native_to_ipc_perm14(&s->shm_perm, &o->shm_perm);
-        o->shm_segsz = static_cast<int32_t>(s->shm_segsz);
-        o->shm_lpid = s->shm_lpid;
-        o->shm_cpid = s->shm_cpid;
-        o->shm_nattch = static_cast<int16_t>(s->shm_nattch);
-        o->shm_atime = static_cast<int32_t>(s->shm_atime);
-        o->shm_dtime = static_cast<int32_t>(s->shm_dtime);
-        o->shm_ctime = static_cast<int32_t>(s->shm_ctime);
-    }
-};
+using sem_cur = form<struct sorvik32_semid_ds, sorvik32_to_semid_ds, sorvik32_from_semid_ds>;
+using sem_13 = form<struct sorvik32_semid_ds13, sem_in<struct sorvik32_semid_ds13, sorvik32_to_ipc_perm>,
+                    sem_out<struct sorvik32_semid_ds13, sorvik32_from_ipc_perm>>;
+// The 1.4 semaphore record holds 64-bit times here; its message and
+// segment records are the shared ones.
+using sem_14 = form<struct sorvik32_semid_ds14, sem_in<struct sorvik32_semid_ds14, ipc_perm14_to_native>,
+                    sem_out<struct sorvik32_semid_ds14, native_to_ipc_perm14>>;
+using msg_cur = form<struct sorvik32_msqid_ds, sorvik32_to_msqid_ds, sorvik32_from_msqid_ds>;
+using msg_13 = form<struct sorvik32_msqid_ds13, msg_in<struct sorvik32_msqid_ds13>,
+                    msg_out<struct sorvik32_msqid_ds13, false>>;
+using msg_14 = form<struct msqid_ds14, msqid_ds14_to_native, native_to_msqid_ds14>;
+using shm_cur = form<struct sorvik32_shmid_ds, sorvik32_to_shmid_ds, sorvik32_from_shmid_ds>;
+using shm_13 = form<struct sorvik32_shmid_ds13, shm_in<struct sorvik32_shmid_ds13>, shm_out<struct sorvik32_shmid_ds13>>;
+using shm_14 = form<struct shmid_ds14, shmid_ds14_to_native, native_to_shmid_ds14>;
 
 template <typename F>
 int semctl32(struct lwp* l, int semid, int semnum, int cmd, sorvik32_uptr_t uarg, register_t* retval) {
@@ -280,66 +227,17 @@ void sorvik32_from_ipc_perm(const struct ipc_perm* p, struct sorvik32_ipc_perm* 
 }
 
 void sorvik32_to_semid_ds(const struct sorvik32_semid_ds* o, struct semid_ds* s) {
-    memset(s, 0, sizeof *s);
-    sorvik32_to_ipc_perm(&o->sem_perm, &s->sem_perm);
-    s->sem_nsems = o->sem_nsems;
-    s->sem_otime = o->sem_otime;
-    s->sem_ctime = o->sem_ctime;
+    sem_in<struct sorvik32_semid_ds, sorvik32_to_ipc_perm>(o, s);
 }
 void sorvik32_from_semid_ds(const struct semid_ds* s, struct sorvik32_semid_ds* o) {
-    memset(o, 0, sizeof *o);
-    sorvik32_from_ipc_perm(&s->sem_perm, &o->sem_perm);
-    o->sem_nsems = s->sem_nsems;
-    o->sem_otime = s->sem_otime;
-    o->sem_ctime = s->sem_ctime;
+    sem_out<struct sorvik32_semid_ds, sorvik32_from_ipc_perm>(s, o);
 }
-
-void sorvik32_to_msqid_ds(const struct sorvik32_msqid_ds* o, struct msqid_ds* m) {
-    memset(m, 0, sizeof *m);
-    sorvik32_to_ipc_perm(&o->msg_perm, &m->msg_perm);
-    m->msg_qnum = o->msg_qnum;
-    m->msg_qbytes = o->msg_qbytes;
-    m->msg_lspid = o->msg_lspid;
-    m->msg_lrpid = o->msg_lrpid;
-    m->msg_stime = o->msg_stime;
-    m->msg_rtime = o->msg_rtime;
-    m->msg_ctime = o->msg_ctime;
-}
+void sorvik32_to_msqid_ds(const struct sorvik32_msqid_ds* o, struct msqid_ds* m) { msg_in(o, m); }
 void sorvik32_from_msqid_ds(const struct msqid_ds* m, struct sorvik32_msqid_ds* o) {
-    memset(o, 0, sizeof *o);
-    sorvik32_from_ipc_perm(&m->msg_perm, &o->msg_perm);
-    o->msg_qnum = m->msg_qnum;
-    o->msg_qbytes = m->msg_qbytes;
-    o->msg_lspid = m->msg_lspid;
-    o->msg_lrpid = m->msg_lrpid;
-    o->msg_stime = m->msg_stime;
-    o->msg_rtime = m->msg_rtime;
-    o->msg_ctime = m->msg_ctime;
-    o->msg_cbytes = m->_msg_cbytes;
+    msg_out<struct sorvik32_msqid_ds, true>(m, o);
 }
-
-void sorvik32_to_shmid_ds(const struct sorvik32_shmid_ds* o, struct shmid_ds* s) {
-    memset(s, 0, sizeof *s);
-    sorvik32_to_ipc_perm(&o->shm_perm, &s->shm_perm);
-    s->shm_segsz = o->shm_segsz;
-    s->shm_lpid = o->shm_lpid;
-    s->shm_cpid = o->shm_cpid;
-    s->shm_nattch = o->shm_nattch;
-    s->shm_atime = o->shm_atime;
-    s->shm_dtime = o->shm_dtime;
-    s->shm_ctime = o->shm_ctime;
-}
-void sorvik32_from_shmid_ds(const struct shmid_ds* s, struct sorvik32_shmid_ds* o) {
-    memset(o, 0, sizeof *o);
-    sorvik32_from_ipc_perm(&s->shm_perm, &o->shm_perm);
-    o->shm_segsz = s->shm_segsz;
-    o->shm_lpid = s->shm_lpid;
-    o->shm_cpid = s->shm_cpid;
-    o->shm_nattch = s->shm_nattch;
-    o->shm_atime = low_word_extended(s->shm_atime);
-    o->shm_dtime = low_word_extended(s->shm_dtime);
-    o->shm_ctime = low_word_extended(s->shm_ctime);
-}
+void sorvik32_to_shmid_ds(const struct sorvik32_shmid_ds* o, struct shmid_ds* s) { shm_in(o, s); }
+void sorvik32_from_shmid_ds(const struct shmid_ds* s, struct sorvik32_shmid_ds* o) { shm_out(s, o); }
 
 // ---- Semaphores.
 int sorvik32_____semctl50(struct lwp* l, const struct sorvik32_____semctl50_args* uap, register_t* retval) {

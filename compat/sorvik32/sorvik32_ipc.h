@@ -145,45 +145,8 @@ static_assert(offsetof(struct sorvik32_semid_ds14, sem_nsems) == 20 &&
               offsetof(struct sorvik32_semid_ds14, sem_ctime) == 36 &&
               offsetof(struct sorvik32_semid_ds14, sem_pad3) == 48);
 
-struct sorvik32_msqid_ds14 {
-    struct ipc_perm14 msg_perm;
-    uint32_t msg_first;
-    uint32_t msg_last;
-    uint32_t msg_cbytes;
-    uint32_t msg_qnum;
-    uint32_t msg_qbytes;
-    int32_t msg_lspid;
-    int32_t msg_lrpid;
-    int32_t msg_stime;
-    int32_t msg_pad1;
-    int32_t msg_rtime;
-    int32_t msg_pad2;
-    int32_t msg_ctime;
-    int32_t msg_pad3;
-    int32_t msg_pad4[4];
-};
-static_assert(sizeof(struct sorvik32_msqid_ds14) == 84);
-static_assert(offsetof(struct sorvik32_msqid_ds14, msg_qnum) == 28 &&
-              offsetof(struct sorvik32_msqid_ds14, msg_stime) == 44 &&
-              offsetof(struct sorvik32_msqid_ds14, msg_ctime) == 60);
-
-struct sorvik32_shmid_ds14 {
-    struct ipc_perm14 shm_perm;
-    int32_t shm_segsz;
-    int32_t shm_lpid;
-    int32_t shm_cpid;
-    int16_t shm_nattch;
-    uint16_t _pad;
-    int32_t shm_atime;
-    int32_t shm_dtime;
-    int32_t shm_ctime;
-    uint32_t shm_internal;
-};
-static_assert(sizeof(struct sorvik32_shmid_ds14) == 48);
-static_assert(offsetof(struct sorvik32_shmid_ds14, shm_segsz) == 16 &&
-              offsetof(struct sorvik32_shmid_ds14, shm_nattch) == 28 &&
-              offsetof(struct sorvik32_shmid_ds14, shm_atime) == 32 &&
-              offsetof(struct sorvik32_shmid_ds14, shm_internal) == 44);
+// Its message and segment records are the shared ones (msqid_ds14,
+// shmid_ds14): no field moves between the conventions.
 
 // Converters: outbound records are zeroed before they are filled.
 extern "C" {
