@@ -1537,12 +1537,18 @@ class AuthBoot:
     AUTH_FLOOD = 300
 
     def auth_stats(self, when):
-        text, parsed = self.r.fw("authstats.req", 60)
-        problems = fw_problems("authorization statistics %s" % when, parsed, text)
-        data = result_data(parsed, 0)[52:52 + 48]
-        if problems or len(data) != 48:
-            raise CheckError("; ".join(problems) or "authorization statistics %s: %d bytes" % (when, len(data)))
-        return dict(fwrec.decode_auth_stats(data), when=when, at=time.time())
+        # During the flood fw_auth writes to the same console, and a line of
+        # it can land inside one of fw_ctl's data lines: a record cut short
+        # is read again (twice at most); anything fw_ctl reports is final.
+        for _ in range(3):
+            text, parsed = self.r.fw("authstats.req", 60)
+            problems = fw_problems("authorization statistics %s" % when, parsed, text)
+            data = result_data(parsed, 0)[52:52 + 48]
+            if problems:
+                raise CheckError("; ".join(problems))
+            if len(data) == 48:
+                return dict(fwrec.decode_auth_stats(data), when=when, at=time.time())
+        raise CheckError("authorization statistics %s: %d bytes, three times" % (when, len(data)))
 
     def authflood(self):
         """SYNs to 22 from outside, each held for fw_auth, many more than the
